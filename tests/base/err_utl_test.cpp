@@ -1,0 +1,79 @@
+#include "base/err_utl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+TEST(ErrText, TableEdges)
+{
+    EXPECT_STREQ(ERR_GetText(0), "OK");
+    EXPECT_STREQ(ERR_GetText(-10), "No memroy");
+    EXPECT_STREQ(ERR_GetText(-41), "Force quit app");
+    EXPECT_STREQ(ERR_GetText(-42), "");
+    EXPECT_STREQ(ERR_GetText(1), "");
+}
+
+TEST(ErrRecord, SetAndFormat)
+{
+    ERR_Clear();
+    char buf[256];
+    EXPECT_STREQ(ERR_GetFile(), "null");
+    EXPECT_STREQ(ERR_GetInfo(), "OK");
+    EXPECT_STREQ(ERR_Format(buf, sizeof(buf)), "ErrInfo: OK \r\n");
+
+    ERR_Set(-10, nullptr, "a.c", "f", 12);
+    EXPECT_STREQ(ERR_GetInfo(), "No memroy");
+    EXPECT_EQ(ERR_GetLine(), 12);
+    EXPECT_STREQ(ERR_GetFile(), "a.c");
+    EXPECT_STREQ(ERR_Format(buf, sizeof(buf)), "ErrCode: a.c(12):-10 \r\nErrInfo: No memroy \r\n");
+
+    // Cut to the room left, always terminated, nothing written past size.
+    char small[12];
+    std::memset(small, 'x', sizeof(small));
+    ERR_Format(small, 8);
+    EXPECT_STREQ(small, "ErrCode");
+    EXPECT_EQ(small[8], 'x');
+}
+
+TEST(ErrRecord, LongInfoIsCut)
+{
+    std::string info(300, 'i');
+    ERR_Set(-1, info.c_str(), "a.c", "f", 1);
+    EXPECT_EQ(std::strlen(ERR_GetInfo()), 255u);
+}
+
+TEST(ErrRecord, PerThread)
+{
+    ERR_Set(-3, "mine", "a.c", "f", 5);
+    std::thread([] {
+        EXPECT_EQ(ERR_GetCode(), 0);
+        ERR_Set(-2, "theirs", "b.c", "g", 6);
+    }).join();
+    EXPECT_EQ(ERR_GetCode(), -3);
+    EXPECT_STREQ(ERR_GetInfo(), "mine");
+}
+
+TEST(ErrRecord, PrintFlagSurvivesClearAndCodeZeroIsSilent)
+{
+    ERR_SetPrint(1);
+    ERR_Clear();
+    EXPECT_EQ(ERR_GetRecord()->flags & 1, 1);
+    testing::internal::CaptureStderr();
+    ERR_Set(0, "quiet", "a.c", "f", 1);
+    ERR_Set(-1, "loud", "a.c", "f", 2);
+    std::string err = testing::internal::GetCapturedStderr();
+    ERR_SetPrint(0);
+    EXPECT_EQ(err, "ErrCode: a.c(2):-1 \r\nErrInfo: loud \r\n");
+}
+
+TEST(Warn, Layout)
+{
+    testing::internal::CaptureStdout();
+    BS_WARN("Too long sem name:%s", "x");
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(out.find('\n') + 1), "Too long sem name:x \r\n");
+    EXPECT_EQ(out.rfind("\x1b[93mWarnning:err_utl_test.cpp(", 0), 0u);
+}

@@ -1,0 +1,146 @@
+#include "base/err_utl.h"
+#include "base/mem_alloc.h"
+#include "base/mempool_utl.h"
+#include "base/msgque_utl.h"
+#include "base/mutex_utl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+TEST(Mutex, RecursiveDepthAndRecord)
+{
+    Mutex m{};
+    MUTEX_InitRecursive(&m);
+    EXPECT_EQ(MUTEX_IsInit(&m), 1);
+    MUTEX_Lock(&m, "a.c", 40000);
+    EXPECT_EQ(MUTEX_GetLine(&m), 40000 % 32768);
+    MUTEX_Lock(&m, "a.c", 7);
+    EXPECT_EQ(MUTEX_GetDepth(&m), 2u);
+    MUTEX_Unlock(&m);
+    EXPECT_EQ(MUTEX_GetDepth(&m), 1u);
+    EXPECT_EQ(MUTEX_GetLine(&m), 0);
+    EXPECT_EQ(MUTEX_GetFile(&m), nullptr);
+
+    std::thread([&] { EXPECT_EQ(MUTEX_TryLock(&m, "b.c", 3), 0); }).join();
+    EXPECT_EQ(MUTEX_GetDepth(&m), 1u);
+    MUTEX_Unlock(&m);
+    MUTEX_Destroy(&m);
+}
+
+TEST(Cond, WaitKeepsDepth)
+{
+    Mutex m{};
+    Cond c;
+    MUTEX_Init(&m);
+    COND_Init(&c);
+    MUTEX_Lock(&m, "a.c", 1);
+    EXPECT_EQ(COND_TimedWait(&c, &m, 10), RC_TIMEOUT);
+    EXPECT_EQ(MUTEX_GetDepth(&m), 1u);
+    MUTEX_Unlock(&m);
+    COND_Destroy(&c);
+    MUTEX_Destroy(&m);
+}
+
+TEST(Mem, HugeSizeFails)
+{
+    if (sizeof(size_t) < 8) EXPECT_EQ(MEM_Malloc(1ull << 40, "a.c", 1), nullptr);
+    EXPECT_EQ(MEM_Malloc(~0ull, "a.c", 1), nullptr);
+}
+
+TEST(MemPool, AllocFreeDestroy)
+{
+    MemPool *pool = MEMPOOL_Create(MEMPOOL_FLAG_LOCKED);
+    ASSERT_NE(pool, nullptr);
+    void *a = MEMPOOL_Alloc(pool, 10);
+    void *b = MEMPOOL_Alloc(pool, 20);
+    char *s = MEMPOOL_StrDup(pool, "hello");
+    EXPECT_EQ(pool->count, 3u);
+    EXPECT_STREQ(s, "hello");
+    EXPECT_EQ(MEMPOOL_StrDup(pool, nullptr), nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % alignof(std::max_align_t), 0u);
+    MEMPOOL_Free(pool, a);
+    EXPECT_EQ(pool->count, 2u);
+    MEMPOOL_Destroy(pool);  // frees b and s: LeakSanitizer checks it
+
+    void *plain = MEMPOOL_Alloc(nullptr, 8);
+    ASSERT_NE(plain, nullptr);
+    MEMPOOL_Free(nullptr, plain);
+}
+
+TEST(MsgQue, CapacityAndOrder)
+{
+    struct Case {
+        unsigned n, capacity, mask;
+    } cases[] = {{0, 128, 127}, {5, 5, 7}, {8, 8, 7}, {1, 1, 0}};
+    for (const Case &c : cases) {
+        MsgQue *q = MSGQUE_Create(c.n);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->capacity, c.capacity);
+        EXPECT_EQ(q->mask, c.mask);
+        uint32_t msg[4] = {};
+        for (unsigned i = 0; i < c.capacity; ++i) {
+            msg[0] = i;
+            EXPECT_EQ(MSGQUE_Push(q, msg), 0);
+        }
+        EXPECT_EQ(MSGQUE_Push(q, msg), RC_FULL);
+        EXPECT_EQ(MSGQUE_IsFull(q), 1);
+        EXPECT_EQ(MSGQUE_Pop(q, msg), 0);
+        EXPECT_EQ(msg[0], 0u);
+        EXPECT_EQ(MSGQUE_Push(q, msg), 0);
+        MSGQUE_Delete(q);
+    }
+    EXPECT_EQ(MSGQUE_Create(0x80000001u), nullptr);
+}
+
+TEST(MsgQue, EmptyPopLeavesOutput)
+{
+    MsgQue *q = MSGQUE_Create(4);
+    uint8_t out[16];
+    std::memset(out, 0xab, sizeof(out));
+    EXPECT_EQ(MSGQUE_Pop(q, out), RC_EMPTY);
+    for (uint8_t b : out) EXPECT_EQ(b, 0xab);
+    MSGQUE_Delete(q);
+}
+
+TEST(MsgQue, OrderAcrossCounterWrap)
+{
+    MsgQue *q = MSGQUE_Create(5);
+    q->writes = q->reads = 0xfffffffdu;
+    uint32_t next_in = 0, next_out = 0;
+    for (int round = 0; round < 50; ++round) {
+        // Fill to capacity, then drain a varying amount, crossing 2^32 early on.
+        uint32_t in[4] = {};
+        while (in[0] = next_in, MSGQUE_Push(q, in) == 0) ++next_in;
+        EXPECT_EQ(MSGQUE_GetCount(q), 5u);
+        for (int k = 0; k <= round % 5; ++k) {
+            uint32_t out[4];
+            ASSERT_EQ(MSGQUE_Pop(q, out), 0);
+            ASSERT_EQ(out[0], next_out++);
+        }
+    }
+    MSGQUE_Delete(q);
+}
+
+TEST(MsgQue, PushAndPopThreadsLoseNothing)
+{
+    MsgQue *q = MSGQUE_Create(64);
+    constexpr uint32_t kCount = 200000;
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < kCount;) {
+            uint32_t msg[4] = {i, i ^ 0x5a5a5a5a, 0, 0};
+            if (MSGQUE_Push(q, msg) == 0) ++i; else std::this_thread::yield();
+        }
+    });
+    uint32_t expect = 0;
+    while (expect < kCount) {
+        uint32_t msg[4];
+        if (MSGQUE_Pop(q, msg) != 0) { std::this_thread::yield(); continue; }
+        ASSERT_EQ(msg[0], expect);
+        ASSERT_EQ(msg[1], expect ^ 0x5a5a5a5a);
+        ++expect;
+    }
+    producer.join();
+    MSGQUE_Delete(q);
+}
