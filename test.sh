@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UBSan, runs every test.
+# Installs what is missing, builds with AddressSanitizer and UBSan, runs every
+# test; then the ThreadSanitizer stress tests and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
 ovly_install_deps
 
 jobs=$(nproc)
+fuzz_seconds=${OVLY_FUZZ_SECONDS:-20}
+
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DOVLY_SANITIZE="address;undefined" -DOVLY_TESTS=ON -DOVLY_BENCH=OFF
 cmake --build build/test -j "$jobs"
@@ -14,4 +17,32 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 || status=$?
+
+if compgen -G "tests/tsan/*.cpp" >/dev/null; then
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DOVLY_SANITIZE=thread -DOVLY_TESTS=ON
+    cmake --build build/tsan -j "$jobs" --target test_tsan
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan || status=1
+fi
+
+if compgen -G "fuzz/*.cpp" >/dev/null; then
+    CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DOVLY_FUZZ=ON -DOVLY_TESTS=OFF
+    cmake --build build/fuzz -j "$jobs"
+    for f in build/fuzz/fuzz/fuzz_*; do
+        [ -x "$f" ] || continue
+        name=$(basename "$f")
+        corpus="build/fuzz/corpus/$name"
+        mkdir -p "$corpus"
+        seeds=()
+        [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds=("fuzz/corpus/${name#fuzz_}")
+        echo "Fuzzing $name for ${fuzz_seconds}s"
+        if ! "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" \
+                >"build/fuzz/$name.log" 2>&1; then
+            tail -50 "build/fuzz/$name.log"
+            echo "FAILED: $name"
+            status=1
+        fi
+    done
+fi
 exit $status
