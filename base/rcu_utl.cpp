@@ -124,7 +124,8 @@ uint32_t RCU_EpochAdvance(RcuEpoch *ep)
         return readers;
     }
     _rcu_run_chain(std::atomic_ref<RcuHead *>(ep->lists[o]).exchange(nullptr));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Sequentially consistent stores: what the callbacks did is visible before
+    // the new epoch is.
     std::atomic_ref<uint32_t> gp(ep->gp_count);
     uint32_t n = gp.load() + 1;
     gp.store(n);
@@ -167,9 +168,19 @@ void RCU_EpochBarrier(RcuEpoch *ep)
 
 unsigned RCU_EpochReadLock(RcuEpoch *ep)
 {
-    unsigned e = std::atomic_ref<uint32_t>(ep->current).load() & 1;
-    std::atomic_ref<uint32_t>(ep->readers[e]).fetch_add(1);
-    return e;
+    std::atomic_ref<uint32_t> current(ep->current);
+    for (;;) {
+        unsigned e = current.load() & 1;
+        std::atomic_ref<uint32_t> readers(ep->readers[e]);
+        readers.fetch_add(1);
+        // Reading the index and counting oneself are two steps. A reader
+        // that counted itself in an epoch which is no longer current could
+        // have been passed over by an advance that checked that count just
+        // before it was raised, while what it reads from now on is deferred
+        // on the other list: it must count itself again.
+        if ((current.load() & 1) == e) return e;
+        readers.fetch_sub(1);
+    }
 }
 
 void RCU_EpochReadUnlock(RcuEpoch *ep, unsigned epoch)

@@ -62,6 +62,7 @@ void RCU_EpochWait(RcuEpoch *ep);
 // As synchronize, but returns as soon as neither epoch has readers.
 void RCU_EpochBarrier(RcuEpoch *ep);
 // The reader side of an RcuEpoch: atomic add and subtract on the count of
-// the current epoch, outside the spin flag.
+// the current epoch, outside the spin flag. The lock counts the reader again
+// when the epoch flipped while it was counting itself.
 unsigned RCU_EpochReadLock(RcuEpoch *ep);
 void RCU_EpochReadUnlock(RcuEpoch *ep, unsigned epoch);
