@@ -4,11 +4,14 @@
 // so a reader that could still reach it trips the sanitizer (a race with the
 // poison or the free) or the alive check.
 #include "base/hash_utl_create.h"
+#include "base/map_hash.h"
 #include "base/rcu_utl.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -194,4 +197,84 @@ TEST(RcuEpochStress, AdvanceNeverReleasesUnderAReader)
     EXPECT_EQ(s.bad.load(), 0);
     EXPECT_EQ(s.released.load(), replaced);
     delete s.slot.load();
+}
+
+namespace {
+
+// An allocator whose free waits for the readers of one domain, as the
+// deferred-free engine's does: a hidden header carries the link.
+RcuCtx g_map_ctx;
+
+struct alignas(alignof(std::max_align_t)) DeferHeader {
+    RcuHead rcu;
+    uint32_t size;
+};
+
+void *_defer_alloc(uint32_t size, const char *, int)
+{
+    auto *h = static_cast<DeferHeader *>(std::malloc(sizeof(DeferHeader) + size));
+    if (!h) return nullptr;
+    h->size = size;
+    return h + 1;
+}
+
+void _defer_free(void *p)
+{
+    auto *h = static_cast<DeferHeader *>(p) - 1;
+    RCU_Call(&g_map_ctx, &h->rcu, [](RcuHead *node) {
+        auto *hdr = reinterpret_cast<DeferHeader *>(node);
+        std::memset(hdr + 1, 0xEE, hdr->size);  // plain stores: a late reader races them
+        std::free(hdr);
+    });
+}
+
+}  // namespace
+
+// The byte-key map's readers under the same rules: lookups and walks inside
+// read sections while one writer adds and deletes copied keys.
+TEST(RcuMapStress, LookupsNeverSeeAReleasedEntryOrKey)
+{
+    RCU_Init(&g_map_ctx);
+    static const AllocOps ops{_defer_alloc, _defer_free};
+    Map *m = map_hash_create(&ops, 64);
+    ASSERT_NE(m, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0};
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; r++) {
+        readers.emplace_back([&, r] {
+            std::mt19937 rng(200u + r);
+            while (!stop.load(std::memory_order_relaxed)) {
+                unsigned e = RCU_ReadLock(&g_map_ctx);
+                for (int i = 0; i < 32; i++) {
+                    uint32_t k = rng() % kKeys;
+                    void *v = m->ops->find(m, &k, sizeof(k));
+                    if (v && reinterpret_cast<uintptr_t>(v) != k + 1) bad++;
+                }
+                m->ops->walk(m, [](MapItem *it, void *u) {
+                    uint32_t k;
+                    std::memcpy(&k, it->key, sizeof(k));
+                    if (it->key_len != sizeof(k) || reinterpret_cast<uintptr_t>(it->value) != k + 1)
+                        static_cast<std::atomic<long> *>(u)->fetch_add(1);
+                    return 0;
+                }, &bad);
+                RCU_ReadUnlock(&g_map_ctx, e);
+            }
+        });
+    }
+    std::mt19937 rng(3);
+    for (int step = 0; step < 20000; step++) {
+        uint32_t k = rng() % kKeys;
+        if (rng() & 1) {
+            m->ops->add(m, &k, sizeof(k), reinterpret_cast<void *>(uintptr_t{k} + 1), MAP_ADD_COPY_KEY);
+        } else {
+            m->ops->del(m, &k, sizeof(k));
+        }
+        if ((step & 255) == 0) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    m->ops->destroy(m, nullptr, nullptr);  // no reader left: frees run at once
 }
