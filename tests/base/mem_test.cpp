@@ -45,7 +45,9 @@ TEST(Cond, WaitKeepsDepth)
 
 TEST(Mem, HugeSizeFails)
 {
-    if (sizeof(size_t) < 8) EXPECT_EQ(MEM_Malloc(1ull << 40, "a.c", 1), nullptr);
+    if (sizeof(size_t) < 8) {
+        EXPECT_EQ(MEM_Malloc(1ull << 40, "a.c", 1), nullptr);
+    }
     EXPECT_EQ(MEM_Malloc(~0ull, "a.c", 1), nullptr);
 }
 
