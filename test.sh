@@ -3,6 +3,16 @@
 # test; then the ThreadSanitizer stress tests and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")"
+# ./test.sh --target mipsel [ctest args]: the cross build under qemu instead.
+case "${1:-}" in
+    --target|--target=*)
+        if [ "$1" = --target ]; then target=${2:-}; shift $(($# > 1 ? 2 : 1))
+        else target=${1#--target=}; shift; fi
+        case $target in
+            mipsel) exec scripts/test-mipsel.sh "$@" ;;
+            *) echo "error: unknown target '$target' (known: mipsel)" >&2; exit 2 ;;
+        esac ;;
+esac
 source scripts/deps.sh
 ovly_install_deps
 
