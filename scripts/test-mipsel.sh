@@ -164,7 +164,10 @@ if ! "$qemu" -L "/usr/$triple" "$out/test/ovlyc" -h >/dev/null; then
     echo "FAILED: ovlyc -h under qemu-mipsel"
     status=1
 fi
-ctest --test-dir "$out/test" --output-on-failure -j "$jobs" --timeout 600 \
+# Tests that would exec the test program again (threadsafe death tests) skip
+# themselves when OVLY_TEST_EMULATOR is set: qemu-user cannot exec a target
+# program without a binfmt handler, and this script registers none.
+OVLY_TEST_EMULATOR=qemu-mipsel ctest --test-dir "$out/test" --output-on-failure -j "$jobs" --timeout 600 \
       -LE "$exclude" "$@" || status=$?
 t_end=$(now)
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -283,10 +284,16 @@ void _say_exit_ran() { (void)!write(2, "exit handlers ran\n", 18); }
     _exit(3);
 }
 
+// The threadsafe death-test style runs the test program again through exec,
+// which user-mode qemu cannot do for a target program without a binfmt
+// handler; the cross run names its emulator in OVLY_TEST_EMULATOR.
+bool _cannot_reexec() { return std::getenv("OVLY_TEST_EMULATOR") != nullptr; }
+
 }  // namespace
 
 TEST(IcExitSignalDeathTest, TermAndIntExitWithZeroThroughExitHandlers)
 {
+    if (_cannot_reexec()) GTEST_SKIP() << "threadsafe death tests need exec of the test program";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_signal_self_and_wait(SIGTERM), testing::ExitedWithCode(0), "exit handlers ran");
     EXPECT_EXIT(_signal_self_and_wait(SIGINT), testing::ExitedWithCode(0), "exit handlers ran");
@@ -294,6 +301,7 @@ TEST(IcExitSignalDeathTest, TermAndIntExitWithZeroThroughExitHandlers)
 
 TEST(IcExitSignalDeathTest, OtherSignalsDoNothing)
 {
+    if (_cannot_reexec()) GTEST_SKIP() << "threadsafe death tests need exec of the test program";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
