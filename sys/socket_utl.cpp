@@ -61,7 +61,7 @@ int Socket_MapErrno()
 {
     int e = errno;
     if (e == 0) return 0;
-    if (e == EINTR || e == EINPROGRESS || e == EAGAIN || e == EWOULDBLOCK) return RC_NULL_PARAM;
+    if (e == EINTR || e == EINPROGRESS || e == EAGAIN || e == EWOULDBLOCK) return SOCKET_WOULD_BLOCK;
     return -e;
 }
 
@@ -78,7 +78,7 @@ int Socket_Read(int fd, void *buf, size_t len, int flags)
     int r = Socket_Recv(fd, buf, len, flags);
     if (r > 0) return r;
     if (r == 0) return RC_PEER_CLOSED;
-    if (r == RC_NULL_PARAM) return 0;
+    if (r == SOCKET_WOULD_BLOCK) return 0;
     return r;
 }
 
@@ -115,7 +115,7 @@ int Socket_Send(int fd, const void *buf, size_t len, int flags)
 int Socket_Write(int fd, const void *buf, size_t len, int flags)
 {
     int r = Socket_Send(fd, buf, len, flags);
-    return r == RC_NULL_PARAM ? 0 : r;
+    return r == SOCKET_WOULD_BLOCK ? 0 : r;
 }
 
 int Socket_SendText(int fd, const char *text, int flags) { return Socket_Send(fd, text, std::strlen(text), flags); }
@@ -196,7 +196,7 @@ int Socket_Connect(int fd, uint32_t ip_host, uint16_t port_host)
 int Socket_ConnectNB(int fd, uint32_t ip_host, uint16_t port_host)
 {
     int r = Socket_Connect(fd, ip_host, port_host);
-    return r == RC_NULL_PARAM ? 0 : r;
+    return r == SOCKET_WOULD_BLOCK ? 0 : r;
 }
 
 int _Socket_Create(int domain, int type, int protocol, const char *)

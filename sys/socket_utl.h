@@ -17,6 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Result of socket input and output when the call would block.
+enum { SOCKET_WOULD_BLOCK = -11 };
+
 // errno of the last socket call as a result: 0 for none, -11 for would
 // block, interrupted or in progress, else minus errno.
 int Socket_MapErrno();
