@@ -3,6 +3,7 @@
 #include "base/err_utl.h"
 #include "base/hstack_utl.h"
 #include "base/mem_alloc.h"
+#include "base/random_utl.h"
 
 #include <climits>
 #include <cstdlib>
@@ -732,6 +733,37 @@ int TXT_DeleteChar(char *text, size_t pos)
     std::memmove(text + pos, text + pos + 1, n - pos);
     return 1;
 }
+
+// ---- random strings ----
+
+namespace {
+
+constexpr const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr const char kRandChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789~!@#$%^*()<>[]{}_+=-|\\/,.:`";
+static_assert(sizeof(kAlnum) - 1 == 62 && sizeof(kRandChars) - 1 == 89);
+
+char _rand_of(const char *alphabet, size_t n)
+{
+    return n ? alphabet[RANDOM_GetBelow(static_cast<uint32_t>(n))] : '\0';
+}
+
+void _rand_fill(const char *alphabet, char *buf, size_t size)
+{
+    if (size == 0) return;
+    size_t n = std::strlen(alphabet);
+    size_t count = n ? size - 1 : 0;
+    for (size_t i = 0; i < count; i++) buf[i] = _rand_of(alphabet, n);
+    buf[count] = '\0';
+}
+
+}  // namespace
+
+char TXT_RandChar() { return _rand_of(kRandChars, sizeof(kRandChars) - 1); }
+void TXT_RandString(char *buf, size_t size) { _rand_fill(kRandChars, buf, size); }
+void TXT_RandAlnum(char *buf, size_t size) { _rand_fill(kAlnum, buf, size); }
+void TXT_RandStringOf(const char *alphabet, char *buf, size_t size) { _rand_fill(alphabet, buf, size); }
+char TXT_RandCharOf(const char *alphabet) { return _rand_of(alphabet, std::strlen(alphabet)); }
 
 // ---- character classes ----
 

@@ -119,6 +119,17 @@ int TXT_Upper(char *text);
 int TXT_InsertChar(char *text, size_t pos, char ch);
 int TXT_DeleteChar(char *text, size_t pos);
 
+// Random strings, drawn through RANDOM_GetBelow (the system's cryptographic source).
+// One of the 89 characters: A-Z, a-z, 0-9, then ~!@#$%^*()<>[]{}_+=-|\/,.: and the backquote.
+char TXT_RandChar();
+// size - 1 characters of that alphabet and a NUL; nothing for size 0.
+void TXT_RandString(char *buf, size_t size);
+// size - 1 characters of A-Z, a-z, 0-9 and a NUL; nothing for size 0.
+void TXT_RandAlnum(char *buf, size_t size);
+// size - 1 characters drawn uniformly from alphabet and a NUL (an empty alphabet gives "").
+void TXT_RandStringOf(const char *alphabet, char *buf, size_t size);
+char TXT_RandCharOf(const char *alphabet);
+
 // Character classes over text[0, len).
 int TXT_IsHostChars(const char *text, size_t len);  // digits, letters, '-', '.'; 1 for len 0
 int TXT_IsInteger(const char *text, size_t len);    // optional '-' then digits; 0 for len 0

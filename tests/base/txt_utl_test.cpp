@@ -535,3 +535,37 @@ TEST(TxtClass, Table)
     EXPECT_EQ(std::strlen(TXT_U64ToBin(1, 100, buf)), 64u);
     EXPECT_EQ(std::string(TXT_U64ToBin(~0ull, 0, buf)), std::string(64, '1'));
 }
+
+TEST(TxtRandom, AlphabetsAndSizes)
+{
+    const std::string all =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789~!@#$%^*()<>[]{}_+=-|\\/,.:`";
+    ASSERT_EQ(all.size(), 89u);
+    std::string seen;
+    for (int i = 0; i < 20000; i++) {
+        char c = TXT_RandChar();
+        ASSERT_NE(all.find(c), std::string::npos) << static_cast<int>(c);
+        if (seen.find(c) == std::string::npos) seen += c;
+    }
+    EXPECT_EQ(seen.size(), 89u);  // every character turns up in 20000 draws
+
+    char buf[33];
+    std::memset(buf, 'z', sizeof(buf));
+    TXT_RandString(buf, sizeof(buf));
+    EXPECT_EQ(std::strlen(buf), 32u);
+    TXT_RandAlnum(buf, sizeof(buf));
+    ASSERT_EQ(std::strlen(buf), 32u);
+    EXPECT_EQ(TXT_IsAlnum(buf, 32), 1);
+    TXT_RandStringOf("01", buf, 9);
+    ASSERT_EQ(std::strlen(buf), 8u);
+    EXPECT_EQ(TXT_AllInSet(buf, 8, "01"), 1);
+    buf[0] = 'q';
+    TXT_RandString(buf, 0);
+    EXPECT_EQ(buf[0], 'q');
+    TXT_RandAlnum(buf, 1);
+    EXPECT_STREQ(buf, "");
+    TXT_RandStringOf("", buf, 5);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(TXT_RandCharOf("x"), 'x');
+    EXPECT_EQ(TXT_RandCharOf(""), '\0');
+}
