@@ -334,7 +334,11 @@ TEST(SMapArray, ContractOfTheBlock)
 TEST(SMapArray, DegenerateSizes)
 {
     EXPECT_EQ(smap_array_create(0, 4), nullptr);
-    EXPECT_EQ(smap_array_create(0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
+    // A block size that does not fit size_t (32-bit targets) is refused
+    // before any allocation.
+    if (sizeof(size_t) < 8) {
+        EXPECT_EQ(smap_array_create(0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
+    }
     SMap *m = smap_array_create(8, 0);
     ASSERT_NE(m, nullptr);
     SMapCursor c{};
