@@ -1,0 +1,33 @@
+// Key material of the installation: the password transforms' AES key and IV
+// and the default PKCS#12 password of the self-signed certificate.
+//
+// Each key is read from the process settings ("config.ini", section
+// "secrets": passwd_key as 64 hex digits, passwd_iv as 32, p12_password of
+// 1 to 20 characters); a key absent there comes from the store
+// "conf_dft/secrets.ini", and one absent from both is generated once from
+// the random source and added to the store (written atomically, 0600, its
+// directory 0700), so that what an installation stored stays verifiable
+// across restarts. The values are then installed with PW_SetKey and
+// SelfCert_SetDefaultPassword. Values are never printed or logged.
+#pragma once
+
+#include <cstdint>
+
+// Looks up a key of the settings' "secrets" section: 0 with *value pointing
+// at its text (valid until the next call), or negative when absent.
+typedef int (*SecretsLookupFunc)(const char *key, const char **value, void *user);
+
+// Loads with lookup for the settings (null: none) and the store at
+// store_path (null: "conf_dft/secrets.ini"). 0; -13 for a malformed value
+// (the key and the file are named in the last error and a warning); -5 when
+// an existing store cannot be read; -28 or -5 when a generated key cannot be
+// stored. Nothing is installed on failure.
+int SECRETS_LoadWith(SecretsLookupFunc lookup, void *user, const char *store_path);
+// SECRETS_LoadWith over the section file config_path (null: "config.ini"),
+// read by the small reader below.
+int SECRETS_Load(const char *config_path, const char *store_path);
+
+// The value of key in the first top-level [section] of a section file, cut
+// to size - 1 characters: 0; -2 when the file, the section or the key is
+// missing; -15 when the value does not fit (out holds the cut text).
+int SECRETS_ReadKey(const char *path, const char *section, const char *key, char *out, uint32_t size);
