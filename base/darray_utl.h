@@ -9,7 +9,7 @@ struct DArray {
     void **items;   // null while the capacity is 0
 };
 
-enum { DARRAY_DEFAULT_STEP = 128 };
+inline constexpr uint32_t DARRAY_DEFAULT_STEP = 128;
 
 // `capacity` null slots (none for 0), growing by `step` (128 for 0).
 DArray *DARRAY_Create(uint32_t capacity, uint16_t step);

@@ -10,7 +10,7 @@ struct HStack {
     void **items;
 };
 
-enum { HSTACK_GROW_STEP = 128 };
+inline constexpr uint32_t HSTACK_GROW_STEP = 128;
 
 // n > 0: exactly n slots, never grows; n = 0: growable, 128 slots to start.
 HStack *HSTACK_Create(uint32_t n);

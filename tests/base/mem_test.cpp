@@ -9,6 +9,10 @@
 #include <cstring>
 #include <thread>
 
+// The allocation tests ask for impossible sizes and expect null back, which
+// AddressSanitizer turns into an abort unless told otherwise.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 TEST(Mutex, RecursiveDepthAndRecord)
 {
     Mutex m{};
