@@ -81,13 +81,20 @@ install_target() {
         dpkg --add-architecture mipsel
         apt_update_once
     fi
-    local p v want=()
+    local p v want=() names=()
+    for p in "${target_packages[@]}"; do names+=("$p:mipsel"); done
+    candidates() {
+        apt-cache policy "${names[@]}" 2>/dev/null |
+            awk '/^[^ ]/ {name=$1; sub(/:mipsel:$/, "", name)} /Candidate:/ {print name "=" $2}'
+    }
+    local found
+    found=$(candidates)
+    if grep -q '=(none)' <<<"$found" || [ "$(wc -l <<<"$found")" -ne ${#names[@]} ]; then
+        apt_update_once
+        found=$(candidates)
+    fi
     for p in "${target_packages[@]}"; do
-        v=$(apt-cache policy "$p:mipsel" 2>/dev/null | awk '/Candidate:/ {print $2}')
-        if [ -z "$v" ] || [ "$v" = "(none)" ]; then
-            apt_update_once
-            v=$(apt-cache policy "$p:mipsel" | awk '/Candidate:/ {print $2}')
-        fi
+        v=$(grep -m1 "^$p=" <<<"$found" | cut -d= -f2)
         [ -n "$v" ] && [ "$v" != "(none)" ] || { echo "error: no mipsel package $p" >&2; exit 1; }
         want+=("$p=$v")
     done
@@ -149,11 +156,15 @@ cmake -S . -B "$out/test" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DOVLY_MIPSEL_SYSROOT="$sysroot" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2" \
+      -DCMAKE_C_COMPILER_LAUNCHER="$PWD/scripts/warnlog.sh" \
+      -DCMAKE_CXX_COMPILER_LAUNCHER="$PWD/scripts/warnlog.sh" \
       -DOVLY_SANITIZE= -DOVLY_TESTS=ON -DOVLY_BENCH=OFF -DOVLY_FUZZ=OFF >/dev/null
 status=0
-cmake --build "$out/test" -j "$jobs" 2>&1 | tee "$out/build.log" || status=$?
-[ "$status" -eq 0 ] || { echo "FAILED: the cross build"; exit "$status"; }
-warnings=$(grep -c 'warning:' "$out/build.log" || true)
+cmake --build "$out/test" -j "$jobs" || status=$?
+[ "$status" -eq 0 ] || { echo "FAILED: the cross build"; exit 1; }
+# Every object's compiler output, also of those an incremental build kept.
+find "$out/test" -name '*.warn' -print0 | sort -z | xargs -0 -r cat >"$out/warnings.log"
+warnings=$(grep -c 'warning:' "$out/warnings.log" || true)
 t_built=$(now)
 
 phase "Running the unit tests under qemu-mipsel"
@@ -168,14 +179,14 @@ fi
 # themselves when OVLY_TEST_EMULATOR is set: qemu-user cannot exec a target
 # program without a binfmt handler, and this script registers none.
 OVLY_TEST_EMULATOR=qemu-mipsel ctest --test-dir "$out/test" --output-on-failure -j "$jobs" --timeout 600 \
-      -LE "$exclude" "$@" || status=$?
+      -LE "$exclude" "$@" || status=1
 t_end=$(now)
 
 echo
 echo "mipsel run: install $((t_installed - t_start))s, googletest $((t_gtest - t_installed))s," \
      "build $((t_built - t_gtest))s, tests $((t_end - t_built))s, total $((t_end - t_start))s"
 if [ "$warnings" -ne 0 ]; then
-    echo "FAILED: the cross build printed $warnings warnings (see $out/build.log)"
+    echo "FAILED: the cross build printed $warnings warnings (see $out/warnings.log)"
     status=1
 fi
 exit $status
