@@ -40,7 +40,7 @@ struct TLSHelloSni {
 // 1 when a whole first record is in the buffer (more than 4 bytes and at
 // least 5 + the record length), else 0.
 int TLSHello_IsRecordComplete(const uint8_t *buf, int32_t len);
-// 0 with info filled (zeroed first), -1 when anything is short or the
+// 0 with info filled, -1 when anything is short or the
 // record is not a handshake record holding a ClientHello.
 int TLSHello_Parse(const uint8_t *buf, int32_t len, TLSHelloInfo *info);
 
