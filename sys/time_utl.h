@@ -1,0 +1,60 @@
+// Monotonic ticks and their rates, wall-clock conversions and date texts,
+// and timer descriptors for threads that sleep on a kernel clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// Ticks are nanoseconds of CLOCK_MONOTONIC_RAW; every time-out of the daemon
+// is measured in them. The rates are process-wide and read-only once set.
+extern uint64_t OSTick_PerSec;
+extern uint64_t OSTick_PerMs;
+extern uint64_t OSTick_PerUs;
+
+// Measures the tick rate against a 100 ms sleep and rounds it to a multiple
+// of 10,000,000 (takes at least 100 ms; 1,000,000,000 on Linux).
+uint64_t OSTick_Calibrate();
+// A rate the platform fixes, or 0 when it must be measured (0 on Linux).
+uint64_t OSTick_GetFixedRate();
+// Stores ticks per second and the per-millisecond and per-microsecond rates
+// derived from it; meant for start-up, before other threads run.
+void OSTick_SetRates(uint64_t per_sec);
+
+uint64_t TM_GetMonoNs();
+uint64_t TM_GetMonoUs();
+uint64_t TM_GetMonoMs();
+uint64_t TM_GetMonoSec();
+int64_t TM_GetUtc();  // time(NULL)
+
+// Buffer sizes that hold every text below for years of up to four digits.
+enum { TM_DATE_STRING_SIZE = 32, TM_GMT_STRING_SIZE = 48 };
+
+void TM_Utc2GmTm(int64_t seconds, struct tm *out);
+void TM_Utc2LocalTm(int64_t seconds, struct tm *out);
+// The tm is local time; 0, or -1 with the error record when mktime fails.
+int TM_Tm2Utc(struct tm *tm, int64_t *seconds);
+
+// "YYYY-MM-DD hh:mm:ss". Every writer below is bounded by size and always
+// leaves buf terminated; each returns buf.
+char *TM_Tm2DateString(const struct tm *tm, char *buf, size_t size);
+char *TM_Utc2DateString(int64_t seconds, char *buf, size_t size);  // local time
+// seconds 0 = now; a null buf means a 64-byte buffer of the calling thread.
+char *TM_FormatLocalTime(int64_t seconds, char *buf, size_t size);
+// "Sun, 06 Nov 1994 08:49:37" (no zone).
+char *TM_Tm2RfcString(const struct tm *tm, char *buf, size_t size);
+char *TM_Utc2RfcString(int64_t seconds, char *buf, size_t size);  // local time
+// asctime of local time without its line feed.
+char *TM_Utc2AscString(int64_t seconds, char *buf, size_t size);
+// "Sun, 06 Nov 1994 08:49:37 GMT", computed without the libc; 0.
+int TM_Utc2GmtString(uint32_t seconds, char *buf, size_t size);
+
+// Seconds since 1970 of an HTTP date in RFC 1123, RFC 850 or asctime form;
+// 0 for anything else.
+int64_t TM_RfcString2Utc(const char *text, size_t length);
+
+// CLOCK_MONOTONIC timer descriptors, close-on-exec; flags bit 0 = non-blocking.
+int TimerFd_Create(uint32_t period_ms, uint32_t flags);
+int TimerFd_CreateEx(uint32_t first_ms, uint32_t period_ms, uint32_t flags);
+int TimerFd_GetTime(int fd, int64_t *value_sec, int64_t *value_nsec, int64_t *period_sec, int64_t *period_nsec);
+void TimerFd_Close(int fd);
