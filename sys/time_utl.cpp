@@ -1,6 +1,7 @@
 #include "sys/time_utl.h"
 
 #include "base/err_utl.h"
+#include "base/txt_lib.h"
 
 #include <sys/time.h>
 #include <sys/timerfd.h>
@@ -338,6 +339,69 @@ int64_t TM_RfcString2Utc(const char *text, size_t length)
     }
     int64_t days = m * 367 / 12 + 365 * y + day + y / 4 - y / 100 + y / 400 - 719499;
     return days * kSecPerDay + hour * 3600 + min * 60 + sec;
+}
+
+namespace {
+
+// A field of the fixed layout: the name's index in its table, or -1.
+int _tm_find(const char *text, const char *const *table, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (std::memcmp(text, table[i], 3) == 0) return i;
+    return -1;
+}
+
+// The decimal field text[at, at + len) through the shared number parser.
+int _tm_field(const char *text, int at, int len, uint32_t *out)
+{
+    char field[8];
+    std::memcpy(field, text + at, static_cast<size_t>(len));
+    field[len] = '\0';
+    return TXT_Atoui(field, out);
+}
+
+}  // namespace
+
+int TM_String2Tm(const char *text, struct tm *tm)
+{
+    // The layout ends with its 25th character; nothing after it is read.
+    constexpr size_t kMinLength = 25;
+    if (!text || strnlen(text, kMinLength) < kMinLength) {
+        ERR_Set(RC_BAD_PARAMS, "date text too short", __FILE_NAME__, "TM_String2Tm", __LINE__);
+        return RC_BAD_PARAMS;
+    }
+    int wday = _tm_find(text, kDays, 7);
+    int mon = _tm_find(text + 8, kMonths, 12);
+    if (wday < 0 || mon < 0) return RC_NOT_SUPPORT;
+
+    uint32_t mday, year, hour, min, sec;
+    int rc;
+    if ((rc = _tm_field(text, 5, 2, &mday)) != 0) return rc;
+    if (mday < 1 || mday > 31) return RC_NOT_SUPPORT;
+    if ((rc = _tm_field(text, 12, 4, &year)) != 0) return rc;
+    if (year < 1900) return RC_NOT_SUPPORT;
+    if ((rc = _tm_field(text, 17, 2, &hour)) != 0) return rc;
+    if ((rc = _tm_field(text, 20, 2, &min)) != 0) return rc;
+    if ((rc = _tm_field(text, 23, 2, &sec)) != 0) return rc;
+    if (hour > 23 || min > 59 || sec > 59) return RC_NOT_SUPPORT;
+
+    tm->tm_wday = wday;
+    tm->tm_mon = mon;
+    tm->tm_mday = static_cast<int>(mday);
+    tm->tm_year = static_cast<int>(year) - 1900;
+    tm->tm_hour = static_cast<int>(hour);
+    tm->tm_min = static_cast<int>(min);
+    tm->tm_sec = static_cast<int>(sec);
+    tm->tm_isdst = 0;
+    return 0;
+}
+
+int TM_String2Utc(const char *text, int64_t *seconds)
+{
+    struct tm tm{};
+    int rc = TM_String2Tm(text, &tm);
+    if (rc != 0) return rc;
+    return TM_Tm2Utc(&tm, seconds);
 }
 
 int TimerFd_CreateEx(uint32_t first_ms, uint32_t period_ms, uint32_t flags)

@@ -49,6 +49,13 @@ char *TM_Utc2AscString(int64_t seconds, char *buf, size_t size);
 // "Sun, 06 Nov 1994 08:49:37 GMT", computed without the libc; 0.
 int TM_Utc2GmtString(uint32_t seconds, char *buf, size_t size);
 
+// Reads "Sun, 06 Nov 1994 08:49:37" at its fixed positions; what follows the
+// 25th character (" GMT") is not looked at. 0; -13 for a text shorter than
+// 25 characters; -7 for a name or field out of its range; the number
+// parser's error for a field that is not a number.
+int TM_String2Tm(const char *text, struct tm *tm);
+// TM_String2Tm, then TM_Tm2Utc (the fields are taken as local time).
+int TM_String2Utc(const char *text, int64_t *seconds);
 // Seconds since 1970 of an HTTP date in RFC 1123, RFC 850 or asctime form;
 // 0 for anything else.
 int64_t TM_RfcString2Utc(const char *text, size_t length);

@@ -188,6 +188,51 @@ TEST(TmHttpDate, EveryPrefixIsRefusedWithoutOverread)
     }
 }
 
+TEST(TmString2Tm, FixedLayout)
+{
+    _utc_zone();
+    struct tm tm{};
+    ASSERT_EQ(TM_String2Tm("Sun, 06 Nov 1994 08:49:37 GMT", &tm), 0);
+    EXPECT_EQ(tm.tm_wday, 0);
+    EXPECT_EQ(tm.tm_mday, 6);
+    EXPECT_EQ(tm.tm_mon, 10);
+    EXPECT_EQ(tm.tm_year, 94);
+    EXPECT_EQ(tm.tm_hour, 8);
+    EXPECT_EQ(tm.tm_min, 49);
+    EXPECT_EQ(tm.tm_sec, 37);
+    EXPECT_EQ(tm.tm_isdst, 0);
+    int64_t t = 0;
+    EXPECT_EQ(TM_String2Utc("Sun, 06 Nov 1994 08:49:37", &t), 0);
+    EXPECT_EQ(t, 784111777);
+
+    struct Case {
+        const char *text;
+        int want;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37", 0},
+        {"Sun, 06 Nov 1994 08:49:3", RC_BAD_PARAMS},
+        {"", RC_BAD_PARAMS},
+        {"sun, 06 Nov 1994 08:49:37", RC_NOT_SUPPORT},
+        {"Sun, 06 NOV 1994 08:49:37", RC_NOT_SUPPORT},
+        {"Sun, 00 Nov 1994 08:49:37", RC_NOT_SUPPORT},
+        {"Sun, 32 Nov 1994 08:49:37", RC_NOT_SUPPORT},
+        {"Sun, 06 Nov 1899 08:49:37", RC_NOT_SUPPORT},
+        {"Sun, 06 Nov 1994 24:49:37", RC_NOT_SUPPORT},
+        {"Sun, 06 Nov 1994 08:60:37", RC_NOT_SUPPORT},
+        {"Sun, 06 Nov 1994 08:49:60", RC_NOT_SUPPORT},
+        {"Sun, -6 Nov 1994 08:49:37", RC_NOT_SUPPORT},
+        {"Sun,  6 Nov 1994 08:49:37", RC_NOT_SUPPORT},
+        {"Sun, 0x Nov 1994 08:49:37", RC_NOT_SUPPORT},
+    };
+    for (const Case &c : cases) {
+        struct tm out{};
+        EXPECT_EQ(TM_String2Tm(c.text, &out), c.want) << c.text;
+    }
+    ERR_Clear();
+    EXPECT_EQ(TM_String2Tm(nullptr, &tm), RC_BAD_PARAMS);
+    EXPECT_EQ(ERR_GetCode(), RC_BAD_PARAMS);
+}
+
 TEST(TmGmtString, Examples)
 {
     EXPECT_EQ(_gmt(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
