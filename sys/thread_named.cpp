@@ -1,14 +1,18 @@
 #include "sys/thread_named.h"
 
+#include "base/err_utl.h"
 #include "base/mem_alloc.h"
 #include "base/mutex_utl.h"
+#include "base/txt_utl.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -54,6 +58,89 @@ void *_os_thread_entry(void *p)
     _os_start_release(s);
     function(arg);
     return nullptr;
+}
+
+// The registry: named threads in strcmp order of their names, and the
+// observers. Made on first use, and touched by a static constructor so that
+// it exists before main.
+struct Registry {
+    Mutex lock;
+    ListHead threads;
+    ListHead observers;
+
+    Registry()
+    {
+        MUTEX_InitRecursive(&lock);
+        LIST_Init(&threads);
+        LIST_Init(&observers);
+    }
+};
+
+Registry &_reg()
+{
+    static Registry r;
+    return r;
+}
+
+struct RegistrySetup {
+    RegistrySetup() { _reg(); }
+} g_registry_setup;
+
+class RegistryGuard {
+public:
+    explicit RegistryGuard(int line) { MUTEX_Lock(&_reg().lock, __FILE_NAME__, line); }
+    ~RegistryGuard() { MUTEX_Unlock(&_reg().lock); }
+    RegistryGuard(const RegistryGuard &) = delete;
+    RegistryGuard &operator=(const RegistryGuard &) = delete;
+};
+
+ThreadNamed *_thread_of(ListNode *node) { return LIST_ENTRY(node, ThreadNamed, node); }
+
+int _thread_compare(const ListNode *node, const ListNode *other, void *)
+{
+    return std::strcmp(LIST_ENTRY(node, const ThreadNamed, node)->name, LIST_ENTRY(other, const ThreadNamed, node)->name);
+}
+
+void _thread_info(const ThreadNamed *t, ThreadNamedInfo *info)
+{
+    std::memcpy(info->name, t->name, sizeof(info->name));
+    std::memcpy(info->block, t->block, sizeof(info->block));
+    info->function = t->function;
+    info->id = t->id;
+}
+
+// Observers are called under the registry lock (it is recursive, so they
+// may look threads up): one may be removed while another thread starts.
+void _thread_notify(uint32_t event, ThreadNamed *t)
+{
+    RegistryGuard g(__LINE__);
+    ThreadNamedInfo info;
+    _thread_info(t, &info);
+    LIST_FOREACH_SAFE(&_reg().observers, node, next)
+    {
+        auto *o = LIST_ENTRY(node, ThreadNamedObserver, node);
+        if (o->func) o->func(event, &info);
+    }
+}
+
+void _thread_named_entry(void *arg)
+{
+    auto *t = static_cast<ThreadNamed *>(arg);
+    char os_name[16];
+    TXT_Strlcpy(os_name, t->name, sizeof(os_name));
+    prctl(PR_SET_NAME, os_name, 0, 0, 0);
+    {
+        RegistryGuard g(__LINE__);
+        t->id = OsThread_Self();
+    }
+    _thread_notify(THREAD_EVENT_START, t);
+    t->function(t->block);
+    _thread_notify(THREAD_EVENT_END, t);
+    {
+        RegistryGuard g(__LINE__);
+        LIST_Unlink(&t->node);
+    }
+    MEM_FREE(t);
 }
 
 int _os_thread_signal(uint32_t id, int sig)
@@ -104,3 +191,97 @@ int OsThread_Continue(uint32_t id) { return _os_thread_signal(id, SIGCONT); }
 int ThreadNamed_Stop(uint32_t id) { return OsThread_Stop(id); }
 int ThreadNamed_Continue(uint32_t id) { return OsThread_Continue(id); }
 uint32_t ThreadNamed_Self() { return OsThread_Self(); }
+
+uint32_t ThreadNamed_Create(const char *name, const uintptr_t *options, ThreadNamedFunc function, const void *block)
+{
+    if (!name || !function) {
+        ERR_Set(RC_NULL_PARAM, nullptr, __FILE_NAME__, "ThreadNamed_Create", __LINE__);
+        return 0;
+    }
+    auto *t = static_cast<ThreadNamed *>(MEM_MALLOC(sizeof(ThreadNamed)));
+    if (!t) {
+        ERR_Set(RC_NO_MEMORY, nullptr, __FILE_NAME__, "ThreadNamed_Create", __LINE__);
+        return 0;
+    }
+    std::memset(static_cast<void *>(t), 0, sizeof(*t));
+    t->function = function;
+    if (block) std::memcpy(t->block, block, sizeof(t->block));
+    TXT_Strlcpy(t->name, name, sizeof(t->name));
+
+    {
+        RegistryGuard g(__LINE__);
+        if (LIST_InsertSortedUnique(&_reg().threads, &t->node, _thread_compare, nullptr) != 0) {
+            MEM_FREE(t);
+            ERR_Set(RC_ALREADY_EXIST, nullptr, __FILE_NAME__, "ThreadNamed_Create", __LINE__);
+            return 0;
+        }
+    }
+    uint32_t id = OsThread_Create(_thread_named_entry, options ? options[0] : 0, options ? options[1] : 0, t);
+    if (id == 0) {
+        {
+            RegistryGuard g(__LINE__);
+            LIST_Unlink(&t->node);
+        }
+        MEM_FREE(t);
+        ERR_Set(RC_ERROR, nullptr, __FILE_NAME__, "ThreadNamed_Create", __LINE__);
+    }
+    return id;
+}
+
+void ThreadNamed_AddObserver(ThreadNamedObserver *observer)
+{
+    RegistryGuard g(__LINE__);
+    LIST_Append(&_reg().observers, &observer->node);
+}
+
+void ThreadNamed_DelObserver(ThreadNamedObserver *observer)
+{
+    RegistryGuard g(__LINE__);
+    if (observer->node.owner == &_reg().observers) LIST_Unlink(&observer->node);
+}
+
+int ThreadNamed_GetByName(const char *name, ThreadNamedInfo *info)
+{
+    RegistryGuard g(__LINE__);
+    LIST_FOREACH(&_reg().threads, node)
+    {
+        ThreadNamed *t = _thread_of(node);
+        int c = std::strcmp(t->name, name);
+        if (c > 0) break;
+        if (c == 0) {
+            _thread_info(t, info);
+            return 0;
+        }
+    }
+    return RC_NOT_FOUND;
+}
+
+int ThreadNamed_GetById(uint32_t id, ThreadNamedInfo *info)
+{
+    RegistryGuard g(__LINE__);
+    LIST_FOREACH(&_reg().threads, node)
+    {
+        ThreadNamed *t = _thread_of(node);
+        if (id != 0 && t->id == id) {
+            _thread_info(t, info);
+            return 0;
+        }
+    }
+    return RC_NOT_FOUND;
+}
+
+void ThreadNamed_IterInit(ThreadNamedInfo *cursor) { std::memset(cursor, 0, sizeof(*cursor)); }
+
+ThreadNamedInfo *ThreadNamed_IterNext(ThreadNamedInfo *cursor)
+{
+    RegistryGuard g(__LINE__);
+    LIST_FOREACH(&_reg().threads, node)
+    {
+        ThreadNamed *t = _thread_of(node);
+        if (std::strcmp(t->name, cursor->name) > 0) {
+            _thread_info(t, cursor);
+            return cursor;
+        }
+    }
+    return nullptr;
+}

@@ -11,7 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -99,4 +105,173 @@ TEST(OsThread, StopAndContinueReachTheThread)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_EQ(ThreadNamed_Continue(OsThread_Self()), 0);
+}
+
+// ---- the registry ----
+
+namespace {
+
+struct Gate {
+    std::atomic<int> open{0};
+    std::atomic<int> runs{0};
+};
+
+void _wait_gate(void *block)
+{
+    Gate *g;
+    std::memcpy(&g, block, sizeof(g));
+    g->runs++;
+    while (!g->open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+struct Block {
+    Gate *gate;
+    uint64_t tag;
+};
+static_assert(sizeof(Block) == THREAD_BLOCK_SIZE);
+
+bool _gone(const char *name)
+{
+    ThreadNamedInfo info;
+    for (int i = 0; i < 5000; ++i) {
+        if (ThreadNamed_GetByName(name, &info) == RC_NOT_FOUND) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+std::string _os_name(uint32_t id)
+{
+    std::string path = "/proc/self/task/" + std::to_string(id) + "/comm";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    char buf[64] = {};
+    if (!fgets(buf, sizeof(buf), f)) buf[0] = '\0';
+    fclose(f);
+    std::string s = buf;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+TEST(ThreadNamed, LongNameIsCutAndTheKernelShowsFifteen)
+{
+    Gate gate;
+    Block b{&gate, 0};
+    const char *name = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";  // 40 characters
+    uint32_t id = ThreadNamed_Create(name, nullptr, _wait_gate, &b);
+    ASSERT_NE(id, 0u);
+    ThreadNamedInfo info;
+    ASSERT_EQ(ThreadNamed_GetById(id, &info), 0);
+    EXPECT_STREQ(info.name, "abcdefghijklmnopqrstuvwxyz01234");
+    EXPECT_EQ(info.id, id);
+    EXPECT_EQ(info.function, &_wait_gate);
+    EXPECT_EQ(std::memcmp(info.block, &b, sizeof(b)), 0);
+    EXPECT_EQ(ThreadNamed_GetByName("abcdefghijklmnopqrstuvwxyz01234", &info), 0);
+    EXPECT_EQ(ThreadNamed_GetByName(name, &info), RC_NOT_FOUND);
+    EXPECT_EQ(_os_name(id), "abcdefghijklmno");
+    gate.open = 1;
+    EXPECT_TRUE(_gone("abcdefghijklmnopqrstuvwxyz01234"));
+    EXPECT_EQ(ThreadNamed_GetById(id, &info), RC_NOT_FOUND);
+}
+
+TEST(ThreadNamed, DuplicateNameIsRefused)
+{
+    Gate gate;
+    Block b{&gate, 0};
+    uint32_t id = ThreadNamed_Create("dup.VTimer", nullptr, _wait_gate, &b);
+    ASSERT_NE(id, 0u);
+    ERR_Clear();
+    EXPECT_EQ(ThreadNamed_Create("dup.VTimer", nullptr, _wait_gate, &b), 0u);
+    EXPECT_EQ(ERR_GetCode(), RC_ALREADY_EXIST);
+    EXPECT_STREQ(ERR_GetRecord()->function, "ThreadNamed_Create");
+    // Same first 31 characters: the same registered name.
+    EXPECT_EQ(ThreadNamed_Create("dup.VTimer", nullptr, _wait_gate, nullptr), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(gate.runs.load(), 1);
+    gate.open = 1;
+    EXPECT_TRUE(_gone("dup.VTimer"));
+    // Once the first has ended the name is free again.
+    Gate again;
+    again.open = 1;
+    Block b2{&again, 0};
+    EXPECT_NE(ThreadNamed_Create("dup.VTimer", nullptr, _wait_gate, &b2), 0u);
+    EXPECT_TRUE(_gone("dup.VTimer"));
+}
+
+TEST(ThreadNamed, ListingIsInByteOrder)
+{
+    Gate gate;
+    Block b{&gate, 0};
+    const char *names[] = {"ls.VTimer", "ls.pollerbs", "ls.MTimer", "ls.Timer"};
+    for (const char *n : names) ASSERT_NE(ThreadNamed_Create(n, nullptr, _wait_gate, &b), 0u) << n;
+    std::vector<std::string> seen;
+    ThreadNamedInfo cursor;
+    ThreadNamed_IterInit(&cursor);
+    EXPECT_STREQ(cursor.name, "");
+    while (ThreadNamedInfo *i = ThreadNamed_IterNext(&cursor)) {
+        EXPECT_EQ(i, &cursor);
+        if (std::strncmp(i->name, "ls.", 3) == 0) seen.push_back(i->name);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"ls.MTimer", "ls.Timer", "ls.VTimer", "ls.pollerbs"}));
+    gate.open = 1;
+    for (const char *n : names) EXPECT_TRUE(_gone(n));
+}
+
+namespace {
+
+struct Watch {
+    std::mutex m;
+    std::vector<std::tuple<uint32_t, std::string, uint64_t, uint32_t, uint32_t>> events;  // event, name, tag, id, on
+};
+Watch g_watch;
+
+void _observe(uint32_t event, const ThreadNamedInfo *info)
+{
+    Block b;
+    std::memcpy(&b, info->block, sizeof(b));
+    if (std::strncmp(info->name, "obs.", 4) != 0) return;
+    std::lock_guard<std::mutex> g(g_watch.m);
+    g_watch.events.emplace_back(event, info->name, b.tag, info->id, OsThread_Self());
+}
+
+}  // namespace
+
+TEST(ThreadNamed, ObserversSeeStartAndEnd)
+{
+    ThreadNamedObserver obs{};
+    obs.func = _observe;
+    ThreadNamed_AddObserver(&obs);
+    Gate gate;
+    gate.open = 1;
+    Block b{&gate, 0x1234567890abcdefull};
+    uint32_t id = ThreadNamed_Create("obs.worker", nullptr, _wait_gate, &b);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(_gone("obs.worker"));
+    ThreadNamed_DelObserver(&obs);
+    ThreadNamed_DelObserver(&obs);  // a second removal changes nothing
+
+    std::lock_guard<std::mutex> g(g_watch.m);
+    ASSERT_EQ(g_watch.events.size(), 2u);
+    for (uint32_t e = 0; e < 2; ++e) {
+        auto &[event, name, tag, info_id, on] = g_watch.events[e];
+        EXPECT_EQ(event, e);
+        EXPECT_EQ(name, "obs.worker");
+        EXPECT_EQ(tag, 0x1234567890abcdefull);
+        EXPECT_EQ(info_id, id);
+        EXPECT_EQ(on, id);  // called on the thread itself
+    }
+}
+
+TEST(ThreadNamed, NullBlockIsZeroes)
+{
+    static std::atomic<int> zero{-1};
+    auto fn = +[](void *block) {
+        unsigned char z[THREAD_BLOCK_SIZE] = {};
+        zero = std::memcmp(block, z, sizeof(z)) == 0;
+    };
+    ASSERT_NE(ThreadNamed_Create("nullblock", nullptr, fn, nullptr), 0u);
+    EXPECT_TRUE(_gone("nullblock"));
+    EXPECT_EQ(zero.load(), 1);
 }
