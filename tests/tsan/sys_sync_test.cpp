@@ -2,6 +2,7 @@
 // wheel, meant to run under ThreadSanitizer as well.
 #include "sys/event_utl.h"
 #include "sys/sem_utl.h"
+#include "sys/thread_named.h"
 #include "sys/vclock_utl.h"
 
 #include "base/err_utl.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -123,4 +125,37 @@ TEST(SyncStress, LockedWheelWithForeignArming)
     for (auto &row : nodes)
         for (Node &n : row) EXPECT_LE(n.fired.load(), n.armed.load());
     VCLOCK_Destroy(w);
+}
+
+TEST(SyncStress, RegistryUnderConcurrentStartsAndListings)
+{
+    static std::atomic<int> ran{0};
+    auto fn = +[](void *) { ran++; };
+    std::atomic<bool> stop{false};
+    std::thread lister([&] {
+        while (!stop.load()) {
+            ThreadNamedInfo cursor;
+            ThreadNamed_IterInit(&cursor);
+            char last[THREAD_NAME_SIZE] = "";
+            while (ThreadNamed_IterNext(&cursor)) {
+                EXPECT_GT(std::strcmp(cursor.name, last), 0);
+                std::memcpy(last, cursor.name, sizeof(last));
+            }
+        }
+    });
+    std::vector<std::thread> ts;
+    std::atomic<int> started{0};
+    for (int t = 0; t < 3; ++t) ts.emplace_back([&, t] {
+        for (int i = 0; i < 100; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "stress.%d.%d", t, i);
+            if (ThreadNamed_Create(name, nullptr, fn, nullptr) != 0) started++;
+        }
+    });
+    for (auto &t : ts) t.join();
+    for (int i = 0; i < 5000 && ran.load() < started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    lister.join();
+    EXPECT_EQ(started.load(), 300);
+    EXPECT_EQ(ran.load(), 300);
 }

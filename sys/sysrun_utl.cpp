@@ -1,0 +1,83 @@
+#include "sys/sysrun_utl.h"
+
+#include "base/err_utl.h"
+#include "base/ic_bs.h"
+#include "base/mem_alloc.h"
+#include "base/mutex_utl.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct ExitList {
+    Mutex lock;  // recursive: an exit function may register another
+    ListHead entries;
+
+    ExitList()
+    {
+        MUTEX_InitRecursive(&lock);
+        LIST_Init(&entries);
+    }
+};
+
+ExitList &_exit_list()
+{
+    static ExitList l;
+    return l;
+}
+
+std::atomic<uint32_t> g_exit_flag{0};
+std::atomic<bool> g_exit_started{false};
+
+}  // namespace
+
+int _SysrunUtl_RegExitNotifyFunc(SysrunExitFunc func, const void *block)
+{
+    auto *e = static_cast<SysrunExitNotify *>(MEM_MALLOC(sizeof(SysrunExitNotify)));
+    if (!e) {
+        ERR_Set(RC_NO_MEMORY, nullptr, __FILE_NAME__, "_SysrunUtl_RegExitNotifyFunc", __LINE__);
+        return RC_NO_MEMORY;
+    }
+    std::memset(static_cast<void *>(e), 0, sizeof(*e));
+    e->func = func;
+    if (block) {
+        e->has_arg = 1;
+        std::memcpy(e->arg, block, sizeof(e->arg));
+    }
+    ExitList &l = _exit_list();
+    MutexGuard g(&l.lock, __FILE_NAME__, __LINE__);
+    LIST_Append(&l.entries, &e->node);
+    return 0;
+}
+
+void SysrunUtl_Exit(int code)
+{
+    // exit() run by two threads at once is undefined; the first one through
+    // here ends the process and any other waits for that.
+    if (g_exit_started.exchange(true)) {
+        for (;;) pause();
+    }
+    ExitList &l = _exit_list();
+    MUTEX_LOCK(&l.lock);
+    LIST_FOREACH_SAFE(&l.entries, node, next)
+    {
+        auto *e = LIST_ENTRY(node, SysrunExitNotify, node);
+        if (e->func) e->func(static_cast<uint32_t>(code), e->has_arg ? e->arg : nullptr);
+    }
+    MUTEX_Unlock(&l.lock);
+    usleep(10000);
+    std::exit(code);
+}
+
+void SysrunUtl_SetExiting() { g_exit_flag.fetch_or(1); }
+int SysrunUtl_IsExiting() { return static_cast<int>(g_exit_flag.load() & 1); }
+
+int SysrunUtl_InstallExitSignals()
+{
+    IC_SetExitFunc(SysrunUtl_Exit);
+    return IC_InstallExitSignals();
+}
