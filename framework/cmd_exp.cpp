@@ -1,0 +1,995 @@
+#include "framework/cmd_exp.h"
+
+#include "base/err_utl.h"
+#include "base/mem_alloc.h"
+#include "base/regex_utl.h"
+#include "base/txt_lib.h"
+#include "base/txt_utl.h"
+#include "framework/exec_utl.h"
+#include "sys/ip46_utl.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "cmd_exp.c";
+
+// A view-pattern command: the definition, with its texts owned, and the
+// compiled pattern that picks the views it goes into.
+struct CmdPattern {
+    ListNode link;
+    CmdRegInfo info;
+    pcre *re;
+};
+
+CmdExpRoot *g_root;
+
+// The built-in commands every view gets. Their handlers belong to the
+// runner (quit) and to the save walk (show this, save); until those exist
+// the rows name the stand-in.
+struct Builtin {
+    const char *syntax;
+    CmdHandler handler;
+};
+constexpr Builtin kBuiltins[] = {
+    {"quit(Quit current view)", CMD_StandIn},         // cmdexp_QuitView
+    {"show(Show information) this [all]", CMD_StandIn},  // cmdexp_ShowThis
+    {"save", CMD_StandIn},                            // cmdexp_SaveAll
+};
+constexpr const char *kBuiltinPattern = "^.+$";
+
+bool _is_blank(char c) { return c == ' ' || c == '\t'; }
+
+void *_alloc(size_t n, int line)
+{
+    void *p = MEM_Malloc(n, kFile, line);
+    if (p) std::memset(p, 0, n);
+    return p;
+}
+
+char *_strdup(const char *s, int line)
+{
+    if (!s) return nullptr;
+    size_t n = std::strlen(s);
+    auto *p = static_cast<char *>(MEM_Malloc(n + 1, kFile, line));
+    if (p) std::memcpy(p, s, n + 1);
+    return p;
+}
+
+void _init_node(CmdNode *n)
+{
+    std::memset(n, 0, sizeof(*n));
+    LIST_Init(&n->children);
+    n->next = &n->children;
+}
+
+CmdView *_new_view(const char *name, uint32_t flags, CmdView *parent)
+{
+    auto *v = static_cast<CmdView *>(_alloc(sizeof(CmdView), __LINE__));
+    if (!v) return nullptr;
+    TXT_Strlcpy(v->name, name, sizeof(v->name));
+    v->flags = flags;
+    v->parent = parent;
+    _init_node(&v->root);
+    LIST_Init(&v->saves);
+    LIST_Init(&v->enters);
+    LIST_Init(&v->views);
+    if (parent) LIST_Append(&parent->views, &v->link);
+    return v;
+}
+
+void _free_node_tree(CmdNode *n)
+{
+    LIST_FOREACH_SAFE(&n->children, c, tmp) {
+        LIST_Unlink(c);
+        CmdNode *child = CMD_NODE(c);
+        _free_node_tree(child);
+        MEM_Free(child, kFile, __LINE__);
+    }
+    MEM_Free(n->help, kFile, __LINE__);
+    n->help = nullptr;
+}
+
+void _free_list(ListHead *list)
+{
+    while (ListNode *n = LIST_PopFirst(list)) MEM_Free(n, kFile, __LINE__);
+}
+
+// Frees a view's contents and its child views; the view record itself is
+// freed by the caller (the root view is embedded in the tree).
+void _free_view(CmdView *v)
+{
+    LIST_FOREACH_SAFE(&v->views, c, tmp) {
+        LIST_Unlink(c);
+        CmdView *child = CMD_VIEW(c);
+        _free_view(child);
+        MEM_Free(child, kFile, __LINE__);
+    }
+    _free_node_tree(&v->root);
+    _free_list(&v->saves);
+    _free_list(&v->enters);
+}
+
+void _free_pattern(CmdPattern *p)
+{
+    MEM_Free(const_cast<char *>(p->info.views), kFile, __LINE__);
+    MEM_Free(const_cast<char *>(p->info.syntax), kFile, __LINE__);
+    MEM_Free(const_cast<char *>(p->info.new_view), kFile, __LINE__);
+    REGEX_Free(p->re);
+    MEM_Free(p, kFile, __LINE__);
+}
+
+bool _pattern_matches(const CmdPattern *p, const char *name)
+{
+    return REGEX_Exec(p->re, name, static_cast<int>(std::strlen(name)), nullptr) >= 0;
+}
+
+// Views in depth-first order (a view, then its child views in creation order).
+template <typename Fn>
+void _walk_views(CmdView *v, Fn &&fn)
+{
+    fn(v);
+    LIST_FOREACH(&v->views, c) _walk_views(CMD_VIEW(c), fn);
+}
+
+// --- element types --------------------------------------------------------
+
+int _match_string(const char *name, const char *word)
+{
+    int64_t lo, hi;
+    if (cmdexp_GetCmdElementRange(name, &lo, &hi) != 0) return CMD_MATCH_NONE;
+    const auto len = static_cast<int64_t>(std::strlen(word));
+    return len >= lo && len <= hi ? CMD_MATCH_CANDIDATE : CMD_MATCH_NONE;
+}
+
+int _match_int(const char *name, const char *word)
+{
+    int64_t lo, hi, v;
+    if (cmdexp_GetCmdElementRange(name, &lo, &hi) != 0) return CMD_MATCH_NONE;
+    // Checked first so that an ordinary word leaves no error record behind.
+    if (!TXT_IsInteger(word, std::strlen(word)) || TXT_Atoll(word, &v) != 0) return CMD_MATCH_NONE;
+    return v >= lo && v <= hi ? CMD_MATCH_CANDIDATE : CMD_MATCH_NONE;
+}
+
+// Dotted IPv4: empty parts are skipped, each part is decimal digits below
+// 256, exactly four parts. Any range after the type is ignored.
+int _match_ip(const char *, const char *word)
+{
+    int parts = 0;
+    const char *p = word;
+    while (*p) {
+        const char *end = std::strchr(p, '.');
+        size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (len > 0) {
+            if (++parts > 4) return CMD_MATCH_NONE;
+            if (len > 3) return CMD_MATCH_NONE;
+            unsigned v = 0;
+            for (size_t i = 0; i < len; ++i) {
+                if (p[i] < '0' || p[i] > '9') return CMD_MATCH_NONE;
+                v = v * 10 + static_cast<unsigned>(p[i] - '0');
+            }
+            if (v > 255) return CMD_MATCH_NONE;
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return parts == 4 ? CMD_MATCH_CANDIDATE : CMD_MATCH_NONE;
+}
+
+int _match_ipprefix(const char *, const char *word)
+{
+    IpPrefix out;
+    return IP46_ParseIpPrefix(word, &out) == 0 ? CMD_MATCH_CANDIDATE : CMD_MATCH_NONE;
+}
+
+int _match_option(const char *, const char *word)
+{
+    return word[0] == '-' ? CMD_MATCH_CANDIDATE : CMD_MATCH_NONE;
+}
+
+struct ElementType {
+    const char *name;
+    int (*match)(const char *name, const char *word);
+};
+constexpr ElementType kTypes[] = {
+    {"%STRING", _match_string}, {"%INT", _match_int},       {"%IP", _match_ip},
+    {"%IPPREFIX", _match_ipprefix}, {"%OPTION", _match_option},
+};
+
+// --- inserting and removing plain syntaxes --------------------------------
+
+// One element of a plain syntax: its name, its help text, and where the
+// next element begins.
+struct Word {
+    const char *name;
+    size_t name_len;
+    const char *help;
+    size_t help_len;
+    const char *next;
+};
+
+// The word runs to the next blank; a '(' in it starts the help text, which
+// runs to the next ')' blanks included; anything after the ')' up to the
+// next blank is ignored.
+Word _next_word(const char *p)
+{
+    Word w{};
+    w.name = p;
+    while (*p && !_is_blank(*p) && *p != '(') ++p;
+    w.name_len = static_cast<size_t>(p - w.name);
+    if (*p == '(') {
+        w.help = ++p;
+        while (*p && *p != ')') ++p;
+        w.help_len = static_cast<size_t>(p - w.help);
+        if (*p == ')') ++p;
+        while (*p && !_is_blank(*p)) ++p;
+    }
+    while (_is_blank(*p)) ++p;
+    w.next = p;
+    return w;
+}
+
+CmdNode *_find_child(const CmdNode *parent, const char *name)
+{
+    LIST_FOREACH(&parent->children, c) {
+        CmdNode *n = CMD_NODE(c);
+        if (std::strcmp(n->name, name) == 0) return n;
+    }
+    return nullptr;
+}
+
+void _insert_sorted(CmdNode *parent, CmdNode *n)
+{
+    LIST_FOREACH(&parent->children, c) {
+        if (std::strcmp(n->name, CMD_NODE(c)->name) < 0) {
+            LIST_InsertBefore(c, &n->link);
+            return;
+        }
+    }
+    LIST_Append(&parent->children, &n->link);
+}
+
+uint8_t _max_level(uint8_t a, uint8_t b) { return a > b ? a : b; }
+
+void _register_patterns_into(CmdExpRoot *tree, CmdView *v);
+
+// The view a view line's last element enters: an existing one of that name,
+// or a new child of the view the line is registered in, which at once gets
+// every pattern command whose pattern matches its name.
+CmdView *_view_for_line(CmdExpRoot *tree, CmdView *in, const CmdNode *node, const char *name)
+{
+    if (CmdView *v = cmdexp_GetView(tree, name)) return v;
+    CmdView *v = _new_view(name, node->flags, in);
+    if (!v) {
+        BS_WARN("No memory!");
+        ERR_SET(RC_NO_MEMORY, name);
+        return nullptr;
+    }
+    _register_patterns_into(tree, v);
+    return v;
+}
+
+// Inserts one plain (normalised) syntax into a view's element tree.
+int _add_cmd(CmdExpRoot *tree, CmdView *view, const char *syntax, const CmdRegInfo *info, int repeat)
+{
+    CmdNode *cur = &view->root;
+    const bool hidden = info->flags & CMD_FLAG_HIDDEN;
+    for (const char *p = syntax; *p;) {
+        const Word w = _next_word(p);
+        p = w.next;
+        if (w.name_len == 0 || w.name_len > CMD_NAME_MAX) {
+            BS_WARN("The cmd element length is too long, cmd:%s", syntax);
+            ERR_SET(RC_NOT_SUPPORT, syntax);
+            return RC_NOT_SUPPORT;
+        }
+        char name[CMD_NAME_MAX + 1];
+        std::memcpy(name, w.name, w.name_len);
+        name[w.name_len] = '\0';
+        const bool last = *p == '\0';
+        CmdNode *n = _find_child(cur, name);
+        if (n && !last) {
+            n->level = _max_level(n->level, info->level);
+            if (!hidden) n->flags &= ~CMD_FLAG_HIDDEN;
+        } else if (n) {
+            if (n->handler || n->view || n->type == CMD_TYPE_VIEW) {
+                BS_WARN("The cmd(%s) is exist, view=%s ", syntax, view->name);
+                ERR_SET(RC_ALREADY_EXIST, syntax);
+                return RC_ALREADY_EXIST;
+            }
+            // Completing an element that so far only led to other commands.
+            // It stays hidden only while every command through it is hidden;
+            // its " <CR>" line follows the command that now ends here.
+            const bool both_hidden = (n->flags & CMD_FLAG_HIDDEN) && hidden;
+            n->flags = (n->flags | info->flags) & ~CMD_FLAG_HIDE;
+            n->flags |= (both_hidden ? uint32_t{CMD_FLAG_HIDDEN} : 0u) | (info->flags & CMD_FLAG_NO_CR);
+            n->level = _max_level(n->level, info->level);
+            n->type = info->type;
+        } else {
+            n = static_cast<CmdNode *>(MEM_Malloc(sizeof(CmdNode), kFile, __LINE__));
+            if (!n) {
+                BS_WARN("No memory!");
+                ERR_SET(RC_NO_MEMORY, syntax);
+                return RC_NO_MEMORY;
+            }
+            _init_node(n);
+            std::memcpy(n->name, name, w.name_len + 1);
+            n->flags = info->flags;
+            n->level = info->level;
+            n->type = last ? info->type : static_cast<uint8_t>(info->type & ~CMD_TYPE_VIEW);
+            n->parent = cur;
+            if (w.help) {
+                n->help = static_cast<char *>(MEM_Malloc(w.help_len + 1, kFile, __LINE__));
+                if (n->help) {
+                    std::memcpy(n->help, w.help, w.help_len);
+                    n->help[w.help_len] = '\0';
+                }
+            }
+            _insert_sorted(cur, n);
+        }
+        cur = n;
+    }
+    if (cur == &view->root) return RC_NOT_SUPPORT;  // an empty syntax never gets here
+    cur->handler = reinterpret_cast<CmdHandler>(info->handler);
+    cur->data = info->data;
+    if (repeat) cur->next = &cur->parent->children;
+    if (info->type == CMD_TYPE_VIEW) {
+        CmdView *v = _view_for_line(tree, view, cur, info->new_view);
+        if (!v) return RC_NO_MEMORY;
+        cur->view = v;
+    }
+    return 0;
+}
+
+// Takes a handler away from the element a plain syntax ends at, and frees
+// the elements that then lead nowhere, from there towards the root.
+int _del_cmd(CmdView *view, const char *syntax)
+{
+    CmdNode *cur = &view->root;
+    for (const char *p = syntax; *p;) {
+        const Word w = _next_word(p);
+        p = w.next;
+        if (w.name_len == 0 || w.name_len > CMD_NAME_MAX) {
+            ERR_SET(RC_NOT_SUPPORT, syntax);
+            return RC_NOT_SUPPORT;
+        }
+        char name[CMD_NAME_MAX + 1];
+        std::memcpy(name, w.name, w.name_len);
+        name[w.name_len] = '\0';
+        CmdNode *n = _find_child(cur, name);
+        if (!n) {
+            ERR_SET(RC_NO_SUCH, syntax);
+            return RC_NO_SUCH;
+        }
+        cur = n;
+    }
+    if (cur == &view->root) return RC_NO_SUCH;
+    cur->handler = nullptr;
+    cur->data = 0;
+    while (cur->parent && !cur->handler && LIST_IsEmpty(&cur->children) && !cur->view) {
+        CmdNode *parent = cur->parent;
+        LIST_Unlink(&cur->link);
+        MEM_Free(cur->help, kFile, __LINE__);
+        MEM_Free(cur, kFile, __LINE__);
+        cur = parent;
+    }
+    return 0;
+}
+
+// Runs of blanks become one blank; leading and trailing blanks go.
+void _normalise(char *s)
+{
+    char *out = s;
+    const char *in = s;
+    while (_is_blank(*in)) ++in;
+    while (*in) {
+        if (_is_blank(*in)) {
+            while (_is_blank(*in)) ++in;
+            if (*in) *out++ = ' ';
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+// The first `open` and its matching `close` (nesting counted); false when
+// the text has no complete pair.
+bool _find_pair(char *s, char open, char close, char **a, char **b)
+{
+    char *first = std::strchr(s, open);
+    if (!first) return false;
+    int depth = 0;
+    for (char *p = first; *p; ++p) {
+        if (*p == open) {
+            ++depth;
+        } else if (*p == close && --depth == 0) {
+            *a = first;
+            *b = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class Op { Add, Del };
+
+struct Expand {
+    CmdExpRoot *tree;
+    CmdView *view;
+    const CmdRegInfo *info;
+    Op op;
+};
+
+int _expand(const Expand &e, const char *syntax, int repeat);
+
+int _expand_copy(const Expand &e, const char *text, size_t len, int repeat)
+{
+    auto *buf = static_cast<char *>(MEM_Malloc(len + 1, kFile, __LINE__));
+    if (!buf) {
+        ERR_SET(RC_NO_MEMORY, nullptr);
+        return RC_NO_MEMORY;
+    }
+    std::memcpy(buf, text, len);
+    buf[len] = '\0';
+    int rc = _expand(e, buf, repeat);
+    MEM_Free(buf, kFile, __LINE__);
+    return rc;
+}
+
+// Expands brackets, then braces, outermost first, each choice registered (or
+// removed) recursively; a plain syntax goes to the element tree. The result
+// is the last failure, or 0.
+int _expand(const Expand &e, const char *syntax, int repeat)
+{
+    size_t len = strnlen(syntax, CMD_SYNTAX_COPY);
+    auto *s = static_cast<char *>(MEM_Malloc(len + 1, kFile, __LINE__));
+    if (!s) {
+        ERR_SET(RC_NO_MEMORY, nullptr);
+        return RC_NO_MEMORY;
+    }
+    std::memcpy(s, syntax, len);
+    s[len] = '\0';
+    int rc = 0;
+    char *a, *b;
+    if (_find_pair(s, '[', ']', &a, &b)) {
+        *a = ' ';
+        *b = ' ';
+        int r1 = _expand_copy(e, s, len, repeat);
+        std::memset(a, ' ', static_cast<size_t>(b - a + 1));
+        int r2 = _expand_copy(e, s, len, repeat);
+        rc = r2 ? r2 : r1;
+    } else if (_find_pair(s, '{', '}', &a, &b)) {
+        char *group_end = b + 1;
+        if (*group_end == '*') {
+            repeat = 1;
+            ++group_end;
+        }
+        // Alternatives are cut at the '|' of this group only.
+        auto *alts = static_cast<char *>(MEM_Malloc(static_cast<size_t>(b - a), kFile, __LINE__));
+        if (!alts) {
+            MEM_Free(s, kFile, __LINE__);
+            ERR_SET(RC_NO_MEMORY, nullptr);
+            return RC_NO_MEMORY;
+        }
+        std::memcpy(alts, a + 1, static_cast<size_t>(b - a - 1));
+        alts[b - a - 1] = '\0';
+        std::memset(a, ' ', static_cast<size_t>(group_end - a));
+        const size_t room = static_cast<size_t>(group_end - a);
+        char *alt = alts;
+        int depth = 0;
+        for (char *p = alts;; ++p) {
+            if (*p == '{' || *p == '[') ++depth;
+            if (*p == '}' || *p == ']') --depth;
+            if (*p == '\0' || (*p == '|' && depth == 0)) {
+                const bool end = *p == '\0';
+                const size_t n = static_cast<size_t>(p - alt);
+                std::memset(a, ' ', room);
+                std::memcpy(a, alt, n < room ? n : room);
+                int r = _expand_copy(e, s, len, repeat);
+                if (r) rc = r;
+                if (end) break;
+                alt = p + 1;
+            }
+        }
+        MEM_Free(alts, kFile, __LINE__);
+    } else {
+        _normalise(s);
+        const size_t n = std::strlen(s);
+        if (n == 0) {
+            BS_WARN("Cmd length is 0!");
+            ERR_SET(RC_NOT_SUPPORT, nullptr);
+            rc = RC_NOT_SUPPORT;
+        } else if (n > CMD_SYNTAX_MAX) {
+            BS_WARN("Cmd length exceed!");
+            ERR_SET(RC_NOT_SUPPORT, nullptr);
+            rc = RC_NOT_SUPPORT;
+        } else if (e.op == Op::Add) {
+            rc = _add_cmd(e.tree, e.view, s, e.info, repeat);
+        } else {
+            rc = _del_cmd(e.view, s);
+        }
+    }
+    MEM_Free(s, kFile, __LINE__);
+    return rc;
+}
+
+int _single(CmdExpRoot *tree, const char *view_name, const char *syntax, const CmdRegInfo *info, int repeat,
+            Op op)
+{
+    if (!tree || !view_name || !syntax || !info) {
+        ERR_SET(RC_NULL_PARAM, nullptr);
+        return RC_NULL_PARAM;
+    }
+    CmdView *v = cmdexp_GetView(tree, view_name);
+    if (!v) {
+        ERR_SET(RC_NO_SUCH, view_name);
+        return RC_NO_SUCH;
+    }
+    return _expand(Expand{tree, v, info, op}, syntax, repeat);
+}
+
+// Calls fn(name) for every non-empty name of a '|' list.
+template <typename Fn>
+void _for_each_view_name(const char *views, Fn &&fn)
+{
+    if (!views) return;
+    const char *p = views;
+    while (*p) {
+        const char *end = std::strchr(p, '|');
+        size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (n > 0) {
+            char name[CMD_NAME_MAX + 2];
+            // A name too long for a view finds none; keep it recognisably so.
+            size_t k = n < sizeof(name) - 1 ? n : sizeof(name) - 1;
+            std::memcpy(name, p, k);
+            name[k] = '\0';
+            fn(name);
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+}
+
+// The views a pattern matches, taken before anything is registered, so that
+// views created by the registration itself are not visited twice.
+int _matching_views(CmdExpRoot *tree, const CmdPattern *p, CmdView ***out, size_t *count)
+{
+    size_t n = 0;
+    _walk_views(&tree->view, [&](CmdView *) { ++n; });
+    auto **list = static_cast<CmdView **>(MEM_Malloc(n * sizeof(CmdView *), kFile, __LINE__));
+    if (!list) return RC_NO_MEMORY;
+    size_t k = 0;
+    _walk_views(&tree->view, [&](CmdView *v) {
+        if (_pattern_matches(p, v->name)) list[k++] = v;
+    });
+    *out = list;
+    *count = k;
+    return 0;
+}
+
+void _register_patterns_into(CmdExpRoot *tree, CmdView *v)
+{
+    LIST_FOREACH(&tree->patterns, n) {
+        CmdPattern *p = LIST_ENTRY(n, CmdPattern, link);
+        if (_pattern_matches(p, v->name))
+            _expand(Expand{tree, v, &p->info, Op::Add}, p->info.syntax, 0);
+    }
+}
+
+void _add_save_cb(CmdView *v, const char *save_dir, const CmdRegInfo *info)
+{
+    auto *cb = static_cast<CmdSaveCb *>(_alloc(sizeof(CmdSaveCb), __LINE__));
+    if (!cb) {
+        BS_WARN("No memory!");
+        ERR_SET(RC_NO_MEMORY, v->name);
+        return;
+    }
+    cb->level = info->level;
+    cb->handler = reinterpret_cast<CmdSaveHandler>(info->handler);
+    TXT_Strlcpy(cb->save_dir, save_dir ? save_dir : "", sizeof(cb->save_dir));
+    LIST_Append(&v->saves, &cb->link);
+}
+
+void _add_enter_cb(CmdView *v, const char *save_dir, const CmdRegInfo *info)
+{
+    auto *cb = static_cast<CmdEnterCb *>(_alloc(sizeof(CmdEnterCb), __LINE__));
+    if (!cb) {
+        BS_WARN("No memory!");
+        ERR_SET(RC_NO_MEMORY, v->name);
+        return;
+    }
+    cb->level = info->level;
+    cb->handler = reinterpret_cast<CmdEnterHandler>(info->handler);
+    TXT_Strlcpy(cb->save_dir, save_dir ? save_dir : "", sizeof(cb->save_dir));
+    LIST_Append(&v->enters, &cb->link);
+}
+
+// Registers a callback into each listed view.
+template <typename Fn>
+int _reg_callbacks(CmdExpRoot *tree, const CmdRegInfo *info, Fn &&add)
+{
+    if (!tree || !info) {
+        ERR_SET(RC_NULL_PARAM, nullptr);
+        return 0;
+    }
+    if (!info->handler) {
+        BS_WARN("Null ptr!");
+        ERR_SET(RC_NULL_PARAM, info->views);
+        return 0;
+    }
+    _for_each_view_name(info->views, [&](const char *name) {
+        CmdView *v = cmdexp_GetView(tree, name);
+        if (!v) {
+            ERR_SET(RC_NO_SUCH, name);
+            return;
+        }
+        add(v);
+    });
+    return 0;
+}
+
+template <typename Cb>
+int _unreg_callbacks(CmdExpRoot *tree, const char *save_dir, const char *views, ListHead CmdView::*list)
+{
+    if (!tree || !save_dir) return 0;
+    _for_each_view_name(views, [&](const char *name) {
+        CmdView *v = cmdexp_GetView(tree, name);
+        if (!v) {
+            ERR_SET(RC_NO_SUCH, name);
+            return;
+        }
+        LIST_FOREACH(&(v->*list), n) {
+            Cb *cb = LIST_ENTRY(n, Cb, link);
+            if (std::strcmp(cb->save_dir, save_dir) == 0) {
+                LIST_Unlink(n);
+                MEM_Free(cb, kFile, __LINE__);
+                break;
+            }
+        }
+    });
+    return 0;
+}
+
+}  // namespace
+
+// --- the tree ----------------------------------------------------------------
+
+CmdExpRoot *cmdexp_CreateRoot()
+{
+    auto *tree = static_cast<CmdExpRoot *>(_alloc(sizeof(CmdExpRoot), __LINE__));
+    if (!tree) {
+        ERR_SET(RC_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    CmdView *v = &tree->view;
+    TXT_Strlcpy(v->name, CMD_ROOT_VIEW_NAME, sizeof(v->name));
+    _init_node(&v->root);
+    LIST_Init(&v->saves);
+    LIST_Init(&v->enters);
+    LIST_Init(&v->views);
+    LIST_Init(&tree->hooks);
+    LIST_Init(&tree->patterns);
+    MUTEX_InitRecursive(&tree->lock);
+    for (const Builtin &b : kBuiltins) {
+        CmdRegInfo info{};
+        info.type = CMD_TYPE_CMD;
+        info.flags = CMD_FLAG_VIEW_PCRE;
+        info.level = CMD_LEVEL_ALL;
+        info.handler = CMD_FUNC(b.handler);
+        info.views = kBuiltinPattern;
+        info.syntax = b.syntax;
+        if (cmdexp_AddCmdViewPattern(tree, &info) != 0)
+            ERR_Set(RC_NO_MEMORY, b.syntax, kFile, "cmdexp_AddCmdViewPattern", __LINE__);
+    }
+    return tree;
+}
+
+void cmdexp_DestroyRoot(CmdExpRoot *tree)
+{
+    if (!tree) return;
+    _free_view(&tree->view);
+    while (ListNode *n = LIST_PopFirst(&tree->patterns)) _free_pattern(LIST_ENTRY(n, CmdPattern, link));
+    while (LIST_PopFirst(&tree->hooks)) {
+    }
+    MUTEX_Destroy(&tree->lock);
+    MEM_Free(tree, kFile, __LINE__);
+}
+
+int CMD_EXP_Init()
+{
+    if (g_root) return 0;
+    CmdExpRoot *tree = cmdexp_CreateRoot();
+    if (!tree) return RC_NO_MEMORY;
+    tree->flags |= CMD_ROOT_SERIALIZE;
+    g_root = tree;
+    return 0;
+}
+
+CmdExpRoot *CMD_EXP_GetRoot() { return g_root; }
+
+void CMD_EXP_SetAutoSave(int on)
+{
+    if (!g_root) return;
+    if (on)
+        g_root->flags |= CMD_ROOT_AUTOSAVE;
+    else
+        g_root->flags &= ~CMD_ROOT_AUTOSAVE;
+}
+
+int CMD_EXP_GetAutoSave() { return g_root && (g_root->flags & CMD_ROOT_AUTOSAVE) ? 1 : 0; }
+
+void CMD_EXP_RegNoDebugAll(NoDebugAllHook *hook)
+{
+    if (!g_root || !hook) return;
+    LIST_Append(&g_root->hooks, &hook->link);
+}
+
+void cmdexp_RunNoDebugAll(CmdExpRoot *tree)
+{
+    if (!tree) return;
+    LIST_FOREACH(&tree->hooks, n) {
+        NoDebugAllHook *h = LIST_ENTRY(n, NoDebugAllHook, link);
+        if (h->fn) h->fn();
+    }
+}
+
+CmdView *cmdexp_FindView(CmdView *view, const char *name)
+{
+    if (!view || !name) return nullptr;
+    if (std::strcmp(view->name, name) == 0) return view;
+    LIST_FOREACH(&view->views, c) {
+        if (CmdView *v = cmdexp_FindView(CMD_VIEW(c), name)) return v;
+    }
+    return nullptr;
+}
+
+CmdView *cmdexp_GetView(CmdExpRoot *tree, const char *name)
+{
+    return tree ? cmdexp_FindView(&tree->view, name) : nullptr;
+}
+
+// --- registration ------------------------------------------------------------
+
+int CmdExp_RegCmd(CmdExpRoot *tree, const CmdRegInfo *info)
+{
+    if (!tree || !info || !info->syntax) {
+        ERR_SET(RC_NULL_PARAM, nullptr);
+        return RC_NULL_PARAM;
+    }
+    if (info->type == CMD_TYPE_VIEW) {
+        if (!info->new_view || !*info->new_view) {
+            ERR_SET(RC_NULL_PARAM, "no new view");
+            return RC_NULL_PARAM;
+        }
+        if (std::strlen(info->new_view) > CMD_NAME_MAX) {
+            ERR_SET(RC_BAD_PARAMS, info->new_view);
+            return RC_BAD_PARAMS;
+        }
+        if (cmdexp_GetView(tree, info->new_view)) {
+            ERR_SET(RC_ALREADY_EXIST, info->new_view);
+            return RC_ALREADY_EXIST;
+        }
+    }
+    if (info->flags & CMD_FLAG_VIEW_PCRE) return cmdexp_AddCmdViewPattern(tree, info);
+    _for_each_view_name(info->views, [&](const char *name) {
+        cmdexp_RegSingleCmd(tree, name, info->syntax, info, 0);
+    });
+    return 0;
+}
+
+int cmdexp_RegSingleCmd(CmdExpRoot *tree, const char *view_name, const char *syntax, const CmdRegInfo *info,
+                        int repeat)
+{
+    return _single(tree, view_name, syntax, info, repeat, Op::Add);
+}
+
+int cmdexp_AddCmdViewPattern(CmdExpRoot *tree, const CmdRegInfo *info)
+{
+    if (!tree || !info || !info->syntax || !info->views) {
+        ERR_SET(RC_NULL_PARAM, nullptr);
+        return RC_NULL_PARAM;
+    }
+    if (!(info->flags & CMD_FLAG_VIEW_PCRE)) {
+        ERR_SET(RC_ERROR, "not a pattern command");
+        return RC_ERROR;
+    }
+    auto *p = static_cast<CmdPattern *>(_alloc(sizeof(CmdPattern), __LINE__));
+    if (!p) {
+        ERR_SET(RC_NO_MEMORY, nullptr);
+        return RC_NO_MEMORY;
+    }
+    p->info = *info;
+    p->info.views = _strdup(info->views, __LINE__);
+    p->info.syntax = _strdup(info->syntax, __LINE__);
+    p->info.new_view = _strdup(info->new_view, __LINE__);
+    if (!p->info.views || !p->info.syntax || (info->new_view && !p->info.new_view)) {
+        _free_pattern(p);
+        ERR_SET(RC_NO_MEMORY, nullptr);
+        return RC_NO_MEMORY;
+    }
+    p->re = REGEX_Compile(info->views, 0);
+    if (!p->re) {
+        BS_WARN("PCRE compilation failed");
+        _free_pattern(p);
+        ERR_SET(RC_NO_MEMORY, info->views);
+        return RC_NO_MEMORY;
+    }
+    CmdView **views;
+    size_t count;
+    if (_matching_views(tree, p, &views, &count) != 0) {
+        _free_pattern(p);
+        ERR_SET(RC_NO_MEMORY, nullptr);
+        return RC_NO_MEMORY;
+    }
+    LIST_Append(&tree->patterns, &p->link);
+    for (size_t i = 0; i < count; ++i) _expand(Expand{tree, views[i], &p->info, Op::Add}, p->info.syntax, 0);
+    MEM_Free(views, kFile, __LINE__);
+    return 0;
+}
+
+int CmdExp_UnRegCmd(CmdExpRoot *tree, const CmdRegInfo *info)
+{
+    if (!tree || !info || !info->syntax || !info->views) {
+        ERR_SET(RC_NULL_PARAM, nullptr);
+        return RC_NULL_PARAM;
+    }
+    if (!(info->flags & CMD_FLAG_VIEW_PCRE)) {
+        _for_each_view_name(info->views, [&](const char *name) {
+            _single(tree, name, info->syntax, info, 0, Op::Del);
+        });
+        return 0;
+    }
+    // A pattern command leaves the pattern list, so that views made later
+    // do not get it, and every view it went into.
+    LIST_FOREACH_SAFE(&tree->patterns, n, tmp) {
+        CmdPattern *p = LIST_ENTRY(n, CmdPattern, link);
+        if (std::strcmp(p->info.views, info->views) != 0 || std::strcmp(p->info.syntax, info->syntax) != 0)
+            continue;
+        LIST_Unlink(n);
+        _walk_views(&tree->view, [&](CmdView *v) {
+            if (_pattern_matches(p, v->name)) _expand(Expand{tree, v, info, Op::Del}, info->syntax, 0);
+        });
+        _free_pattern(p);
+        break;
+    }
+    return 0;
+}
+
+int CmdExp_AddCmdTo(CmdExpRoot *tree, const char *views, const char *syntax, CmdHandler handler, uint32_t data)
+{
+    CmdRegInfo info{};
+    info.type = CMD_TYPE_CMD;
+    info.handler = CMD_FUNC(handler);
+    info.data = data;
+    info.views = views;
+    info.syntax = syntax;
+    return CmdExp_RegCmd(tree, &info);
+}
+
+int CmdExp_DelCmdFrom(CmdExpRoot *tree, const char *views, const char *syntax)
+{
+    CmdRegInfo info{};
+    info.type = CMD_TYPE_CMD;
+    info.views = views;
+    info.syntax = syntax;
+    return CmdExp_UnRegCmd(tree, &info);
+}
+
+int CMD_EXP_AddCmd(const char *views, const char *syntax, CmdHandler handler, uint32_t data)
+{
+    return CmdExp_AddCmdTo(g_root, views, syntax, handler, data);
+}
+
+int CMD_EXP_DelCmd(const char *views, const char *syntax) { return CmdExp_DelCmdFrom(g_root, views, syntax); }
+
+int cmdexp_RegSave(CmdExpRoot *tree, const char *save_dir, const CmdRegInfo *info)
+{
+    return _reg_callbacks(tree, info, [&](CmdView *v) { _add_save_cb(v, save_dir, info); });
+}
+
+int cmdexp_RegEnter(CmdExpRoot *tree, const CmdRegInfo *info) { return cmdexp_RegEnterDir(tree, nullptr, info); }
+
+int cmdexp_RegEnterDir(CmdExpRoot *tree, const char *save_dir, const CmdRegInfo *info)
+{
+    return _reg_callbacks(tree, info, [&](CmdView *v) { _add_enter_cb(v, save_dir, info); });
+}
+
+int cmdexp_UnRegSave(CmdExpRoot *tree, const char *save_dir, const char *views)
+{
+    return _unreg_callbacks<CmdSaveCb>(tree, save_dir, views, &CmdView::saves);
+}
+
+int cmdexp_UnRegEnter(CmdExpRoot *tree, const char *save_dir, const char *views)
+{
+    return _unreg_callbacks<CmdEnterCb>(tree, save_dir, views, &CmdView::enters);
+}
+
+// --- matching ----------------------------------------------------------------
+
+int cmdexp_GetCmdElementRange(const char *name, int64_t *min, int64_t *max)
+{
+    const char *lt = name ? std::strchr(name, '<') : nullptr;
+    // The '-' is looked for from the second character after '<', so that the
+    // minimum may be negative.
+    const char *dash = lt && lt[1] ? std::strchr(lt + 2, '-') : nullptr;
+    const char *gt = dash ? std::strchr(dash + 1, '>') : nullptr;
+    char lo[24], hi[24];
+    const size_t nlo = dash ? static_cast<size_t>(dash - lt - 1) : 0;
+    const size_t nhi = gt ? static_cast<size_t>(gt - dash - 1) : 0;
+    if (!gt || nlo == 0 || nhi == 0 || nlo >= sizeof(lo) || nhi >= sizeof(hi)) {
+        BS_WARN("Bad cmd element!");
+        ERR_SET(RC_ERROR, name);
+        return RC_ERROR;
+    }
+    std::memcpy(lo, lt + 1, nlo);
+    lo[nlo] = '\0';
+    std::memcpy(hi, dash + 1, nhi);
+    hi[nhi] = '\0';
+    if (TXT_Atoll(lo, min) != 0 || TXT_Atoll(hi, max) != 0) {
+        BS_WARN("Bad cmd element!");
+        ERR_SET(RC_ERROR, name);
+        return RC_ERROR;
+    }
+    return 0;
+}
+
+int cmdexp_MatchType(const char *name, const char *word)
+{
+    if (!name || !word) return CMD_MATCH_NONE;
+    const size_t n = std::strcspn(name, "<(");
+    for (const ElementType &t : kTypes) {
+        if (std::strlen(t.name) == n && std::strncmp(t.name, name, n) == 0) return t.match(name, word);
+    }
+    return CMD_MATCH_NONE;
+}
+
+CmdNode *cmdexp_MatchWord(uint8_t level, const CmdNode *node, const char *word)
+{
+    if (!node || !word) return nullptr;
+    const size_t wlen = std::strlen(word);
+    CmdNode *visible = nullptr, *hidden = nullptr;
+    int nvisible = 0, nhidden = 0;
+    LIST_FOREACH(node->next, c) {
+        CmdNode *n = CMD_NODE(c);
+        if (n->level < level) continue;
+        bool candidate;
+        if (n->name[0] != '%') {
+            if (std::strcmp(n->name, word) == 0) return n;
+            candidate = std::strncmp(n->name, word, wlen) == 0;
+        } else {
+            candidate = cmdexp_MatchType(n->name, word) == CMD_MATCH_CANDIDATE;
+        }
+        if (!candidate) continue;
+        if (n->flags & CMD_FLAG_HIDDEN) {
+            ++nhidden;
+            hidden = n;
+        } else {
+            ++nvisible;
+            visible = n;
+        }
+    }
+    if (nvisible > 1) {
+        EXEC_Printf(" There is more than one elements match the cmd element:%s.\r\n", word);
+        EXEC_Flush();
+        return nullptr;
+    }
+    if (nvisible == 1) return visible;
+    return nhidden == 1 ? hidden : nullptr;
+}
+
+// --- handlers ----------------------------------------------------------------
+
+extern "C" int CMD_EXP_CmdNoDebugAll(int, char **, CmdCtx *)
+{
+    // Every runner works on the global tree.
+    cmdexp_RunNoDebugAll(g_root);
+    return 0;
+}
+
+extern "C" int CMD_EXP_CmdQuitForce(int, char **, CmdCtx *) { return RC_FORCE_QUIT_APP; }
+
+extern "C" int CMD_StandIn(int, char **, CmdCtx *)
+{
+    EXEC_Print(" Not supported yet.\r\n");
+    return RC_NOT_SUPPORT;
+}
