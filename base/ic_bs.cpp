@@ -231,3 +231,5 @@ int IC_InstallExitSignals()
 }
 
 void IC_SetExitFunc(void (*fn)(int status)) { g_exit_fn.store(fn); }
+
+void (*IC_GetExitFunc())(int status) { return g_exit_fn.load(); }

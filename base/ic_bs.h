@@ -57,3 +57,6 @@ int IC_InstallExitSignals();
 // What the exit thread calls with status 0 (null: exit). Lets the poll loop
 // or a test take over the exit path.
 void IC_SetExitFunc(void (*fn)(int status));
+// The function set by IC_SetExitFunc, or null; lets another normal thread
+// that a signal woke (a poll loop) run the same exit path.
+void (*IC_GetExitFunc())(int status);

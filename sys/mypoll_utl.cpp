@@ -1,0 +1,596 @@
+#include "sys/mypoll_utl.h"
+
+#include "base/err_utl.h"
+#include "base/ic_bs.h"
+#include "base/mem_alloc.h"
+#include "sys/mypoll_epoll.h"
+#include "sys/socket_utl.h"
+#include "sys/time_utl.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <new>
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// The signal handler reads these with plain lock-free atomics only.
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<MyPoll *>::is_always_lock_free);
+static_assert(std::atomic<MyPollFd *>::is_always_lock_free);
+
+namespace {
+
+// The poller whose slots the process signal handler counts into, and the
+// number of handlers inside right now (MyPoll_Destroy waits for them).
+std::atomic<MyPoll *> g_sig_poller{nullptr};
+std::atomic<uint32_t> g_sig_active{0};
+
+uint64_t _mypoll_mono_clock(void *) { return TM_GetMonoNs(); }
+
+void _mypoll_wake_byte(MyPoll *poller, char byte)
+{
+    if (poller->wake_wr < 0) return;
+    // A full pair already holds a wake-up; nothing else can go wrong here.
+    ssize_t n = write(poller->wake_wr, &byte, 1);
+    (void)n;
+}
+
+MyPollFd *_mypoll_new_entry()
+{
+    void *mem = MEM_MALLOC(sizeof(MyPollFd));
+    if (!mem) return nullptr;
+    MyPollFd *e = new (mem) MyPollFd{};
+    std::memset(e->user, 0, sizeof(e->user));
+    return e;
+}
+
+void _mypoll_free_entry(MyPollFd *e)
+{
+    e->~MyPollFd();
+    MEM_FREE(e);
+}
+
+std::atomic<MyPollFd *> *_mypoll_slot(MyPoll *poller, int fd)
+{
+    if (fd < 0 || static_cast<uint32_t>(fd) >= MYPOLL_FD_LIMIT) return nullptr;
+    const uint32_t n = static_cast<uint32_t>(fd);
+    MyPollChunk *chunk = poller->dir[n >> MYPOLL_CHUNK_SHIFT].load(std::memory_order_acquire);
+    return chunk ? &chunk->slots[n & (MYPOLL_CHUNK_SIZE - 1)] : nullptr;
+}
+
+// Under the mutex: the slot of fd, making its chunk when missing.
+std::atomic<MyPollFd *> *_mypoll_make_slot(MyPoll *poller, int fd)
+{
+    if (fd < 0 || static_cast<uint32_t>(fd) >= MYPOLL_FD_LIMIT) return nullptr;
+    const uint32_t n = static_cast<uint32_t>(fd);
+    const uint32_t c = n >> MYPOLL_CHUNK_SHIFT;
+    MyPollChunk *chunk = poller->dir[c].load(std::memory_order_relaxed);
+    if (!chunk) {
+        void *mem = MEM_MALLOC(sizeof(MyPollChunk));
+        if (!mem) return nullptr;
+        chunk = new (mem) MyPollChunk{};
+        poller->dir[c].store(chunk, std::memory_order_release);
+        if (poller->chunk_count.load(std::memory_order_relaxed) < c + 1)
+            poller->chunk_count.store(c + 1, std::memory_order_release);
+    }
+    return &chunk->slots[n & (MYPOLL_CHUNK_SIZE - 1)];
+}
+
+// Under the mutex: the entry of fd, created empty (no events, no callback,
+// zero handle) when missing.
+MyPollFd *_mypoll_get_fd(MyPoll *poller, int fd, bool *created)
+{
+    if (created) *created = false;
+    std::atomic<MyPollFd *> *slot = _mypoll_make_slot(poller, fd);
+    if (!slot) return nullptr;
+    MyPollFd *e = slot->load(std::memory_order_relaxed);
+    if (e) return e;
+    e = _mypoll_new_entry();
+    if (!e) return nullptr;
+    slot->store(e, std::memory_order_seq_cst);
+    if (created) *created = true;
+    return e;
+}
+
+// Under the mutex, after the entry left its slot. The loop holds entries
+// only while its dispatch flag is set; the flag is set before it reads any
+// slot and our check follows the clearing of the slot (both sequentially
+// consistent), so either the loop can no longer find the entry or we see the
+// flag and leave the entry for the loop to free between batches.
+void _mypoll_retire(MyPoll *poller, MyPollFd *e)
+{
+    if (!(poller->flags.load(std::memory_order_seq_cst) & MYPOLL_F_DISPATCH)) {
+        _mypoll_free_entry(e);
+        return;
+    }
+    MyPollFd *head = poller->retired.load(std::memory_order_relaxed);
+    do {
+        e->retired_next = head;
+    } while (!poller->retired.compare_exchange_weak(head, e, std::memory_order_release,
+                                                   std::memory_order_relaxed));
+}
+
+void _mypoll_unlink(MyPoll *poller, int fd)
+{
+    std::atomic<MyPollFd *> *slot = _mypoll_slot(poller, fd);
+    if (!slot) return;
+    MyPollFd *e = slot->exchange(nullptr, std::memory_order_seq_cst);
+    if (e) _mypoll_retire(poller, e);
+}
+
+void _mypoll_free_table(MyPoll *poller)
+{
+    for (uint32_t c = 0; c < MYPOLL_DIR_SIZE; c++) {
+        MyPollChunk *chunk = poller->dir[c].load(std::memory_order_relaxed);
+        if (!chunk) continue;
+        for (auto &slot : chunk->slots) {
+            MyPollFd *e = slot.load(std::memory_order_relaxed);
+            if (e) _mypoll_free_entry(e);
+        }
+        chunk->~MyPollChunk();
+        MEM_FREE(chunk);
+        poller->dir[c].store(nullptr, std::memory_order_relaxed);
+    }
+    mypoll_reclaim(poller);
+}
+
+int _mypoll_backend_create(MyPoll *poller)
+{
+    const MyPollOps *ops = mypoll_epoll_GetOps();
+    if (ops->create(poller) < 0) return -1;
+    poller->ops = ops;
+    return 0;
+}
+
+int _mypoll_backend_add(MyPoll *poller, int fd, uint32_t bits)
+{
+    int r = poller->ops->add(poller, fd, bits);
+    if (r == 0 && !(poller->ops->flags & MYPOLL_OPS_NO_WAKE) &&
+        !(poller->flags.load() & MYPOLL_F_DISPATCH))
+        _mypoll_wake_byte(poller, '1');
+    return r;
+}
+
+int _mypoll_backend_set(MyPoll *poller, int fd, uint32_t bits)
+{
+    int r = poller->ops->set(poller, fd, bits);
+    if (r == 0 && !(poller->ops->flags & MYPOLL_OPS_NO_WAKE) &&
+        !(poller->flags.load() & MYPOLL_F_DISPATCH))
+        _mypoll_wake_byte(poller, '1');
+    return r;
+}
+
+// The read end's callback: drains the wake bytes, then hands out what other
+// threads and the signal handler left for the loop.
+int _mypoll_wakeup_cb(MyPoll *poller, int, uint32_t, void *)
+{
+    char buf[256];
+    Socket_Read(poller->wake_rd, buf, sizeof(buf), 0);
+
+    int result = 0;
+    MyPollNotifyFunc notify;
+    uint32_t flags = 0;
+    MUTEX_LOCK(&poller->mutex);
+    notify = poller->notify_func;
+    if (notify) {
+        flags = poller->notify_flags;
+        poller->notify_flags = 0;
+    }
+    MUTEX_Unlock(&poller->mutex);
+    if (notify && flags) result = notify(poller, flags, poller->notify_arg);
+
+    for (int s = 0; s < MYPOLL_SIGNAL_MAX; s++) {
+        MyPollSignal &slot = poller->signals[s];
+        MyPollSignalFunc fn = slot.func.load(std::memory_order_acquire);
+        if (!fn || slot.pending.load(std::memory_order_relaxed) == 0) continue;
+        slot.pending.exchange(0);
+        int r = fn(s);
+        if (r < 0) {
+            result |= r;
+            break;
+        }
+    }
+
+    if (poller->close_req.exchange(0, std::memory_order_acquire)) {
+        bool waiting = false;
+        const uint32_t chunks = poller->chunk_count.load(std::memory_order_acquire);
+        for (uint32_t i = 0; i < chunks * MYPOLL_CHUNK_SIZE; i++) {
+            MyPollFd *e = mypoll_entry(poller, static_cast<int>(i));
+            if (!e || !(e->state.load(std::memory_order_acquire) & MYPOLL_ST_CLOSE)) continue;
+            MyPollEventFunc cb = e->callback.load(std::memory_order_acquire);
+            if (!cb) {
+                waiting = true;  // asked before it was registered: keep it for a later wake
+                continue;
+            }
+            e->state.fetch_and(static_cast<uint8_t>(~MYPOLL_ST_CLOSE));
+            cb(poller, static_cast<int>(i), MYPOLL_EV_CLOSE, e->user);
+        }
+        if (waiting) poller->close_req.store(1, std::memory_order_release);
+    }
+    return result;
+}
+
+void _mypoll_signal_handler(int signo)
+{
+    const int saved = errno;
+    g_sig_active.fetch_add(1);
+    MyPoll *poller = g_sig_poller.load();
+    if (poller && signo >= 0 && signo < MYPOLL_SIGNAL_MAX) {
+        poller->signals[signo].pending.fetch_add(1);
+        _mypoll_wake_byte(poller, '0');
+    }
+    g_sig_active.fetch_sub(1);
+    errno = saved;
+}
+
+int _mypoll_exit_signal(int)
+{
+    IC_RunExitPath(0);
+    return 0;
+}
+
+}  // namespace
+
+// --- back-end helpers --------------------------------------------------------
+
+MyPollFd *mypoll_entry(MyPoll *poller, int fd)
+{
+    std::atomic<MyPollFd *> *slot = _mypoll_slot(poller, fd);
+    return slot ? slot->load(std::memory_order_seq_cst) : nullptr;
+}
+
+uint64_t mypoll_now(MyPoll *poller) { return poller->clock(poller->clock_arg); }
+
+void mypoll_reclaim(MyPoll *poller)
+{
+    if (!poller->retired.load(std::memory_order_relaxed)) return;
+    MyPollFd *e = poller->retired.exchange(nullptr, std::memory_order_acquire);
+    while (e) {
+        MyPollFd *next = e->retired_next;
+        _mypoll_free_entry(e);
+        e = next;
+    }
+}
+
+uint32_t mypoll_next_seq(MyPoll *poller) { return ++poller->next_seq; }
+
+// --- interface ---------------------------------------------------------------
+
+MyPoll *MyPoll_Create()
+{
+    void *mem = MEM_MALLOC(sizeof(MyPoll));
+    if (!mem) return nullptr;
+    MyPoll *poller = new (mem) MyPoll{};
+    poller->wake_wr = -1;
+    poller->wake_rd = -1;
+    poller->tick_ms.store(-1);
+    poller->clock = _mypoll_mono_clock;
+    MUTEX_InitRecursive(&poller->mutex);
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+        ERR_SET(RC_CANNOT_OPEN, "wake socket pair");
+        MyPoll_Destroy(poller);
+        return nullptr;
+    }
+    poller->wake_wr = pair[0];
+    poller->wake_rd = pair[1];
+
+    // The first chunk stands for the table's initial 1024 slots.
+    MUTEX_LOCK(&poller->mutex);
+    const bool table = _mypoll_make_slot(poller, 0) != nullptr;
+    MUTEX_Unlock(&poller->mutex);
+    if (!table || _mypoll_backend_create(poller) < 0 ||
+        MyPoll_SetEvent(poller, poller->wake_rd, MYPOLL_EV_READ, _mypoll_wakeup_cb, nullptr) < 0) {
+        MyPoll_Destroy(poller);
+        return nullptr;
+    }
+    return poller;
+}
+
+void MyPoll_Destroy(MyPoll *poller)
+{
+    if (!poller) return;
+    MyPoll *self = poller;
+    g_sig_poller.compare_exchange_strong(self, nullptr);
+    // A handler may have picked this poller up just before; let it finish.
+    while (g_sig_active.load() != 0) sched_yield();
+
+    if (poller->ops) poller->ops->destroy(poller);
+    if (poller->wake_wr >= 0) close(poller->wake_wr);
+    if (poller->wake_rd >= 0) close(poller->wake_rd);
+    _mypoll_free_table(poller);
+    MUTEX_Destroy(&poller->mutex);
+    poller->~MyPoll();
+    MEM_FREE(poller);
+}
+
+int MyPoll_Run(MyPoll *poller)
+{
+    if (!poller || !poller->ops) {
+        ERR_SET(RC_BAD_PARAMS, "poller");
+        return RC_BAD_PARAMS;
+    }
+    return poller->ops->run(poller);
+}
+
+int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc func, const void *user)
+{
+    if (!poller) return -1;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    bool created;
+    MyPollFd *e = _mypoll_get_fd(poller, fd, &created);
+    if (!e) return -1;
+    const MyPollEventFunc old = e->callback.load(std::memory_order_relaxed);
+
+    e->events = events;
+    const bool gen = poller->flags.load() & MYPOLL_F_GEN;
+    e->flags.store(gen ? MYPOLL_FD_GEN : 0);
+    if (user) std::memcpy(e->user, user, MYPOLL_USER_SIZE);
+
+    if (!func) {
+        // Without a callback the descriptor is only known for a time-out or
+        // a close request; it must not stay armed in the back end.
+        if (old) {
+            e->callback.store(nullptr, std::memory_order_release);
+            poller->ops->del(poller, fd);
+        }
+        return 0;
+    }
+    if (old) {
+        e->callback.store(func, std::memory_order_release);
+        return _mypoll_backend_set(poller, fd, events);
+    }
+    // A new registration: events still in flight for an earlier one carry an
+    // older sequence and are dropped.
+    e->seq.store(mypoll_next_seq(poller), std::memory_order_release);
+    e->callback.store(func, std::memory_order_release);
+    int r = _mypoll_backend_add(poller, fd, events);
+    if (r < 0) {
+        e->callback.store(nullptr, std::memory_order_release);
+        if (created) _mypoll_unlink(poller, fd);
+    }
+    return r;
+}
+
+int MyPoll_AddEvent(MyPoll *poller, int fd, uint32_t bits)
+{
+    if (!poller) return -1;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    MyPollFd *e = mypoll_entry(poller, fd);
+    if (!e) return -1;
+    if ((e->events & bits) == bits) return 0;
+    return MyPoll_SetEvent(poller, fd, e->events | bits, e->callback.load(), nullptr);
+}
+
+int MyPoll_DelEvent(MyPoll *poller, int fd, uint32_t bits)
+{
+    if (!poller) return -1;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    MyPollFd *e = mypoll_entry(poller, fd);
+    if (!e) return -1;
+    if (!(e->events & bits)) return 0;
+    return MyPoll_SetEvent(poller, fd, e->events & ~bits, e->callback.load(), nullptr);
+}
+
+int MyPoll_ClearEvent(MyPoll *poller, int fd)
+{
+    return MyPoll_DelEvent(poller, fd, MYPOLL_EV_READ | MYPOLL_EV_WRITE | MYPOLL_EV_CLOSE);
+}
+
+int MyPoll_ModifyEvent(MyPoll *poller, int fd, uint32_t bits)
+{
+    if (!poller) return -1;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    MyPollFd *e = mypoll_entry(poller, fd);
+    if (!e) return -1;
+    if (e->events == bits) return 0;
+    return MyPoll_SetEvent(poller, fd, bits, e->callback.load(), nullptr);
+}
+
+int MyPoll_DelFd(MyPoll *poller, int fd)
+{
+    if (!poller) return 0;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    poller->ops->del(poller, fd);  // fails harmlessly for a descriptor the back end never had
+    _mypoll_unlink(poller, fd);
+    return 0;
+}
+
+MyPollEventFunc MyPoll_GetCallback(MyPoll *poller, int fd)
+{
+    if (!poller) return nullptr;
+    MyPollFd *e = mypoll_entry(poller, fd);
+    return e ? e->callback.load(std::memory_order_acquire) : nullptr;
+}
+
+void *MyPoll_GetUserHandle(MyPoll *poller, int fd)
+{
+    if (!poller) return nullptr;
+    MyPollFd *e = mypoll_entry(poller, fd);
+    return e ? e->user : nullptr;
+}
+
+int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user)
+{
+    if (!poller) return RC_NOT_FOUND;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    MyPollFd *e = mypoll_entry(poller, fd);
+    if (!e) {
+        ERR_SET(RC_NOT_FOUND, "fd");
+        return RC_NOT_FOUND;
+    }
+    if (user) std::memcpy(e->user, user, MYPOLL_USER_SIZE);
+    return 0;
+}
+
+int MyPoll_SetTimeoutTime(MyPoll *poller, int fd, uint32_t seconds)
+{
+    if (!poller) return -1;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    MyPollFd *e = _mypoll_get_fd(poller, fd, nullptr);
+    if (!e) return -1;
+    if (seconds == 0) {
+        e->state.fetch_and(static_cast<uint8_t>(~MYPOLL_ST_IDLE));
+        return 0;
+    }
+    e->idle_sec.store(seconds, std::memory_order_relaxed);
+    e->last_active.store(mypoll_now(poller), std::memory_order_relaxed);
+    e->state.fetch_or(MYPOLL_ST_IDLE, std::memory_order_release);
+    return 0;
+}
+
+int MyPoll_SetEventResetTime(MyPoll *poller, int fd, int on)
+{
+    if (!poller) return -1;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    MyPollFd *e = _mypoll_get_fd(poller, fd, nullptr);
+    if (!e) return -1;
+    if (on)
+        e->state.fetch_or(MYPOLL_ST_RENEW);
+    else
+        e->state.fetch_and(static_cast<uint8_t>(~MYPOLL_ST_RENEW));
+    return 0;
+}
+
+int MyPoll_SetTimeoutInterval(MyPoll *poller, int32_t ms)
+{
+    if (!poller) return -1;
+    if (poller->tick_ms.load() == ms) return 0;
+    poller->last_tick.store(mypoll_now(poller));
+    poller->tick_ms.store(ms);
+    return MyPoll_Wakeup(poller);
+}
+
+int MyPoll_ClearTimeoutInterval(MyPoll *poller)
+{
+    if (!poller) return -1;
+    if (poller->tick_ms.load() < 0) return 0;
+    poller->tick_ms.store(-1);
+    return MyPoll_Wakeup(poller);
+}
+
+int MyPoll_AddTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func, uintptr_t arg)
+{
+    if (!poller || !func) {
+        ERR_SET(RC_BAD_PARAMS, "func");
+        return RC_BAD_PARAMS;
+    }
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    for (MyPollProc &p : poller->procs) {
+        if (p.func.load(std::memory_order_relaxed)) continue;
+        p.arg.store(arg, std::memory_order_relaxed);
+        p.func.store(func, std::memory_order_release);
+        return 0;
+    }
+    ERR_SET(RC_FULL, "no free processor slot");
+    return RC_FULL;
+}
+
+int MyPoll_DelTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func)
+{
+    if (!poller) return 0;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    for (MyPollProc &p : poller->procs)
+        if (p.func.load(std::memory_order_relaxed) == func) p.func.store(nullptr, std::memory_order_release);
+    return 0;
+}
+
+int MyPoll_SetNotifyProcessor(MyPoll *poller, MyPollNotifyFunc func, const void *arg)
+{
+    if (!poller) return -1;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    poller->notify_func = func;
+    if (arg) std::memcpy(poller->notify_arg, arg, MYPOLL_NOTIFY_ARG_SIZE);
+    return 0;
+}
+
+int MyPoll_Notify(MyPoll *poller, uint32_t flags)
+{
+    if (!poller) return 0;
+    MUTEX_LOCK(&poller->mutex);
+    const uint32_t was = poller->notify_flags;
+    poller->notify_flags = was | flags;
+    MUTEX_Unlock(&poller->mutex);
+    // A non-empty set already has its wake byte on the way.
+    if (was == 0) _mypoll_wake_byte(poller, '0');
+    return 0;
+}
+
+int MyPoll_NotifyCloseFd(MyPoll *poller, int fd)
+{
+    if (!poller || fd < 0) {
+        ERR_SET(RC_ERROR, "fd");
+        return -1;
+    }
+    {
+        MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+        MyPollFd *e = _mypoll_get_fd(poller, fd, nullptr);
+        if (!e) return -1;
+        e->state.fetch_or(MYPOLL_ST_CLOSE, std::memory_order_release);
+        poller->close_req.store(1, std::memory_order_release);
+    }
+    _mypoll_wake_byte(poller, '0');
+    return 0;
+}
+
+int MyPoll_Wakeup(MyPoll *poller)
+{
+    if (!poller) return -1;
+    _mypoll_wake_byte(poller, '0');
+    return 0;
+}
+
+int MyPoll_StopDispatch(MyPoll *poller)
+{
+    if (!poller) return -1;
+    poller->flags.fetch_or(MYPOLL_F_STOP);
+    return 0;
+}
+
+int MyPoll_SetSignalProcessor(MyPoll *poller, int signo, MyPollSignalFunc func)
+{
+    if (signo < 0 || signo >= MYPOLL_SIGNAL_MAX) {
+        ERR_SET(RC_OUT_OF_RANGE, "signal number");
+        return RC_OUT_OF_RANGE;
+    }
+    if (!poller) return -1;
+    poller->signals[signo].func.store(func, std::memory_order_release);
+    g_sig_poller.store(poller);
+    if (signo == 0) return 0;  // no signal carries number 0: nothing to install
+    // No SA_RESTART: an interrupted wait returns at once and the loop reads
+    // the wake byte on its next wait.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = _mypoll_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(signo, &sa, nullptr) != 0) {
+        ERR_SET(RC_ERROR, std::strerror(errno));
+        return RC_ERROR;
+    }
+    return 0;
+}
+
+int MyPoll_SetRcuState(MyPoll *poller, RcuCtx *rcu)
+{
+    if (!poller) return -1;
+    poller->rcu.store(rcu, std::memory_order_release);
+    return 0;
+}
+
+int MyPoll_SetExitSignals(MyPoll *poller)
+{
+    int r = MyPoll_SetSignalProcessor(poller, SIGTERM, _mypoll_exit_signal);
+    if (r < 0) return r;
+    return MyPoll_SetSignalProcessor(poller, SIGINT, _mypoll_exit_signal);
+}
+
+void MyPoll_SetClock(MyPoll *poller, MyPollClockFunc clock, void *arg)
+{
+    if (!poller) return;
+    poller->clock_arg = arg;
+    poller->clock = clock ? clock : _mypoll_mono_clock;
+}

@@ -1,0 +1,195 @@
+// The event loop: descriptors with per-descriptor callbacks, periodic
+// processors and idle time-outs on a tick, cross-thread notifications and
+// close requests through a wake socket, and process signals turned into
+// calls on the loop thread.
+//
+// One thread runs a poller (MyPoll_Run); every callback runs on that thread.
+// Other threads may register, change and remove descriptors while it runs:
+// the descriptor table is made of fixed chunks that never move, registration
+// is serialised by the poller's mutex, and an entry removed while the loop
+// may hold it is freed only when the loop is between two batches. An event
+// carries the registration sequence of the entry it was armed for, so an
+// event that was already in flight when its descriptor was closed, reused and
+// registered again is dropped rather than delivered to the new registration.
+#pragma once
+
+#include "base/mutex_utl.h"
+#include "base/rcu_utl.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct MyPoll;
+
+enum : uint32_t {
+    MYPOLL_EV_READ = 1,
+    MYPOLL_EV_WRITE = 4,
+    MYPOLL_EV_CLOSE = 8,  // error condition, or a close notification
+    MYPOLL_EV_HUP = 16,
+    MYPOLL_EV_TIMEOUT = 0x80000000u,  // the descriptor's idle time-out expired
+};
+
+enum {
+    MYPOLL_USER_SIZE = 16,       // bytes of a descriptor's user handle
+    MYPOLL_NOTIFY_ARG_SIZE = 16, // bytes of the notify processor's block
+    MYPOLL_PROC_MAX = 32,        // periodic processor slots
+    MYPOLL_SIGNAL_MAX = 32,      // signal slots, numbers 0..31
+    MYPOLL_MAX_EVENTS = 64,      // events taken per wait
+};
+
+// Result < 0 ends MyPoll_Run with that value. user points at the 16-byte handle.
+using MyPollEventFunc = int (*)(MyPoll *poller, int fd, uint32_t events, void *user);
+using MyPollTimeoutFunc = void (*)(MyPoll *poller, uintptr_t arg);
+using MyPollNotifyFunc = int (*)(MyPoll *poller, uint32_t flags, void *arg);
+using MyPollSignalFunc = int (*)(int signo);
+// The loop's clock in monotonic ticks; replaceable so tests need not sleep.
+using MyPollClockFunc = uint64_t (*)(void *arg);
+
+// Back-end operation table, slots in this order.
+struct MyPollOps {
+    uint32_t flags;  // bit 0: registration changes take effect without waking the loop
+    int (*create)(MyPoll *poller);
+    void (*destroy)(MyPoll *poller);
+    int (*add)(MyPoll *poller, int fd, uint32_t bits);
+    int (*set)(MyPoll *poller, int fd, uint32_t bits);
+    int (*del)(MyPoll *poller, int fd);
+    int (*run)(MyPoll *poller);
+};
+
+enum : uint32_t { MYPOLL_OPS_NO_WAKE = 1 };
+
+// --- records shared by the front end and its back end --------------------
+// Other code reaches them only through the functions below.
+
+enum : uint32_t {
+    MYPOLL_F_STOP = 1,      // drop the rest of the current batch
+    MYPOLL_F_DISPATCH = 2,  // from the end of a wait to the start of the next
+    MYPOLL_F_GEN = 4,       // current generation
+};
+
+enum : uint16_t { MYPOLL_FD_GEN = 4 };  // MyPollFd::flags: generation stamp
+
+enum : uint8_t {
+    MYPOLL_ST_IDLE = 1,   // idle time-out armed
+    MYPOLL_ST_CLOSE = 2,  // close notification pending
+    MYPOLL_ST_RENEW = 4,  // renew the activity stamp on every dispatched event
+};
+
+// One registered descriptor. Fields the loop reads while other threads
+// write them are atomic; the user handle belongs to the owner, who keeps
+// its own changes and its callbacks apart.
+struct MyPollFd {
+    uint32_t events;                   // registered interest (under the mutex)
+    std::atomic<uint16_t> flags;       // MYPOLL_FD_GEN
+    std::atomic<uint8_t> state;        // MYPOLL_ST_*
+    std::atomic<uint32_t> idle_sec;    // idle time-out in seconds
+    std::atomic<uint64_t> last_active; // monotonic ticks
+    std::atomic<MyPollEventFunc> callback;  // null: known only for a time-out or close request
+    // Sequence of the back-end registration; events carry it.
+    std::atomic<uint32_t> seq;
+    MyPollFd *retired_next;            // link while waiting to be freed
+    alignas(8) unsigned char user[MYPOLL_USER_SIZE];
+};
+
+enum : uint32_t {
+    MYPOLL_CHUNK_SHIFT = 10,
+    MYPOLL_CHUNK_SIZE = 1u << MYPOLL_CHUNK_SHIFT,  // slots per chunk
+    MYPOLL_DIR_SIZE = 1024,                         // chunks
+    MYPOLL_FD_LIMIT = MYPOLL_CHUNK_SIZE * MYPOLL_DIR_SIZE,  // highest fd + 1 the table holds
+};
+
+// A chunk is made once and never moves, so the loop reads slots while other
+// threads fill or clear them.
+struct MyPollChunk {
+    std::atomic<MyPollFd *> slots[MYPOLL_CHUNK_SIZE];
+};
+
+struct MyPollProc {
+    std::atomic<MyPollTimeoutFunc> func;
+    std::atomic<uintptr_t> arg;
+};
+
+struct MyPollSignal {
+    std::atomic<uint32_t> pending;  // deliveries since the loop last looked
+    std::atomic<MyPollSignalFunc> func;
+};
+
+struct MyPoll {
+    const MyPollOps *ops;
+    void *backend;
+    std::atomic<RcuCtx *> rcu;
+    int wake_wr;
+    int wake_rd;
+    std::atomic<uint32_t> flags;     // MYPOLL_F_*
+    std::atomic<int32_t> tick_ms;    // -1: no tick, wait without time-out
+    std::atomic<uint64_t> last_tick;
+    MyPollProc procs[MYPOLL_PROC_MAX];
+    MyPollNotifyFunc notify_func;    // under the mutex
+    unsigned char notify_arg[MYPOLL_NOTIFY_ARG_SIZE];
+    uint32_t notify_flags;           // pending flags, under the mutex
+    MyPollSignal signals[MYPOLL_SIGNAL_MAX];
+    Mutex mutex;                     // recursive; registration and notify state
+    std::atomic<uint32_t> close_req; // some entry asked for a close notification
+    uint32_t next_seq;               // under the mutex
+    std::atomic<uint32_t> chunk_count;  // directory slots that may hold a chunk
+    std::atomic<MyPollChunk *> dir[MYPOLL_DIR_SIZE];
+    std::atomic<MyPollFd *> retired; // removed during a batch, freed between batches
+    MyPollClockFunc clock;
+    void *clock_arg;
+};
+
+// --- interface -------------------------------------------------------------
+
+MyPoll *MyPoll_Create();
+// Registered descriptors stay open; their entries are freed.
+void MyPoll_Destroy(MyPoll *poller);
+// Runs the loop on the calling thread; returns only with a negative value.
+int MyPoll_Run(MyPoll *poller);
+
+// user: 16 bytes, or null to keep the current handle (zeros for a new entry).
+int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc func, const void *user);
+int MyPoll_AddEvent(MyPoll *poller, int fd, uint32_t bits);
+int MyPoll_DelEvent(MyPoll *poller, int fd, uint32_t bits);
+int MyPoll_ClearEvent(MyPoll *poller, int fd);
+int MyPoll_ModifyEvent(MyPoll *poller, int fd, uint32_t bits);
+// Removes the entry; the descriptor is not closed. A null poller is ignored.
+int MyPoll_DelFd(MyPoll *poller, int fd);
+MyPollEventFunc MyPoll_GetCallback(MyPoll *poller, int fd);
+void *MyPoll_GetUserHandle(MyPoll *poller, int fd);
+int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user);
+// 0 seconds disarms; otherwise arms from now.
+int MyPoll_SetTimeoutTime(MyPoll *poller, int fd, uint32_t seconds);
+int MyPoll_SetEventResetTime(MyPoll *poller, int fd, int on);
+int MyPoll_SetTimeoutInterval(MyPoll *poller, int32_t ms);
+int MyPoll_ClearTimeoutInterval(MyPoll *poller);
+// -15 when all 32 slots are taken.
+int MyPoll_AddTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func, uintptr_t arg);
+int MyPoll_DelTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func);
+int MyPoll_SetNotifyProcessor(MyPoll *poller, MyPollNotifyFunc func, const void *arg);
+// Flags coalesce until the loop delivers them; one wake per burst.
+int MyPoll_Notify(MyPoll *poller, uint32_t flags);
+int MyPoll_NotifyCloseFd(MyPoll *poller, int fd);
+int MyPoll_Wakeup(MyPoll *poller);
+int MyPoll_StopDispatch(MyPoll *poller);
+// signo 0..31; makes this poller the process-wide signal poller.
+int MyPoll_SetSignalProcessor(MyPoll *poller, int signo, MyPollSignalFunc func);
+int MyPoll_SetRcuState(MyPoll *poller, RcuCtx *rcu);
+
+// SIGTERM and SIGINT run the process exit path (IC_SetExitFunc's function,
+// else exit(0)) on this poller's thread: the signal handler itself only
+// counts and writes a wake byte.
+int MyPoll_SetExitSignals(MyPoll *poller);
+// Replaces the loop's clock (null: the monotonic tick clock). Set it before
+// the loop runs; meant for tests.
+void MyPoll_SetClock(MyPoll *poller, MyPollClockFunc clock, void *arg);
+
+// --- for the back end --------------------------------------------------------
+
+// The entry of fd, or null; safe on the loop thread while it is in its
+// dispatch phase and under the poller's mutex.
+MyPollFd *mypoll_entry(MyPoll *poller, int fd);
+uint64_t mypoll_now(MyPoll *poller);
+// Frees entries retired during the last batch; loop thread, between batches.
+void mypoll_reclaim(MyPoll *poller);
+// A fresh registration sequence; under the mutex.
+uint32_t mypoll_next_seq(MyPoll *poller);
