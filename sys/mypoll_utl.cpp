@@ -4,7 +4,9 @@
 #include "base/ic_bs.h"
 #include "base/mem_alloc.h"
 #include "sys/mypoll_epoll.h"
+#include "sys/signal_utl.h"
 #include "sys/socket_utl.h"
+#include "sys/sysrun_utl.h"
 #include "sys/time_utl.h"
 
 #include <cerrno>
@@ -228,7 +230,11 @@ void _mypoll_signal_handler(int signo)
 
 int _mypoll_exit_signal(int)
 {
-    IC_RunExitPath(0);
+    void (*fn)(int) = IC_GetExitFunc();
+    if (fn)
+        fn(0);
+    else
+        SysrunUtl_Exit(0);
     return 0;
 }
 
@@ -561,13 +567,9 @@ int MyPoll_SetSignalProcessor(MyPoll *poller, int signo, MyPollSignalFunc func)
     poller->signals[signo].func.store(func, std::memory_order_release);
     g_sig_poller.store(poller);
     if (signo == 0) return 0;  // no signal carries number 0: nothing to install
-    // No SA_RESTART: an interrupted wait returns at once and the loop reads
+    // No restart: an interrupted wait returns at once and the loop reads
     // the wake byte on its next wait.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = _mypoll_signal_handler;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(signo, &sa, nullptr) != 0) {
+    if (Signal_SetHandler(signo, 0, _mypoll_signal_handler) == SIG_ERR) {
         ERR_SET(RC_ERROR, std::strerror(errno));
         return RC_ERROR;
     }

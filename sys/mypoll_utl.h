@@ -175,9 +175,10 @@ int MyPoll_StopDispatch(MyPoll *poller);
 int MyPoll_SetSignalProcessor(MyPoll *poller, int signo, MyPollSignalFunc func);
 int MyPoll_SetRcuState(MyPoll *poller, RcuCtx *rcu);
 
-// SIGTERM and SIGINT run the process exit path (IC_SetExitFunc's function,
-// else exit(0)) on this poller's thread: the signal handler itself only
-// counts and writes a wake byte.
+// SIGTERM and SIGINT run the process exit path on this poller's thread (the
+// function set with IC_SetExitFunc, else SysrunUtl_Exit(0)): the signal
+// handler itself only counts and writes a wake byte. This takes the two
+// signals over from the interim exit thread of SysrunUtl_InstallExitSignals.
 int MyPoll_SetExitSignals(MyPoll *poller);
 // Replaces the loop's clock (null: the monotonic tick clock). Set it before
 // the loop runs; meant for tests.

@@ -4,6 +4,7 @@
 #include "base/err_utl.h"
 #include "base/ic_bs.h"
 #include "base/rcu_utl.h"
+#include "sys/sysrun_utl.h"
 #include "sys/time_utl.h"
 
 #include <gtest/gtest.h>
@@ -939,10 +940,12 @@ TEST(MyPoll, ExitSignalsRunTheExitPathOnTheLoopThread)
 }
 
 void _say_exit_ran() { (void)!write(2, "exit handlers ran\n", 18); }
+void _say_notify_ran(uint32_t code, const void *) { (void)!write(2, code == 0 ? "notify ran\n" : "notify bad\n", 11); }
 
 [[noreturn]] void _term_self_and_run()
 {
     std::atexit(_say_exit_ran);
+    if (_SysrunUtl_RegExitNotifyFunc(_say_notify_ran, nullptr) != 0) _exit(6);
     MyPoll *poller = MyPoll_Create();
     if (!poller || MyPoll_SetExitSignals(poller) != 0) _exit(5);
     raise(SIGTERM);
@@ -952,7 +955,8 @@ void _say_exit_ran() { (void)!write(2, "exit handlers ran\n", 18); }
 
 TEST(MyPollDeathTest, TermEndsTheProcessWithZeroThroughExitHandlers)
 {
-    EXPECT_EXIT(_term_self_and_run(), testing::ExitedWithCode(0), "exit handlers ran");
+    // The default exit path: the exit-notify list, then exit(0).
+    EXPECT_EXIT(_term_self_and_run(), testing::ExitedWithCode(0), "notify ran\nexit handlers ran");
 }
 
 }  // namespace
