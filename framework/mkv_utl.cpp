@@ -74,8 +74,6 @@ void _free_subtree(MkvMark *top)
     _free_record(top);
 }
 
-// The mark after `mark` in a depth-first walk of top's subtree (top itself
-// first), or null when the walk is done; *depth follows the level.
 MkvMark *_preorder_next(MkvMark *mark, const MkvMark *top, uint32_t *depth)
 {
     if (ListNode *child = LIST_First(&mark->marks)) {
@@ -288,6 +286,12 @@ const char *MKV_GetMarkNameInMark(MkvMark *mark, uint32_t index)
         if (i++ == index) return _mark_of(node)->name;
     }
     return nullptr;
+}
+
+MkvMark *MKV_WalkNext(MkvMark *mark, const MkvMark *top, uint32_t *depth)
+{
+    if (!mark || !top || !depth) return nullptr;
+    return _preorder_next(mark, top, depth);
 }
 
 uint32_t MKV_GetMarkCountInMark(const MkvMark *mark) { return mark ? LIST_Count(&mark->marks) : 0; }

@@ -119,6 +119,11 @@ uint32_t MKV_GetKeyCountInMark(const MkvMark *mark);
 // null when a level has no child.
 MkvMark *MKV_GetLastMarkAtDepth(MkvMark *tree, uint32_t depth);
 
+// Depth-first walk of top's subtree without recursion: the mark after `mark`
+// (start with mark = top, depth 0), or null when done; *depth is the level
+// of the returned mark below top. Nothing may be unlinked during the walk.
+MkvMark *MKV_WalkNext(MkvMark *mark, const MkvMark *top, uint32_t *depth);
+
 // Walk callbacks may delete the child (or key) they are given, no other.
 typedef int (*MkvMarkWalkFunc)(MkvMark *mark, MkvMark *child, void *user);
 typedef int (*MkvKeyWalkFunc)(MkvMark *mark, MkvKey *key, void *user);
