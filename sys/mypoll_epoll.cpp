@@ -144,7 +144,9 @@ int mypoll_epoll_Del(MyPoll *poller, int fd)
     return epoll_ctl(st->epfd, EPOLL_CTL_DEL, fd, &ev);
 }
 
-int mypoll_epoll_Dispatch(MyPoll *poller, int fd, uint32_t events, uint32_t seq, uint32_t gen)
+namespace {
+
+int _epoll_dispatch(MyPoll *poller, int fd, uint32_t events, uint32_t seq, uint32_t gen)
 {
     MyPollFd *e = mypoll_entry(poller, fd);
     if (!e) return 0;
@@ -155,10 +157,20 @@ int mypoll_epoll_Dispatch(MyPoll *poller, int fd, uint32_t events, uint32_t seq,
     if (!cb) return 0;
     if (e->state.load(std::memory_order_relaxed) & MYPOLL_ST_RENEW)
         e->last_active.store(mypoll_now(poller), std::memory_order_relaxed);
+    return cb(poller, fd, events, e->user);
+}
+
+}  // namespace
+
+int mypoll_epoll_Dispatch(MyPoll *poller, int fd, uint32_t events, uint32_t seq, uint32_t gen)
+{
     RcuCtx *rcu = poller->rcu.load(std::memory_order_acquire);
-    if (!rcu) return cb(poller, fd, events, e->user);
+    if (!rcu) return _epoll_dispatch(poller, fd, events, seq, gen);
+    // The section opens before the entry is looked up: an owner on another
+    // thread that removes the descriptor and then frees its handle's object
+    // through the domain cannot free it under a callback already on its way.
     const unsigned epoch = RCU_ReadLock(rcu);
-    const int r = cb(poller, fd, events, e->user);
+    const int r = _epoll_dispatch(poller, fd, events, seq, gen);
     RCU_ReadUnlock(rcu, epoch);
     return r;
 }
