@@ -62,6 +62,13 @@ apt_install_new_only() {
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
+# Lets apt fetch the mipsel package lists; the next update reads them.
+enable_mipsel() {
+    dpkg --print-foreign-architectures | grep -qx mipsel && return 0
+    need_root "the mipsel architecture is not enabled"
+    dpkg --add-architecture mipsel
+}
+
 install_host() {
     local missing=() p
     for p in "${host_packages[@]}"; do installed "$p" || missing+=("$p"); done
@@ -76,11 +83,6 @@ install_host() {
 # The target's libraries, unpacked into the sysroot; redone when the archive's
 # versions change.
 install_target() {
-    if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
-        need_root "the mipsel architecture is not enabled"
-        dpkg --add-architecture mipsel
-        apt_update_once
-    fi
     local p v want=() names=()
     for p in "${target_packages[@]}"; do names+=("$p:mipsel"); done
     candidates() {
@@ -94,7 +96,7 @@ install_target() {
         found=$(candidates)
     fi
     for p in "${target_packages[@]}"; do
-        v=$(grep -m1 "^$p=" <<<"$found" | cut -d= -f2)
+        v=$(grep -m1 "^$p=" <<<"$found" | cut -d= -f2 || true)
         [ -n "$v" ] && [ "$v" != "(none)" ] || { echo "error: no mipsel package $p" >&2; exit 1; }
         want+=("$p=$v")
     done
@@ -141,6 +143,7 @@ build_googletest() {
 }
 
 phase "Installing the cross toolchain, qemu and the target's libraries"
+enable_mipsel
 install_host
 install_target
 t_installed=$(now)
