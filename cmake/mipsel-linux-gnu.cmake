@@ -44,15 +44,18 @@ set(ENV{PKG_CONFIG_LIBDIR}
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${OVLY_MIPSEL_SYSROOT}")
 unset(ENV{PKG_CONFIG_PATH})
 
-# musl's off_t and ino_t are 64-bit on every target; glibc's 32-bit defaults
-# would make readdir and stat fail with EOVERFLOW on large inode numbers and on
-# ext4's hashed directory offsets (which qemu passes through from the host).
-# time_t stays 32-bit: Debian's mipsel OpenSSL takes time_t in its interface.
+# musl (1.2 on) has 64-bit off_t, ino_t and time_t on every target; glibc keeps
+# 32-bit ones unless asked. With them, readdir and stat fail with EOVERFLOW on
+# large inode numbers and ext4's hashed directory offsets (which qemu passes
+# through from the host), and times past 2038 wrap, none of which happens on
+# the target. Debian's mipsel OpenSSL still has a 32-bit time_t: code must not
+# hand it a time_t (X509_gmtime_adj takes a long; on little endian a time_t
+# pointer happens to read right until 2038).
 # -fno-ipa-icf: GCC 12 at -O2 merges functions that differ only in the type of
 # a constant passed to a variadic call (f(-1) and f(-1LL)), so the merged copy
 # passes the wrong argument size.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -fno-ipa-icf")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -fno-ipa-icf")
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -fno-ipa-icf")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -fno-ipa-icf")
 
 # std::atomic<uint64_t> has no lock-free form on MIPS32; GCC calls libatomic.
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "-latomic")

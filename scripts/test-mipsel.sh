@@ -131,7 +131,8 @@ install_target() {
 
 build_googletest() {
     local ver stamp=$sysroot/.googletest
-    ver=$(dpkg-query -W -f='${Version}' googletest)
+    # Rebuilt when the package or the toolchain file (its flags) changes.
+    ver="$(dpkg-query -W -f='${Version}' googletest) $(sha1sum <"$toolchain" | cut -c1-12)"
     [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$ver" ] && return 0
     cmake -S /usr/src/googletest -B "$out/googletest" -G Ninja \
           -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DOVLY_MIPSEL_SYSROOT="$sysroot" \
