@@ -175,10 +175,13 @@ phase "Running the unit tests under qemu-mipsel"
 # Every test program runs through CMAKE_CROSSCOMPILING_EMULATOR, test listing
 # included.
 qemu=$(command -v qemu-mipsel || command -v qemu-mipsel-static)
-if ! "$qemu" -L "/usr/$triple" "$out/test/ovlyc" -h >/dev/null; then
+# In a directory of its own: start-up keeps files relative to where it starts.
+smoke=$(mktemp -d "$PWD/$out/smoke.XXXXXX")
+if ! (cd "$smoke" && "$qemu" -L "/usr/$triple" "$OLDPWD/$out/test/ovlyc" -h >/dev/null); then
     echo "FAILED: ovlyc -h under qemu-mipsel"
     status=1
 fi
+rm -rf "$smoke"
 # Tests that would exec the test program again (threadsafe death tests) skip
 # themselves when OVLY_TEST_EMULATOR is set: qemu-user cannot exec a target
 # program without a binfmt handler, and this script registers none.
