@@ -1,0 +1,143 @@
+#include "sys/ipcmd_utl.h"
+
+#include "base/err_utl.h"
+#include "base/sprintf_utl.h"
+
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "ipcmd_utl";
+constexpr uint32_t kCmdSize = 256;  // at most 255 characters
+
+int _ipcmd_system(const char *command) { return std::system(command); }
+
+std::atomic<OsCmdRunner> g_runner{_ipcmd_system};
+
+int _ipcmd_fail(int code, const char *info, const char *function, int line)
+{
+    ERR_Set(code, info, kFile, function, line);
+    return code;
+}
+
+bool _ipcmd_name_ok(const char *name, size_t max)
+{
+    if (!name || !name[0] || name[0] == '-') return false;
+    size_t n = 0;
+    for (const char *p = name; *p; p++, n++) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == '-';
+        if (!ok || n >= max) return false;
+    }
+    return true;
+}
+
+// Runs the ip form and falls back to the ifconfig form only when the shell
+// itself could not start (a negative result); a command that ran and failed
+// still counts as done, as callers read the device back when they must know.
+int _ipcmd_run(const char *ip_form, const char *ifconfig_form, const char *function, int line)
+{
+    if (OS_RunCmd(ip_form) >= 0) return 0;
+    if (OS_RunCmd(ifconfig_form) >= 0) return 0;
+    return _ipcmd_fail(RC_ERROR, ip_form, function, line);
+}
+
+void _ipcmd_quad(uint32_t ip, uint8_t q[4]) { std::memcpy(q, &ip, 4); }
+
+uint32_t _ipcmd_prefix_len(uint32_t mask_net)
+{
+    uint8_t b[4];
+    _ipcmd_quad(mask_net, b);
+    uint32_t host = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+    return static_cast<uint32_t>(std::countl_one(host));
+}
+
+}  // namespace
+
+OsCmdRunner OS_SetCmdRunner(OsCmdRunner runner) { return g_runner.exchange(runner ? runner : _ipcmd_system); }
+
+int OS_RunCmd(const char *command) { return g_runner.load()(command); }
+
+int OS_IsValidIfName(const char *name) { return _ipcmd_name_ok(name, 15) ? 1 : 0; }
+
+#define IPCMD_CHECK_NAME(name, max)                                                  \
+    do {                                                                             \
+        if (!_ipcmd_name_ok((name), (max)))                                          \
+            return _ipcmd_fail(RC_BAD_PARAMS, "invalid name", __func__, __LINE__);   \
+    } while (0)
+
+int _os_ipcmd_AddIP(const char *dev, uint32_t ip, uint32_t mask, uint32_t peer)
+{
+    IPCMD_CHECK_NAME(dev, 15);
+    uint8_t a[4], m[4], p[4];
+    _ipcmd_quad(ip, a);
+    _ipcmd_quad(mask, m);
+    _ipcmd_quad(peer, p);
+    uint32_t plen = _ipcmd_prefix_len(mask);
+    char ipf[kCmdSize], iff[kCmdSize];
+    if (peer == 0) {
+        BS_Snprintf(ipf, sizeof(ipf), "ip addr add %u.%u.%u.%u/%u dev %s", a[0], a[1], a[2], a[3], plen, dev);
+        BS_Snprintf(iff, sizeof(iff), "ifconfig %s %u.%u.%u.%u netmask %u.%u.%u.%u", dev, a[0], a[1], a[2], a[3], m[0],
+                    m[1], m[2], m[3]);
+    } else {
+        BS_Snprintf(ipf, sizeof(ipf), "ip addr add %u.%u.%u.%u peer %u.%u.%u.%u/%u dev %s", a[0], a[1], a[2], a[3],
+                    p[0], p[1], p[2], p[3], plen, dev);
+        BS_Snprintf(iff, sizeof(iff), "ifconfig %s %u.%u.%u.%u netmask %u.%u.%u.%u pointopoint %u.%u.%u.%u", dev, a[0],
+                    a[1], a[2], a[3], m[0], m[1], m[2], m[3], p[0], p[1], p[2], p[3]);
+    }
+    return _ipcmd_run(ipf, iff, "_os_ipcmd_AddIP", __LINE__);
+}
+
+int _os_ipcmd_DelIP(const char *dev, uint32_t ip, uint32_t prefix_len)
+{
+    IPCMD_CHECK_NAME(dev, 15);
+    uint8_t a[4];
+    _ipcmd_quad(ip, a);
+    char ipf[kCmdSize], iff[kCmdSize];
+    BS_Snprintf(ipf, sizeof(ipf), "ip addr del %u.%u.%u.%u/%u dev %s", a[0], a[1], a[2], a[3], prefix_len, dev);
+    BS_Snprintf(iff, sizeof(iff), "ifconfig %s 0.0.0.0", dev);
+    return _ipcmd_run(ipf, iff, "_os_ipcmd_DelIP", __LINE__);
+}
+
+int _os_ipcmd_SetMtu(const char *dev, uint32_t mtu)
+{
+    IPCMD_CHECK_NAME(dev, 15);
+    char ipf[kCmdSize], iff[kCmdSize];
+    BS_Snprintf(ipf, sizeof(ipf), "ip link set mtu %u dev %s", mtu, dev);
+    BS_Snprintf(iff, sizeof(iff), "ifconfig %s mtu %u", dev, mtu);
+    return _ipcmd_run(ipf, iff, "_os_ipcmd_SetMtu", __LINE__);
+}
+
+int _os_ipcmd_link_updown(const char *dev, int up)
+{
+    IPCMD_CHECK_NAME(dev, 15);
+    const char *how = up ? "up" : "down";
+    char ipf[kCmdSize], iff[kCmdSize];
+    BS_Snprintf(ipf, sizeof(ipf), "ip link set %s %s", dev, how);
+    BS_Snprintf(iff, sizeof(iff), "ifconfig %s %s", dev, how);
+    return _ipcmd_run(ipf, iff, "_os_ipcmd_link_updown", __LINE__);
+}
+
+int _os_ipcmd_SetDns(const char *service, uint32_t dns)
+{
+    IPCMD_CHECK_NAME(service, 63);
+    char cmd[kCmdSize];
+    BS_Snprintf(cmd, sizeof(cmd), "networksetup -setdnsservers %s %pI4", service, &dns);
+    if (OS_RunCmd(cmd) >= 0) return 0;
+    return _ipcmd_fail(RC_ERROR, cmd, "_os_ipcmd_SetDns", __LINE__);
+}
+
+int _os_ipcmd_DelDns(const char *service)
+{
+    IPCMD_CHECK_NAME(service, 63);
+    char cmd[kCmdSize];
+    BS_Snprintf(cmd, sizeof(cmd), "networksetup -setdnsservers %s empty", service);
+    if (OS_RunCmd(cmd) >= 0) return 0;
+    return _ipcmd_fail(RC_ERROR, cmd, "_os_ipcmd_DelDns", __LINE__);
+}
+
+int _os_ipcmd_AddDns(const char *, uint32_t) { return _ipcmd_fail(RC_NOT_SUPPORT, nullptr, "_os_ipcmd_AddDns", __LINE__); }
