@@ -11,6 +11,7 @@
 #include "sys/socket_utl.h"
 
 #include <bit>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -704,11 +705,14 @@ void TCP_ParseOptions(const void *header, TcpOptInfo *out)
 namespace {
 
 // Appends to buf[*used..size) and keeps *used at the length the whole text needs.
-template <class... Args>
-void _pkt_append(char *buf, uint32_t size, uint32_t *used, const char *format, Args... args)
+__attribute__((format(printf, 4, 5))) void _pkt_append(char *buf, uint32_t size, uint32_t *used, const char *format,
+                                                        ...)
 {
     uint32_t at = *used < size ? *used : size;
-    int n = BS_Snprintf(buf + at, size - at, format, args...);
+    va_list ap;
+    va_start(ap, format);
+    int n = BS_Vsnprintf(buf + at, size - at, format, ap);
+    va_end(ap);
     if (n > 0) *used += static_cast<uint32_t>(n);
 }
 
