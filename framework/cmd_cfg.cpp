@@ -3,6 +3,7 @@
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
 #include "base/txt_utl.h"
+#include "framework/cmd_exp_run.h"
 #include "framework/cmd_lst.h"
 #include "framework/exec_utl.h"
 
@@ -104,10 +105,10 @@ const CmdFuncEntry kBaseFuncs[] = {
     {"MEM_ShowStat", CMD_FUNC(CMD_StandIn)},
     {"MEM_ShowSizeOfMemStat", CMD_FUNC(CMD_StandIn)},
     {"SPLX_Display", CMD_FUNC(CMD_StandIn)},
-    {"CMD_EXP_CmdShow", CMD_FUNC(CMD_StandIn)},
+    {"CMD_EXP_CmdShow", CMD_FUNC(CMD_EXP_CmdShow)},
     {"CMD_EXP_CmdNoDebugAll", CMD_FUNC(CMD_EXP_CmdNoDebugAll)},
     {"CMD_EXP_CmdQuitForce", CMD_FUNC(CMD_EXP_CmdQuitForce)},
-    {"CMD_EXP_CmdSave", CMD_FUNC(CMD_StandIn)},
+    {"CMD_EXP_CmdSave", CMD_FUNC(CMD_EXP_CmdSave)},
     {"EXEC_TM", CMD_FUNC(EXEC_TM)},
     {"EXEC_NoTM", CMD_FUNC(EXEC_NoTM)},
     {"SYSINFO_Show", CMD_FUNC(CMD_StandIn)},

@@ -5,6 +5,7 @@
 #include "base/regex_utl.h"
 #include "base/txt_lib.h"
 #include "base/txt_utl.h"
+#include "framework/cmd_exp_run.h"
 #include "framework/exec_utl.h"
 #include "sys/ip46_utl.h"
 
@@ -24,17 +25,16 @@ struct CmdPattern {
 
 CmdExpRoot *g_root;
 
-// The built-in commands every view gets. Their handlers belong to the
-// runner (quit) and to the save walk (show this, save); until those exist
-// the rows name the stand-in.
+// The built-in commands every view gets: quit belongs to the runner; show
+// this and save go through the save walk's hooks.
 struct Builtin {
     const char *syntax;
     CmdHandler handler;
 };
 constexpr Builtin kBuiltins[] = {
-    {"quit(Quit current view)", CMD_StandIn},         // cmdexp_QuitView
-    {"show(Show information) this [all]", CMD_StandIn},  // cmdexp_ShowThis
-    {"save", CMD_StandIn},                            // cmdexp_SaveAll
+    {"quit(Quit current view)", cmdexp_QuitView},
+    {"show(Show information) this [all]", CMD_EXP_CmdShow},
+    {"save", CMD_EXP_CmdSave},
 };
 constexpr const char *kBuiltinPattern = "^.+$";
 
@@ -979,10 +979,10 @@ CmdNode *cmdexp_MatchWord(uint8_t level, const CmdNode *node, const char *word)
 
 // --- handlers ----------------------------------------------------------------
 
-extern "C" int CMD_EXP_CmdNoDebugAll(int, char **, CmdCtx *)
+extern "C" int CMD_EXP_CmdNoDebugAll(int, char **, CmdCtx *ctx)
 {
-    // Every runner works on the global tree.
-    cmdexp_RunNoDebugAll(g_root);
+    CmdExpRoot *tree = ctx && ctx->runner ? CmdExp_GetTree(ctx->runner) : g_root;
+    cmdexp_RunNoDebugAll(tree);
     return 0;
 }
 
