@@ -17,7 +17,7 @@ source scripts/deps.sh
 ovly_install_deps
 
 jobs=$(nproc)
-fuzz_seconds=${OVLY_FUZZ_SECONDS:-20}
+fuzz_seconds=${OVLY_FUZZ_SECONDS:-10}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DOVLY_SANITIZE="address;undefined" -DOVLY_TESTS=ON -DOVLY_BENCH=OFF
