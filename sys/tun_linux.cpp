@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,12 +18,13 @@ namespace {
 constexpr const char *kFile = "tun_linux";
 constexpr const char *kTunPath = "/dev/net/tun";
 
-void _tun_fill_request(ifreq *ifr, const char *name, short flags)
+// name_size bounds the read of a caller's buffer that may lack its NUL.
+void _tun_fill_request(ifreq *ifr, const char *name, size_t name_size, short flags)
 {
     std::memset(ifr, 0, sizeof(*ifr));
     ifr->ifr_flags = flags;
     // IFNAMSIZ - 1 characters at most; the rest of the zeroed field ends it.
-    if (name && name[0]) std::strncpy(ifr->ifr_name, name, IFNAMSIZ - 1);
+    if (name) std::memcpy(ifr->ifr_name, name, strnlen(name, std::min<size_t>(name_size, IFNAMSIZ - 1)));
 }
 
 // Shell commands run by the daemon must not inherit the device.
@@ -33,7 +35,7 @@ TunHandle _tun_open(char *name, uint32_t size, short flags)
     int fd = _tun_open_dev();
     if (fd < 0) return fd;
     ifreq ifr;
-    _tun_fill_request(&ifr, size ? name : nullptr, flags);
+    _tun_fill_request(&ifr, name, size, flags);
     int r = ioctl(fd, TUNSETIFF, &ifr);
     if (r < 0) {
         close(fd);
@@ -56,7 +58,7 @@ int TUNOS_OpenMultiQueue(const char *name, uint32_t, int count, int *fds)
         int r = fd;
         if (fd >= 0) {
             ifreq ifr;
-            _tun_fill_request(&ifr, name, IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE);
+            _tun_fill_request(&ifr, name, IFNAMSIZ, IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE);
             r = ioctl(fd, TUNSETIFF, &ifr);
             if (r < 0) close(fd);
         }

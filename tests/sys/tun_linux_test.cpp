@@ -185,6 +185,14 @@ TEST(TunNetns, OpenNamesQueuesAndFailures)
         EXPECT_STREQ(longname, "abcdefghijklmno");
         EXPECT_NE(if_nametoindex("abcdefghijklmno"), 0u);
 
+        // The buffer's size bounds the name read from it, NUL or not.
+        char four[4] = {'w', 'x', 'y', 'z'};
+        int ffd = TUNOS_Open(four, sizeof(four));
+        ASSERT_GE(ffd, 0);
+        EXPECT_NE(if_nametoindex("wxyz"), 0u);
+        EXPECT_STREQ(four, "wxy");  // copied back cut to the buffer
+        TUNOS_Close(ffd);
+
         // A TAP device answers with its Ethernet address.
         char tap[IFNAMSIZ] = "tapx";
         int tfd = TUNOS_OpenTap(tap, sizeof(tap));
