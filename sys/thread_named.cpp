@@ -123,6 +123,21 @@ void _thread_notify(uint32_t event, ThreadNamed *t)
     }
 }
 
+// Drops one hold on a record; the thread's own release also takes it out of
+// the registry. The creator holds the record until it has stored the id, so
+// a lookup right after ThreadNamed_Create finds the thread even when the
+// thread has not reached its own bookkeeping yet.
+void _thread_release(ThreadNamed *t, bool unlink)
+{
+    bool last;
+    {
+        RegistryGuard g(__LINE__);
+        if (unlink) LIST_Unlink(&t->node);
+        last = --t->refs == 0;
+    }
+    if (last) MEM_FREE(t);
+}
+
 void _thread_named_entry(void *arg)
 {
     auto *t = static_cast<ThreadNamed *>(arg);
@@ -136,11 +151,7 @@ void _thread_named_entry(void *arg)
     _thread_notify(THREAD_EVENT_START, t);
     t->function(t->block);
     _thread_notify(THREAD_EVENT_END, t);
-    {
-        RegistryGuard g(__LINE__);
-        LIST_Unlink(&t->node);
-    }
-    MEM_FREE(t);
+    _thread_release(t, true);
 }
 
 int _os_thread_signal(uint32_t id, int sig)
@@ -216,6 +227,7 @@ uint32_t ThreadNamed_Create(const char *name, const uintptr_t *options, ThreadNa
             return 0;
         }
     }
+    t->refs = 2;
     uint32_t id = OsThread_Create(_thread_named_entry, options ? options[0] : 0, options ? options[1] : 0, t);
     if (id == 0) {
         {
@@ -224,7 +236,13 @@ uint32_t ThreadNamed_Create(const char *name, const uintptr_t *options, ThreadNa
         }
         MEM_FREE(t);
         ERR_Set(RC_ERROR, nullptr, __FILE_NAME__, "ThreadNamed_Create", __LINE__);
+        return 0;
     }
+    {
+        RegistryGuard g(__LINE__);
+        if (t->id == 0) t->id = id;
+    }
+    _thread_release(t, false);
     return id;
 }
 

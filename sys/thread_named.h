@@ -51,7 +51,8 @@ struct ThreadNamed {
     char name[THREAD_NAME_SIZE];
     alignas(8) unsigned char block[THREAD_BLOCK_SIZE];
     ThreadNamedFunc function;
-    uint32_t id;  // 0 until the thread has started
+    uint32_t id;    // 0 until the thread has started
+    uint32_t refs;  // creator and thread each hold one; the last frees the record
 };
 
 struct ThreadNamedInfo {
