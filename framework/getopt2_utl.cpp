@@ -93,3 +93,386 @@ int cmdexp_Tokenize(char *line, char **argv, int max)
     DFA_Input(&dfa, DFA_IN_END);
     return t.count;
 }
+
+// ---- Option parser
+
+#include "base/data2hex_utl.h"
+#include "base/err_utl.h"
+#include "base/num_list.h"
+#include "base/txt_lib.h"
+#include "base/txt_utl.h"
+#include "framework/exec_utl.h"
+#include "sys/ip46_utl.h"
+#include "sys/socket_utl.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+constexpr const char *kOptFile = "getopt2_utl.c";
+
+template <typename T>
+void _store(void *out, const T &v)
+{
+    if (out) std::memcpy(out, &v, sizeof v);
+}
+
+int _p_string(Getopt2Desc *d, const char *text)
+{
+    _store(d->out, text);
+    return 0;
+}
+
+int _p_u32(Getopt2Desc *d, const char *text)
+{
+    if (!TXT_IsInteger(text, std::strlen(text))) return -1;
+    _store(d->out, static_cast<uint32_t>(std::strtoul(text, nullptr, 10)));
+    return 0;
+}
+
+int _p_bool(Getopt2Desc *d, const char *text)
+{
+    uint8_t v = (!strcasecmp(text, "1") || !strcasecmp(text, "true") || !strcasecmp(text, "yes")) ? 1 : 0;
+    _store(d->out, v);
+    return 0;
+}
+
+int _p_range(Getopt2Desc *d, const char *text)
+{
+    Getopt2Range r{};
+    if (NumList_ParseElement(StrSlice{text, static_cast<uint32_t>(std::strlen(text))}, &r.low, &r.high) != 0)
+        return -1;
+    _store(d->out, r);
+    return 0;
+}
+
+int _p_mac(Getopt2Desc *d, const char *text)
+{
+    if (std::strlen(text) != 17) return RC_BAD_PTR;
+    uint8_t mac[6];
+    for (int i = 0; i < 6; ++i) {
+        const char *pair = text + 3 * i;
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return -1;
+        if (DH_Hex2Data(pair, 2, mac + i) < 0) return -1;
+    }
+    if (d->out) std::memcpy(d->out, mac, sizeof mac);
+    return 0;
+}
+
+int _p_ipv4(Getopt2Desc *d, const char *text)
+{
+    if (!IPv4_IsDottedQuad(text)) return RC_BAD_PARAMS;
+    _store(d->out, IPv4_TextToHost(text));
+    return 0;
+}
+
+int _p_ipv6(Getopt2Desc *d, const char *text)
+{
+    if (std::strlen(text) >= 256) return -1;
+    uint8_t addr[16];
+    if (inet_pton(AF_INET6, text, addr) != 1) return -1;
+    if (d->out) std::memcpy(d->out, addr, sizeof addr);
+    return 0;
+}
+
+int _p_prefix(Getopt2Desc *d, const char *text)
+{
+    IpPrefix p{};
+    int rc = IP46_ParseIpPrefix(text, &p);
+    if (rc != 0) return rc < 0 ? rc : -1;
+    _store(d->out, p);
+    return 0;
+}
+
+int _p_ipport(Getopt2Desc *d, const char *text)
+{
+    IpPort p{};
+    int rc = IP46_ParseIpPort(text, &p);
+    if (rc != 0) return rc < 0 ? rc : -1;
+    _store(d->out, p);
+    return 0;
+}
+
+int _p_proto(Getopt2Desc *d, const char *text)
+{
+    int proto = IP46_GetProtoByName(text);
+    if (proto < 0) return RC_BAD_PARAMS;
+    _store(d->out, static_cast<uint32_t>(proto));
+    return 0;
+}
+
+int _p_hex(Getopt2Desc *d, const char *text)
+{
+    _store(d->out, static_cast<uint64_t>(std::strtoull(text, nullptr, 16)));
+    return 0;
+}
+
+int _p_hex_prefix(Getopt2Desc *d, const char *text)
+{
+    uint64_t value = 0;
+    uint8_t bits = 64;
+    if (NumList_ParseHexPrefix(StrSlice{text, static_cast<uint32_t>(std::strlen(text))}, &value, &bits) != 0)
+        return -1;
+    Getopt2HexRange r{value, value};
+    if (bits < 64) r.high = value | (~0ULL >> bits);
+    _store(d->out, r);
+    return 0;
+}
+
+struct Getopt2Type {
+    uint32_t id;
+    const char *name;
+    int (*parse)(Getopt2Desc *d, const char *text);
+};
+
+constexpr Getopt2Type kTypes[] = {
+    {GETOPT2_STRING, "String", _p_string},     {GETOPT2_U32, "U32", _p_u32},
+    {GETOPT2_BOOL, "Bool", _p_bool},           {GETOPT2_RANGE, "Range", _p_range},
+    {GETOPT2_MAC, "MAC", _p_mac},              {GETOPT2_IPV4, "IPv4", _p_ipv4},
+    {GETOPT2_IPV6, "IPv6", _p_ipv6},           {GETOPT2_IP_PREFIX, "IP/Prefix", _p_prefix},
+    {GETOPT2_IP_PORT, "IP:Port", _p_ipport},   {GETOPT2_IP_PROTO, "IPProtocol", _p_proto},
+    {GETOPT2_HEX, "HEX", _p_hex},              {GETOPT2_HEX_PREFIX, "HEX/Prefix", _p_hex_prefix},
+};
+
+const Getopt2Type *_type(uint32_t id)
+{
+    for (const Getopt2Type &t : kTypes)
+        if (t.id == id) return &t;
+    return nullptr;
+}
+
+bool _is_option(const Getopt2Desc *d) { return d->kind == 'o' || d->kind == 'O'; }
+bool _is_param(const Getopt2Desc *d) { return d->kind == 'p' || d->kind == 'P'; }
+bool _seen(const Getopt2Desc *d) { return (d->flags & GETOPT2_FLAG_SEEN) != 0; }
+
+__attribute__((format(printf, 3, 4))) int _fail(int code, const char *function, const char *format, ...)
+{
+    char info[ERR_INFO_SIZE];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(info, sizeof info, format, ap);
+    va_end(ap);
+    ERR_Set(code, info, kOptFile, function, __LINE__);
+    return code;
+}
+
+// Parses one long option at argv[i]; *used gets the words it consumed.
+int _parse_long(int argc, char **argv, int i, Getopt2Desc *desc, int *used)
+{
+    const char *name = argv[i] + 2;
+    const char *eq = std::strchr(name, '=');
+    size_t len = eq ? static_cast<size_t>(eq - name) : std::strlen(name);
+    int nlen = static_cast<int>(len > 200 ? 200 : len);
+    *used = 1;
+    Getopt2Desc *d = desc;
+    for (; d->kind; ++d) {
+        if (_is_option(d) && !_seen(d) && d->long_name && std::strlen(d->long_name) == len &&
+            !std::strncmp(d->long_name, name, len))
+            break;
+    }
+    if (!d->kind) return _fail(RC_NOT_FOUND, "getopt2_parse_long_opt", "Unknown option '--%.*s'", nlen, name);
+    d->flags |= GETOPT2_FLAG_SEEN;
+    if (d->type == 0) return RC_OK;
+    const char *value = eq ? eq + 1 : nullptr;
+    if (!value) {
+        if (i + 1 >= argc)
+            return _fail(RC_NOT_FOUND, "getopt2_parse_long_opt", "option '--%.*s' should give value", nlen, name);
+        value = argv[i + 1];
+        *used = 2;
+    }
+    if (getopt2_ParseValue(d, value) < 0)
+        return _fail(RC_BAD_PARAMS, "getopt2_parse_long_opt", "'--%.*s %s' parse error", nlen, name, value);
+    return RC_OK;
+}
+
+int _parse_short(int argc, char **argv, int i, Getopt2Desc *desc, int *used)
+{
+    const char *word = argv[i];
+    *used = 1;
+    bool took_value = false;
+    for (const char *p = word + 1; *p; ++p) {
+        Getopt2Desc *d = desc;
+        for (; d->kind; ++d)
+            if (_is_option(d) && !_seen(d) && d->letter && d->letter == static_cast<uint8_t>(*p)) break;
+        if (!d->kind) return _fail(RC_NOT_FOUND, "getopt2_parse_short_opts", "Unknown option '-%c'", *p);
+        d->flags |= GETOPT2_FLAG_SEEN;
+        if (d->type == 0) continue;
+        if (took_value)
+            return _fail(RC_REACH_MAX, "getopt2_parse_short_opts", "Only support one opt with value '-%s'", word);
+        took_value = true;
+        if (i + 1 >= argc)
+            return _fail(RC_NOT_FOUND, "getopt2_parse_short_opts", "option '-%c' should give value", *p);
+        *used = 2;
+        if (getopt2_ParseValue(d, argv[i + 1]) < 0)
+            return _fail(RC_BAD_PARAMS, "getopt2_parse_short_opts", "'-%c %s' parse error", *p, argv[i + 1]);
+    }
+    return RC_OK;
+}
+
+int _parse_positional(const char *word, Getopt2Desc *desc)
+{
+    Getopt2Desc *d = desc;
+    for (; d->kind; ++d)
+        if (_is_param(d) && !_seen(d)) break;
+    if (!d->kind) {
+        ERR_Set(RC_NOT_FOUND, nullptr, kOptFile, "getopt2_ParseParam", __LINE__);
+        return RC_NOT_FOUND;
+    }
+    if (getopt2_ParseValue(d, word) < 0) {
+        ERR_Set(RC_BAD_PARAMS, nullptr, kOptFile, "getopt2_ParseParam", __LINE__);
+        return RC_BAD_PARAMS;
+    }
+    d->flags |= GETOPT2_FLAG_SEEN;
+    return RC_OK;
+}
+
+}  // namespace
+
+int getopt2_ParseValue(Getopt2Desc *desc, const char *text)
+{
+    const Getopt2Type *t = desc ? _type(desc->type) : nullptr;
+    if (!t || !text) {
+        ERR_Set(RC_NOT_SUPPORT, nullptr, kOptFile, "getopt2_ParseValue", __LINE__);
+        return RC_NOT_SUPPORT;
+    }
+    return t->parse(desc, text);
+}
+
+int getopt2_ParseParam(int argc, char **argv, Getopt2Desc *desc)
+{
+    if (!desc) return RC_NULL_PARAM;
+    for (Getopt2Desc *d = desc; d->kind; ++d) d->flags = 0;
+    for (int i = 0; i < argc;) {
+        const char *w = argv[i];
+        int used = 1;
+        int rc = RC_OK;
+        if (!w) {
+            ++i;
+            continue;
+        }
+        if (w[0] == '-' && w[1] == '-' && w[2] != '\0') {
+            rc = _parse_long(argc, argv, i, desc, &used);
+        } else if (w[0] == '-') {
+            rc = _parse_short(argc, argv, i, desc, &used);
+        } else {
+            rc = _parse_positional(w, desc);
+        }
+        if (rc != RC_OK) return rc;
+        i += used;
+    }
+    for (const Getopt2Desc *d = desc; d->kind; ++d)
+        if ((d->kind == 'O' || d->kind == 'P') && !_seen(d)) return RC_NOT_COMPLETE;
+    return RC_OK;
+}
+
+int getopt2_ParseCmd(int argc, char **argv, Getopt2Desc *desc)
+{
+    if (argc < 1) return getopt2_ParseParam(0, argv, desc);
+    return getopt2_ParseParam(argc - 1, argv + 1, desc);
+}
+
+int getopt2_IsSet(const Getopt2Desc *desc, char letter, const char *long_name)
+{
+    if (!desc || (!letter && !long_name)) return 0;
+    for (const Getopt2Desc *d = desc; d->kind; ++d) {
+        bool by_letter = letter && d->letter == static_cast<uint8_t>(letter);
+        bool by_name = long_name && d->long_name && !std::strcmp(d->long_name, long_name);
+        if (by_letter || by_name) return _seen(d) ? 1 : 0;
+    }
+    return 0;
+}
+
+namespace {
+
+bool _same_text(const char *a, const char *b) { return (!a && !b) || (a && b && !std::strcmp(a, b)); }
+
+// A descriptor repeated (so that an option may be given more than once) is
+// listed once.
+bool _listed_before(const Getopt2Desc *desc, const Getopt2Desc *d)
+{
+    for (const Getopt2Desc *e = desc; e != d; ++e)
+        if (_is_option(e) && e->letter == d->letter && _same_text(e->long_name, d->long_name)) return true;
+    return false;
+}
+
+}  // namespace
+
+char *getopt2_FormatUsage(const Getopt2Desc *desc, char *buf, size_t size, const char *command)
+{
+    (void)command;
+    if (!buf || size == 0) return buf;
+    std::string out;
+    bool has_option = false;
+    for (const Getopt2Desc *d = desc; d && d->kind; ++d) has_option |= _is_option(d);
+    out += has_option ? "Command: [Options]" : "Command: ";
+    for (const Getopt2Desc *d = desc; d && d->kind; ++d) {
+        if (!_is_param(d) || !d->long_name) continue;
+        out += d->kind == 'p' ? " [" : " ";
+        out += d->long_name;
+        if (d->kind == 'p') out += ']';
+    }
+    out += "\r\n";
+    for (const Getopt2Desc *d = desc; d && d->kind; ++d) {
+        if (!_is_param(d) || !d->long_name) continue;
+        out += ' ';
+        out += d->long_name;
+        out += ": ";
+        out += d->help ? d->help : "";
+        out += "\r\n";
+    }
+    if (has_option) {
+        out += "Options:\r\n";
+        for (const Getopt2Desc *d = desc; d->kind; ++d) {
+            if (!_is_option(d) || (d->flags & GETOPT2_FLAG_NO_USAGE) || _listed_before(desc, d)) continue;
+            std::string left;
+            if (d->letter) {
+                left += '-';
+                left += static_cast<char>(d->letter);
+                left += ' ';
+            } else {
+                left += "   ";
+            }
+            if (d->long_name) {
+                left += "--";
+                left += d->long_name;
+                left += ' ';
+            }
+            if (d->type) {
+                const Getopt2Type *t = _type(d->type);
+                left += t ? t->name : "NULL";
+                left += ' ';
+            }
+            char line[512];
+            std::snprintf(line, sizeof line, " %s%-32s %s\r\n", d->kind == 'O' ? "* " : "  ", left.c_str(),
+                          d->help ? d->help : "");
+            out += line;
+        }
+    }
+    TXT_Strlcpy(buf, out.c_str(), size);
+    return buf;
+}
+
+void getopt2_ShowUsage(const Getopt2Desc *desc, int argc, char **argv, const char *command)
+{
+    (void)argc;
+    (void)argv;
+    char buf[1024];
+    EXEC_Printf("%s\r\n", getopt2_FormatUsage(desc, buf, sizeof buf, command));
+}
+
+void getopt2_PrintUsage(const Getopt2Desc *desc, int argc, char **argv, const char *command)
+{
+    (void)argc;
+    (void)argv;
+    char buf[1024];
+    std::printf("%s\r\n", getopt2_FormatUsage(desc, buf, sizeof buf, command));
+}
