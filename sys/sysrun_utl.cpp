@@ -4,6 +4,7 @@
 #include "base/ic_bs.h"
 #include "base/mem_alloc.h"
 #include "base/mutex_utl.h"
+#include "sys/thread_named.h"
 
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ ExitList &_exit_list()
 }
 
 std::atomic<uint32_t> g_exit_flag{0};
-std::atomic<bool> g_exit_started{false};
+std::atomic<uint32_t> g_exit_thread{0};  // the thread on its way out
 
 }  // namespace
 
@@ -57,8 +58,12 @@ int _SysrunUtl_RegExitNotifyFunc(SysrunExitFunc func, const void *block)
 void SysrunUtl_Exit(int code)
 {
     // exit() run by two threads at once is undefined; the first one through
-    // here ends the process and any other waits for that.
-    if (g_exit_started.exchange(true)) {
+    // here ends the process and any other waits for that. An exit function
+    // that calls this again on the same thread just ends the process.
+    uint32_t self = ThreadNamed_Self();
+    uint32_t first = 0;
+    if (!g_exit_thread.compare_exchange_strong(first, self)) {
+        if (first == self) std::exit(code);
         for (;;) pause();
     }
     ExitList &l = _exit_list();

@@ -59,8 +59,8 @@ TEST(Signal, PlatformTableAgreesWhereTheNumberingIsClassic)
 {
     // The table other platforms build from their macros gives the classic
     // names here; the real-time part only where the libc starts them at 34.
-    const char *names[80];
-    int need = Signal_PlatformNames(names, 80);
+    const char *names[256];
+    int need = Signal_PlatformNames(names, 256);
     EXPECT_EQ(need, SIGRTMAX + 1);
     for (int n = 0; n < 32; ++n) EXPECT_STREQ(names[n], Signal_GetName(n)) << n;
     if (SIGRTMIN == 34 && SIGRTMAX == 64) {
@@ -200,6 +200,22 @@ TEST(Sysrun, ExitCallsTheListInOrder)
     EXPECT_EQ(out, "3:first;3:null;");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST(Sysrun, ExitFromAnExitFunctionEndsTheProcess)
+{
+    int status = 0;
+    std::string out = _in_child(
+        [] {
+            _SysrunUtl_RegExitNotifyFunc(_note, nullptr);
+            _SysrunUtl_RegExitNotifyFunc([](uint32_t, const void *) { SysrunUtl_Exit(5); }, nullptr);
+            _SysrunUtl_RegExitNotifyFunc(_note, nullptr);
+            SysrunUtl_Exit(4);
+        },
+        &status);
+    EXPECT_EQ(out, "4:null;");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 TEST(Sysrun, TermAndIntEndWithStatusZeroThroughTheExitList)
