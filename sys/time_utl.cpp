@@ -61,10 +61,14 @@ uint64_t _tm_round_rate(uint64_t rate)
     return (rate - down < up - rate) ? down : up;
 }
 
+// A libc with a 32-bit time_t cannot hold every 64-bit second count: such a
+// count fails rather than wrapping into another date.
+bool _tm_fits(int64_t seconds) { return static_cast<int64_t>(static_cast<time_t>(seconds)) == seconds; }
+
 bool _tm_gm(int64_t seconds, struct tm *out)
 {
     time_t t = static_cast<time_t>(seconds);
-    if (gmtime_r(&t, out)) return true;
+    if (_tm_fits(seconds) && gmtime_r(&t, out)) return true;
     std::memset(out, 0, sizeof(*out));
     return false;
 }
@@ -72,7 +76,7 @@ bool _tm_gm(int64_t seconds, struct tm *out)
 bool _tm_local(int64_t seconds, struct tm *out)
 {
     time_t t = static_cast<time_t>(seconds);
-    if (localtime_r(&t, out)) return true;
+    if (_tm_fits(seconds) && localtime_r(&t, out)) return true;
     std::memset(out, 0, sizeof(*out));
     return false;
 }
@@ -435,3 +439,4 @@ void TimerFd_Close(int fd)
 {
     if (fd >= 0) close(fd);
 }
+

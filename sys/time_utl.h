@@ -30,6 +30,8 @@ int64_t TM_GetUtc();  // time(NULL)
 // Buffer sizes that hold every text below for years of up to four digits.
 enum { TM_DATE_STRING_SIZE = 32, TM_GMT_STRING_SIZE = 48 };
 
+// gmtime_r / localtime_r; a zeroed tm when the libc cannot represent the
+// seconds (a 32-bit time_t after 2038).
 void TM_Utc2GmTm(int64_t seconds, struct tm *out);
 void TM_Utc2LocalTm(int64_t seconds, struct tm *out);
 // The tm is local time; 0, or -1 with the error record when mktime fails.
@@ -65,3 +67,4 @@ int TimerFd_Create(uint32_t period_ms, uint32_t flags);
 int TimerFd_CreateEx(uint32_t first_ms, uint32_t period_ms, uint32_t flags);
 int TimerFd_GetTime(int fd, int64_t *value_sec, int64_t *value_nsec, int64_t *period_sec, int64_t *period_nsec);
 void TimerFd_Close(int fd);
+

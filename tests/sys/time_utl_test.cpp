@@ -91,6 +91,10 @@ TEST(TmText, DateForms)
 
     // The asctime layout matches the libc's for ordinary years.
     for (int64_t t : {0ll, 951782400ll, 1700000000ll, 4102444799ll}) {
+        if (sizeof(time_t) < 8 && t > 0x7fffffff) {
+            EXPECT_STREQ(TM_Utc2AscString(t, buf, sizeof(buf)), "");  // refused, not wrapped
+            continue;
+        }
         struct tm tm;
         char ref[64];
         TM_Utc2LocalTm(t, &tm);
@@ -253,6 +257,12 @@ TEST(TmGmtString, AgreesWithLibcAndRoundTrips)
         uint64_t t = day * 86400 + rng() % 86400;
         if (t > 0xffffffffull) t = 0xffffffffull;
         uint32_t s = static_cast<uint32_t>(t);
+        std::string got = _gmt(s);
+        if (s != 0) {
+            ASSERT_EQ(_rfc(got), static_cast<int64_t>(s)) << got;
+        }
+        // A libc with a 32-bit time_t stops in 2038.
+        if (sizeof(time_t) < 8 && s > 0x7fffffffu) continue;
         struct tm tm;
         TM_Utc2GmTm(s, &tm);
         char ref[64];
@@ -261,11 +271,7 @@ TEST(TmGmtString, AgreesWithLibcAndRoundTrips)
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
         snprintf(ref, sizeof(ref), "%s, %02d %s %d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                  mons[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        std::string got = _gmt(s);
         ASSERT_EQ(got, ref) << s;
-        if (s != 0) {
-            ASSERT_EQ(_rfc(got), static_cast<int64_t>(s)) << got;
-        }
     }
 }
 
