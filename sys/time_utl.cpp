@@ -7,8 +7,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 // A tick is a nanosecond of a timespec, so these are its rates by definition;
 // OSTick_Calibrate only confirms them, which is why nothing has to sleep for
@@ -440,3 +442,47 @@ void TimerFd_Close(int fd)
     if (fd >= 0) close(fd);
 }
 
+namespace {
+
+TimerUtl g_timer;
+// {claimed, started}: the caller that claims sets the service up; everyone
+// else waits until it has, whether that worked or not.
+std::atomic<uint32_t> g_timer_claimed{0};
+std::atomic<uint32_t> g_timer_started{0};
+
+TimerUtl *_tm_timer()
+{
+    if (g_timer_started.load() == 0) {
+        uint32_t expected = 0;
+        if (g_timer_claimed.compare_exchange_strong(expected, 1)) {
+            TimerUtl_Init(&g_timer, TM_TIMER_TICK_MS);
+            g_timer_started.store(1);
+        } else {
+            while (g_timer_started.load() == 0) std::this_thread::yield();
+        }
+    }
+    return &g_timer;
+}
+
+// The service for calls other than create: until a create has started it,
+// an empty one on which every id is unknown (a zeroed mutex is a valid
+// default mutex), so that a delete does not start a thread.
+TimerUtl g_timer_idle;
+
+TimerUtl *_tm_timer_existing()
+{
+    return g_timer_claimed.load() ? _tm_timer() : &g_timer_idle;
+}
+
+}  // namespace
+
+uint32_t TM_TimerCreate(uint32_t period_ms, uint32_t flags, TimerUtlFunc callback, const void *data)
+{
+    return TimerUtl_Create(_tm_timer(), period_ms, flags, callback, data);
+}
+
+int TM_TimerDelete(uint32_t id) { return TimerUtl_Delete(_tm_timer_existing(), id); }
+int TM_TimerGetInfo(uint32_t id, TimerUtlInfo *info) { return TimerUtl_GetInfo(_tm_timer_existing(), id, info); }
+int TM_TimerPause(uint32_t id) { return TimerUtl_Pause(_tm_timer_existing(), id); }
+int TM_TimerResume(uint32_t id) { return TimerUtl_Resume(_tm_timer_existing(), id); }
+int TM_TimerReSetTime(uint32_t id, uint32_t period_ms) { return TimerUtl_ReSetTime(_tm_timer_existing(), id, period_ms); }

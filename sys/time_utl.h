@@ -2,6 +2,8 @@
 // and timer descriptors for threads that sleep on a kernel clock.
 #pragma once
 
+#include "sys/timer_utl.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -68,3 +70,15 @@ int TimerFd_CreateEx(uint32_t first_ms, uint32_t period_ms, uint32_t flags);
 int TimerFd_GetTime(int fd, int64_t *value_sec, int64_t *value_nsec, int64_t *period_sec, int64_t *period_nsec);
 void TimerFd_Close(int fd);
 
+// The process timer service: one TimerUtl with a 100 ms tick whose "Timer"
+// thread runs the callbacks. The first TM_TimerCreate starts it, once, even
+// when several threads get there together; the rest forward to the
+// TimerUtl operation of the same name.
+enum : uint32_t { TM_TIMER_TICK_MS = 100 };
+
+uint32_t TM_TimerCreate(uint32_t period_ms, uint32_t flags, TimerUtlFunc callback, const void *data);
+int TM_TimerDelete(uint32_t id);
+int TM_TimerGetInfo(uint32_t id, TimerUtlInfo *info);
+int TM_TimerPause(uint32_t id);
+int TM_TimerResume(uint32_t id);
+int TM_TimerReSetTime(uint32_t id, uint32_t period_ms);

@@ -3,6 +3,7 @@
 #include "sys/event_utl.h"
 #include "sys/sem_utl.h"
 #include "sys/thread_named.h"
+#include "sys/timer_utl.h"
 #include "sys/vclock_utl.h"
 
 #include "base/err_utl.h"
@@ -158,4 +159,51 @@ TEST(SyncStress, RegistryUnderConcurrentStartsAndListings)
     lister.join();
     EXPECT_EQ(started.load(), 300);
     EXPECT_EQ(ran.load(), 300);
+}
+
+TEST(SyncStress, TimerServiceUnderForeignOperations)
+{
+    static TimerUtl utl;
+    ASSERT_EQ(TimerUtl_InitNoThread(&utl, 10), 0);
+    static std::atomic<int> calls{0};
+    // Some callbacks delete their own timer, as a one-shot owner would.
+    auto cb = +[](uint32_t id, void *data) {
+        calls++;
+        if (static_cast<unsigned char *>(data)[0] == 1) TimerUtl_Delete(&utl, id);
+    };
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop.load()) VCLOCK_Tick(utl.wheel);
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 2; ++t) ts.emplace_back([&, t] {
+        std::mt19937 rng(t + 7);
+        std::vector<uint32_t> mine;
+        for (int op = 0; op < 5000; ++op) {
+            uint32_t id = mine.empty() ? 0 : mine[rng() % mine.size()];
+            switch (rng() % 6) {
+            case 0: {
+                unsigned char data[16] = {static_cast<unsigned char>(rng() % 2)};
+                uint32_t nid = TimerUtl_Create(&utl, rng() % 50, rng() % 2 ? TIMER_FLAG_PERIODIC : 0u, cb, data);
+                if (nid) mine.push_back(nid);
+                break;
+            }
+            case 1: TimerUtl_Delete(&utl, id); break;
+            case 2: TimerUtl_Pause(&utl, id); break;
+            case 3: TimerUtl_Resume(&utl, id); break;
+            case 4: TimerUtl_ReSetTime(&utl, id, rng() % 50); break;
+            default: {
+                TimerUtlInfo info;
+                TimerUtl_GetInfo(&utl, id, &info);
+                break;
+            }
+            }
+        }
+        for (uint32_t id : mine) TimerUtl_Delete(&utl, id);
+    });
+    for (auto &t : ts) t.join();
+    stop = true;
+    ticker.join();
+    EXPECT_GT(calls.load(), 0);
+    TimerUtl_Fini(&utl);
 }
