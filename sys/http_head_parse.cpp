@@ -5,6 +5,7 @@
 #include "base/mem_utl.h"
 #include "base/sprintf_utl.h"
 #include "base/txt_lib.h"
+#include "sys/time_utl.h"
 
 #include <array>
 #include <initializer_list>
@@ -839,6 +840,17 @@ struct CookieWriter {
 };
 
 }  // namespace
+
+int HTTP_FormatDate(uint64_t time, char *buffer)
+{
+    return TM_Utc2GmtString(static_cast<uint32_t>(time), buffer, HTTP_DATE_SIZE);
+}
+
+uint32_t HTTP_ParseDate(const char *text, uint32_t length)
+{
+    // The date's seconds in unsigned 32-bit arithmetic, as the field carries them.
+    return static_cast<uint32_t>(TM_RfcString2Utc(text, length));
+}
 
 HttpRangeList *HTTP_GetRange(HttpHead *head)
 {

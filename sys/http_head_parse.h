@@ -183,6 +183,11 @@ uint32_t HTTP_TrimLength(const char *buffer, uint32_t length, const char *set);
 const char *HTTP_Trim(const char *buffer, uint32_t length, const char *set, uint32_t *out_length);
 
 // Field values.
+enum { HTTP_DATE_SIZE = 30 };
+// "Sun, 06 Nov 1994 08:49:37 GMT" of the low 32 bits of time; 0.
+int HTTP_FormatDate(uint64_t time, char *buffer);
+// Seconds since 1970 of any of the three HTTP date forms; 0 when invalid.
+uint32_t HTTP_ParseDate(const char *text, uint32_t length);
 // The "Range" entries, parsed once and cached; NULL when absent or malformed.
 HttpRangeList *HTTP_GetRange(HttpHead *head);
 

@@ -486,6 +486,47 @@ TEST(HttpHead, CharacterSets)
 
 // ---------------------------------------------------------------- field values
 
+TEST(HttpFieldValue, Dates)
+{
+    const struct {
+        const char *text;
+        uint32_t seconds;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
+        {"Sun, 29 Feb 1900 00:00:00 GMT", 0},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", 0},
+        {"Sun, 06 Nov 1994 08:60:00 GMT", 0},
+        {"Sun, 31 Apr 1994 08:00:00 GMT", 0},
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", 0},
+        {"garbage", 0},
+        {"", 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(HTTP_ParseDate(c.text, static_cast<uint32_t>(std::strlen(c.text))), c.seconds) << c.text;
+    }
+    EXPECT_EQ(HTTP_ParseDate(nullptr, 5), 0u);
+
+    char buf[HTTP_DATE_SIZE];
+    EXPECT_EQ(HTTP_FormatDate(784111777, buf), 0);
+    EXPECT_STREQ(buf, "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(HTTP_FormatDate(0, buf), 0);
+    EXPECT_STREQ(buf, "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(std::strlen(buf), 29u);
+    EXPECT_EQ(HTTP_FormatDate(0x1'0000'0000ull + 784111777, buf), 0);  // the low 32 bits
+    EXPECT_STREQ(buf, "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(HTTP_FormatDate(0xFFFFFFFFu, buf), 0);
+    EXPECT_STREQ(buf, "Sun, 07 Feb 2106 06:28:15 GMT");
+    // Formatting and parsing undo each other.
+    for (uint32_t t : {1u, 86399u, 951782400u, 2147483647u, 4000000000u}) {
+        HTTP_FormatDate(t, buf);
+        EXPECT_EQ(HTTP_ParseDate(buf, static_cast<uint32_t>(std::strlen(buf))), t) << buf;
+    }
+}
+
 struct RangeCase {
     const char *value;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;  // empty: NULL
