@@ -3,6 +3,7 @@
 // it, and a head that parses and builds again reads back the same, so no
 // received text can smuggle a line of its own into a built head.
 #include "sys/http_head_parse.h"
+#include "sys/mime_utl.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (HttpRangeList *r = HTTP_GetRange(h))
             for (uint32_t i = 0; i < r->count; i++) (void)r->ranges[i].start;
         HTTP_GetContentType(h);
+        // The parameter lists the web server fills from a request.
+        if (MimeList *l = MIME_Create()) {
+            MIME_ParseForm(l, HTTP_GetQuery(h) ? HTTP_GetQuery(h) : "");
+            MIME_ParseUrlParams(l, HTTP_GetParams(h) ? HTTP_GetParams(h) : "");
+            if (const char *c = HTTP_GetHeadField(h, "Cookie")) MIME_ParseRaw(l, c);
+            if (const char *d = HTTP_GetHeadField(h, "Content-Disposition")) MIME_ParseDisposition(l, d);
+            for (MimeParam *p = MIME_GetNext(l, nullptr); p; p = MIME_GetNext(l, p))
+                if (!p->name[0] || !p->value) abort();
+            MIME_Destroy(l);
+        }
+        char date[HTTP_DATE_SIZE];
+        if (const char *v = HTTP_GetHeadField(h, "If-Modified-Since")) {
+            uint32_t t = HTTP_ParseDate(v, static_cast<uint32_t>(std::strlen(v)));
+            HTTP_FormatDate(t, date);
+            if (t && HTTP_ParseDate(date, static_cast<uint32_t>(std::strlen(date))) != t) abort();
+        }
         // Stored strings end at a NUL byte, so a head holding one cannot read
         // back the same; everything else must.
         if ((kind == 0 || kind == 1) && !std::memchr(buf.data(), 0, len)) _round_trip(h, kind);
