@@ -184,6 +184,9 @@ void _collapse_blanks(CmdExp *r)
 
 int _insert(CmdExp *r, char c)
 {
+    // The line is a C string: a NUL inside it would cut off what follows
+    // while the editor still counted it.
+    if (c == '\0') return 0;
     if (_is_blank(c) && r->len == 0) return 0;
     if (r->len >= CMDEXP_LINE_MAX) {
         EXEC_Print(" The input is too long.\r\n");

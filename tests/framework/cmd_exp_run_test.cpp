@@ -465,6 +465,8 @@ TEST_F(Runner, InsertBackspaceAndCursorKeys)
 
 TEST_F(Runner, NonInteractiveTakesEscapeBytesAsText)
 {
+    Feed(std::string("shut\0down\n", 10));
+    EXPECT_EQ(LastCall(), (Words{"shutdown"}));
     Feed("set name \x1b[A\n");
     EXPECT_EQ(LastCall(), (Words{"set", "name", "\x1b[A"}));
     Feed("set name a\x7f\n");
