@@ -1,0 +1,210 @@
+#include "framework/loadcmd_linux.h"
+
+#include "base/err_utl.h"
+#include "framework/cmd_exp_run.h"
+#include "framework/exec_utl.h"
+#include "sys/signal_utl.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// Shared with the signal handlers, which only change these flags; what a
+// stop request needs beyond that runs on the loop's thread.
+volatile sig_atomic_t g_reading;       // 1 while the loop may read standard input
+volatile sig_atomic_t g_prompt;        // 1 while a prompt is on the screen
+volatile sig_atomic_t g_stop_request;  // SIGTSTP arrived while reading
+
+enum { kEnd = -1, kInterrupted = -2 };
+
+int _read_byte()
+{
+    unsigned char c;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) return kInterrupted;
+    return kEnd;  // end of input, or an input that cannot be read any more
+}
+
+int _console_write(ExecChannel *, const char *text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int _console_read(ExecChannel *)
+{
+    int c;
+    do {
+        c = _read_byte();
+    } while (c == kInterrupted);
+    return c;
+}
+
+void _on_background_io(int)
+{
+    g_reading = 0;
+    g_prompt = 0;
+}
+
+void _on_stop(int)
+{
+    if (g_reading != 1) {
+        g_reading = 1;
+        return;
+    }
+    g_reading = 0;
+    g_prompt = 0;
+    g_stop_request = 1;
+}
+
+// Whether the process pid is stopped, from its /proc stat line.
+bool _is_stopped(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // The state follows the parenthesised command name, which may hold blanks.
+    const char *p = nullptr;
+    for (ssize_t i = n - 1; i >= 0; --i) {
+        if (buf[i] == ')') {
+            p = buf + i;
+            break;
+        }
+    }
+    return p && p[1] == ' ' && (p[2] == 'T' || p[2] == 't');
+}
+
+// Ctrl-Z while reading: the process stops once, so that the shell takes
+// the terminal back, and a child wakes it again at once; it then runs on
+// without reading until the next SIGTSTP. Done here rather than in the
+// handler: fork and waiting are no business of a signal handler.
+void _stop_once()
+{
+    g_stop_request = 0;
+    Signal_SetHandler(SIGTSTP, 0, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        // SIGCONT before the stop would be lost and leave the process stopped.
+        const timespec step{0, 1000000};
+        for (int i = 0; i < 5000 && !_is_stopped(parent); ++i) nanosleep(&step, nullptr);
+        kill(parent, SIGCONT);
+        _exit(0);
+    }
+    kill(parent, SIGTSTP);
+    // Running again: woken by the child or by the shell, or never stopped
+    // at all (a stop aimed at an orphaned process group is discarded). The
+    // child has nothing left to do either way.
+    if (child > 0) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Signal_SetHandler(SIGTSTP, 0, _on_stop);
+}
+
+// Waits without reading until a signal sets the reading flag again.
+void _wait_for_reading()
+{
+    const timespec pause{99, 999000000};
+    while (!g_reading) {
+        if (g_stop_request) _stop_once();
+        if (!g_reading) nanosleep(&pause, nullptr);
+    }
+}
+
+// The rest of the line the answer was typed on belongs to the answer: a
+// line-mode terminal sends "n\n", whose line end must not run an empty line.
+int _skip_answer_line(int answer)
+{
+    int c = answer;
+    while (c != '\n' && c != '\r' && c != kEnd) c = _console_read(nullptr);
+    return c;
+}
+
+}  // namespace
+
+void LOADCMD_RunConsole(int reading)
+{
+    CmdExp *runner = CMD_EXP_CreateRunner(CMDEXP_TYPE_CONSOLE);
+    if (!runner) {
+        BS_WARN("Can't create cmd exp handle!");
+        return;
+    }
+    CmdExp_SetInteractive(runner, 1);
+    CmdExp_SetNoEcho(runner, 1);
+    ExecChannel *channel = EXEC_Create(_console_write, _console_read);
+    if (!channel) {
+        CmdExp_DestroyRunner(runner);
+        return;
+    }
+    EXEC_SetCurrent(channel);
+    CmdExp_ShowPrompt(runner);
+
+    // Without SA_RESTART: a read from the background must come back with
+    // EINTR, or the kernel would raise SIGTTIN again for ever.
+    const SignalFunc old_ttin = Signal_SetHandler(SIGTTIN, 0, _on_background_io);
+    const SignalFunc old_ttou = Signal_SetHandler(SIGTTOU, 0, _on_background_io);
+    const SignalFunc old_tstp = Signal_SetHandler(SIGTSTP, 0, _on_stop);
+    g_stop_request = 0;
+    g_reading = reading;
+    g_prompt = reading;
+
+    for (;;) {
+        if (!g_reading) {
+            _wait_for_reading();
+            continue;
+        }
+        if (g_reading == 1 && !g_prompt) {
+            CmdExp_ShowPrompt(runner);
+            g_prompt = 1;
+        }
+        const int c = _read_byte();
+        if (!g_reading) {
+            g_prompt = 0;  // the byte, if any, is dropped
+            continue;
+        }
+        if (c == kInterrupted) continue;
+        // End of input: nothing more will come, and feeding the end marker
+        // again and again would only spin.
+        if (c == kEnd) break;
+        const int rc = CmdExp_InputChar(runner, c);
+        if (rc == RC_FORCE_QUIT_APP) break;
+        if (rc == RC_QUIT_APP) {
+            EXEC_Print("Quit the app? y/n:");
+            EXEC_Flush();
+            const int answer = _console_read(channel);
+            if (answer == kEnd || (answer & ~0x20) == 'Y') break;
+            const int last = _skip_answer_line(answer);
+            CmdExp_InputBuf(runner, "\r\n", 2);
+            if (last == kEnd) break;
+        }
+        std::fflush(stdout);
+    }
+
+    EXEC_Delete(channel);
+    CmdExp_DestroyRunner(runner);
+    std::fflush(stdout);
+    if (old_ttin != SIG_ERR) Signal_SetHandler(SIGTTIN, 0, old_ttin);
+    if (old_ttou != SIG_ERR) Signal_SetHandler(SIGTTOU, 0, old_ttou);
+    if (old_tstp != SIG_ERR) Signal_SetHandler(SIGTSTP, 0, old_tstp);
+}
