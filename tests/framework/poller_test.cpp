@@ -1,0 +1,174 @@
+#include "framework/poller_bs.h"
+#include "framework/poller_comp.h"
+#include "framework/poller_ins.h"
+
+#include "base/err_utl.h"
+#include "framework/exec_utl.h"
+#include "capture.h"
+#include "sys/mypoll_utl.h"
+#include "sys/thread_named.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Probe {
+    PollerComp comp{};
+    std::atomic<int> runs{0};
+    std::atomic<uint32_t> thread{0};
+    // When set, the first run blocks until released, so that notifications
+    // can pile up while the loop is busy.
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false;
+    bool held = false;
+};
+
+void _probe_run(PollerComp *node)
+{
+    auto *p = reinterpret_cast<Probe *>(node->user);
+    p->thread.store(ThreadNamed_Self());
+    {
+        std::unique_lock<std::mutex> l(p->m);
+        p->held = true;
+        p->cv.notify_all();
+        p->cv.wait(l, [p] { return !p->hold; });
+    }
+    p->runs.fetch_add(1);
+}
+
+void _probe_init(Probe *p)
+{
+    p->comp.user = reinterpret_cast<uintptr_t>(p);
+    p->comp.callback = _probe_run;
+}
+
+bool _wait_until(const std::function<bool()> &f, int ms = 5000)
+{
+    for (int i = 0; i < ms / 2; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return f();
+}
+
+class Poller : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(POLLER_Init(), 0); }
+};
+
+TEST_F(Poller, BaseRunsOnPollerbsInCommandMode)
+{
+    PollerIns *base = POLLER_Get(nullptr);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base, POLLER_Find(nullptr));
+    EXPECT_NE(POLLER_GetMyPoll(base), nullptr);
+    EXPECT_EQ(POLLER_GetMyPoll(base), POLLER_BS_Get());
+    EXPECT_EQ(POLLER_BS_RunOnMain(), 1);
+    ThreadNamedInfo info{};
+    ASSERT_EQ(ThreadNamed_GetByName("pollerbs", &info), 0);
+    POLLER_Put(base);
+}
+
+TEST_F(Poller, ComponentRunsOncePerBatchOnThePollerThread)
+{
+    PollerIns *base = POLLER_Get(nullptr);
+    Probe p;
+    _probe_init(&p);
+    ASSERT_EQ(POLLER_COMP_Add(base, &p.comp), 0);
+    ASSERT_EQ(POLLER_COMP_Notify(base), 0);
+    ASSERT_TRUE(_wait_until([&] { return p.runs.load() == 1; }));
+    ThreadNamedInfo info{};
+    ASSERT_EQ(ThreadNamed_GetByName("pollerbs", &info), 0);
+    EXPECT_EQ(p.thread.load(), info.id);
+
+    // Hold the loop inside the component, pile up notifications, release.
+    {
+        std::lock_guard<std::mutex> l(p.m);
+        p.hold = true;
+        p.held = false;
+    }
+    ASSERT_EQ(POLLER_COMP_Notify(base), 0);
+    {
+        std::unique_lock<std::mutex> l(p.m);
+        ASSERT_TRUE(p.cv.wait_for(l, std::chrono::seconds(5), [&] { return p.held; }));
+    }
+    for (int i = 0; i < 5; i++) POLLER_COMP_Notify(base);
+    POLLER_BS_Notify();  // request 1 on the base poller runs the same list
+    {
+        std::lock_guard<std::mutex> l(p.m);
+        p.hold = false;
+    }
+    p.cv.notify_all();
+    ASSERT_TRUE(_wait_until([&] { return p.runs.load() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(p.runs.load(), 3);  // the held run, then one for the whole batch
+
+    ASSERT_EQ(POLLER_COMP_Del(&p.comp), 0);
+    POLLER_COMP_Notify(base);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p.runs.load(), 3);
+    POLLER_COMP_Notify(nullptr);
+    POLLER_Put(base);
+}
+
+TEST_F(Poller, NamedPollersLimitsNamesAndDeletion)
+{
+    EXPECT_EQ(POLLER_INS_Create(nullptr), nullptr);
+    EXPECT_EQ(POLLER_INS_DelByName("nope"), RC_NO_SUCH);
+    EXPECT_EQ(POLLER_INS_DelByName(nullptr), RC_NO_SUCH);
+    EXPECT_EQ(POLLER_INS_Del(POLLER_Find(nullptr)), RC_NO_PERMIT);
+
+    std::vector<std::string> names;
+    for (int i = 0; i < POLLER_INS_MAX; i++) {
+        names.push_back("np" + std::to_string(i));
+        ASSERT_NE(POLLER_INS_Create(names.back().c_str()), nullptr) << i;
+    }
+    EXPECT_EQ(POLLER_INS_Create("one-too-many"), nullptr);
+    EXPECT_EQ(POLLER_INS_Create("np3"), nullptr);
+    ThreadNamedInfo info{};
+    EXPECT_EQ(ThreadNamed_GetByName("poller.np3", &info), 0);
+
+    // A component on a named poller runs on that poller's thread.
+    PollerIns *r = POLLER_Get("np3");
+    ASSERT_NE(r, nullptr);
+    Probe p;
+    _probe_init(&p);
+    ASSERT_EQ(POLLER_COMP_Add(r, &p.comp), 0);
+    POLLER_COMP_Notify(r);
+    ASSERT_TRUE(_wait_until([&] { return p.runs.load() == 1; }));
+    EXPECT_EQ(p.thread.load(), info.id);
+    POLLER_COMP_Del(&p.comp);
+
+    // Held: refused with the message on the caller's channel.
+    {
+        CapturedChannel out;
+        EXPECT_EQ(POLLER_INS_DelByName("np3"), RC_NO_PERMIT);
+        EXPECT_EQ(out.Take(), "Someone use the poller\r\n");
+    }
+    POLLER_Put(r);
+
+    for (const std::string &n : names) EXPECT_EQ(POLLER_INS_DelByName(n.c_str()), 0) << n;
+    ASSERT_TRUE(_wait_until([] { ThreadNamedInfo i{}; return ThreadNamed_GetByName("poller.np3", &i) != 0; }));
+    ASSERT_TRUE(_wait_until([&] {
+        for (unsigned i = 0; i < POLLER_INS_MAX; i++)
+            if (POLLER_INS_GetByIndex(i)->name[0] != '\0') return false;
+        return true;
+    }));
+    // The records are free again.
+    PollerIns *again = POLLER_GetOrCreate("np3");
+    ASSERT_NE(again, nullptr);
+    POLLER_Put(again);
+    EXPECT_EQ(POLLER_INS_Del(again), 0);
+    ASSERT_TRUE(_wait_until([&] { return again->name[0] == '\0'; }));
+}
+
+}  // namespace
