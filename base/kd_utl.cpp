@@ -88,7 +88,8 @@ void KD_Destroy(KDList *list)
 
 int KD_Set(KDList *list, const char *key, const StrSlice *data)
 {
-    if (!list || !key || !data) return RC_NULL_PARAM;
+    // A block to copy needs its bytes.
+    if (!list || !key || !data || (data->len && !data->ptr)) return RC_NULL_PARAM;
     return _set(list, key, const_cast<char *>(data->ptr), data->len);
 }
 

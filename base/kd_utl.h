@@ -27,7 +27,8 @@ using KDList = ListHead;
 KDList *KD_Create();
 void KD_Destroy(KDList *list);
 // A non-zero length copies the bytes; length 0 stores data.ptr itself.
-// 0, -11 (null list, key or slice), -10 (nothing changes).
+// 0, -11 (null list, key or slice, or a length without bytes), -10 (nothing
+// changes).
 int KD_Set(KDList *list, const char *key, const StrSlice *data);
 int KD_SetInt(KDList *list, const char *key, int32_t value);
 KdData *KD_Find(KDList *list, const char *key);

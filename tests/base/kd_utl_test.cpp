@@ -65,6 +65,8 @@ TEST(KdList, NullArgumentsAndDelete)
     EXPECT_EQ(KD_Set(nullptr, "k", &v), -11);
     EXPECT_EQ(KD_Set(l, nullptr, &v), -11);
     EXPECT_EQ(KD_Set(l, "k", nullptr), -11);
+    StrSlice no_bytes = {nullptr, 4};
+    EXPECT_EQ(KD_Set(l, "k", &no_bytes), -11);
     EXPECT_EQ(KD_SetInt(l, nullptr, 1), -11);
     for (const char *k : {"x", "y", "z"}) KD_SetInt(l, k, 1);
     KD_Del(l, "Y");
