@@ -37,6 +37,11 @@ int COND_TimedWait(Cond *c, Mutex *m, uint32_t ms);
 
 #define MUTEX_LOCK(m) MUTEX_Lock((m), __FILE_NAME__, __LINE__)
 
+// A default (non-recursive) Mutex that is ready at load time, for
+// process-wide locks that must not depend on constructor order:
+// `constinit Mutex g_lock = MUTEX_INITIALIZER;`
+#define MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, 0x8000u, nullptr}
+
 // Scoped hold of a Mutex, for code that returns from several places.
 class MutexGuard {
 public:
