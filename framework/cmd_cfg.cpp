@@ -6,6 +6,8 @@
 #include "framework/cmd_exp_run.h"
 #include "framework/cmd_lst.h"
 #include "framework/exec_utl.h"
+#include "framework/mem_bs.h"
+#include "framework/socket_show_bs.h"
 
 #include <dlfcn.h>
 
@@ -96,14 +98,14 @@ int _cmd_cfg_UnRegLine(CmdLstCtx *ctx, const CmdLstLine *line)
 // the stand-in, so that every line of the base text registers.
 const CmdFuncEntry kBaseFuncs[] = {
     {"THREAD_Display", CMD_FUNC(CMD_StandIn)},
-    {"SSHOW_ShowAll", CMD_FUNC(CMD_StandIn)},
-    {"SSHOW_ShowTcp", CMD_FUNC(CMD_StandIn)},
-    {"SSHOW_ShowUdp", CMD_FUNC(CMD_StandIn)},
-    {"MemDebug_Check", CMD_FUNC(CMD_StandIn)},
-    {"MemDebug_ShowSizeOfMem", CMD_FUNC(CMD_StandIn)},
-    {"MemDebug_ShowLineConflict", CMD_FUNC(CMD_StandIn)},
-    {"MEM_ShowStat", CMD_FUNC(CMD_StandIn)},
-    {"MEM_ShowSizeOfMemStat", CMD_FUNC(CMD_StandIn)},
+    {"SSHOW_ShowAll", CMD_FUNC(SSHOW_ShowAll)},
+    {"SSHOW_ShowTcp", CMD_FUNC(SSHOW_ShowTcp)},
+    {"SSHOW_ShowUdp", CMD_FUNC(SSHOW_ShowUdp)},
+    {"MemDebug_Check", CMD_FUNC(MemDebug_Check)},
+    {"MemDebug_ShowSizeOfMem", CMD_FUNC(MemDebug_ShowSizeOfMem)},
+    {"MemDebug_ShowLineConflict", CMD_FUNC(MemDebug_ShowLineConflict)},
+    {"MEM_ShowStat", CMD_FUNC(MEM_ShowStat)},
+    {"MEM_ShowSizeOfMemStat", CMD_FUNC(MEM_ShowSizeOfMemStat)},
     {"SPLX_Display", CMD_FUNC(CMD_StandIn)},
     {"CMD_EXP_CmdShow", CMD_FUNC(CMD_EXP_CmdShow)},
     {"CMD_EXP_CmdNoDebugAll", CMD_FUNC(CMD_EXP_CmdNoDebugAll)},
