@@ -8,6 +8,7 @@
 #include "framework/exec_utl.h"
 #include "framework/mem_bs.h"
 #include "framework/socket_show_bs.h"
+#include "framework/sysinfo.h"
 
 #include <dlfcn.h>
 
@@ -97,7 +98,7 @@ int _cmd_cfg_UnRegLine(CmdLstCtx *ctx, const CmdLstLine *line)
 // The framework's own commands. Rows whose modules are not built yet name
 // the stand-in, so that every line of the base text registers.
 const CmdFuncEntry kBaseFuncs[] = {
-    {"THREAD_Display", CMD_FUNC(CMD_StandIn)},
+    {"THREAD_Display", CMD_FUNC(THREAD_Display)},
     {"SSHOW_ShowAll", CMD_FUNC(SSHOW_ShowAll)},
     {"SSHOW_ShowTcp", CMD_FUNC(SSHOW_ShowTcp)},
     {"SSHOW_ShowUdp", CMD_FUNC(SSHOW_ShowUdp)},
@@ -106,14 +107,14 @@ const CmdFuncEntry kBaseFuncs[] = {
     {"MemDebug_ShowLineConflict", CMD_FUNC(MemDebug_ShowLineConflict)},
     {"MEM_ShowStat", CMD_FUNC(MEM_ShowStat)},
     {"MEM_ShowSizeOfMemStat", CMD_FUNC(MEM_ShowSizeOfMemStat)},
-    {"SPLX_Display", CMD_FUNC(CMD_StandIn)},
+    {"SPLX_Display", CMD_FUNC(SPLX_Display)},
     {"CMD_EXP_CmdShow", CMD_FUNC(CMD_EXP_CmdShow)},
     {"CMD_EXP_CmdNoDebugAll", CMD_FUNC(CMD_EXP_CmdNoDebugAll)},
     {"CMD_EXP_CmdQuitForce", CMD_FUNC(CMD_EXP_CmdQuitForce)},
     {"CMD_EXP_CmdSave", CMD_FUNC(CMD_EXP_CmdSave)},
     {"EXEC_TM", CMD_FUNC(EXEC_TM)},
     {"EXEC_NoTM", CMD_FUNC(EXEC_NoTM)},
-    {"SYSINFO_Show", CMD_FUNC(CMD_StandIn)},
+    {"SYSINFO_Show", CMD_FUNC(SYSINFO_Show)},
     {"PLUGCT_LoadPlug", CMD_FUNC(CMD_StandIn)},
     {"PLUGCT_ShowPlug", CMD_FUNC(CMD_StandIn)},
     {"ProcessKey_ShowStatus", CMD_FUNC(CMD_StandIn)},

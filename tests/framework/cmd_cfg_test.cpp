@@ -2,6 +2,7 @@
 
 #include "base/err_utl.h"
 #include "framework/cmd_lst.h"
+#include "framework/sysinfo.h"
 #include "capture.h"
 
 #include <gtest/gtest.h>
@@ -385,9 +386,11 @@ TEST_F(Cfg, BaseTextRegistersWithoutWarnings)
     EXPECT_EQ(Walk("user-view", {"show", "thread"}, 10), nullptr);
     EXPECT_NE(Walk("user-view", {"show", "this"}, 10), nullptr);
     EXPECT_NE(Walk("user-view", {"show", "thread"}, 0), nullptr);
-    // A stand-in answers for handlers not built yet.
+    // The system show commands reach their real handlers.
+    EXPECT_EQ(Walk("user-view", {"show", "thread"})->handler, THREAD_Display);
+    EXPECT_EQ(Walk("config-view", {"show", "splx"})->handler, SPLX_Display);
     CapturedChannel out;
-    CmdNode *thread = Walk("user-view", {"show", "thread"});
-    EXPECT_EQ(thread->handler(0, nullptr, nullptr), RC_NOT_SUPPORT);
-    EXPECT_EQ(out.Take(), " Not supported yet.\r\n");
+    CmdNode *splx = Walk("user-view", {"show", "splx"});
+    EXPECT_EQ(splx->handler(0, nullptr, nullptr), 0);
+    EXPECT_EQ(out.Take(), " Owner file=NULL(0)\r\n");
 }
