@@ -7,6 +7,7 @@
 #include "base/txt_utl.h"
 #include "framework/exchar_utl.h"
 #include "framework/exec_utl.h"
+#include "framework/cmd_mng.h"
 #include "framework/getopt2_utl.h"
 
 #include <atomic>
@@ -18,8 +19,10 @@ constexpr const char *kFile = "cmd_exp.c";
 
 thread_local CmdCtx *t_ctx;
 
-std::atomic<CmdHandler> g_save_all{nullptr};
-std::atomic<CmdHandler> g_show_this{nullptr};
+// The save walk and the show this walk; constant-initialised, so that every
+// runner, even one made before the start-up, finds them.
+std::atomic<CmdHandler> g_save_all{cmdexp_SaveAll};
+std::atomic<CmdHandler> g_show_this{cmdexp_ShowThis};
 
 bool _is_blank(char c) { return c == ' ' || c == '\t'; }
 bool _is_line_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -918,6 +921,13 @@ void cmdexp_RunCmdExpand(CmdExp *runner)
 
 CmdCtx *CmdExp_GetCurrentCtx() { return t_ctx; }
 
+CmdCtx *CmdExp_SetCurrentCtx(CmdCtx *ctx)
+{
+    CmdCtx *prev = t_ctx;
+    t_ctx = ctx;
+    return prev;
+}
+
 CmdExp *CmdExp_GetRunner(const CmdCtx *ctx) { return ctx ? ctx->runner : nullptr; }
 
 int32_t CmdExp_GetMucIndex(const CmdCtx *ctx) { return ctx && ctx->runner ? ctx->runner->muc_index : 0; }
@@ -960,8 +970,8 @@ const char *CmdExp_GetModeNameAt(const CmdCtx *ctx, uint32_t n)
 
 void CmdExp_SetSaveWalk(CmdHandler save_all, CmdHandler show_this)
 {
-    g_save_all.store(save_all, std::memory_order_release);
-    g_show_this.store(show_this, std::memory_order_release);
+    g_save_all.store(save_all ? save_all : cmdexp_SaveAll, std::memory_order_release);
+    g_show_this.store(show_this ? show_this : cmdexp_ShowThis, std::memory_order_release);
 }
 
 CmdHandler CmdExp_GetSaveAll() { return g_save_all.load(std::memory_order_acquire); }
@@ -974,12 +984,12 @@ extern "C" int cmdexp_QuitView(int, char **, CmdCtx *ctx)
 
 extern "C" int CMD_EXP_CmdSave(int argc, char **argv, CmdCtx *ctx)
 {
-    if (CmdHandler h = g_save_all.load(std::memory_order_acquire)) return h(argc, argv, ctx);
-    return CMD_StandIn(argc, argv, ctx);
+    return g_save_all.load(std::memory_order_acquire)(argc, argv, ctx);
 }
 
+// "show this [all]", and "show configrution", which never shows everything.
 extern "C" int CMD_EXP_CmdShow(int argc, char **argv, CmdCtx *ctx)
 {
-    if (CmdHandler h = g_show_this.load(std::memory_order_acquire)) return h(argc, argv, ctx);
-    return CMD_StandIn(argc, argv, ctx);
+    const bool this_cmd = argc >= 2 && argv && argv[1] && std::strcmp(argv[1], "this") == 0;
+    return g_show_this.load(std::memory_order_acquire)(this_cmd ? argc : (argc < 2 ? argc : 2), argv, ctx);
 }

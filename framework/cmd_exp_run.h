@@ -7,9 +7,8 @@
 // and run; the tree's recursive mutex is held from the line's Enter to the
 // end of its prompt, so lines of different front ends never interleave.
 //
-// The save walk (writing the modules' configuration as command text) is not
-// part of this module: it is reached through the hooks of
-// CmdExp_SetSaveWalk, which the start-up code sets.
+// The save walk (writing the modules' configuration as command text) lives
+// in cmd_mng; the runner reaches it through a replaceable hook.
 #pragma once
 
 #include "framework/cmd_exp.h"
@@ -175,6 +174,9 @@ void cmdexp_RunCmdExpand(CmdExp *runner);
 
 // The context of the handler running on this thread, or NULL.
 CmdCtx *CmdExp_GetCurrentCtx();
+// Sets it (save callbacks run with the saving runner's context); returns the
+// previous one, which the caller puts back.
+CmdCtx *CmdExp_SetCurrentCtx(CmdCtx *ctx);
 CmdExp *CmdExp_GetRunner(const CmdCtx *ctx);
 int32_t CmdExp_GetMucIndex(const CmdCtx *ctx);
 const char *CmdExp_GetViewArg(const CmdCtx *ctx);
@@ -188,9 +190,9 @@ const char *CmdExp_GetModeNameAt(const CmdCtx *ctx, uint32_t n);
 
 // --- the save walk -------------------------------------------------------------
 
-// The save walk and the show this walk, provided by the start-up code. Until
-// they are set, "save", "show this" and "show configrution" answer as
-// commands not supported yet, and the automatic save does nothing.
+// The save walk and the show this walk behind "save", "show this",
+// "show configrution" and the automatic save: cmdexp_SaveAll and
+// cmdexp_ShowThis unless replaced (tests); NULL puts the real walk back.
 void CmdExp_SetSaveWalk(CmdHandler save_all, CmdHandler show_this);
 CmdHandler CmdExp_GetSaveAll();
 
@@ -198,6 +200,7 @@ extern "C" {
 // The built-in "quit": leaves the current view (-40 in the first mode).
 int cmdexp_QuitView(int argc, char **argv, CmdCtx *ctx);
 // "save" and "show configrution" / "show this [all]": through the save walk hooks.
+// "show configrution" shows the current view as "show this" does, never "all".
 int CMD_EXP_CmdSave(int argc, char **argv, CmdCtx *ctx);
 int CMD_EXP_CmdShow(int argc, char **argv, CmdCtx *ctx);
 }

@@ -795,8 +795,10 @@ TEST_F(Runner, AutomaticSaveAfterConfigurationCommands)
     out.Take();
     Feed("show this all\n");
     EXPECT_EQ(out.Take(), " shown\r\n");
+    // NULL puts the real walk back: this tree has no save callbacks, so it
+    // writes and prints nothing.
     CmdExp_SetSaveWalk(nullptr, nullptr);
     Feed("save\ninterface eth2\n");
-    EXPECT_EQ(out.Take(), " Not supported yet.\r\n");
+    EXPECT_EQ(out.Take(), "");
     EXPECT_EQ(g_saves.size(), 1u);
 }
