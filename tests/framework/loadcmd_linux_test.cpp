@@ -196,6 +196,11 @@ namespace {
 // The system call the process is blocked in, from /proc; -1 when unknown.
 long _blocked_in(pid_t pid)
 {
+#ifdef CONSOLE_DRIVER_EMULATED
+    // /proc shows the emulator's own host calls, not the driver's.
+    (void)pid;
+    return -1;
+#endif
     std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;
     if (!(f >> nr)) return -1;
@@ -227,7 +232,7 @@ TEST(Console, BackgroundReadStopsReadingUntilSigtstp)
     Console c;
     ASSERT_TRUE(c.ok());
     ASSERT_EQ(c.ReadUntil(kPrompt), kPrompt);
-    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "no readable /proc/<pid>/syscall";
+    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "the driver's system calls cannot be watched here";
     // What SIGTTIN does when the console reads from the background.
     kill(c.pid(), SIGTTIN);
     ASSERT_TRUE(_waits_without_reading(c.pid())) << "the console did not stop reading";
@@ -245,7 +250,7 @@ TEST(Console, SigtstpWhileReadingStopsOnceThenWaits)
     Console c;
     ASSERT_TRUE(c.ok());
     ASSERT_EQ(c.ReadUntil(kPrompt), kPrompt);
-    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "no readable /proc/<pid>/syscall";
+    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "the driver's system calls cannot be watched here";
     kill(c.pid(), SIGTSTP);
     ASSERT_TRUE(_waits_without_reading(c.pid())) << "the console did not stop reading";
     c.Write("xyz\n");
