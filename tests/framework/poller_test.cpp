@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -169,6 +171,71 @@ TEST_F(Poller, NamedPollersLimitsNamesAndDeletion)
     POLLER_Put(again);
     EXPECT_EQ(POLLER_INS_Del(again), 0);
     ASSERT_TRUE(_wait_until([&] { return again->name[0] == '\0'; }));
+}
+
+TEST_F(Poller, CommandsCreateShowAndDeleteNamedPollers)
+{
+    char w_poller[] = "poller", w_no[] = "no", w_a[] = "cmd.a", w_b[] = "cmd.b";
+    char *create_a[] = {w_poller, w_a};
+    char *create_b[] = {w_poller, w_b};
+    char *del_a[] = {w_no, w_poller, w_a};
+    CapturedChannel out;
+    ASSERT_EQ(POLLER_CMD_EnterIns(2, create_a, nullptr), 0);
+    ASSERT_EQ(POLLER_CMD_EnterIns(2, create_b, nullptr), 0);
+    EXPECT_EQ(POLLER_CMD_EnterIns(2, create_a, nullptr), RC_ERROR);
+    EXPECT_EQ(out.Take(), "Can't create poller\r\n");
+
+    ASSERT_EQ(POLLER_CMD_Show(1, create_a, nullptr), 0);
+    std::string expect = " id   name\r\n-----------------------------------------\r\n";
+    for (unsigned i = 0; i < POLLER_INS_MAX; i++) {
+        const char *n = POLLER_INS_GetByIndex(i)->name;
+        char line[64];
+        std::snprintf(line, sizeof(line), " %-4u %-15s\r\n", i, n);
+        if (n[0] != '\0') expect += line;
+    }
+    std::string shown = out.Take();
+    EXPECT_EQ(shown, expect);
+    EXPECT_NE(shown.find(" cmd.a          \r\n"), std::string::npos);
+
+    ASSERT_EQ(POLLER_CMD_EnterIns(3, del_a, nullptr), 0);
+    ASSERT_TRUE(_wait_until([] { return POLLER_Find("cmd.a") == nullptr; }));
+    EXPECT_EQ(POLLER_CMD_EnterIns(3, del_a, nullptr), RC_NO_SUCH);
+    EXPECT_EQ(POLLER_INS_DelByName("cmd.b"), 0);
+    ASSERT_TRUE(_wait_until([] { return POLLER_Find("cmd.b") == nullptr; }));
+}
+
+// Foreground and daemon modes: the program entry marks the main thread
+// before the module inits, no "pollerbs" is started, and the components run
+// on the thread that calls POLLER_BS_RunOnMain. A fresh process, since the
+// base poller is made once per process.
+void _run_base_on_main()
+{
+    POLLER_BS_SetMainThread();
+    POLLER_Init();
+    PollerIns *base = POLLER_Get(nullptr);
+    if (base == nullptr || POLLER_GetMyPoll(base) == nullptr) std::_Exit(2);
+    ThreadNamedInfo info{};
+    if (ThreadNamed_GetByName("pollerbs", &info) == 0) std::_Exit(3);
+    std::atomic<uint32_t> loop_thread{0};
+    std::thread main_like([&] {
+        loop_thread.store(ThreadNamed_Self());
+        POLLER_BS_RunOnMain();  // never returns
+    });
+    main_like.detach();
+    Probe p;
+    _probe_init(&p);
+    POLLER_COMP_Add(base, &p.comp);
+    POLLER_COMP_Notify(base);
+    if (!_wait_until([&] { return p.runs.load() == 1; })) std::_Exit(4);
+    if (p.thread.load() != loop_thread.load()) std::_Exit(5);
+    std::fprintf(stderr, "ran on the marked thread");
+    std::_Exit(0);
+}
+
+TEST(PollerMain, BaseRunsOnTheMarkedThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_run_base_on_main(), testing::ExitedWithCode(0), "ran on the marked thread");
 }
 
 }  // namespace
