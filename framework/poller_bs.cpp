@@ -89,3 +89,7 @@ int POLLER_BS_DelComp(PollerComp *node)
 }
 
 int POLLER_BS_Notify() { return MyPoll_Notify(POLLER_BS_Get(), 1); }
+
+void POLLER_RunOnMainThread() { POLLER_BS_SetMainThread(); }
+
+int POLLER_RunBase() { return POLLER_BS_RunOnMain(); }

@@ -19,3 +19,8 @@ int POLLER_BS_RunOnMain();
 int POLLER_BS_AddComp(PollerComp *node);
 int POLLER_BS_DelComp(PollerComp *node);
 int POLLER_BS_Notify();
+
+// The names the program entry uses: POLLER_BS_SetMainThread (before
+// BS_Start, in daemon and foreground mode) and POLLER_BS_RunOnMain.
+void POLLER_RunOnMainThread();
+int POLLER_RunBase();

@@ -75,6 +75,7 @@ TEST_F(Poller, BaseRunsOnPollerbsInCommandMode)
     EXPECT_NE(POLLER_GetMyPoll(base), nullptr);
     EXPECT_EQ(POLLER_GetMyPoll(base), POLLER_BS_Get());
     EXPECT_EQ(POLLER_BS_RunOnMain(), 1);
+    EXPECT_EQ(POLLER_RunBase(), 1);
     ThreadNamedInfo info{};
     ASSERT_EQ(ThreadNamed_GetByName("pollerbs", &info), 0);
     POLLER_Put(base);
@@ -210,7 +211,7 @@ TEST_F(Poller, CommandsCreateShowAndDeleteNamedPollers)
 // base poller is made once per process.
 void _run_base_on_main()
 {
-    POLLER_BS_SetMainThread();
+    POLLER_RunOnMainThread();
     POLLER_Init();
     PollerIns *base = POLLER_Get(nullptr);
     if (base == nullptr || POLLER_GetMyPoll(base) == nullptr) std::_Exit(2);
@@ -219,7 +220,7 @@ void _run_base_on_main()
     std::atomic<uint32_t> loop_thread{0};
     std::thread main_like([&] {
         loop_thread.store(ThreadNamed_Self());
-        POLLER_BS_RunOnMain();  // never returns
+        POLLER_RunBase();  // never returns
     });
     main_like.detach();
     Probe p;
