@@ -40,8 +40,11 @@ constinit Mutex g_lock = MUTEX_INITIALIZER;
 
 // The allocator's own record at the start of every block; the head guard
 // sits in the last four bytes before the user bytes, whatever padding the
-// alignment of the user bytes needs in between.
+// alignment of the user bytes needs in between. The first two words are left
+// to the libc: its free lists write there when a block is released, and a
+// double free must still find the cleared state and the owner behind them.
 struct Head {
+    void *libc_room[2];
     const char *file;
     uint16_t line;
     uint8_t state;  // bits 0-4 the size class, bit 7 in use
@@ -85,6 +88,22 @@ Page *_mem_GetPage(int cls, uint32_t slot)
         if (page) ref.store(page, std::memory_order_release);
     }
     return page;
+}
+
+// The header as stored. On a double free the block has already gone back to
+// the libc, so this read of released memory is on purpose; the address
+// checker is told not to flag it, so the allocator's own message is the one
+// that reports the fault.
+__attribute__((no_sanitize("address"))) Head _mem_ReadHead(const Head *head)
+{
+    Head h;
+    h.libc_room[0] = h.libc_room[1] = nullptr;
+    h.file = head->file;
+    h.line = head->line;
+    h.state = head->state;
+    h.reserved = 0;
+    h.size = head->size;
+    return h;
 }
 
 const char *_mem_Text(const char *s) { return s ? s : "NULL"; }
@@ -162,6 +181,7 @@ void *MemDebug_Alloc(uint64_t size, const char *file, int line)
     if (!block) return nullptr;
 
     auto *head = reinterpret_cast<Head *>(block);
+    head->libc_room[0] = head->libc_room[1] = nullptr;
     head->file = file;
     head->line = line16;
     head->state = static_cast<uint8_t>(cls) | kInUse;
@@ -181,29 +201,30 @@ void MemDebug_Free(void *p, const char *caller_file, int caller_line)
 {
     if (!p) return;
     Head *head = _mem_HeadOf(p);
-    if (!(head->state & kInUse)) {
-        std::printf(" Mem Err: double free mem %s(%d),size:%d,caller:%s(%d)\r\n", _mem_Text(head->file),
-                    static_cast<int>(head->line), static_cast<int>(head->size), _mem_Text(caller_file), caller_line);
+    const Head h = _mem_ReadHead(head);
+    if (!(h.state & kInUse)) {
+        std::printf(" Mem Err: double free mem %s(%d),size:%d,caller:%s(%d)\r\n", _mem_Text(h.file),
+                    static_cast<int>(h.line), static_cast<int>(h.size), _mem_Text(caller_file), caller_line);
         _mem_Die();
     }
     const uint32_t head_guard = _mem_HeadGuard(p);
-    const uint32_t tail_guard = _mem_TailGuard(p, head->size);
+    const uint32_t tail_guard = _mem_TailGuard(p, h.size);
     if (head_guard != kGuard || tail_guard != kGuard) {
         std::printf(" Mem Err: %s(%d),size:%d,level=%d,headcheck:0x%08x,tailcheck:0x%08x,caller:%s(%d)\r\n",
-                    _mem_Text(head->file), static_cast<int>(head->line), static_cast<int>(head->size),
-                    static_cast<int>(head->state & kClassMask), head_guard, tail_guard, _mem_Text(caller_file),
+                    _mem_Text(h.file), static_cast<int>(h.line), static_cast<int>(h.size),
+                    static_cast<int>(h.state & kClassMask), head_guard, tail_guard, _mem_Text(caller_file),
                     caller_line);
         _mem_Die();
     }
-    const int cls = head->state & kClassMask;
-    const uint32_t slot = _mem_SlotOf(head->line);
+    const int cls = h.state & kClassMask;
+    const uint32_t slot = _mem_SlotOf(h.line);
     if (cls < MEMDEBUG_CLASSES) {
         if (Page *page = g_pages[cls][slot / kSlotsPerPage].load(std::memory_order_acquire))
             page->slots[slot % kSlotsPerPage].count.fetch_sub(1, std::memory_order_seq_cst);
     }
     head->state = 0;
     _mem_Store32(static_cast<char *>(p) - sizeof(uint32_t), 0);
-    _mem_Store32(static_cast<char *>(p) + head->size, 0);
+    _mem_Store32(static_cast<char *>(p) + h.size, 0);
     std::free(head);
 }
 

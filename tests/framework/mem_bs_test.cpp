@@ -247,8 +247,6 @@ TEST_F(MemDebugDeathTest, DamagedTailGuardAborts)
 TEST_F(MemDebugDeathTest, DoubleFreeAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Under AddressSanitizer the second free's read of the released header is
-    // itself reported, before the allocator's own message.
     EXPECT_DEATH(
         {
             dup2(2, 1);
@@ -256,5 +254,5 @@ TEST_F(MemDebugDeathTest, DoubleFreeAborts)
             MemDebug_Free(p, "first.c", 1);
             MemDebug_Free(p, "second.c", 2);
         },
-        "double free mem twice\\.c\\(44\\),size:16,caller:second\\.c\\(2\\)|heap-use-after-free");
+        "double free mem twice\\.c\\(44\\),size:16,caller:second\\.c\\(2\\)");
 }
