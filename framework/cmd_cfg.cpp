@@ -7,10 +7,13 @@
 #include "framework/cmd_lst.h"
 #include "framework/exec_utl.h"
 #include "framework/mem_bs.h"
+#include "framework/plug_mgr.h"
 #include "framework/socket_show_bs.h"
 #include "framework/sysinfo.h"
 
+#ifndef OVLY_NO_DLOPEN
 #include <dlfcn.h>
+#endif
 
 #include <cstring>
 
@@ -31,9 +34,13 @@ uint32_t g_count;
 
 CmdAnyFunc _resolve(void *lib, const char *name)
 {
+#ifndef OVLY_NO_DLOPEN
     if (lib) {
         if (void *sym = dlsym(lib, name)) return reinterpret_cast<CmdAnyFunc>(sym);
     }
+#else
+    (void)lib;  // no library is ever opened in a build without the loader
+#endif
     return CMD_CFG_FindFunc(name);
 }
 
@@ -115,9 +122,9 @@ const CmdFuncEntry kBaseFuncs[] = {
     {"EXEC_TM", CMD_FUNC(EXEC_TM)},
     {"EXEC_NoTM", CMD_FUNC(EXEC_NoTM)},
     {"SYSINFO_Show", CMD_FUNC(SYSINFO_Show)},
-    {"PLUGCT_LoadPlug", CMD_FUNC(CMD_StandIn)},
-    {"PLUGCT_ShowPlug", CMD_FUNC(CMD_StandIn)},
-    {"ProcessKey_ShowStatus", CMD_FUNC(CMD_StandIn)},
+    {"PLUGCT_LoadPlug", CMD_FUNC(PLUGCT_LoadPlug)},
+    {"PLUGCT_ShowPlug", CMD_FUNC(PLUGCT_ShowPlug)},
+    {"ProcessKey_ShowStatus", CMD_FUNC(ProcessKey_ShowStatus)},
     {nullptr, nullptr},
 };
 

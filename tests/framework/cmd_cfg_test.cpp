@@ -2,6 +2,7 @@
 
 #include "base/err_utl.h"
 #include "framework/cmd_lst.h"
+#include "framework/plug_mgr.h"
 #include "framework/sysinfo.h"
 #include "capture.h"
 
@@ -370,7 +371,9 @@ TEST_F(Cfg, BaseTextRegistersWithoutWarnings)
     // Commands only in config-view, and quit force only in user-view.
     EXPECT_EQ(Walk("user-view", {"memory", "check"}), nullptr);
     EXPECT_NE(Walk("config-view", {"memory", "check"}), nullptr);
-    EXPECT_NE(Walk("config-view", {"load", "plugin", "x.so"}), nullptr);
+    EXPECT_EQ(Walk("config-view", {"load", "plugin", "x.so"})->handler, PLUGCT_LoadPlug);
+    EXPECT_EQ(Walk("config-view", {"show", "loaded", "plugin"})->handler, PLUGCT_ShowPlug);
+    EXPECT_EQ(Walk("user-view", {"show", "process-key"})->handler, ProcessKey_ShowStatus);
     EXPECT_EQ(Walk("user-view", {"quit", "force"})->handler, CMD_EXP_CmdQuitForce);
     EXPECT_EQ(Walk("config-view", {"quit", "force"}), nullptr);
     EXPECT_EQ(Walk("config-view", {"terminal", "monitor"})->handler, EXEC_TM);
