@@ -19,7 +19,7 @@ struct PollerBase {
     std::atomic<uint32_t> started;
 };
 
-PollerBase g_base;
+constinit PollerBase g_base{};
 
 int _poller_bs_notify(MyPoll *, uint32_t flags, void *)
 {

@@ -14,11 +14,11 @@
 
 namespace {
 
-PollerIns g_base_ins;
-PollerIns g_ins[POLLER_INS_MAX];
-Mutex g_create_lock;
+constinit PollerIns g_base_ins{};
+constinit PollerIns g_ins[POLLER_INS_MAX]{};
+constinit Mutex g_create_lock{};
 std::atomic<uint32_t> g_lock_init{0};
-PollerComp g_base_runner;
+constinit PollerComp g_base_runner{};
 
 void _poller_lock_init()
 {

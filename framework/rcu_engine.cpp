@@ -19,7 +19,7 @@ struct RcuEngine {
     RcuOps ops;
 };
 
-RcuEngine g_engine;
+constinit RcuEngine g_engine{};
 
 void _rcu_engine_tick(VclockTimer *, void *) { RCU_EpochAdvance(&g_engine.epoch); }
 
