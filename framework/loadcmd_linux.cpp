@@ -208,3 +208,5 @@ void LOADCMD_RunConsole(int reading)
     if (old_ttou != SIG_ERR) Signal_SetHandler(SIGTTOU, 0, old_ttou);
     if (old_tstp != SIG_ERR) Signal_SetHandler(SIGTSTP, 0, old_tstp);
 }
+
+void CONSOLE_Run(int reading) { LOADCMD_RunConsole(reading); }

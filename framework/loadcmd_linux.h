@@ -12,3 +12,5 @@
 // stop reading; SIGTSTP stops the process once and leaves it running
 // without reading, and a later SIGTSTP lets it read again.
 void LOADCMD_RunConsole(int reading);
+// The name the program entry uses.
+void CONSOLE_Run(int reading);

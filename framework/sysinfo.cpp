@@ -88,9 +88,11 @@ char *SYSINFO_JoinWorkDir(char *out, size_t size, const char *name) { return _jo
 
 const char *SYSINFO_GetSelfName() { return g_self_name; }
 
-void SYSINFO_SetSelfName(int argc, char **argv)
+void SYSINFO_SetSelfName(int, char **argv)
 {
-    if (argc < 1 || argv == nullptr || argv[0] == nullptr) return;
+    // argv[0] counts even with a count of 0: the start-up variants pass
+    // {"null"} that way.
+    if (argv == nullptr || argv[0] == nullptr) return;
     const char *name = argv[0];
     for (const char *p = argv[0]; *p; p++) {
         if (*p == '/' || *p == '\\') name = p + 1;

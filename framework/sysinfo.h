@@ -42,7 +42,7 @@ void SYSINFO_SetWorkDir(const char *text);  // at most 127 characters kept
 char *SYSINFO_JoinWorkDir(char *out, size_t size, const char *name);  // as JoinLaunchDir
 const char *SYSINFO_GetSelfName();
 // The file-name part of argv[0] (after the last '/' or '\'), at most 127
-// characters; nothing changes without an argv[0].
+// characters; nothing changes without an argv[0] (argc is not consulted).
 void SYSINFO_SetSelfName(int argc, char **argv);
 
 uint32_t SYSINFO_CreateThread(const char *name, const uintptr_t *flags, ThreadNamedFunc function, const void *arg);

@@ -1,8 +1,25 @@
-// Program entry: chooses the mode from the first argument.
+// Program entry: chooses the mode from the first argument, starts the
+// framework, initialises the modules, replays their saved configuration and
+// gives the main thread to the console or to the base poll loop.
+#include "framework/bs_start.h"
+#include "framework/dm_mng.h"
+#include "framework/loadcmd_linux.h"
+#include "framework/poller_bs.h"
+#include "framework/poller_ins.h"
+#include "sys/sysrun_utl.h"
+
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+// The process-wide state before main, in its fixed order. The counter file
+// and "config.ini" are therefore read in the launch directory.
+struct StaticInit {
+    StaticInit() { BS_StaticInit("process.index"); }
+} g_static_init;
 
 void _usage(const char *prog)
 {
@@ -13,21 +30,61 @@ void _usage(const char *prog)
     std::puts(" -c             Command mode\r");
 }
 
+// Module initialisations in their fixed order; the first negative result.
+int _init_modules()
+{
+    int r;
+    if ((r = DM_Init()) < 0) return r;
+    if ((r = POLLER_Init()) < 0) return r;
+    return 0;
+}
+
+// Saved configuration of each module, in the fixed order; results ignored.
+void _restore_modules() {}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    char mode = 'f';
     if (argc < 2) {
         _usage(argv[0]);
         std::puts("\r\nRun default foreground mode\r");
     } else if (std::strcmp(argv[1], "--") != 0 && argv[1][0] == '-') {
-        char mode = argv[1][1];
+        mode = argv[1][1];
         if (mode != 'd' && mode != 'f' && mode != 'c') {
             _usage(argv[0]);
             return 0;
         }
     }
-    // The modules and their loops are not built yet: nothing more to run.
-    std::printf("ovlyc %s: no modules yet\r\n", "0.1.0");
-    return 0;
+
+    // The start-up sees the program name and whatever follows "--".
+    int start_argc = 1;
+    char **start_argv = argv;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            argv[i] = argv[0];
+            start_argv = argv + i;
+            start_argc = argc - i;
+            break;
+        }
+    }
+
+    if (mode == 'd' && daemon(1, 0) != 0) {
+        std::perror("daemon");
+        return 1;
+    }
+    if (mode != 'c') POLLER_BS_SetMainThread();
+    int r = BS_Start(start_argc, start_argv, "conf_dft");
+    if (r < 0) return r;
+    if ((r = _init_modules()) < 0) return r;
+    BS_PollerTakeExitSignals();
+    _restore_modules();
+
+    if (mode == 'c') {
+        CONSOLE_Run(1);
+    } else {
+        POLLER_BS_RunOnMain();
+    }
+    SysrunUtl_Exit(0);
 }

@@ -1,0 +1,145 @@
+#include "framework/bs_start.h"
+
+#include "base/err_utl.h"
+#include "framework/cmd_buf.h"
+#include "framework/cmd_cfg.h"
+#include "framework/cmd_exp.h"
+#include "framework/dm_map.h"
+#include "framework/functbl_bs.h"
+#include "framework/loadcmd_linux.h"
+#include "framework/poller_bs.h"
+#include "framework/rcu_engine.h"
+#include "framework/syscfg_bs.h"
+#include "framework/sysinfo.h"
+#include "sys/mypoll_utl.h"
+#include "sys/secrets.h"
+#include "sys/signal_utl.h"
+#include "sys/sys_utl.h"
+#include "sys/sysrun_utl.h"
+#include "sys/time_utl.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+// Rows whose modules are not built yet join the table when they are.
+constexpr BsInitRow kInitTable[] = {
+    {{0, 0, 0}, SYSINFO_Init1, "SYSINFO_Init1", 1, 1},
+    {{0, 0, 0}, CMD_EXP_Init, "CMD_EXP_Init", 3, 2},
+    {{0, 0, 0}, CMD_CFG_Init, "CMD_CFG_Init", 3, 2},
+};
+
+std::atomic<uint32_t> g_init_once{0};
+
+// The instance counter's value until the process key module takes it.
+int32_t g_process_index = -1;
+
+}  // namespace
+
+void BS_StaticInit(const char *index_file)
+{
+    // The order matters where one step's state is used by a later one; the
+    // log sinks' mutex, the debug allocation bookkeeping, the socket
+    // registry, the HTTP head's character classes and the named-thread
+    // registry need no step here, being constant-initialised or made on
+    // first use.
+    DM_RcuInit();
+    RCU_EngineInit();
+    if (index_file != nullptr) g_process_index = PROCESS_GetIndex(index_file);
+    SPLX_Init();
+    SYSINFO_InitDirs();
+    FUNCTBL_Init();
+    SYSCFG_Open(SYSINFO_GetLaunchDir());
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    OSTick_SetRates(OSTick_Calibrate());
+}
+
+int BS_Start(int argc, char **argv, const char *work_dir)
+{
+    SYSINFO_SetWorkDir(work_dir);
+    SYSINFO_SetSelfName(argc, argv);
+    BS_InitOnce();
+    return 0;
+}
+
+int BS_InitOnce()
+{
+    uint32_t expected = 0;
+    if (!g_init_once.compare_exchange_strong(expected, 1)) return 0;
+
+    // Failing that, relative paths stay relative to the launch directory.
+    (void)chdir(SYSINFO_GetExePath());
+    Signal_SetHandler(SIGPIPE, 1, SIG_IGN);
+    SysrunUtl_InstallExitSignals();
+
+    // Key material before the init table, whose replay may check passwords.
+    // A failure has been warned about and leaves the built-in defaults.
+    char store[SYSINFO_WORK_DIR_SIZE + 16];
+    SECRETS_LoadWith(SYSCFG_LookupSecret, nullptr, SYSINFO_JoinWorkDir(store, sizeof(store), "secrets.ini"));
+
+    BS_RunInitTable();
+    return 0;
+}
+
+int BS_RunInitTable()
+{
+    for (const BsInitRow &row : kInitTable) (void)row.function();
+    return 0;
+}
+
+const BsInitRow *BS_GetInitTable(uint32_t *count)
+{
+    if (count) *count = static_cast<uint32_t>(sizeof(kInitTable) / sizeof(kInitTable[0]));
+    return kInitTable;
+}
+
+int BS_PollerTakeExitSignals()
+{
+    MyPoll *base = POLLER_BS_Get();
+    if (base == nullptr) return RC_ERROR;
+    return MyPoll_SetExitSignals(base);
+}
+
+void BS_StartConsole(int argc, char **argv, const char *work_dir)
+{
+    BS_Start(argc, argv, work_dir);
+    BS_PollerTakeExitSignals();
+    if (argc > 1 && argv[1] != nullptr) CmdBuf_RunCmdString(argv[1]);
+    LOADCMD_RunConsole(1);
+    SysrunUtl_Exit(0);
+}
+
+void BS_StartPoller(int argc, char **argv, const char *work_dir)
+{
+    POLLER_BS_SetMainThread();
+    BS_Start(argc, argv, work_dir);
+    BS_PollerTakeExitSignals();
+    if (argc > 1 && argv[1] != nullptr) CmdBuf_RunCmdString(argv[1]);
+    POLLER_BS_RunOnMain();
+    SysrunUtl_Exit(0);
+}
+
+namespace {
+char g_null_arg[] = "null";
+char *g_null_argv[] = {g_null_arg, nullptr};
+}  // namespace
+
+void BS_StartConsoleDefault() { BS_StartConsole(0, g_null_argv, "conf_dft"); }
+void BS_StartPollerDefault() { BS_StartPoller(0, g_null_argv, "conf_dft"); }
+
+void BS_StartConsoleExiting()
+{
+    SysrunUtl_SetExiting();
+    BS_StartConsole(0, g_null_argv, "conf_dft");
+}
+
+void BS_StartPollerExiting()
+{
+    SysrunUtl_SetExiting();
+    BS_StartPoller(0, g_null_argv, "conf_dft");
+}
