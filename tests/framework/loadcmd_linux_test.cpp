@@ -1,6 +1,6 @@
-// The console loop end to end: a small driver program that runs the
-// framework's console is fed through a pipe, and everything it writes is
-// compared byte for byte.
+// The console loop end to end: the program in command mode, copied into a
+// scratch directory and started from another one, is fed through a pipe, and
+// everything it writes is compared byte for byte.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,29 +12,48 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#ifndef CONSOLE_DRIVER
-#error "the test tree defines CONSOLE_DRIVER as the driver's path"
+#ifndef OVLYC_PROGRAM
+#error "the test tree defines OVLYC_PROGRAM as the program's path"
 #endif
 
 namespace {
 
-// The driver with its standard input and output on pipes.
+// "ovlyc -c" with its standard input and output on pipes, run from a copy in
+// <scratch>/bin and launched from <scratch>/launch, so its files stay there.
 class Console {
 public:
     Console()
     {
+        char tmpl[] = "/tmp/ovlyc_console.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        scratch_ = tmpl;
+        const std::string bin = scratch_ + "/bin/ovlyc";
+        const std::string launch = scratch_ + "/launch";
+        std::error_code ec;
+        std::filesystem::create_directories(scratch_ + "/bin", ec);
+        std::filesystem::create_directories(launch, ec);
+        std::filesystem::copy_file(OVLYC_PROGRAM, bin, ec);
+        if (ec) return;
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
-            execl(CONSOLE_DRIVER, CONSOLE_DRIVER, static_cast<char *>(nullptr));
+            if (chdir(launch.c_str()) == 0) {
+#ifdef OVLYC_LAUNCHER
+                execl(OVLYC_LAUNCHER, OVLYC_LAUNCHER, bin.c_str(), "-c", static_cast<char *>(nullptr));
+#else
+                execl(bin.c_str(), bin.c_str(), "-c", static_cast<char *>(nullptr));
+#endif
+            }
             _exit(127);
         }
         close(in[0]);
@@ -50,6 +69,8 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        std::error_code ec;
+        if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ec);
     }
     bool ok() const { return pid_ > 0 && to_ >= 0 && from_ >= 0; }
     pid_t pid() const { return pid_; }
@@ -99,13 +120,14 @@ private:
         return true;
     }
 
+    std::string scratch_;
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     bool reaped_ = false;
     std::string text_;
 };
 
-// Runs the driver on the whole input, closed behind it.
+// Runs the program on the whole input, closed behind it.
 int RunConsole(const std::string &input, std::string *output)
 {
     Console c;
@@ -196,8 +218,8 @@ namespace {
 // The system call the process is blocked in, from /proc; -1 when unknown.
 long _blocked_in(pid_t pid)
 {
-#ifdef CONSOLE_DRIVER_EMULATED
-    // /proc shows the emulator's own host calls, not the driver's.
+#ifdef OVLYC_LAUNCHER
+    // /proc shows the emulator's own host calls, not the program's.
     (void)pid;
     return -1;
 #endif
@@ -232,7 +254,7 @@ TEST(Console, BackgroundReadStopsReadingUntilSigtstp)
     Console c;
     ASSERT_TRUE(c.ok());
     ASSERT_EQ(c.ReadUntil(kPrompt), kPrompt);
-    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "the driver's system calls cannot be watched here";
+    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "the program's system calls cannot be watched here";
     // What SIGTTIN does when the console reads from the background.
     kill(c.pid(), SIGTTIN);
     ASSERT_TRUE(_waits_without_reading(c.pid())) << "the console did not stop reading";
@@ -250,7 +272,7 @@ TEST(Console, SigtstpWhileReadingStopsOnceThenWaits)
     Console c;
     ASSERT_TRUE(c.ok());
     ASSERT_EQ(c.ReadUntil(kPrompt), kPrompt);
-    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "the driver's system calls cannot be watched here";
+    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "the program's system calls cannot be watched here";
     kill(c.pid(), SIGTSTP);
     ASSERT_TRUE(_waits_without_reading(c.pid())) << "the console did not stop reading";
     c.Write("xyz\n");

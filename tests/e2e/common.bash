@@ -1,0 +1,88 @@
+# Shared by the end-to-end tests (sourced, not a test itself): a scratch
+# directory with a copy of the program in bin/ and a launch directory, and
+# helpers to drive the program and compare its output byte for byte.
+#
+# Each test is run as `bash <test>.sh <program>`; 77 means skipped.
+
+set -u
+PROG=${1:-}
+if [ -z "$PROG" ] || [ ! -x "$PROG" ]; then
+    echo "skipped: no program given" >&2
+    exit 77
+fi
+
+# A cross build's program would run under the emulator, where /proc shows
+# the emulator's threads and signal handling rather than the program's.
+if [ -n "${OVLY_EMULATOR:-}" ]; then
+    echo "skipped: whole-program tests run on the build host only" >&2
+    exit 77
+fi
+
+SCRATCH=$(mktemp -d /tmp/ovlyc_e2e.XXXXXX) || exit 1
+BIN=$SCRATCH/bin/ovlyc
+LAUNCH=$SCRATCH/launch
+mkdir -p "$SCRATCH/bin" "$LAUNCH"
+cp "$PROG" "$BIN"
+CHILD=
+_e2e_cleanup() {
+    if [ -n "$CHILD" ]; then kill -KILL "$CHILD" 2>/dev/null; wait "$CHILD" 2>/dev/null; fi
+    rm -rf "$SCRATCH"
+}
+trap _e2e_cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# console INPUT [LAUNCH_DIR]: runs "ovlyc -c" from the launch directory with
+# INPUT (printf %b escapes) on standard input; the output is in $SCRATCH/out,
+# the status in $RC.
+console() {
+    local dir=${2:-$LAUNCH}
+    RC=0
+    (cd "$dir" && printf '%b' "$1" | timeout 60 "$BIN" -c >"$SCRATCH/out" 2>"$SCRATCH/err") || RC=$?
+}
+
+# expect_out TEXT: the last output is exactly TEXT (printf %b escapes).
+expect_out() {
+    printf '%b' "$1" >"$SCRATCH/want"
+    if ! cmp -s "$SCRATCH/want" "$SCRATCH/out"; then
+        echo "--- want" >&2; od -c "$SCRATCH/want" | tail -n 20 >&2
+        echo "--- got" >&2; od -c "$SCRATCH/out" | tail -n 20 >&2
+        fail "output differs"
+    fi
+}
+
+# expect_in TEXT: the last output holds TEXT (a fixed string, %b escapes).
+expect_in() {
+    printf '%b' "$1" >"$SCRATCH/want"
+    if ! grep -qF -f "$SCRATCH/want" "$SCRATCH/out"; then
+        cat "$SCRATCH/out" >&2
+        fail "output lacks: $1"
+    fi
+}
+
+# expect_file PATH TEXT: the file holds exactly TEXT (printf %b escapes).
+expect_file() {
+    [ -f "$1" ] || fail "no file $1"
+    printf '%b' "$2" >"$SCRATCH/want"
+    if ! cmp -s "$SCRATCH/want" "$1"; then
+        echo "--- want" >&2; od -c "$SCRATCH/want" >&2
+        echo "--- got" >&2; od -c "$1" >&2
+        fail "$1 differs"
+    fi
+}
+
+# wait_signal_caught PID NAME: waits (up to 20 s) until the process handles
+# the signal, so that sending it tests the handler and not the default action.
+wait_signal_caught() {
+    local bit mask i
+    bit=$(( $(kill -l "$2") - 1 ))
+    for i in $(seq 1 400); do
+        mask=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null) || mask=
+        if [ -n "$mask" ] && (( (16#$mask >> bit) & 1 )); then return 0; fi
+        sleep 0.05
+    done
+    return 1
+}
