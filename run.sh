@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a release build and starts ovlyc in the
-# foreground with its work directory under build/release.
+# Installs what is missing, builds a release build and starts ovlyc from its
+# run directory (build/run, or $OVLY_RUN_DIR), in the foreground unless other
+# arguments are given (for example ./run.sh -c for the console).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -8,5 +9,14 @@ ovly_install_deps
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVLY_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
-cd build/release
+
+# The daemon keeps its work directory (conf_dft/: saved configuration, keys)
+# next to its executable and reads config.ini and process.index from where it
+# is launched: a run directory of its own holds all of it, and survives
+# rebuilds. The copy goes in by rename so a running daemon keeps its file.
+run_dir=${OVLY_RUN_DIR:-build/run}
+mkdir -p "$run_dir"
+cp build/release/ovlyc "$run_dir/.ovlyc.new"
+mv -f "$run_dir/.ovlyc.new" "$run_dir/ovlyc"
+cd "$run_dir"
 exec ./ovlyc "${@:--f}"
