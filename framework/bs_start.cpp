@@ -4,6 +4,7 @@
 #include "framework/cmd_buf.h"
 #include "framework/cmd_cfg.h"
 #include "framework/cmd_exp.h"
+#include "framework/cmd_mng.h"
 #include "framework/dm_map.h"
 #include "framework/functbl_bs.h"
 #include "framework/loadcmd_linux.h"
@@ -32,6 +33,7 @@ constexpr BsInitRow kInitTable[] = {
     {{0, 0, 0}, SYSINFO_Init1, "SYSINFO_Init1", 1, 1},
     {{0, 0, 0}, CMD_EXP_Init, "CMD_EXP_Init", 3, 2},
     {{0, 0, 0}, CMD_CFG_Init, "CMD_CFG_Init", 3, 2},
+    {{0, 0, 0}, CMD_MNG_CmdRestoreSysCmd, "CMD_MNG_CmdRestoreSysCmd", 8, 1},
 };
 
 std::atomic<uint32_t> g_init_once{0};

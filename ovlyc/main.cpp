@@ -2,6 +2,7 @@
 // framework, initialises the modules, replays their saved configuration and
 // gives the main thread to the console or to the base poll loop.
 #include "framework/bs_start.h"
+#include "framework/cmd_mng.h"
 #include "framework/dm_mng.h"
 #include "framework/loadcmd_linux.h"
 #include "framework/poller_bs.h"
@@ -40,7 +41,11 @@ int _init_modules()
 }
 
 // Saved configuration of each module, in the fixed order; results ignored.
-void _restore_modules() {}
+void _restore_modules()
+{
+    static const char *const kOrder[] = {"sys"};
+    for (const char *name : kOrder) (void)CMD_MND_CmdRestoreByPlugName(nullptr, name);
+}
 
 }  // namespace
 
@@ -74,7 +79,7 @@ int main(int argc, char **argv)
         std::perror("daemon");
         return 1;
     }
-    if (mode != 'c') POLLER_BS_SetMainThread();
+    if (mode != 'c') POLLER_RunOnMainThread();
     int r = BS_Start(start_argc, start_argv, "conf_dft");
     if (r < 0) return r;
     if ((r = _init_modules()) < 0) return r;
@@ -84,7 +89,7 @@ int main(int argc, char **argv)
     if (mode == 'c') {
         CONSOLE_Run(1);
     } else {
-        POLLER_BS_RunOnMain();
+        POLLER_RunBase();
     }
     SysrunUtl_Exit(0);
 }

@@ -112,13 +112,16 @@ TEST(BsStart, InitTableRowsInOrder)
 {
     uint32_t count = 0;
     const BsInitRow *rows = BS_GetInitTable(&count);
-    ASSERT_GE(count, 3u);
+    ASSERT_EQ(count, 4u);
     struct Want {
         const char *name;
         uint32_t stage, kind;
     };
-    const Want want[] = {{"SYSINFO_Init1", 1, 1}, {"CMD_EXP_Init", 3, 2}, {"CMD_CFG_Init", 3, 2}};
-    for (uint32_t i = 0; i < 3; i++) {
+    const Want want[] = {{"SYSINFO_Init1", 1, 1},
+                         {"CMD_EXP_Init", 3, 2},
+                         {"CMD_CFG_Init", 3, 2},
+                         {"CMD_MNG_CmdRestoreSysCmd", 8, 1}};
+    for (uint32_t i = 0; i < count; i++) {
         EXPECT_STREQ(want[i].name, rows[i].name);
         EXPECT_EQ(want[i].stage, rows[i].stage);
         EXPECT_EQ(want[i].kind, rows[i].kind);
