@@ -6,9 +6,10 @@
 #include "base/txt_utl.h"
 #include "framework/cff_utl.h"
 #include "framework/cmd_cfg.h"
+#include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
+#include "framework/sysinfo.h"
 #include "sys/file_utl.h"
-#include "sys/sys_utl.h"
 
 #ifndef OVLY_NO_DLOPEN
 #include <dlfcn.h>
@@ -101,13 +102,18 @@ const char *_plug_CheckLibFile(const char *path)
 
 const char *_plug_BaseDir()
 {
-    return g_base_dir[0] ? g_base_dir : SysUtl_GetSelfDir();
+    return g_base_dir[0] ? g_base_dir : SYSINFO_GetExePath();
 }
 
 // "%s/%s" of the base directory and rel into a PLUG_PATH_SIZE buffer; -24
 // when it does not fit (a cut path could name another file).
 int _plug_FormPath(char *buf, const char *rel)
 {
+    // Without a known executable directory the path would point below "/".
+    if (!_plug_BaseDir()[0]) {
+        buf[0] = '\0';
+        return RC_NOT_READY;
+    }
     int n = BS_Snprintf(buf, PLUG_PATH_SIZE, "%s/%s", _plug_BaseDir(), rel);
     if (n < 0 || n >= PLUG_PATH_SIZE) {
         buf[0] = '\0';
@@ -164,8 +170,11 @@ PlugNode *_plug_LoadOne(PlugMgr *m, Cff *cff, const char *section)
 
     char lib_path[PLUG_PATH_SIZE];
     PlugDirs dirs;
-    if (_plug_FormPath(lib_path, file) != 0 || _plug_GetDirs(cff, section, &dirs) != 0) {
-        std::printf(" Failed to load %s, error info: %s \r\n", file, "path too long");
+    int rc = _plug_FormPath(lib_path, file);
+    if (rc == 0) rc = _plug_GetDirs(cff, section, &dirs);
+    if (rc != 0) {
+        std::printf(" Failed to load %s, error info: %s \r\n", file,
+                    rc == RC_TOO_LONG ? "path too long" : "executable directory unknown");
         return nullptr;
     }
     if (PlugMgr_Find(m, section)) {
@@ -223,12 +232,6 @@ void _plug_UnRegFile(const PlugDirs *d, const char *name)
     if (FILE_IsFileExist(path)) CMD_CFG_UnRegCmdFile(path, d->save);
 }
 
-// Replays one configuration file with multi-instance index 0.
-void _plug_Restore(const char *path)
-{
-    (void)path;  // the restore arrives with the configuration manager
-}
-
 // The saved file of the save directory, else the default ("config.dft" for
 // "config.cfg") of the configuration directory.
 void _plug_Replay(const PlugDirs *d, const char *name)
@@ -242,7 +245,7 @@ void _plug_Replay(const PlugDirs *d, const char *name)
         n = BS_Snprintf(path, sizeof path, "%s/%s", d->conf, dft);
         if (n >= PLUG_PATH_SIZE || !FILE_IsFileExist(path)) return;
     }
-    _plug_Restore(path);
+    CMD_MNG_CmdRestoreByFile(0, path);
 }
 
 void _plug_CallStage(PlugNode *node, Cff *cff, int stage)
@@ -410,8 +413,7 @@ namespace {
 // executable's directory the working directory by now.
 const char *_plugct_CfgPath(char *buf, size_t size)
 {
-    BS_Snprintf(buf, static_cast<uint32_t>(size), "conf_dft/%s", kCfgName);
-    return buf;
+    return SYSINFO_JoinWorkDir(buf, size, kCfgName);
 }
 }  // namespace
 

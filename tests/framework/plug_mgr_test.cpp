@@ -4,6 +4,7 @@
 #include "framework/cff_utl.h"
 #include "framework/cmd_exp.h"
 #include "framework/cmd_exp_run.h"
+#include "framework/sysinfo.h"
 #include "sys/file_utl.h"
 #include "capture.h"
 
@@ -165,6 +166,11 @@ TEST_F(Plug, StartupRunsElevenStagesWithCommandFilesAtTheirPoints)
     const std::string lib = Install("alpha");
     Watch(lib, &ev);
     WriteCmdFiles("alpha");
+    // config0 from the save directory; config.cfg has no saved file, so the
+    // default of the configuration directory stands in for it.
+    Write("save/alpha/config0.cfg", "plugzero cfg0\r\n");
+    Write("plug/alpha/config0.dft", "plugzero not-this\r\n");
+    Write("plug/alpha/config.dft", "plugone dft\r\n");
     Write("conf_dft/plug_config.ini", Section("alpha", 1));
 
     testing::internal::CaptureStderr();
@@ -183,8 +189,10 @@ TEST_F(Plug, StartupRunsElevenStagesWithCommandFilesAtTheirPoints)
         "stage 4 alpha @4 +zero -one",
         "stage 5 alpha @5 +zero +one",
         "stage 6 alpha @6 +zero +one",
+        "cmd zero cfg0",
         "stage 7 alpha @7 +zero +one",
         "stage 8 alpha @8 +zero +one",
+        "cmd one dft",
         "stage 9 alpha @9 +zero +one",
         "stage 10 alpha @10 +zero +one",
         "stage 11 alpha @11 +zero +one",
@@ -212,6 +220,27 @@ TEST_F(Plug, StartupRunsElevenStagesWithCommandFilesAtTheirPoints)
     EXPECT_EQ(mgr_.count, 0u);
     EXPECT_EQ(mgr_.stage, 11u);
     EXPECT_EQ(PlugMgr_Unload(&mgr_, cfg_.c_str(), "alpha"), RC_NOT_FOUND);
+}
+
+TEST_F(Plug, SavedConfigurationWinsOverTheDefault)
+{
+    if (!PlugMgr_CanLoad()) GTEST_SKIP() << "built without dynamic loading";
+    std::vector<std::string> ev;
+    Watch(Install("alpha"), &ev);
+    WriteCmdFiles("alpha");
+    // No saved config0: its default; a saved config.cfg beats config.dft.
+    Write("plug/alpha/config0.dft", "plugzero dft0\r\n");
+    Write("save/alpha/config.cfg", "plugone saved\r\nplugone again\r\n");
+    Write("plug/alpha/config.dft", "plugone not-this\r\n");
+    Write("conf_dft/plug_config.ini", Section("alpha", 1));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Load(), 0);
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> cmds;
+    for (const std::string &e : ev) {
+        if (e.rfind("cmd ", 0) == 0) cmds.push_back(e);
+    }
+    EXPECT_EQ(cmds, (std::vector<std::string>{"cmd zero dft0", "cmd one saved", "cmd one again"}));
 }
 
 TEST_F(Plug, PluginsGoThroughEachStageTogetherInLoadOrder)
@@ -412,13 +441,19 @@ TEST_F(Plug, ProcessManagerListsPluginsOldestFirst)
     if (!PlugMgr_CanLoad()) GTEST_SKIP() << "built without dynamic loading";
     Install("beta");
     Install("alpha");
-    Write("conf_dft/plug_config.ini", Section("beta", 1) + Section("alpha", 1));
+    Write("conf_dft/plug_config.ini", Section("beta", 1) + Section("alpha", 0));
+    // The process's manager reads the file of the work directory.
+    SYSINFO_SetWorkDir((base_ + "/conf_dft").c_str());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(PLUGCT_InitFrom(cfg_.c_str()), 0);
+    EXPECT_EQ(PLUGCT_Init(), 0);
+    EXPECT_EQ(PLUGCT_GetLoadStage(), 11u);
+    EXPECT_EQ(PLUGCT_GetMgr()->count, 1u);
+    char *load[] = {const_cast<char *>("load"), const_cast<char *>("plugin"), const_cast<char *>("alpha")};
+    EXPECT_EQ(PLUGCT_LoadPlug(3, load, nullptr), 0);
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(PLUGCT_GetLoadStage(), 11u);
+    SYSINFO_SetWorkDir("conf_dft");
     {
         CapturedChannel out;
         EXPECT_EQ(PLUGCT_ShowPlug(0, nullptr, nullptr), 0);
