@@ -4,6 +4,7 @@
 #include "base/mutex_utl.h"
 #include "base/sprintf_utl.h"
 #include "base/txt_utl.h"
+#include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
 #include "framework/poller_bs.h"
 #include "framework/poller_comp.h"
@@ -194,6 +195,7 @@ int POLLER_CMD_EnterIns(int argc, char **argv, CmdCtx *)
 {
     if (argc < 2) return RC_NULL_PARAM;
     if (argv[0][0] == 'n') return argc >= 3 ? POLLER_INS_DelByName(argv[2]) : RC_NULL_PARAM;
+    if (CmdExp_SaveCheckValue(argv[1]) != 0) return RC_BAD_PARAMS;
     if (POLLER_INS_Create(argv[1]) == nullptr) {
         EXEC_Print("Can't create poller\r\n");
         return RC_ERROR;
@@ -212,6 +214,22 @@ int POLLER_CMD_Show(int, char **, CmdCtx *)
             std::memcpy(name, g_ins[i].name, sizeof(name));
         }
         if (name[0] != '\0') EXEC_Printf(" %-4d %-15s\r\n", static_cast<int>(i), name);
+    }
+    return 0;
+}
+
+int POLLER_CMD_Save(CmdSaveCtx *writer)
+{
+    _poller_lock_init();
+    for (const PollerIns &r : g_ins) {
+        char name[POLLER_NAME_SIZE];
+        {
+            MutexGuard g(&g_create_lock, __FILE_NAME__, __LINE__);
+            std::memcpy(name, r.name, sizeof(name));
+        }
+        char word[2 * POLLER_NAME_SIZE + 2];
+        if (name[0] != '\0' && CmdExp_SaveQuote(name, word, sizeof(word)) != nullptr)
+            CmdExp_SavePrint(writer, "poller %s", word);
     }
     return 0;
 }

@@ -50,6 +50,9 @@ int POLLER_INS_Del(PollerIns *ins);
 int POLLER_INS_DelByName(const char *name);  // 0; -2
 PollerIns *POLLER_INS_GetByIndex(unsigned index);
 
-// Command handlers (not registered by any command text).
+// Command handlers (not registered by any command text). A name that
+// could not be saved as one word is refused with -13.
 int POLLER_CMD_EnterIns(int argc, char **argv, CmdCtx *ctx);
 int POLLER_CMD_Show(int argc, char **argv, CmdCtx *ctx);
+// Save callback: "poller <name>" for every named poller.
+int POLLER_CMD_Save(CmdSaveCtx *writer);

@@ -3,6 +3,7 @@
 #include "framework/poller_ins.h"
 
 #include "base/err_utl.h"
+#include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
 #include "capture.h"
 #include "sys/mypoll_utl.h"
@@ -198,11 +199,37 @@ TEST_F(Poller, CommandsCreateShowAndDeleteNamedPollers)
     EXPECT_EQ(shown, expect);
     EXPECT_NE(shown.find(" cmd.a          \r\n"), std::string::npos);
 
+    // The save callback writes one line per named poller, in index order.
+    CmdSaveCtx writer{};
+    writer.flags = CMD_SAVE_ACTIVE | CMD_SAVE_VIEWS_DONE;  // printing, no view lines
+    ASSERT_EQ(POLLER_CMD_Save(&writer), 0);
+    std::string saved;
+    for (unsigned i = 0; i < POLLER_INS_MAX; i++) {
+        const char *n = POLLER_INS_GetByIndex(i)->name;
+        if (n[0] != '\0') saved += std::string("poller ") + n + "\r\n";
+    }
+    EXPECT_EQ(out.Take(), saved);
+    EXPECT_NE(saved.find("poller cmd.a\r\n"), std::string::npos);
+    EXPECT_NE(saved.find("poller cmd.b\r\n"), std::string::npos);
+
+    // A name with a blank is saved quoted, so that it reads back as one
+    // word; one that no quoting can write back is never taken.
+    char w_blank[] = "a b", w_quotes[] = "\"a b'c";
+    char *create_blank[] = {w_poller, w_blank};
+    char *create_quotes[] = {w_poller, w_quotes};
+    ASSERT_EQ(POLLER_CMD_EnterIns(2, create_blank, nullptr), 0);
+    ASSERT_EQ(POLLER_CMD_Save(&writer), 0);
+    EXPECT_NE(out.Take().find("poller \"a b\"\r\n"), std::string::npos);
+    EXPECT_EQ(POLLER_INS_DelByName("a b"), 0);
+    EXPECT_EQ(POLLER_CMD_EnterIns(2, create_quotes, nullptr), RC_BAD_PARAMS);
+    EXPECT_EQ(POLLER_Find(w_quotes), nullptr);
+
     ASSERT_EQ(POLLER_CMD_EnterIns(3, del_a, nullptr), 0);
     ASSERT_TRUE(_wait_until([] { return POLLER_Find("cmd.a") == nullptr; }));
     EXPECT_EQ(POLLER_CMD_EnterIns(3, del_a, nullptr), RC_NO_SUCH);
     EXPECT_EQ(POLLER_INS_DelByName("cmd.b"), 0);
     ASSERT_TRUE(_wait_until([] { return POLLER_Find("cmd.b") == nullptr; }));
+    ASSERT_TRUE(_wait_until([] { return POLLER_Find("a b") == nullptr; }));
 }
 
 // Foreground and daemon modes: the program entry marks the main thread
