@@ -8,6 +8,7 @@
 #include "framework/dm_map.h"
 #include "framework/functbl_bs.h"
 #include "framework/loadcmd_linux.h"
+#include "framework/plug_mgr.h"
 #include "framework/poller_bs.h"
 #include "framework/rcu_engine.h"
 #include "framework/syscfg_bs.h"
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -33,13 +35,21 @@ constexpr BsInitRow kInitTable[] = {
     {{0, 0, 0}, SYSINFO_Init1, "SYSINFO_Init1", 1, 1},
     {{0, 0, 0}, CMD_EXP_Init, "CMD_EXP_Init", 3, 2},
     {{0, 0, 0}, CMD_CFG_Init, "CMD_CFG_Init", 3, 2},
+    {{0, 0, 0}, PLUGCT_Init, "PLUGCT_Init", 5, 1},
     {{0, 0, 0}, CMD_MNG_CmdRestoreSysCmd, "CMD_MNG_CmdRestoreSysCmd", 8, 1},
 };
 
 std::atomic<uint32_t> g_init_once{0};
 
-// The instance counter's value until the process key module takes it.
-int32_t g_process_index = -1;
+void _bs_count_process(const char *index_file)
+{
+    int index = PROCESS_GetIndex(index_file);
+    if (index < 0) return;  // the key stays unset, the index -1
+    char key[16];
+    std::snprintf(key, sizeof(key), "%d", index);
+    ProcessKey_SetIndex(index);
+    ProcessKey_Set(key);
+}
 
 }  // namespace
 
@@ -52,7 +62,7 @@ void BS_StaticInit(const char *index_file)
     // first use.
     DM_RcuInit();
     RCU_EngineInit();
-    if (index_file != nullptr) g_process_index = PROCESS_GetIndex(index_file);
+    if (index_file != nullptr) _bs_count_process(index_file);
     SPLX_Init();
     SYSINFO_InitDirs();
     FUNCTBL_Init();

@@ -4,6 +4,7 @@
 
 #include "framework/cmd_exp.h"
 #include "framework/functbl_bs.h"
+#include "framework/plug_mgr.h"
 #include "framework/syscfg_bs.h"
 #include "framework/sysinfo.h"
 
@@ -112,7 +113,7 @@ TEST(BsStart, InitTableRowsInOrder)
 {
     uint32_t count = 0;
     const BsInitRow *rows = BS_GetInitTable(&count);
-    ASSERT_EQ(count, 4u);
+    ASSERT_EQ(count, 5u);
     struct Want {
         const char *name;
         uint32_t stage, kind;
@@ -120,6 +121,7 @@ TEST(BsStart, InitTableRowsInOrder)
     const Want want[] = {{"SYSINFO_Init1", 1, 1},
                          {"CMD_EXP_Init", 3, 2},
                          {"CMD_CFG_Init", 3, 2},
+                         {"PLUGCT_Init", 5, 1},
                          {"CMD_MNG_CmdRestoreSysCmd", 8, 1}};
     for (uint32_t i = 0; i < count; i++) {
         EXPECT_STREQ(want[i].name, rows[i].name);
@@ -143,11 +145,18 @@ void _static_init(const std::string &dir)
     unsigned capacity = 0;
     CHILD_CHECK(SYSCFG_GetKeyValueAsUint("vtimer", "capacity", &capacity) == 0 && capacity == 77);
     CHILD_CHECK(ReadFile(dir + "/process.index") == "1");
-    CHILD_CHECK(FUNCTBL_Find("nothing", nullptr, nullptr, 0) == nullptr);
+    CHILD_CHECK(ProcessKey_GetIndex() == 0 && std::string(ProcessKey_Get()) == "0");
+    {
+        std::ofstream counter(dir + "/process.index");
+        counter << "41";
+    }
+    BS_StaticInit("process.index");
+    CHILD_CHECK(ProcessKey_GetIndex() == 41 && std::string(ProcessKey_Get()) == "41");
 
     // Without a counter file name nothing is counted.
     BS_StaticInit(nullptr);
-    CHILD_CHECK(ReadFile(dir + "/process.index") == "1");
+    CHILD_CHECK(ReadFile(dir + "/process.index") == "42");
+    CHILD_CHECK(ProcessKey_GetIndex() == 41);
     _child_end();
 }
 
