@@ -474,6 +474,8 @@ const char *CmdExp_SaveQuote(const char *value, char *buf, uint32_t size)
         dquote |= c == '"';
         squote |= c == '\'';
     }
+    // An option marker in a value would keep the whole line out of the file.
+    if (std::strstr(value, "__OPT_")) return nullptr;
     const size_t len = std::strlen(value);
     char quote = 0;
     if (space || len == 0 || value[0] == '"' || value[0] == '\'') {

@@ -74,7 +74,7 @@ CmdCtx *CmdExp_SaveGetCtx(const CmdSaveCtx *writer);
 // begin with a quote; in double quotes when it holds no '"'; in single quotes
 // when it holds a '"' but no apostrophe. Returns buf, or NULL when the value
 // cannot be written that way (both quote kinds, a backslash before a closing
-// quote, a control character) or does not fit.
+// quote, a control character, an option marker "__OPT_") or does not fit.
 const char *CmdExp_SaveQuote(const char *value, char *buf, uint32_t size);
 // 0 when a value can be saved as one word, else -13: setters refuse such
 // values before they are stored.

@@ -401,6 +401,7 @@ TEST(SaveQuote, ValuesReadBackAsOneWord)
         {"end \\", nullptr},
         {"mid\\dle", "mid\\dle"},
         {"back\\", "back\\"},  // a plain word keeps its backslash
+        {"x__OPT_S", nullptr},   // the marker would keep the line out of the file
     };
     for (const Row &row : rows) {
         char buf[64];
