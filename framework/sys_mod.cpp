@@ -1,0 +1,259 @@
+#include "framework/sys_mod.h"
+
+#include "base/err_utl.h"
+#include "base/mem_alloc.h"
+#include "base/txt_lib.h"
+#include "base/txt_utl.h"
+#include "framework/cmd_cfg.h"
+#include "framework/cmd_mng.h"
+#include "framework/exec_utl.h"
+#include "framework/plug_mgr.h"
+#include "sys/file_utl.h"
+#include "sys/sys_utl.h"
+#include "sys/sysrun_utl.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "sys_mod.c";
+
+// Module state: written only by the command handlers (under the command
+// tree's mutex) and by the start-up.
+struct SysState {
+    uint8_t hide;
+    uint32_t ulimit_files;
+    uint8_t local_lock;   // the setting: saved while set
+    uint8_t global_lock;
+    char service_name[SYS_SERVICE_NAME_MAX + 1];
+    uint8_t autostart;
+    uint8_t autosave;
+};
+SysState g_sys = {0, 0, 0, 0, SYS_DEFAULT_SERVICE, 0, 0};
+
+char g_global_path[FILE_PATH_SIZE] = SYS_GLOBAL_LOCK_FILE;
+
+// Full paths of the lock files this process holds. A lock is held until the
+// process ends; taking it again must not look like another process holding
+// it (flock refuses a second open of the same file, even in one process).
+char g_local_held[FILE_PATH_SIZE];
+char g_global_held[FILE_PATH_SIZE];
+
+bool _is_no(int argc, char **argv) { return argc > 0 && argv && argv[0] && argv[0][0] == 'n'; }
+
+// The lock file's path as it will be opened: relative names are taken
+// against the working directory now, so that a later change of directory
+// does not confuse held and free locks.
+void _full_path(const char *path, char *out)
+{
+    out[0] = '\0';
+    if (path[0] == '/') {
+        TXT_Strlcpy(out, path, FILE_PATH_SIZE);
+        return;
+    }
+    char cwd[FILE_PATH_SIZE];
+    if (!getcwd(cwd, sizeof(cwd))) return;
+    const size_t n = std::strlen(cwd);
+    if (n + 1 + std::strlen(path) >= FILE_PATH_SIZE) return;
+    std::memcpy(out, cwd, n);
+    out[n] = '/';
+    std::strcpy(out + n + 1, path);
+}
+
+// Takes the lock once per path; a lock that cannot be had ends the process:
+// this is how a second copy of the daemon stops while its configuration is
+// replayed (its output channel discards everything, so the message goes to
+// standard output).
+void _take_lock(const char *path, char *held, const char *refusal)
+{
+    char full[FILE_PATH_SIZE];
+    _full_path(path, full);
+    if (full[0] && std::strcmp(full, held) == 0) return;
+    if (FILE_LockByPath(full[0] ? full : path) != 0) {
+        std::printf("%s\n", refusal);
+        std::fflush(stdout);
+        SysrunUtl_Exit(0);
+    }
+    TXT_Strlcpy(held, full, FILE_PATH_SIZE);
+}
+
+const CmdFuncEntry kSysFuncs[] = {
+    {"SYS_Save", CMD_FUNC(SYS_Save)},
+    {"SYS_CMD_UlimitFile", CMD_FUNC(SYS_CMD_UlimitFile)},
+    {"SYS_CMD_SetServiceName", CMD_FUNC(SYS_CMD_SetServiceName)},
+    {"SYS_CMD_AutoStart", CMD_FUNC(SYS_CMD_AutoStart)},
+    {"SYS_CMD_HideWindow", CMD_FUNC(SYS_CMD_HideWindow)},
+    {"SYS_CMD_SysLocalLock", CMD_FUNC(SYS_CMD_SysLocalLock)},
+    {"SYS_CMD_SysGlobalLock", CMD_FUNC(SYS_CMD_SysGlobalLock)},
+    {"SYS_CMD_AutoSave", CMD_FUNC(SYS_CMD_AutoSave)},
+    {"SYS_CMD_ShowStatus", CMD_FUNC(SYS_CMD_ShowStatus)},
+    {"SYS_CMD_Exit", CMD_FUNC(SYS_CMD_Exit)},
+    {nullptr, nullptr},
+};
+
+constexpr const char kSysText[] =
+    "# The system module: process settings\r\n"
+    "view, config-view, sys-view(Enter the sys view), sys-view, NULL\r\n"
+    "save, sys-view, SYS_Save\r\n"
+    "cmd, user-view|config-view|sys-view, [no] hide(hide the window), SYS_CMD_HideWindow\r\n"
+    "cmd, sys-view, [no] sys local lock, SYS_CMD_SysLocalLock\r\n"
+    "cmd, sys-view, [no] sys global lock, SYS_CMD_SysGlobalLock\r\n"
+    "cmd, sys-view, service %STRING<1-63>(service name), SYS_CMD_SetServiceName\r\n"
+    "cmd, sys-view, [no] autostart, SYS_CMD_AutoStart\r\n"
+    "cmd, sys-view, [no] autosave, SYS_CMD_AutoSave\r\n"
+    "cmd, sys-view, ulimit file %INT<1-2147483647>, SYS_CMD_UlimitFile\r\n"
+    "cmd, sys-view, sys exit, SYS_CMD_Exit\r\n"
+    "cmd, sys-view, show status, SYS_CMD_ShowStatus\r\n";
+
+const char *_bool(uint8_t v) { return v ? "true" : "false"; }
+
+}  // namespace
+
+extern "C" int SYS_Init(void)
+{
+    CMD_CFG_RegFuncTable(kSysFuncs);
+    auto *copy = static_cast<char *>(MEM_Malloc(sizeof(kSysText), kFile, __LINE__));
+    if (!copy) {
+        ERR_SET(RC_NO_MEMORY, nullptr);
+        return 0;
+    }
+    std::memcpy(copy, kSysText, sizeof(kSysText));
+    CMD_CFG_RegCmdText(copy, nullptr, SYS_SAVE_DIR, "sys");
+    MEM_Free(copy, kFile, __LINE__);
+    return 0;
+}
+
+extern "C" void SYS_ApplyAutoSave(void) { CMD_EXP_SetAutoSave(g_sys.autosave ? 1 : 0); }
+
+extern "C" int SYS_SetGlobalLockPath(const char *path)
+{
+    if (!path || !path[0]) path = SYS_GLOBAL_LOCK_FILE;
+    if (std::strlen(path) >= sizeof(g_global_path)) return RC_BAD_PARAMS;
+    TXT_Strlcpy(g_global_path, path, sizeof(g_global_path));
+    return 0;
+}
+
+extern "C" const char *SYS_GetGlobalLockPath(void) { return g_global_path; }
+
+extern "C" void SYS_ResetState(void)
+{
+    g_sys = SysState{0, 0, 0, 0, SYS_DEFAULT_SERVICE, 0, 0};
+}
+
+extern "C" int SYS_Save(CmdSaveCtx *writer)
+{
+    if (g_sys.hide) CmdExp_SavePrint(writer, "hide");
+    if (g_sys.ulimit_files) CmdExp_SavePrint(writer, "ulimit file %u", g_sys.ulimit_files);
+    if (g_sys.local_lock) CmdExp_SavePrint(writer, "sys local lock");
+    if (g_sys.global_lock) CmdExp_SavePrint(writer, "sys global lock");
+    if (g_sys.service_name[0]) {
+        char quoted[SYS_SERVICE_NAME_MAX + 3];
+        if (CmdExp_SaveQuote(g_sys.service_name, quoted, sizeof(quoted)))
+            CmdExp_SavePrint(writer, "service %s", quoted);
+    }
+    if (g_sys.autostart) CmdExp_SavePrint(writer, "autostart");
+    if (g_sys.autosave) CmdExp_SavePrint(writer, "autosave");
+    return 0;
+}
+
+extern "C" int SYS_CMD_HideWindow(int argc, char **argv, CmdCtx *)
+{
+    const bool no = _is_no(argc, argv);
+    g_sys.hide = no ? 0 : 1;
+    SysUtl_HideWindow(no ? 1 : 0);
+    return 0;
+}
+
+extern "C" int SYS_CMD_SysLocalLock(int argc, char **argv, CmdCtx *)
+{
+    if (_is_no(argc, argv)) {
+        g_sys.local_lock = 0;
+        return 0;
+    }
+    _take_lock(SYS_LOCAL_LOCK_FILE, g_local_held, "Local lock failed. Check if the app is running? \r");
+    g_sys.local_lock = 1;
+    return 0;
+}
+
+extern "C" int SYS_CMD_SysGlobalLock(int argc, char **argv, CmdCtx *)
+{
+    if (_is_no(argc, argv)) {
+        g_sys.global_lock = 0;
+        return 0;
+    }
+    _take_lock(g_global_path, g_global_held, "Global lock failed. Check if the app is running? \r");
+    g_sys.global_lock = 1;
+    return 0;
+}
+
+extern "C" int SYS_CMD_SetServiceName(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 2 || !argv[1]) {
+        ERR_SET(RC_NULL_PARAM, nullptr);
+        return RC_NULL_PARAM;
+    }
+    // The name is saved as a command word; one that could not be read back
+    // whole is refused here rather than written into the file.
+    if (CmdExp_SaveCheckValue(argv[1]) != 0) {
+        ERR_SET(RC_BAD_PARAMS, "service name");
+        return RC_BAD_PARAMS;
+    }
+    TXT_Strlcpy(g_sys.service_name, argv[1], sizeof(g_sys.service_name));
+    return 0;
+}
+
+extern "C" int SYS_CMD_AutoStart(int argc, char **argv, CmdCtx *)
+{
+    const bool on = !_is_no(argc, argv);
+    // Failures (no systemd, no permission, a name systemd cannot take) are
+    // not reported: the setting still records the wish.
+    (void)SysUtl_AutoStart(g_sys.service_name, on ? 1 : 0);
+    g_sys.autostart = on ? 1 : 0;
+    return 0;
+}
+
+extern "C" int SYS_CMD_AutoSave(int argc, char **argv, CmdCtx *)
+{
+    if (_is_no(argc, argv)) {
+        CMD_EXP_SetAutoSave(0);
+        g_sys.autosave = 0;
+        return 0;
+    }
+    g_sys.autosave = 1;
+    // While the start-up replays the saved files, saving after each line
+    // would rewrite files not yet read; the start-up applies it at the end.
+    if (PLUGCT_GetLoadStage() > 10) CMD_EXP_SetAutoSave(1);
+    return 0;
+}
+
+extern "C" int SYS_CMD_UlimitFile(int argc, char **argv, CmdCtx *)
+{
+    uint32_t n = 0;
+    if (argc < 3 || !argv[2] || TXT_Atoui(argv[2], &n) != 0) {
+        ERR_SET(RC_BAD_PARAMS, "open-file limit");
+        return RC_BAD_PARAMS;
+    }
+    g_sys.ulimit_files = n;
+    // The limit is set in this process (a child shell's ulimit would change
+    // nothing for the daemon); a refusal is not reported.
+    (void)SysUtl_UlimitFile(n);
+    return 0;
+}
+
+extern "C" int SYS_CMD_Exit(int, char **, CmdCtx *)
+{
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
+extern "C" int SYS_CMD_ShowStatus(int, char **, CmdCtx *)
+{
+    EXEC_Printf(" hide: %s \r\n", _bool(g_sys.hide));
+    EXEC_Printf(" autostart: %s \r\n", _bool(g_sys.autostart));
+    EXEC_Printf(" autosave: %s \r\n", _bool(g_sys.autosave));
+    return 0;
+}

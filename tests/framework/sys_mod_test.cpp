@@ -1,0 +1,342 @@
+#include "framework/sys_mod.h"
+
+#include "base/err_utl.h"
+#include "capture.h"
+#include "framework/cmd_cfg.h"
+#include "framework/cmd_exp_run.h"
+#include "framework/cmd_mng.h"
+#include "framework/plug_mgr.h"
+#include "sys/file_utl.h"
+#include "sys/sys_utl.h"
+#include "sys/sysrun_utl.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kSysFile = "conf_dft/save/sys/config.cfg";
+
+std::string _read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void _write(const std::string &path, const std::string &text)
+{
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The lines of the system module's file, inside its two views.
+std::string _sys_file(const std::string &lines)
+{
+    std::string body;
+    std::istringstream in(lines);
+    for (std::string l; std::getline(in, l);) body += "        " + l + "\r\n";
+    return "config-view\r\n    sys-view\r\n" + body + "        quit\r\n    quit\r\n";
+}
+
+// Runs fn in a child process with its standard output in a pipe; gives the
+// child's exit status and what it printed.
+struct ChildResult {
+    int status = -1;
+    std::string out;
+};
+
+ChildResult _in_child(const std::function<void()> &fn)
+{
+    int fds[2];
+    ChildResult res;
+    if (pipe(fds) != 0) return res;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        // The exit path ends the child here, so that nothing of the test
+        // program's own exit handling runs in it.
+        _SysrunUtl_RegExitNotifyFunc(
+            [](uint32_t code, const void *) {
+                std::fflush(nullptr);
+                _exit(static_cast<int>(code));
+            },
+            nullptr);
+        fn();
+        std::fflush(nullptr);
+        _exit(99);  // still running: the lock did not stop the process
+    }
+    close(fds[1]);
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) res.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return res;
+}
+
+class SysMod : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool once = false;
+        if (!once) {
+            once = true;
+            ASSERT_EQ(CMD_EXP_Init(), 0);
+            CMD_CFG_Init();
+            ASSERT_EQ(SYS_Init(), 0);
+        }
+        old_ = fs::current_path();
+        char tmpl[] = "/tmp/sys_mod_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::current_path(dir_);
+        SYS_ResetState();
+        CMD_EXP_SetAutoSave(0);
+        ASSERT_EQ(SYS_SetGlobalLockPath((dir_ + "/global.lock").c_str()), 0);
+        // Service installation goes to a scratch unit directory and a
+        // systemctl that only logs its arguments.
+        fs::create_directories(dir_ + "/bin");
+        fs::create_directories(dir_ + "/units");
+        _write(dir_ + "/bin/systemctl", "#!/bin/sh\necho \"$*\" >> '" + dir_ + "/systemctl.log'\nexit 0\n");
+        chmod((dir_ + "/bin/systemctl").c_str(), 0755);
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
+        ASSERT_EQ(SysUtl_SetUnitDir((dir_ + "/units").c_str()), 0);
+        r = CMD_EXP_CreateRunner(CMDEXP_TYPE_CONSOLE);
+        ASSERT_NE(r, nullptr);
+    }
+    void TearDown() override
+    {
+        if (r) CmdExp_DestroyRunner(r);
+        SysUtl_SetUnitDir(nullptr);
+        SYS_SetGlobalLockPath(nullptr);
+        setenv("PATH", old_path_.c_str(), 1);
+        CMD_EXP_SetAutoSave(0);
+        SYS_ResetState();
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+
+    int Run(const std::string &lines) { return CmdExp_InputString(r, lines.c_str()); }
+    std::string Shown(const std::string &line)
+    {
+        out.Take();
+        Run(line);
+        return out.Take();
+    }
+
+    CapturedChannel out;
+    CmdExp *r = nullptr;
+    fs::path old_;
+    std::string dir_;
+    std::string old_path_;
+};
+
+TEST_F(SysMod, DefaultsShowFalseAndSaveOnlyTheServiceLine)
+{
+    EXPECT_STREQ(SYS_GetGlobalLockPath(), (dir_ + "/global.lock").c_str());
+    Run("config-view\nsys-view");
+    EXPECT_EQ(Shown("show status"), " hide: false \r\n autostart: false \r\n autosave: false \r\n");
+    ASSERT_EQ(Run("save"), 0);
+    EXPECT_EQ(_read(kSysFile), _sys_file("service my.runmain"));
+    SYS_SetGlobalLockPath(nullptr);
+    EXPECT_STREQ(SYS_GetGlobalLockPath(), "/var/sys_global.lock");
+}
+
+TEST_F(SysMod, SettingsAreSavedInTheirFixedOrder)
+{
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    Run("config-view\nsys-view");
+    Run("autosave\nautostart\nservice demo.svc\nsys global lock\nsys local lock\nulimit file 4096\nhide");
+    ASSERT_EQ(Run("save"), 0);
+    EXPECT_EQ(_read(kSysFile), _sys_file("hide\nulimit file 4096\nsys local lock\nsys global lock\n"
+                                         "service demo.svc\nautostart\nautosave"));
+    // The limit is the daemon's own, not a child shell's.
+    struct rlimit now;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    if (before.rlim_max == RLIM_INFINITY || before.rlim_max >= 4096 || geteuid() == 0) {
+        EXPECT_EQ(now.rlim_cur, 4096u);
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(Shown("show status"), " hide: true \r\n autostart: true \r\n autosave: true \r\n");
+    // The service was installed under the name given at that moment.
+    EXPECT_TRUE(fs::exists(dir_ + "/units/my.runmain.service"));
+    EXPECT_NE(_read(dir_ + "/systemctl.log").find("enable my.runmain"), std::string::npos);
+}
+
+TEST_F(SysMod, TheIssueExampleFileByteForByte)
+{
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    Run("config-view\nsys-view\nulimit file 4096\nservice demo.svc\nautosave\nsave");
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(_read(kSysFile),
+              "config-view\r\n"
+              "    sys-view\r\n"
+              "        ulimit file 4096\r\n"
+              "        service demo.svc\r\n"
+              "        autosave\r\n"
+              "        quit\r\n"
+              "    quit\r\n");
+}
+
+TEST_F(SysMod, NoFormsClearTheSettings)
+{
+    Run("config-view\nsys-view\nhide\nautostart\nautosave\nsys global lock");
+    Run("no hide\nno autostart\nno autosave\nno sys global lock");
+    EXPECT_EQ(Shown("show status"), " hide: false \r\n autostart: false \r\n autosave: false \r\n");
+    ASSERT_EQ(Run("save"), 0);
+    EXPECT_EQ(_read(kSysFile), _sys_file("service my.runmain"));
+    EXPECT_FALSE(fs::exists(dir_ + "/units/my.runmain.service"));
+    // The lock is still held: taking it again in this process does not end it.
+    Run("sys global lock");
+    ASSERT_EQ(Run("save"), 0);
+    EXPECT_EQ(_read(kSysFile), _sys_file("sys global lock\nservice my.runmain"));
+}
+
+TEST_F(SysMod, HideIsOfferedOutsideSysView)
+{
+    EXPECT_EQ(Run("hide"), 0);
+    EXPECT_EQ(Run("config-view\nno hide\nhide"), 0);
+    Run("sys-view");
+    EXPECT_EQ(Shown("show this"), "hide\r\nservice my.runmain\r\n");
+}
+
+TEST_F(SysMod, ServiceNamesAreSavedSoTheyReadBack)
+{
+    Run("config-view\nsys-view");
+    EXPECT_EQ(Run("service \"my svc\""), 0);
+    ASSERT_EQ(Run("save"), 0);
+    EXPECT_EQ(_read(kSysFile), _sys_file("service \"my svc\""));
+    SYS_ResetState();
+    EXPECT_EQ(CMD_MND_CmdRestoreByPlugName(nullptr, "sys"), 0);
+    EXPECT_EQ(Shown("show this"), "service \"my svc\"\r\n");
+    // Without a blank both quote kinds may stay in a plain word...
+    EXPECT_EQ(Run("service a\"b'c"), 0);
+    EXPECT_EQ(Shown("show this"), "service a\"b'c\r\n");
+    // ...with one no quoting can hold the name: it is refused, the old one stays.
+    EXPECT_EQ(Run("service \"a \\\"b' c\""), RC_BAD_PARAMS);
+    EXPECT_EQ(Shown("show this"), "service a\"b'c\r\n");
+}
+
+TEST_F(SysMod, RefusedServiceName)
+{
+    Run("config-view\nsys-view");
+    char w0[] = "service";
+    char w1[] = "both \" and '";
+    char *argv[] = {w0, w1, nullptr};
+    EXPECT_EQ(SYS_CMD_SetServiceName(2, argv, nullptr), RC_BAD_PARAMS);
+    EXPECT_EQ(Shown("show this"), "service my.runmain\r\n");
+}
+
+TEST_F(SysMod, AutosaveWaitsForTheEndOfStartUp)
+{
+    const uint32_t stage = PLUGCT_GetLoadStage();
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    Run("config-view\nsys-view");
+    PLUGCT_SetLoadStage(10);
+    Run("autosave");
+    EXPECT_EQ(CMD_EXP_GetAutoSave(), 0);  // only recorded while starting
+    fs::remove(kSysFile);
+    Run("service x.svc");
+    EXPECT_FALSE(fs::exists(kSysFile));
+    SYS_ApplyAutoSave();
+    EXPECT_EQ(CMD_EXP_GetAutoSave(), 1);
+    Run("service y.svc");
+    EXPECT_EQ(_read(kSysFile), _sys_file("service y.svc\nautosave"));
+    Run("no autosave");
+    EXPECT_EQ(CMD_EXP_GetAutoSave(), 0);
+    SYS_ApplyAutoSave();
+    EXPECT_EQ(CMD_EXP_GetAutoSave(), 0);
+    // Once start-up is over the command switches saving on at once.
+    PLUGCT_SetLoadStage(11);
+    Run("autosave");
+    EXPECT_EQ(CMD_EXP_GetAutoSave(), 1);
+    Run("ulimit file 2048");
+    EXPECT_NE(_read(kSysFile).find("ulimit file 2048"), std::string::npos);
+    PLUGCT_SetLoadStage(stage);
+    setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST_F(SysMod, SecondProcessReplayingTheLocalLockStops)
+{
+    Run("config-view\nsys-view\nservice a.svc");
+    _write(kSysFile, _sys_file("sys local lock\nservice b.svc"));
+    // Another copy of the daemon holds the lock of this directory.
+    const int held = open("sys_local.lock", O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const ChildResult res = _in_child([] { CMD_MND_CmdRestoreByPlugName(nullptr, "sys"); });
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, "Local lock failed. Check if the app is running? \r\n");
+    close(held);
+    // Once free, the same replay takes the lock and goes on.
+    const ChildResult ok = _in_child([] { CMD_MND_CmdRestoreByPlugName(nullptr, "sys"); });
+    EXPECT_EQ(ok.status, 99);
+    EXPECT_EQ(ok.out, "");
+    struct stat st;
+    ASSERT_EQ(lstat("sys_local.lock", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(SysMod, GlobalLockHeldElsewhereStopsTheProcess)
+{
+    const std::string path = dir_ + "/global.lock";
+    const int held = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const ChildResult res = _in_child([this] { Run("config-view\nsys-view\nsys global lock"); });
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, "Global lock failed. Check if the app is running? \r\n");
+    close(held);
+}
+
+TEST_F(SysMod, LockFilesAreNeverFollowedThroughLinks)
+{
+    // A link planted where the lock file goes is refused, not followed.
+    ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), "sys_local.lock"), 0);
+    const ChildResult res = _in_child([this] { Run("config-view\nsys-view\nsys local lock"); });
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, "Local lock failed. Check if the app is running? \r\n");
+    EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
+    // A new lock file is private.
+    fs::remove("sys_local.lock");
+    const ChildResult ok = _in_child([this] { Run("config-view\nsys-view\nsys local lock"); });
+    EXPECT_EQ(ok.status, 99);
+    struct stat st;
+    ASSERT_EQ(stat("sys_local.lock", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SysMod, ExitEndsTheProcessWithZero)
+{
+    const ChildResult res = _in_child([this] { Run("config-view\nsys-view\nsys exit"); });
+    EXPECT_EQ(res.status, 0);
+}
+
+}  // namespace
