@@ -3,6 +3,7 @@
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
 #include "base/sprintf_utl.h"
+#include "base/txt_lib.h"
 #include "base/txt_utl.h"
 #include "framework/cff_utl.h"
 #include "framework/cmd_cfg.h"
@@ -37,14 +38,6 @@ constinit std::atomic<int32_t> g_index{-1};
 void _plug_SetStage(PlugMgr *m, uint32_t stage)
 {
     std::atomic_ref<uint32_t>(m->stage).store(stage, std::memory_order_release);
-}
-
-char *_plug_Dup(const char *text)
-{
-    size_t n = std::strlen(text) + 1;
-    auto *p = static_cast<char *>(MEM_Malloc(n, kFile, __LINE__));
-    if (p) std::memcpy(p, text, n);
-    return p;
 }
 
 void _plug_FreeNode(PlugNode *node)
@@ -188,8 +181,8 @@ PlugNode *_plug_LoadOne(PlugMgr *m, Cff *cff, const char *section)
         return nullptr;
     }
     *node = PlugNode{};
-    node->name = _plug_Dup(section);
-    node->path = _plug_Dup(lib_path);
+    node->name = TXT_Strdup(section);
+    node->path = TXT_Strdup(lib_path);
     if (!node->name || !node->path) {
         ERR_SET(RC_NO_MEMORY, section);
         _plug_FreeNode(node);
