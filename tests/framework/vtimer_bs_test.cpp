@@ -464,6 +464,19 @@ TEST_F(VTimer, RidesOnTheProcessTimerService)
     VTimer_Delete(id);
 }
 
+TEST_F(VTimer, PeriodicKeepsFiringOnTheProcessTimerTick)
+{
+    VTimer_SetTimerOps(nullptr);
+    Hits h;
+    uint32_t id = Add(&h, VTIMER_FLAG_PERIODIC, 100);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(_wait_for(h.count, 3));
+    VTimerInfo info{};
+    ASSERT_EQ(VTimer_GetInfo(id, &info), 0);
+    EXPECT_EQ(info.flags, uint32_t{VTIMER_FLAG_PERIODIC});
+    VTimer_Delete(id);
+}
+
 class VTimerCapacity : public testing::Test {
 protected:
     void SetUp() override
