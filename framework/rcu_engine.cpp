@@ -16,7 +16,6 @@ struct RcuEngine {
     std::atomic<uint32_t> claimed;
     std::atomic<uint32_t> started;
     MTimer timer;
-    RcuOps ops;
 };
 
 constinit RcuEngine g_engine{};
@@ -55,15 +54,11 @@ void _rcu_engine_start()
 
 void RCU_EngineInit() { _rcu_engine_ensure_init(); }
 
-const RcuOps *RCU_GetOps()
-{
-    if (g_engine.ops.defer == nullptr) {
-        g_engine.ops.alloc = MEM_RcuAlloc;
-        g_engine.ops.free = MEM_RcuFree;
-        std::atomic_ref<void (*)(RcuHead *, RcuCallback)>(g_engine.ops.defer).store(RCU_Defer);
-    }
-    return &g_engine.ops;
-}
+// Filled at load time: threads that take the table for the first time at
+// once never see it half written.
+constinit const RcuOps g_rcu_ops = {MEM_RcuAlloc, MEM_RcuFree, RCU_Defer};
+
+const RcuOps *RCU_GetOps() { return &g_rcu_ops; }
 
 void RCU_Free(RcuHead *link, RcuCallback callback)
 {
