@@ -136,6 +136,26 @@ struct CmdExpRoot {
     uint32_t flags;    // CMD_ROOT_*
 };
 
+// Holds the tree's recursive mutex while the tree serialises command lines;
+// the runner takes it around a line, the save walk around a walk.
+class CmdTreeLock {
+public:
+    CmdTreeLock(CmdExpRoot *tree, const char *file, int line)
+        : m_(tree && (tree->flags & CMD_ROOT_SERIALIZE) ? &tree->lock : nullptr)
+    {
+        if (m_) MUTEX_Lock(m_, file, line);
+    }
+    ~CmdTreeLock()
+    {
+        if (m_) MUTEX_Unlock(m_);
+    }
+    CmdTreeLock(const CmdTreeLock &) = delete;
+    CmdTreeLock &operator=(const CmdTreeLock &) = delete;
+
+private:
+    Mutex *m_;
+};
+
 // What the registration step hands the tree for one definition line.
 struct CmdRegInfo {
     uint8_t type;             // CMD_TYPE_*

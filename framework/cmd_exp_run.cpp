@@ -30,24 +30,6 @@ bool _is_line_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 bool _interactive(const CmdExp *r) { return r->flags & CMDEXP_FLAG_INTERACTIVE; }
 bool _echoes(const CmdExp *r) { return _interactive(r) && !(r->flags & CMDEXP_FLAG_NO_ECHO); }
 
-// Holds the tree's recursive mutex when the tree serialises command lines.
-class TreeLock {
-public:
-    explicit TreeLock(CmdExpRoot *tree) : m_(tree && (tree->flags & CMD_ROOT_SERIALIZE) ? &tree->lock : nullptr)
-    {
-        if (m_) MUTEX_Lock(m_, kFile, __LINE__);
-    }
-    ~TreeLock()
-    {
-        if (m_) MUTEX_Unlock(m_);
-    }
-    TreeLock(const TreeLock &) = delete;
-    TreeLock &operator=(const TreeLock &) = delete;
-
-private:
-    Mutex *m_;
-};
-
 void _print_repeat(const char *s, unsigned n)
 {
     for (unsigned i = 0; i < n; ++i) EXEC_Print(s);
@@ -287,7 +269,7 @@ void _history_key(CmdExp *r, int key)
 int _enter(CmdExp *r)
 {
     r->browse = 0;
-    TreeLock lock(r->tree);
+    CmdTreeLock lock(r->tree, kFile, __LINE__);
     int rc = 0;
     if (r->hook) {
         CmdCtx ctx{r, nullptr};
@@ -318,7 +300,7 @@ int _enter(CmdExp *r)
 
 int _help_key(CmdExp *r)
 {
-    TreeLock lock(r->tree);
+    CmdTreeLock lock(r->tree, kFile, __LINE__);
     if (_interactive(r)) EXEC_Print("\r\n");
     _collapse_blanks(r);
     cmdexp_CmdHelp(r);
@@ -332,7 +314,7 @@ int _help_key(CmdExp *r)
 
 int _tab_key(CmdExp *r)
 {
-    TreeLock lock(r->tree);
+    CmdTreeLock lock(r->tree, kFile, __LINE__);
     EXEC_Print("\r\n");
     _collapse_blanks(r);
     cmdexp_RunCmdExpand(r);

@@ -306,25 +306,6 @@ void _walk_view(const Walk &k, CmdView *view, uint32_t depth)
     }
 }
 
-// Holds the tree's recursive mutex: the walk reads the view tree, and code
-// outside a command line may call it too.
-class TreeLock {
-public:
-    explicit TreeLock(CmdExpRoot *tree) : m_(tree && (tree->flags & CMD_ROOT_SERIALIZE) ? &tree->lock : nullptr)
-    {
-        if (m_) MUTEX_Lock(m_, kFile, __LINE__);
-    }
-    ~TreeLock()
-    {
-        if (m_) MUTEX_Unlock(m_);
-    }
-    TreeLock(const TreeLock &) = delete;
-    TreeLock &operator=(const TreeLock &) = delete;
-
-private:
-    Mutex *m_;
-};
-
 CmdExpRoot *_tree_of(const CmdCtx *ctx)
 {
     return ctx && ctx->runner ? ctx->runner->tree : CMD_EXP_GetRoot();
@@ -512,7 +493,7 @@ extern "C" int cmdexp_SaveAll(int, char **, CmdCtx *ctx)
 {
     CmdExpRoot *tree = _tree_of(ctx);
     if (!tree) return 0;
-    TreeLock lock(tree);
+    CmdTreeLock lock(tree, kFile, __LINE__);
     CmdSaveCtx w;
     std::memset(&w, 0, sizeof(w));
     w.names = HSTACK_Create(0);
@@ -551,7 +532,7 @@ extern "C" int cmdexp_ShowThis(int argc, char **argv, CmdCtx *ctx)
 {
     CmdExpRoot *tree = _tree_of(ctx);
     if (!tree) return 0;
-    TreeLock lock(tree);
+    CmdTreeLock lock(tree, kFile, __LINE__);
     CmdSaveCtx w;
     std::memset(&w, 0, sizeof(w));
     w.names = HSTACK_Create(0);

@@ -1,5 +1,6 @@
 #include "framework/mem_bs.h"
 
+#include "base_tree.h"
 #include "capture.h"
 #include "framework/cmd_buf.h"
 #include "framework/cmd_cfg.h"
@@ -23,27 +24,6 @@ namespace {
 const uint32_t kGuardWord = MEMDEBUG_GUARD;
 const std::string kDashes = std::string(74, '-') + "\r\n";
 
-void _setup()
-{
-    static bool done = false;
-    if (done) return;
-    done = true;
-    ASSERT_EQ(CMD_EXP_Init(), 0);
-    testing::internal::CaptureStdout();
-    CMD_CFG_Init();
-    testing::internal::GetCapturedStdout();
-}
-
-std::string Cmd(const char *text)
-{
-    CmdBuf *b = CmdBuf_Create();
-    EXPECT_NE(b, nullptr);
-    EXPECT_EQ(CmdBuf_RunCmd(b, text), 0) << text;
-    std::string out = CmdBuf_GetOutput(b);
-    CmdBuf_Destroy(b);
-    return out;
-}
-
 // "show memory" with the given non-zero class sums.
 std::string Stat(const std::map<int, unsigned> &sums)
 {
@@ -66,7 +46,7 @@ std::string Block(const char *size_text, const std::string &rows = "")
 
 class MemDebug : public testing::Test {
 protected:
-    void SetUp() override { _setup(); }
+    void SetUp() override { BaseTree_SetUp(); }
 };
 
 }  // namespace
@@ -115,21 +95,21 @@ TEST_F(MemDebug, CountsLiveBlocksPerClassAndLine)
 
 TEST_F(MemDebug, WithoutDebugBlocksTheShowsPrintOnlyHeadings)
 {
-    EXPECT_EQ(Cmd("show memory"), Stat({}));
-    EXPECT_EQ(Cmd("show memory size 32"), Block("32"));
-    EXPECT_EQ(Cmd("show memory size 100"), Block("128"));
-    EXPECT_EQ(Cmd("show memory size 2147483648"), Block(">1073741824"));
-    EXPECT_EQ(Cmd("show memory size large"), Block(">1073741824"));
+    EXPECT_EQ(BaseTree_Run("show memory"), Stat({}));
+    EXPECT_EQ(BaseTree_Run("show memory size 32"), Block("32"));
+    EXPECT_EQ(BaseTree_Run("show memory size 100"), Block("128"));
+    EXPECT_EQ(BaseTree_Run("show memory size 2147483648"), Block(">1073741824"));
+    EXPECT_EQ(BaseTree_Run("show memory size large"), Block(">1073741824"));
     std::string all;
     for (int k = 0; k < 26; ++k) all += Block(std::to_string(32u << k).c_str()) + "\r\n";
     all += Block(">1073741824");
-    EXPECT_EQ(Cmd("show memory size all"), all);
-    EXPECT_EQ(Cmd("show memory size all file x"), all);
+    EXPECT_EQ(BaseTree_Run("show memory size all"), all);
+    EXPECT_EQ(BaseTree_Run("show memory size all file x"), all);
     // The memory-debug commands are accepted and print nothing.
-    EXPECT_EQ(Cmd("show memory-debug size 64"), "");
-    EXPECT_EQ(Cmd("show memory-debug size all file y"), "");
-    EXPECT_EQ(Cmd("show memory-debug line conflict"), "");
-    EXPECT_EQ(Cmd("config-view;memory check"), "");
+    EXPECT_EQ(BaseTree_Run("show memory-debug size 64"), "");
+    EXPECT_EQ(BaseTree_Run("show memory-debug size all file y"), "");
+    EXPECT_EQ(BaseTree_Run("show memory-debug line conflict"), "");
+    EXPECT_EQ(BaseTree_Run("config-view;memory check"), "");
 }
 
 TEST_F(MemDebug, ShowsLinesAndFiltersByFile)
@@ -143,14 +123,14 @@ TEST_F(MemDebug, ShowsLinesAndFiltersByFile)
     ASSERT_TRUE(p1 && p2 && p3 && p4 && p5);
     EXPECT_EQ(MemDebug_SlotCount(0, 10), 2u);
 
-    EXPECT_EQ(Cmd("show memory"), Stat({{0, 2}, {3, 2}, {8, 1}}));
-    EXPECT_EQ(Cmd("show memory size 32"), Block("32", " 2       net_second.c(10) \r\n"));
-    EXPECT_EQ(Cmd("show memory size 256"), Block("256", " 1       disk.c(77) \r\n 1       net_third.c(78) \r\n"));
-    EXPECT_EQ(Cmd("show memory size 255 file net"), Block("256", " 1       net_third.c(78) \r\n"));
-    EXPECT_EQ(Cmd("show memory size 256 file nothing"), Block("256"));
-    EXPECT_EQ(Cmd("show memory size 8192"), Block("8192", " 1       ops.c(4095) \r\n"));
+    EXPECT_EQ(BaseTree_Run("show memory"), Stat({{0, 2}, {3, 2}, {8, 1}}));
+    EXPECT_EQ(BaseTree_Run("show memory size 32"), Block("32", " 2       net_second.c(10) \r\n"));
+    EXPECT_EQ(BaseTree_Run("show memory size 256"), Block("256", " 1       disk.c(77) \r\n 1       net_third.c(78) \r\n"));
+    EXPECT_EQ(BaseTree_Run("show memory size 255 file net"), Block("256", " 1       net_third.c(78) \r\n"));
+    EXPECT_EQ(BaseTree_Run("show memory size 256 file nothing"), Block("256"));
+    EXPECT_EQ(BaseTree_Run("show memory size 8192"), Block("8192", " 1       ops.c(4095) \r\n"));
 
-    const std::string all = Cmd("show memory size all file net");
+    const std::string all = BaseTree_Run("show memory size all file net");
     EXPECT_NE(all.find(Block("32", " 2       net_second.c(10) \r\n") + "\r\n"), std::string::npos) << all;
     EXPECT_NE(all.find(Block("256", " 1       net_third.c(78) \r\n") + "\r\n"), std::string::npos) << all;
     EXPECT_EQ(all.find("disk.c"), std::string::npos);
@@ -162,8 +142,8 @@ TEST_F(MemDebug, ShowsLinesAndFiltersByFile)
     MemDebug_Free(p4, "t.c", 4);
     ALLOC_Free(&MemDebug_AllocOps, p5, "t.c", 5);
     // A slot whose count went back to 0 is not listed, though its file stays.
-    EXPECT_EQ(Cmd("show memory"), Stat({}));
-    EXPECT_EQ(Cmd("show memory size 32"), Block("32"));
+    EXPECT_EQ(BaseTree_Run("show memory"), Stat({}));
+    EXPECT_EQ(BaseTree_Run("show memory size 32"), Block("32"));
 }
 
 // Random allocations and frees against a per-slot model.

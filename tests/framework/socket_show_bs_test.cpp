@@ -1,6 +1,7 @@
 #include "framework/socket_show_bs.h"
 
 #include "base/err_utl.h"
+#include "base_tree.h"
 #include "capture.h"
 #include "framework/cmd_buf.h"
 #include "framework/cmd_cfg.h"
@@ -23,28 +24,6 @@ namespace {
 
 const std::string kHead =
     " ID    Type  Family  LPort  RIP              RPort  File\r\n" + std::string(78, '-') + "\r\n";
-
-// The global tree with the base command text, made once per process.
-void _setup()
-{
-    static bool done = false;
-    if (done) return;
-    done = true;
-    ASSERT_EQ(CMD_EXP_Init(), 0);
-    testing::internal::CaptureStdout();
-    CMD_CFG_Init();
-    testing::internal::GetCapturedStdout();
-}
-
-std::string Cmd(const char *text)
-{
-    CmdBuf *b = CmdBuf_Create();
-    EXPECT_NE(b, nullptr);
-    EXPECT_EQ(CmdBuf_RunCmd(b, text), 0) << text;
-    std::string out = CmdBuf_GetOutput(b);
-    CmdBuf_Destroy(b);
-    return out;
-}
 
 std::string Line(int fd, const char *type, const char *family, int lport, const char *rip, int rport,
                  const char *file, int line)
@@ -77,7 +56,7 @@ int Bound(int type)
 
 class SocketShow : public testing::Test {
 protected:
-    void SetUp() override { _setup(); }
+    void SetUp() override { BaseTree_SetUp(); }
     void TearDown() override
     {
         for (int fd : fds_) {
@@ -97,9 +76,9 @@ protected:
 
 TEST_F(SocketShow, EmptyRegistryPrintsOnlyTheHeader)
 {
-    EXPECT_EQ(Cmd("show socket"), kHead + "\r\n");
-    EXPECT_EQ(Cmd("show socket tcp"), kHead + "\r\n");
-    EXPECT_EQ(Cmd("show socket udp"), kHead + "\r\n");
+    EXPECT_EQ(BaseTree_Run("show socket"), kHead + "\r\n");
+    EXPECT_EQ(BaseTree_Run("show socket tcp"), kHead + "\r\n");
+    EXPECT_EQ(BaseTree_Run("show socket udp"), kHead + "\r\n");
 }
 
 TEST_F(SocketShow, ListsSocketsByKindInDescriptorOrder)
@@ -140,9 +119,9 @@ TEST_F(SocketShow, ListsSocketsByKindInDescriptorOrder)
     const std::string l_pipe = Line(pipefd[0], "UKN", "N/A", 0, "0.0.0.0", 0, "pipe.c", 3);
 
     // Descriptors ascend in the order they were opened here.
-    EXPECT_EQ(Cmd("show socket tcp"), kHead + l_lsn + l_cli + l_unix + "\r\n");
-    EXPECT_EQ(Cmd("show socket udp"), kHead + l_udp + "\r\n");
-    EXPECT_EQ(Cmd("show socket"), kHead + l_lsn + l_cli + l_udp + l_unix + l_pipe + "\r\n");
+    EXPECT_EQ(BaseTree_Run("show socket tcp"), kHead + l_lsn + l_cli + l_unix + "\r\n");
+    EXPECT_EQ(BaseTree_Run("show socket udp"), kHead + l_udp + "\r\n");
+    EXPECT_EQ(BaseTree_Run("show socket"), kHead + l_lsn + l_cli + l_udp + l_unix + l_pipe + "\r\n");
     // The listing of the listener itself, column by column.
     char expect[128];
     std::snprintf(expect, sizeof(expect), " %-4d  TCP   IPv4    %-5d  0.0.0.0          0      listener.cpp:120 \r\n",
@@ -150,7 +129,7 @@ TEST_F(SocketShow, ListsSocketsByKindInDescriptorOrder)
     EXPECT_EQ(l_lsn, expect);
 
     _sshow_Del(cli);
-    EXPECT_EQ(Cmd("show socket tcp"), kHead + l_lsn + l_unix + "\r\n");
+    EXPECT_EQ(BaseTree_Run("show socket tcp"), kHead + l_lsn + l_unix + "\r\n");
 }
 
 TEST_F(SocketShow, Ipv6SocketShowsFamilyOnly)
@@ -163,7 +142,7 @@ TEST_F(SocketShow, Ipv6SocketShowsFamilyOnly)
     a.sin6_addr = in6addr_loopback;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_EQ(_sshow_Add(fd, "six.c", 66), 0);
-    EXPECT_EQ(Cmd("show socket udp"), kHead + Line(fd, "UDP", "IPv6", 0, "0.0.0.0", 0, "six.c", 66) + "\r\n");
+    EXPECT_EQ(BaseTree_Run("show socket udp"), kHead + Line(fd, "UDP", "IPv6", 0, "0.0.0.0", 0, "six.c", 66) + "\r\n");
 }
 
 TEST_F(SocketShow, DescriptorZeroIsNeverListed)
@@ -190,10 +169,10 @@ TEST_F(SocketShow, OutOfRangeChangesNothing)
     EXPECT_EQ(SSHOW_IsAdded(8192), 0);
     // The last descriptor is in range; a closed one is listed as unknown.
     EXPECT_EQ(_sshow_Add(8191, "last.c", 9), 0);
-    const std::string listed = Cmd("show socket");
+    const std::string listed = BaseTree_Run("show socket");
     _sshow_Del(8191);
     EXPECT_EQ(listed, kHead + Line(8191, "UKN", "N/A", 0, "0.0.0.0", 0, "last.c", 9) + "\r\n");
-    EXPECT_EQ(Cmd("show socket tcp"), kHead + "\r\n");
+    EXPECT_EQ(BaseTree_Run("show socket tcp"), kHead + "\r\n");
 }
 
 // Random registrations and removals against a std::set.
