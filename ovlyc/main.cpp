@@ -5,6 +5,7 @@
 #include "framework/cmd_mng.h"
 #include "framework/dm_mng.h"
 #include "framework/loadcmd_linux.h"
+#include "framework/muc_core.h"
 #include "framework/poller_bs.h"
 #include "framework/poller_ins.h"
 #include "sys/sysrun_utl.h"
@@ -37,6 +38,8 @@ int _init_modules()
     int r;
     if ((r = DM_Init()) < 0) return r;
     if ((r = POLLER_Init()) < 0) return r;
+    // Last: instance 0 exists once every module can hear of it.
+    (void)MUC_Init();
     return 0;
 }
 
