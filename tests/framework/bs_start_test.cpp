@@ -167,4 +167,25 @@ TEST(BsStart, StaticInitReadsTheLaunchDirectory)
     EXPECT_EXIT(_static_init(dir.path()), testing::ExitedWithCode(0), "^$");
 }
 
+void _start_console(const std::string &dir)
+{
+    // No input: the console ends at once, and with it the process.
+    if (std::freopen("/dev/null", "r", stdin) == nullptr) _exit(3);
+    if (std::freopen((dir + "/out").c_str(), "w", stdout) == nullptr) _exit(4);
+    char name[] = "console";
+    char text[] = "config-view";
+    char *argv[] = {name, text, nullptr};
+    BS_StartConsole(2, argv, (dir + "/work").c_str());
+}
+
+TEST(BsStart, ConsoleVariantRunsItsTextThenTheConsoleAndEnds)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    EXPECT_EXIT(_start_console(dir.path()), testing::ExitedWithCode(0), "");
+    // The console starts in user-view: the command text ran in a buffer of
+    // its own, not in the console's runner.
+    EXPECT_EQ("user-view>", ReadFile(dir.path() + "/out"));
+}
+
 }  // namespace
