@@ -8,6 +8,7 @@
 #include "framework/muc_core.h"
 #include "framework/poller_bs.h"
 #include "framework/poller_ins.h"
+#include "framework/sys_mod.h"
 #include "sys/sysrun_utl.h"
 
 #include <unistd.h>
@@ -33,9 +34,14 @@ void _usage(const char *prog)
 }
 
 // Module initialisations in their fixed order; the first negative result.
+// Local users and the JSON command buffer go before the system module; the
+// telnet server, the ACL applications, the web service, the web center, the
+// users store, port mapping and the overlay module between the pollers and
+// context 0.
 int _init_modules()
 {
     int r;
+    if ((r = SYS_Init()) < 0) return r;
     if ((r = DM_Init()) < 0) return r;
     if ((r = POLLER_Init()) < 0) return r;
     // Last: instance 0 exists once every module can hear of it.
@@ -44,6 +50,8 @@ int _init_modules()
 }
 
 // Saved configuration of each module, in the fixed order; results ignored.
+// The full order: sys, localuser, telnetserver, acl, ws, webcenter, users,
+// port_mapping, ovlyc.
 void _restore_modules()
 {
     static const char *const kOrder[] = {"sys"};
@@ -88,6 +96,7 @@ int main(int argc, char **argv)
     if ((r = _init_modules()) < 0) return r;
     BS_PollerTakeExitSignals();
     _restore_modules();
+    SYS_ApplyAutoSave();
 
     if (mode == 'c') {
         CONSOLE_Run(1);
