@@ -15,6 +15,7 @@
 #ifndef OVLY_NO_DLOPEN
 #include <dlfcn.h>
 #endif
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +51,14 @@ void _plug_FreeNode(PlugNode *node)
 // --- the dynamic loader ------------------------------------------------------------
 
 #ifndef OVLY_NO_DLOPEN
-void *_plug_Open(const char *path, const char **why)
+// Opens the file behind fd, which has been checked: through /proc so that
+// the loader maps that very file, not whatever the path names a moment
+// later. Without /proc the path it was checked under is all there is.
+void *_plug_LoadFd(int fd, const char *path, const char **why)
 {
-    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    char by_fd[48];
+    BS_Snprintf(by_fd, sizeof by_fd, "/proc/self/fd/%d", fd);
+    void *lib = dlopen(access(by_fd, F_OK) == 0 ? by_fd : path, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char *e = dlerror();
         *why = e ? e : "unknown error";
@@ -63,7 +69,7 @@ void _plug_Close(void *lib) { dlclose(lib); }
 void *_plug_Sym(void *lib, const char *name) { return dlsym(lib, name); }
 #else
 // Static builds have no loader: every load fails with the usual message.
-void *_plug_Open(const char *, const char **why)
+void *_plug_LoadFd(int, const char *, const char **why)
 {
     *why = "dynamic loading is not supported by this build";
     return nullptr;
@@ -81,14 +87,31 @@ F _plug_Func(void *lib, const char *name)
 // A library runs with the daemon's rights from the moment it is opened, so a
 // file that someone else could have replaced is never opened: it must be a
 // regular file, owned by root or by us, and writable by nobody else.
-const char *_plug_CheckLibFile(const char *path)
+const char *_plug_CheckLib(int fd)
 {
     struct stat st;
-    if (stat(path, &st) != 0) return std::strerror(errno);
+    if (fstat(fd, &st) != 0) return std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return "library file is writable by group or others";
     if (st.st_uid != 0 && st.st_uid != geteuid()) return "library file is owned by another user";
     return nullptr;
+}
+
+// The library handle, or null with the reason in *why.
+void *_plug_Open(const char *path, const char **why)
+{
+    // Non-blocking so that a FIFO in the library's place cannot stall
+    // start-up before the check refuses it.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return nullptr;
+    }
+    void *lib = nullptr;
+    *why = _plug_CheckLib(fd);
+    if (!*why) lib = _plug_LoadFd(fd, path, why);
+    close(fd);
+    return lib;
 }
 
 // --- paths -------------------------------------------------------------------------
@@ -189,8 +212,8 @@ PlugNode *_plug_LoadOne(PlugMgr *m, Cff *cff, const char *section)
         return nullptr;
     }
 
-    const char *why = _plug_CheckLibFile(lib_path);
-    if (!why) node->lib = _plug_Open(lib_path, &why);
+    const char *why = nullptr;
+    node->lib = _plug_Open(lib_path, &why);
     if (!node->lib) {
         std::printf(" Failed to load %s, error info: %s \r\n", lib_path, why);
         _plug_FreeNode(node);

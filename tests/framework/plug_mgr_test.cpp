@@ -284,6 +284,14 @@ TEST_F(Plug, GroupOrOtherWritableLibraryIsRefused)
         EXPECT_EQ(mgr_.count, 0u);
         EXPECT_EQ(mgr_.stage, 11u);  // the stages still run, for nobody
     }
+    // A link is judged by the file it leads to.
+    const std::string target = Install("target", 0775);
+    ASSERT_EQ(symlink(target.c_str(), (base_ + "/lib/link.so").c_str()), 0);
+    Write("conf_dft/plug_config.ini", Section("link", 1));
+    std::string out;
+    ASSERT_EQ(Load(&out), 0);
+    EXPECT_EQ(out, " Failed to load " + base_ +
+                       "/lib/link.so, error info: library file is writable by group or others \r\n");
     if (!PlugMgr_CanLoad()) return;
     // Its code never ran: a watching copy sees nothing.
     const std::string lib = Install("alpha", 0775);
@@ -311,9 +319,18 @@ TEST_F(Plug, LoaderFailuresLeaveNoNode)
     // A missing library and a file that is no library: the loader's own text.
     Write("lib/bad.so", "not an ELF file\n");
     chmod((base_ + "/lib/bad.so").c_str(), 0644);
-    Write("conf_dft/plug_config.ini", Section("missing", 1) + Section("bad", 1) + "[nofile]\nload=1\n");
+    // Neither a FIFO (whose open must not stall start-up) nor a directory.
+    ASSERT_EQ(mkfifo((base_ + "/lib/fifo.so").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((base_ + "/lib/dir.so").c_str(), 0700), 0);
+    Write("conf_dft/plug_config.ini", Section("missing", 1) + Section("bad", 1) + "[nofile]\nload=1\n" +
+                                          Section("fifo", 1) + Section("dir", 1));
     std::string out;
     ASSERT_EQ(Load(&out), 0);
+    for (const char *name : {"fifo", "dir"}) {
+        EXPECT_NE(out.find(" Failed to load " + base_ + "/lib/" + name + ".so, error info: not a regular file \r\n"),
+                  std::string::npos)
+            << out;
+    }
     EXPECT_NE(out.find(" Failed to load " + base_ + "/lib/missing.so, error info: "), std::string::npos) << out;
     EXPECT_NE(out.find(" Failed to load " + base_ + "/lib/bad.so, error info: "), std::string::npos) << out;
     EXPECT_EQ(out.find("nofile"), std::string::npos) << out;  // no "file": skipped in silence
