@@ -262,6 +262,10 @@ void _run_base_on_main()
 
 TEST(PollerMain, BaseRunsOnTheMarkedThread)
 {
+    // The threadsafe style runs the test program again through exec, which a
+    // user-mode emulator without a binfmt handler cannot do; the cross run
+    // names its emulator in OVLY_TEST_EMULATOR.
+    if (std::getenv("OVLY_TEST_EMULATOR") != nullptr) GTEST_SKIP() << "death tests need exec of the test program";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_run_base_on_main(), testing::ExitedWithCode(0), "ran on the marked thread");
 }

@@ -552,6 +552,10 @@ void _fill_service(const char *config, uint32_t expected)
 
 TEST(VTimerCapacityService, DefaultAndCutCapacityInAFreshProcess)
 {
+    // The threadsafe style runs the test program again through exec, which a
+    // user-mode emulator without a binfmt handler cannot do; the cross run
+    // names its emulator in OVLY_TEST_EMULATOR.
+    if (std::getenv("OVLY_TEST_EMULATOR") != nullptr) GTEST_SKIP() << "death tests need exec of the test program";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_fill_service(nullptr, 256), testing::ExitedWithCode(0), "filled 256");
     EXPECT_EXIT(_fill_service("[vtimer]\r\ncapacity=100000\r\n", 65535), testing::ExitedWithCode(0),
