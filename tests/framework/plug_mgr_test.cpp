@@ -338,6 +338,18 @@ TEST_F(Plug, LoaderFailuresLeaveNoNode)
     EXPECT_EQ(mgr_.stage, 11u);
 }
 
+TEST_F(Plug, WithoutLoaderEveryLoadFailsAndTheStagesStillRun)
+{
+    if (PlugMgr_CanLoad()) GTEST_SKIP() << "this build has the dynamic loader";
+    const std::string lib = Install("alpha");
+    Write("conf_dft/plug_config.ini", Section("alpha", 1));
+    std::string out;
+    ASSERT_EQ(Load(&out), 0);
+    EXPECT_EQ(out, " Failed to load " + lib + ", error info: dynamic loading is not supported by this build \r\n");
+    EXPECT_EQ(mgr_.count, 0u);
+    EXPECT_EQ(mgr_.stage, 11u);
+}
+
 TEST_F(Plug, RefusingPlugMainIsUndone)
 {
     if (!PlugMgr_CanLoad()) GTEST_SKIP() << "built without dynamic loading";
