@@ -170,7 +170,12 @@ TEST(ThreadNamed, LongNameIsCutAndTheKernelShowsFifteen)
     EXPECT_EQ(std::memcmp(info.block, &b, sizeof(b)), 0);
     EXPECT_EQ(ThreadNamed_GetByName("abcdefghijklmnopqrstuvwxyz01234", &info), 0);
     EXPECT_EQ(ThreadNamed_GetByName(name, &info), RC_NOT_FOUND);
-    EXPECT_EQ(_os_name(id), "abcdefghijklmno");
+    // The thread names itself once it runs, which may be after the creator
+    // has its id.
+    std::string os_name;
+    for (int i = 0; i < 400 && (os_name = _os_name(id)) != "abcdefghijklmno"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(os_name, "abcdefghijklmno");
     gate.open = 1;
     EXPECT_TRUE(_gone("abcdefghijklmnopqrstuvwxyz01234"));
     EXPECT_EQ(ThreadNamed_GetById(id, &info), RC_NOT_FOUND);
