@@ -26,8 +26,10 @@ int _local_info_store(char *dst, const char *path)
     size_t exe_len = std::strlen(exe);
     size_t path_len = std::strlen(path);
     if (exe_len + path_len + 1 >= LOCAL_INFO_PATH_SIZE) return RC_TOO_LONG;
-    std::snprintf(dst, LOCAL_INFO_PATH_SIZE, "%s/%s", exe, path);
-    return 0;
+    // The check above makes the text fit; the result is read so that the
+    // compiler need not prove it.
+    int n = std::snprintf(dst, LOCAL_INFO_PATH_SIZE, "%s/%s", exe, path);
+    return n < 0 || n >= LOCAL_INFO_PATH_SIZE ? RC_TOO_LONG : 0;
 }
 
 void _local_info_slashes(char *text)
