@@ -35,7 +35,7 @@ struct IcOutput {
 
 namespace {
 
-IcOutput g_slots[IC_OUTPUT_MAX];
+constinit IcOutput g_slots[IC_OUTPUT_MAX]{};
 // How many of the active counts are this thread's own, so that a sink may
 // unregister itself without waiting for its own return.
 thread_local uint32_t t_own_active[IC_OUTPUT_MAX];
