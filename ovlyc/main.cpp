@@ -62,6 +62,13 @@ void _restore_modules()
 
 int main(int argc, char **argv)
 {
+    // Started with an empty argument list, the program still has a name.
+    static char kName[] = "ovlyc";
+    static char *kArgv[] = {kName, nullptr};
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
+        argc = 1;
+        argv = kArgv;
+    }
     char mode = 'f';
     if (argc < 2) {
         _usage(argv[0]);
