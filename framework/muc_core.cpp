@@ -18,7 +18,7 @@ constexpr const char *kFile = "muc_core.c";
 
 // Zero at start and constant-initialised, so nothing here needs a
 // constructor.
-constinit MucCtx g_ctx[MUC_MAX];
+constinit MucCtx g_ctx[MUC_MAX] = {};
 constinit ListHead g_listeners{{&g_listeners.ring, &g_listeners.ring}, 0};
 constinit char g_dir[MUC_DIR_SIZE] = "";
 constinit thread_local int t_current = -1;
