@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -195,11 +196,19 @@ TEST_F(MemDebug, LockIsTheModuleMutex)
 // No command tree here: death tests run first, before the other suites.
 using MemDebugDeathTest = testing::Test;
 
+// The threadsafe style re-runs the test program, which a user-mode emulator
+// cannot do (the cross run names its emulator in OVLY_TEST_EMULATOR); there
+// the child is forked instead.
+void _death_style()
+{
+    GTEST_FLAG_SET(death_test_style, std::getenv("OVLY_TEST_EMULATOR") ? "fast" : "threadsafe");
+}
+
 // The error messages go to standard output; the death tests send it to
 // standard error, where the death matcher looks.
 TEST_F(MemDebugDeathTest, DamagedTailGuardAborts)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    _death_style();
     auto *p = static_cast<unsigned char *>(MemDebug_Alloc(40, "owner.c", 321));
     ASSERT_NE(p, nullptr);
     p[40] = 0x11;  // one byte past the end
@@ -226,7 +235,7 @@ TEST_F(MemDebugDeathTest, DamagedTailGuardAborts)
 
 TEST_F(MemDebugDeathTest, DoubleFreeAborts)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    _death_style();
     EXPECT_DEATH(
         {
             dup2(2, 1);
