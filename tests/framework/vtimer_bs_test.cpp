@@ -255,6 +255,45 @@ TEST_F(VTimer, ADeletedIdIsRefusedBeforeItsSlotIsReused)
     EXPECT_EQ(h.count.load(), 0);
 }
 
+// The owner may delete a VTimer as soon as it knows the id, which its own
+// callback does: a short first expiry can reach "VTimer" before VTimer_Add
+// has stored the process timer. The deletion must not leave that process
+// timer running, nor its id written into a slot that is free again.
+uint32_t _create_then_delete(uint32_t period_ms, uint32_t flags, TimerUtlFunc cb, const void *data)
+{
+    uint32_t timer = _fake_create(period_ms, flags, cb, data);
+    uint32_t id = 0;
+    std::memcpy(&id, data, sizeof(id));
+    VTimer_Delete(id);
+    return timer;
+}
+
+TEST_F(VTimer, DeletedBeforeAddReturnsLeavesNoProcessTimer)
+{
+    const VTimerTimerOps racing = {_create_then_delete, _fake_del, _fake_pause, _fake_resume, _fake_reset};
+    VTimer_SetTimerOps(&racing);
+    Hits h;
+    uint32_t a = Add(&h, VTIMER_FLAG_PERIODIC);
+    uint32_t timer_a = LastTimer();
+    VTimer_SetTimerOps(&kFakeOps);
+    ASSERT_NE(timer_a, 0u);
+    EXPECT_FALSE(g_fake.Get(timer_a).live);
+    VTimerInfo info{1, nullptr, 1};
+    EXPECT_EQ(VTimer_GetInfo(a, &info), 0);
+    EXPECT_EQ(info.callback, nullptr);  // the id is dead
+
+    // The slot is free again and its next VTimer reaches its own process
+    // timer only.
+    uint32_t b = Add(&h, VTIMER_FLAG_PERIODIC);
+    uint32_t timer_b = LastTimer();
+    ASSERT_NE(b, 0u);
+    if (a != 0) EXPECT_EQ(_slot_bits(b), _slot_bits(a));
+    ASSERT_EQ(VTimer_Pause(b), 0);
+    EXPECT_NE(g_fake.Get(timer_b).flags & TIMER_FLAG_PAUSED, 0u);
+    ASSERT_EQ(VTimer_Delete(b), 0);
+    EXPECT_FALSE(g_fake.Get(timer_b).live);
+}
+
 TEST_F(VTimer, IdsOutsideTheTableDoNothing)
 {
     Hits h;
