@@ -88,6 +88,13 @@ int _dm_save_one(void *rec, void *user)
     return 0;
 }
 
+// The structure map reads the key and writes its links inside each record,
+// the ones loaded from a file included: both must lie within record_size.
+bool _dm_layout_fits(unsigned record_size, unsigned header, unsigned key_len, unsigned key_off)
+{
+    return record_size >= header && uint64_t{key_off} + key_len <= record_size;
+}
+
 }  // namespace
 
 int DM_MNG_Init()
@@ -119,7 +126,7 @@ int DM_Init()
 DataMap *DM_CreateHash(const char *name, unsigned buckets, unsigned record_size, unsigned capacity,
                        unsigned key_len, unsigned key_off)
 {
-    if (record_size < DM_RECORD_HEADER_SIZE) return nullptr;
+    if (!_dm_layout_fits(record_size, DM_RECORD_HEADER_SIZE, key_len, key_off)) return nullptr;
     SMap *m = smap_hash_create(buckets, key_len, key_off);
     if (m == nullptr) return nullptr;
     m->record_size = record_size;
@@ -135,6 +142,8 @@ DataMap *DM_CreateArray(const char *name, unsigned record_size, unsigned count)
 DataMap *DM_CreateList(const char *name, unsigned record_size, unsigned capacity, unsigned key_len,
                        unsigned key_off)
 {
+    // Deleting a record queues the header's RcuHead, whatever the kind.
+    if (!_dm_layout_fits(record_size, DM_RECORD_HEADER_SIZE, key_len, key_off)) return nullptr;
     SMap *m = smap_list_create(key_len, key_off);
     if (m == nullptr) return nullptr;
     m->record_size = record_size;

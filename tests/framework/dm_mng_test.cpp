@@ -105,6 +105,39 @@ TEST_F(DataMapTest, LoadsWholeRecordsOnlyAndStopsAtADuplicate)
     DM_MNG_Put(none);
 }
 
+// The key and the links are read and written inside each record: a layout
+// whose key or links would reach past the record is refused at creation
+// rather than read past every record, the loaded ones included.
+TEST_F(DataMapTest, LayoutsReachingPastTheRecordAreRefused)
+{
+    WriteRecords("layout", {{1, "a"}, {2, "b"}}, 0);
+    struct Case {
+        unsigned record_size, key_len, key_off;
+        bool ok;
+    } cases[] = {
+        {sizeof(Rec), 4, kKeyOff, true},
+        {sizeof(Rec), 16, sizeof(Rec) - 16, true},
+        {sizeof(Rec), 4, sizeof(Rec) - 3, false},
+        {sizeof(Rec), 16, sizeof(Rec) - 15, false},
+        {sizeof(Rec), 1, sizeof(Rec), false},
+        {sizeof(Rec), 8, 0xfffffffcu, false},  // wraps in 32 bits
+        {sizeof(Rec), 0xfffffff0u, 16, false},
+    };
+    for (const Case &c : cases) {
+        DataMap *h = DM_CreateHash("layout", 16, c.record_size, 10, c.key_len, c.key_off);
+        EXPECT_EQ(h != nullptr, c.ok) << c.key_len << "@" << c.key_off;
+        if (h) Drop(h);
+        DataMap *l = DM_CreateList("layout", c.record_size, 10, c.key_len, c.key_off);
+        EXPECT_EQ(l != nullptr, c.ok) << "list " << c.key_len << "@" << c.key_off;
+        if (l) Drop(l);
+    }
+    // A list record too small for the header that its links and its
+    // deferred free use.
+    EXPECT_EQ(DM_CreateList("layout", DM_RECORD_HEADER_SIZE - 1, 10, 0, 0), nullptr);
+    EXPECT_EQ(DM_CreateList("layout", 0, 10, 0, 0), nullptr);
+    EXPECT_EQ(DM_MNG_Find("layout"), nullptr);
+}
+
 TEST_F(DataMapTest, SaveAndReloadRoundTrip)
 {
     DataMap *dm = Create("rt");
