@@ -43,8 +43,10 @@ PollerIns *_poller_find_locked(const char *name)
 {
     if (name == nullptr) return &g_base_ins;
     if (name[0] == '\0') return nullptr;
+    // Names are kept to 15 characters, so a longer name finds the poller
+    // that was made under its first 15.
     for (PollerIns &r : g_ins)
-        if (r.name[0] != '\0' && std::strncmp(r.name, name, POLLER_NAME_SIZE) == 0) return &r;
+        if (r.name[0] != '\0' && std::strncmp(r.name, name, POLLER_NAME_SIZE - 1) == 0) return &r;
     return nullptr;
 }
 

@@ -175,6 +175,23 @@ TEST_F(Poller, NamedPollersLimitsNamesAndDeletion)
     ASSERT_TRUE(_wait_until([&] { return again->name[0] == '\0'; }));
 }
 
+// A name is kept to 15 characters; the longer name it came from must find
+// the same poller, or POLLER_GetOrCreate makes a poller it cannot return.
+TEST_F(Poller, LongNamesFindThePollerMadeUnderTheirFirstFifteenCharacters)
+{
+    const char *longname = "abcdefghijklmnopqrs";
+    PollerIns *r = POLLER_GetOrCreate(longname);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->name, "abcdefghijklmno");
+    EXPECT_EQ(POLLER_Find("abcdefghijklmno"), r);
+    EXPECT_EQ(POLLER_Find(longname), r);
+    EXPECT_EQ(POLLER_Find("abcdefghijklmn"), nullptr);  // a shorter name is another name
+    EXPECT_EQ(POLLER_INS_Create(longname), nullptr);
+    POLLER_Put(r);
+    EXPECT_EQ(POLLER_INS_DelByName(longname), 0);
+    ASSERT_TRUE(_wait_until([&] { return r->name[0] == '\0'; }));
+}
+
 TEST_F(Poller, CommandsCreateShowAndDeleteNamedPollers)
 {
     char w_poller[] = "poller", w_no[] = "no", w_a[] = "cmd.a", w_b[] = "cmd.b";
