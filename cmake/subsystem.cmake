@@ -17,3 +17,19 @@ function(ovly_subsystem name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
+
+# ovly_export_whole(<executable> <libraries...>)
+# Plug-in libraries loaded at run time call the program's own functions, so
+# the program exports its symbols and carries every object of the given
+# static libraries, not only those its own code happens to reference.
+# Libraries that are not static (a subsystem without sources yet) are skipped.
+function(ovly_export_whole target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  foreach(_lib IN LISTS ARGN)
+    get_target_property(_type ${_lib} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY")
+      # Applies wherever the library enters the link, also transitively.
+      set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${_lib} WHOLE_ARCHIVE)
+    endif()
+  endforeach()
+endfunction()
