@@ -232,22 +232,23 @@ uint32_t VTimer_Add(uint32_t period_ms, uint32_t flags, VTimerFunc callback, con
     alignas(8) unsigned char key[16] = {};
     std::memcpy(key, &id, sizeof(id));
     uint32_t timer_id = _vtimer_ops()->create(period_ms, flags, _vtimer_expire, key);
-    bool deleted = false;
     {
         SplxGuard g(__LINE__);
         // The id may already have been deleted (by its own callback after an
         // early first expiry): the slot is then no longer this VTimer's and
         // the process timer has nobody left to stop it.
-        deleted = !_vtimer_owns(s, id);
+        const bool deleted = !_vtimer_owns(s, id);
         if (timer_id != 0 && !deleted) {
             s->timer_id = timer_id;
             return id;
         }
         if (!deleted) _vtimer_release_slot(s);
     }
-    if (deleted) {
-        if (timer_id != 0) _vtimer_ops()->del(timer_id);
-        return timer_id != 0 ? id : 0;
+    // A process timer here outlived its VTimer: the id was handed out and
+    // deleted, so it is still the answer.
+    if (timer_id != 0) {
+        _vtimer_ops()->del(timer_id);
+        return id;
     }
     BS_WARN("Can't create timer");
     return 0;
