@@ -72,11 +72,15 @@ int POLLER_BS_RunOnMain()
     for (;;) MyPoll_Run(p);
 }
 
+// The component mutex guards every component list, this one included, and
+// is held while a list runs. Taking the base mutex around it as well would
+// give two lock orders: a component that changes this list from inside a
+// run holds the component mutex first, and the poller's thread would
+// deadlock with a caller holding the base mutex.
 int POLLER_BS_AddComp(PollerComp *node)
 {
     if (node == nullptr) return RC_NULL_PARAM;
     POLLER_BS_Get();
-    MutexGuard g(&g_base.lock, __FILE_NAME__, __LINE__);
     return _POLLER_COMP_Link(&g_base.comps, node);
 }
 
@@ -84,7 +88,6 @@ int POLLER_BS_DelComp(PollerComp *node)
 {
     if (node == nullptr) return RC_NULL_PARAM;
     POLLER_BS_Get();
-    MutexGuard g(&g_base.lock, __FILE_NAME__, __LINE__);
     return _POLLER_COMP_Unlink(node);
 }
 
