@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,11 @@ struct SysState {
     uint8_t autosave;
 };
 SysState g_sys = {0, 0, 0, 0, SYS_DEFAULT_SERVICE, 0, 0};
+
+// Set once the start-up has applied "autosave" after every module's replay.
+// The load stage alone does not tell: with "plug_config.ini" it is already
+// 11 while the program entry replays the modules.
+std::atomic<bool> g_started{false};
 
 char g_global_path[FILE_PATH_SIZE] = SYS_GLOBAL_LOCK_FILE;
 
@@ -127,7 +133,11 @@ extern "C" int SYS_Init(void)
     return 0;
 }
 
-extern "C" void SYS_ApplyAutoSave(void) { CMD_EXP_SetAutoSave(g_sys.autosave ? 1 : 0); }
+extern "C" void SYS_ApplyAutoSave(void)
+{
+    CMD_EXP_SetAutoSave(g_sys.autosave ? 1 : 0);
+    g_started.store(true, std::memory_order_relaxed);
+}
 
 extern "C" int SYS_SetGlobalLockPath(const char *path)
 {
@@ -142,6 +152,7 @@ extern "C" const char *SYS_GetGlobalLockPath(void) { return g_global_path; }
 extern "C" void SYS_ResetState(void)
 {
     g_sys = SysState{0, 0, 0, 0, SYS_DEFAULT_SERVICE, 0, 0};
+    g_started.store(false, std::memory_order_relaxed);
 }
 
 extern "C" int SYS_Save(CmdSaveCtx *writer)
@@ -226,7 +237,7 @@ extern "C" int SYS_CMD_AutoSave(int argc, char **argv, CmdCtx *)
     g_sys.autosave = 1;
     // While the start-up replays the saved files, saving after each line
     // would rewrite files not yet read; the start-up applies it at the end.
-    if (PLUGCT_GetLoadStage() > 10) CMD_EXP_SetAutoSave(1);
+    if (PLUGCT_GetLoadStage() > 10 && g_started.load(std::memory_order_relaxed)) CMD_EXP_SetAutoSave(1);
     return 0;
 }
 

@@ -23,15 +23,18 @@ extern "C" {
 // "conf_dft/save/sys", module "sys"). 0.
 int SYS_Init(void);
 // Sets the command tree's automatic saving from the "autosave" setting; the
-// start-up calls it once every module's configuration is restored.
+// start-up calls it once every module's configuration is restored. Until
+// then the "autosave" command only records the setting, whatever the load
+// stage.
 void SYS_ApplyAutoSave(void);
 
 // The machine-wide lock file, "/var/sys_global.lock" unless set (NULL or ""
 // puts the default back). 0, or -13 for a path of 512 characters or more.
 int SYS_SetGlobalLockPath(const char *path);
 const char *SYS_GetGlobalLockPath(void);
-// Puts every setting back to its start-up value; locks already held stay
-// held (nothing releases them before the process ends).
+// Puts every setting back to its start-up value and the start-up back to
+// not over (SYS_ApplyAutoSave not yet run); locks already held stay held
+// (nothing releases them before the process ends).
 void SYS_ResetState(void);
 
 // Save callback of "sys-view".

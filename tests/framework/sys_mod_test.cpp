@@ -283,6 +283,23 @@ TEST_F(SysMod, AutosaveWaitsForTheEndOfStartUp)
     setrlimit(RLIMIT_NOFILE, &before);
 }
 
+TEST_F(SysMod, AutosaveReplayedAfterThePlugInsStillWaitsForTheStartUp)
+{
+    // With "plug_config.ini" the load stage is 11 before the program entry
+    // replays the modules. Saving at once from the "autosave" line of the
+    // system module's file would rewrite the files of the modules replayed
+    // after it from their empty state before they are read.
+    const uint32_t stage = PLUGCT_GetLoadStage();
+    PLUGCT_SetLoadStage(11);
+    _write(kSysFile, _sys_file("service a.svc\nautosave"));
+    ASSERT_EQ(CMD_MND_CmdRestoreByPlugName(nullptr, "sys"), 0);
+    EXPECT_EQ(CMD_EXP_GetAutoSave(), 0);
+    EXPECT_NE(Shown("config-view\nsys-view\nshow status").find(" autosave: true \r\n"), std::string::npos);
+    SYS_ApplyAutoSave();
+    EXPECT_EQ(CMD_EXP_GetAutoSave(), 1);
+    PLUGCT_SetLoadStage(stage);
+}
+
 TEST_F(SysMod, SecondProcessReplayingTheLocalLockStops)
 {
     Run("config-view\nsys-view\nservice a.svc");
