@@ -700,7 +700,7 @@ int CMD_EXP_Init()
     if (g_root) return 0;
     CmdExpRoot *tree = cmdexp_CreateRoot();
     if (!tree) return RC_NO_MEMORY;
-    tree->flags |= CMD_ROOT_SERIALIZE;
+    CmdExp_RootFlags(tree).fetch_or(CMD_ROOT_SERIALIZE, std::memory_order_relaxed);
     g_root = tree;
     return 0;
 }
@@ -711,12 +711,15 @@ void CMD_EXP_SetAutoSave(int on)
 {
     if (!g_root) return;
     if (on)
-        g_root->flags |= CMD_ROOT_AUTOSAVE;
+        CmdExp_RootFlags(g_root).fetch_or(CMD_ROOT_AUTOSAVE, std::memory_order_relaxed);
     else
-        g_root->flags &= ~CMD_ROOT_AUTOSAVE;
+        CmdExp_RootFlags(g_root).fetch_and(~uint32_t{CMD_ROOT_AUTOSAVE}, std::memory_order_relaxed);
 }
 
-int CMD_EXP_GetAutoSave() { return g_root && (g_root->flags & CMD_ROOT_AUTOSAVE) ? 1 : 0; }
+int CMD_EXP_GetAutoSave()
+{
+    return g_root && (CmdExp_RootFlags(g_root).load(std::memory_order_relaxed) & CMD_ROOT_AUTOSAVE) ? 1 : 0;
+}
 
 void CMD_EXP_RegNoDebugAll(NoDebugAllHook *hook)
 {

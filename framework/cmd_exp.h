@@ -11,6 +11,7 @@
 #include "base/list_utl.h"
 #include "base/mutex_utl.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct CmdExp;      // a runner (the command runner module)
@@ -133,15 +134,20 @@ struct CmdExpRoot {
     ListHead hooks;    // NoDebugAllHook, in registration order
     ListHead patterns; // view-pattern commands
     Mutex lock;        // recursive; held around complete command lines
-    uint32_t flags;    // CMD_ROOT_*
+    uint32_t flags;    // CMD_ROOT_*; read and written through CmdExp_RootFlags
 };
+
+// The tree's flags. The autosave bit is switched by a command on one front
+// end while the runners of the others read the flags before they hold the
+// mutex, so every access is atomic.
+inline std::atomic_ref<uint32_t> CmdExp_RootFlags(CmdExpRoot *tree) { return std::atomic_ref<uint32_t>(tree->flags); }
 
 // Holds the tree's recursive mutex while the tree serialises command lines;
 // the runner takes it around a line, the save walk around a walk.
 class CmdTreeLock {
 public:
     CmdTreeLock(CmdExpRoot *tree, const char *file, int line)
-        : m_(tree && (tree->flags & CMD_ROOT_SERIALIZE) ? &tree->lock : nullptr)
+        : m_(_serialized(tree) ? &tree->lock : nullptr)
     {
         if (m_) MUTEX_Lock(m_, file, line);
     }
@@ -153,6 +159,10 @@ public:
     CmdTreeLock &operator=(const CmdTreeLock &) = delete;
 
 private:
+    static bool _serialized(CmdExpRoot *tree)
+    {
+        return tree && (CmdExp_RootFlags(tree).load(std::memory_order_relaxed) & CMD_ROOT_SERIALIZE);
+    }
     Mutex *m_;
 };
 

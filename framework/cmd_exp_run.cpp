@@ -755,7 +755,8 @@ int cmdexp_RunCmd(CmdExp *runner, CmdMode *mode, const char *line)
         if (rc < 0) return rc;
     }
 
-    if ((runner->tree->flags & CMD_ROOT_AUTOSAVE) && _autosaves(node, argc, argv)) {
+    if ((CmdExp_RootFlags(runner->tree).load(std::memory_order_relaxed) & CMD_ROOT_AUTOSAVE) &&
+        _autosaves(node, argc, argv)) {
         if (CmdHandler save = g_save_all.load(std::memory_order_acquire)) {
             CmdCtx ctx{runner, node};
             save(argc, argv, &ctx);
