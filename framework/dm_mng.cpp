@@ -8,6 +8,7 @@
 #include "base/smap_list.h"
 #include "base/sprintf_utl.h"
 #include "base/txt_utl.h"
+#include "base/vbuf_utl.h"
 #include "framework/exec_utl.h"
 #include "sys/file_utl.h"
 
@@ -79,13 +80,6 @@ DataMap *_dm_create(const char *name, SMap *smap)
     }
     _dm_load(dm);
     return dm;
-}
-
-int _dm_save_one(void *rec, void *user)
-{
-    auto *out = static_cast<std::pair<std::string *, uint32_t> *>(user);
-    out->first->append(static_cast<const char *>(rec), out->second);
-    return 0;
 }
 
 // The structure map reads the key and writes its links inside each record,
@@ -202,15 +196,27 @@ int DM_MNG_SaveDM(DataMap *dm)
     char path[DM_PATH_SIZE];
     if (!_dm_path(dm, path)) return 0;
     // The records are collected first and the file replaced in one step, so
-    // a crash never leaves a half-written map behind.
-    std::string data;
-    std::pair<std::string *, uint32_t> ctx{&data, dm->smap->record_size};
+    // a crash never leaves a half-written map behind; when memory runs out
+    // the old file stays as it was.
+    VBuf data{};
+    data.flags = VBUF_FLAG_DOUBLE;
+    int rc = 0;
+    const uint32_t size = dm->smap->record_size;
     int idx = DM_ReadLock(dm);
     SMapCursor cur{};
-    while (void *rec = dm->smap->ops->next(dm->smap, &cur)) _dm_save_one(rec, &ctx);
+    while (void *rec = dm->smap->ops->next(dm->smap, &cur)) {
+        if (VBUF_CatBuf(&data, rec, size) != 0) {
+            rc = RC_NO_MEMORY;
+            break;
+        }
+    }
     DM_ReadUnlock(dm, idx);
-    FILE_WriteFileAtomic(path, data.data(), data.size(), FILE_ATOMIC_MKDIRS);
-    return 0;
+    if (rc == 0)
+        FILE_WriteFileAtomic(path, VBUF_GetData(&data), VBUF_GetLength(&data), FILE_ATOMIC_MKDIRS);
+    else
+        ERR_SET(rc, "DM_MNG_SaveDM");
+    VBUF_Free(&data);
+    return rc;
 }
 
 int DM_MNG_CmdSaveDM(int argc, char **argv, CmdCtx *)
