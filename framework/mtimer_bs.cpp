@@ -5,6 +5,7 @@
 #include "sys/time_utl.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -72,6 +73,21 @@ void _mtimer_InitOnce()
     g_mtimer.started.store(1);
 }
 
+// The wheel once the service has started; other threads may call in while
+// the first MTimer_Add is still setting it up.
+VclockWheel *_mtimer_wheel()
+{
+    return g_mtimer.started.load(std::memory_order_acquire) ? g_mtimer.wheel : nullptr;
+}
+
+// Ticks back to milliseconds; periods near 2^32 ms round up past what 32
+// bits hold, so the result saturates.
+uint32_t _mtimer_ticks2ms(uint64_t ticks)
+{
+    uint64_t ms = ticks * MTIMER_TICK_MS;
+    return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
 }  // namespace
 
 int MTimer_AddExt(MTimer *node, uint32_t first_ms, uint32_t period_ms, uint32_t flags, MTimerFunc callback,
@@ -94,31 +110,35 @@ int MTimer_Add(MTimer *node, uint32_t period_ms, uint32_t flags, MTimerFunc call
 
 int MTimer_Del(MTimer *node)
 {
-    if (g_mtimer.wheel == nullptr) return VCLOCK_IsTimerActive(node) ? RC_NOT_INIT : 0;
-    return _VCLOCK_DelTimer(g_mtimer.wheel, node);
+    VclockWheel *w = _mtimer_wheel();
+    if (w == nullptr) return VCLOCK_IsTimerActive(node) ? RC_NOT_INIT : 0;
+    return _VCLOCK_DelTimer(w, node);
 }
 
 int MTimer_IsActive(const MTimer *node) { return VCLOCK_IsTimerActive(node); }
 
 int MTimer_Pause(MTimer *node)
 {
-    if (g_mtimer.wheel == nullptr) return RC_NOT_INIT;
-    return VCLOCK_PauseTimer(g_mtimer.wheel, node);
+    VclockWheel *w = _mtimer_wheel();
+    if (w == nullptr) return RC_NOT_INIT;
+    return VCLOCK_PauseTimer(w, node);
 }
 
 int MTimer_Resume(MTimer *node)
 {
-    if (g_mtimer.wheel == nullptr) return RC_NOT_INIT;
-    return VCLOCK_ResumeTimer(g_mtimer.wheel, node, 1);
+    VclockWheel *w = _mtimer_wheel();
+    if (w == nullptr) return RC_NOT_INIT;
+    return VCLOCK_ResumeTimer(w, node, 1);
 }
 
 int MTimer_GetInfo(const MTimer *node, MTimerInfo *info)
 {
-    if (g_mtimer.wheel == nullptr) return RC_NOT_INIT;
+    VclockWheel *w = _mtimer_wheel();
+    if (w == nullptr) return RC_NOT_INIT;
     VclockTimerInfo vi{};
-    int rc = VCLOCK_GetTimerInfo(g_mtimer.wheel, node, &vi);
+    int rc = VCLOCK_GetTimerInfo(w, node, &vi);
     if (rc < 0) return rc;
-    info->period_ms = vi.period * MTIMER_TICK_MS;
+    info->period_ms = _mtimer_ticks2ms(vi.period);
     info->callback = vi.callback;
     info->flags = vi.flags;
     return rc;
@@ -126,14 +146,16 @@ int MTimer_GetInfo(const MTimer *node, MTimerInfo *info)
 
 int MTimer_ReSetTime(MTimer *node, uint32_t period_ms)
 {
-    if (g_mtimer.wheel == nullptr) return RC_NOT_INIT;
-    return VCLOCK_ReSetTimer(g_mtimer.wheel, node, 1, _mtimer_period_ticks(period_ms));
+    VclockWheel *w = _mtimer_wheel();
+    if (w == nullptr) return RC_NOT_INIT;
+    return VCLOCK_ReSetTimer(w, node, 1, _mtimer_period_ticks(period_ms));
 }
 
 uint32_t MTimer_GetRemainMs(const MTimer *node)
 {
-    if (g_mtimer.wheel == nullptr) return 0;
-    return VCLOCK_GetRemainTicks(g_mtimer.wheel, node) * MTIMER_TICK_MS;
+    VclockWheel *w = _mtimer_wheel();
+    if (w == nullptr) return 0;
+    return _mtimer_ticks2ms(VCLOCK_GetRemainTicks(w, node));
 }
 
-VclockWheel *MTimer_GetWheel() { return g_mtimer.wheel; }
+VclockWheel *MTimer_GetWheel() { return _mtimer_wheel(); }
