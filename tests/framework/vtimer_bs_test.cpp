@@ -287,7 +287,9 @@ TEST_F(VTimer, DeletedBeforeAddReturnsLeavesNoProcessTimer)
     uint32_t b = Add(&h, VTIMER_FLAG_PERIODIC);
     uint32_t timer_b = LastTimer();
     ASSERT_NE(b, 0u);
-    if (a != 0) EXPECT_EQ(_slot_bits(b), _slot_bits(a));
+    if (a != 0) {
+        EXPECT_EQ(_slot_bits(b), _slot_bits(a));
+    }
     ASSERT_EQ(VTimer_Pause(b), 0);
     EXPECT_NE(g_fake.Get(timer_b).flags & TIMER_FLAG_PAUSED, 0u);
     ASSERT_EQ(VTimer_Delete(b), 0);
