@@ -329,6 +329,19 @@ int _feed_line(CmdExp *r, const char *text, size_t len)
     return CmdExp_InputChar(r, '\n');
 }
 
+// Whether a line holds a byte the runner would take as an editing key or
+// as the end of the text (a backspace, a NUL): the command it ran would not
+// be the one written in the file. Tabs are blanks, and a CR inside a line
+// becomes one.
+bool _edits_line(const char *text, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\r') return true;
+    }
+    return false;
+}
+
 void _replay(CmdExp *r, FILE *fp, const char *path)
 {
     auto *buf = static_cast<char *>(MEM_Malloc(kRestoreBuf, kFile, __LINE__));
@@ -353,6 +366,11 @@ void _replay(CmdExp *r, FILE *fp, const char *path)
         if (count >= kRestoreBuf || len - indent > CMDEXP_LINE_MAX) {
             // Pieces of a cut line would run as commands of their own.
             BS_WARN("Line %u of %s is too long, skipped", lineno, path);
+            threshold = indent;
+            continue;
+        }
+        if (_edits_line(buf + indent, len - indent)) {
+            BS_WARN("Line %u of %s holds a control character, skipped", lineno, path);
             threshold = indent;
             continue;
         }

@@ -497,6 +497,29 @@ TEST_F(SaveRestore, OverlongLineIsSkippedWholeNeverCut)
     EXPECT_EQ(g_demo.names_seen, (std::vector<std::string>{"after"}));
 }
 
+TEST_F(SaveRestore, ControlCharactersNeverEditARestoredLine)
+{
+    // A backspace or a NUL in a file line would make the runner run another
+    // command than the one written there: such a line is skipped as failing.
+    _write("ctl.cfg", std::string("config-view\n"
+                                  "    demo-view\n"
+                                  "        name ab\bc\n"
+                                  "            name under-backspace\n"
+                                  "        name nul") +
+                          std::string(1, '\0') +
+                          "cut\n"
+                          "            name under-nul\n"
+                          "        name after\n"
+                          "        quit\n"
+                          "    quit\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CMD_MNG_CmdRestoreByFile(0, "ctl.cfg"), 0);
+    std::fflush(stdout);
+    const std::string warned = testing::internal::GetCapturedStdout();
+    EXPECT_NE(warned.find("control character"), std::string::npos);
+    EXPECT_EQ(g_demo.names_seen, (std::vector<std::string>{"after"}));
+}
+
 TEST_F(SaveRestore, RestoreOutputIsDiscardedAndTheChannelComesBack)
 {
     _write("noisy.cfg", "nosuch command\nconfig-view\n    demo-view\n        show this\n");
