@@ -500,6 +500,7 @@ void CmdExp_SetPlainInput(CmdExp *runner, int on)
 {
     _set_flag(runner, CMDEXP_FLAG_NO_HISTORY | CMDEXP_FLAG_NO_HELP | CMDEXP_FLAG_NO_PROMPT, on);
 }
+void CmdExp_SetNoAutoSave(CmdExp *runner, int on) { _set_flag(runner, CMDEXP_FLAG_NO_AUTOSAVE, on); }
 void CmdExp_SetLevel(CmdExp *runner, uint8_t level)
 {
     if (runner) runner->level = level;
@@ -756,7 +757,7 @@ int cmdexp_RunCmd(CmdExp *runner, CmdMode *mode, const char *line)
     }
 
     if ((CmdExp_RootFlags(runner->tree).load(std::memory_order_relaxed) & CMD_ROOT_AUTOSAVE) &&
-        _autosaves(node, argc, argv)) {
+        !(runner->flags & CMDEXP_FLAG_NO_AUTOSAVE) && _autosaves(node, argc, argv)) {
         if (CmdHandler save = g_save_all.load(std::memory_order_acquire)) {
             CmdCtx ctx{runner, node};
             save(argc, argv, &ctx);

@@ -35,6 +35,7 @@ enum : uint8_t {
     CMDEXP_FLAG_NO_HELP = 8,      // '?' and TAB are plain characters
     CMDEXP_FLAG_NO_PROMPT = 16,
     CMDEXP_FLAG_NO_ECHO = 32,     // the terminal echoes itself
+    CMDEXP_FLAG_NO_AUTOSAVE = 64, // replays saved text: never saves after a line
 };
 
 // Runner types: the same bits as the type letters of local users.
@@ -108,6 +109,9 @@ void CmdExp_SetInteractive(CmdExp *runner, int on);
 void CmdExp_SetNoEcho(CmdExp *runner, int on);
 // On: no history, no '?' help or completion, no prompt; off: all three back.
 void CmdExp_SetPlainInput(CmdExp *runner, int on);
+// A runner that replays saved configuration must not save after its lines:
+// the first line would rewrite files that are still to be replayed.
+void CmdExp_SetNoAutoSave(CmdExp *runner, int on);
 void CmdExp_SetLevel(CmdExp *runner, uint8_t level);
 void CmdExp_SetMucIndex(CmdExp *runner, int32_t index);
 void CmdExp_SetType(CmdExp *runner, uint8_t type);

@@ -609,6 +609,9 @@ int CMD_MNG_CmdRestoreByFile(int32_t index, const char *path)
     }
     // A file line is one command: no help on '?', no completion on TAB.
     CmdExp_SetPlainInput(r, 1);
+    // Saving after a replayed line would rewrite this module's files (and
+    // those of modules still to come) from a half-restored state.
+    CmdExp_SetNoAutoSave(r, 1);
     _replay(r, fp, path);
     CmdExp_InputChar(r, '\n');
     CmdExp_DestroyRunner(r);

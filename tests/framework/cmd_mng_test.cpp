@@ -441,6 +441,28 @@ TEST_F(SaveRestore, SavedConfigurationRestoresTheSameState)
     EXPECT_EQ(_read(kDemoFile), saved);
 }
 
+TEST_F(SaveRestore, RestoreWithAutomaticSavingOnLeavesTheFilesAlone)
+{
+    g_demo.name = "alpha";
+    g_demo.items = {{"a", 5}, {"b", 7}};
+    g_demo.hi = "there";
+    ASSERT_EQ(Run("save"), 0);
+    const std::string demo = _read(kDemoFile);
+    const std::string hi = _read(kHiFile);
+    g_demo = Demo{};
+    CMD_EXP_SetAutoSave(1);
+    // A save after the first replayed line would write the demo file with
+    // only the name, before its items were read back.
+    EXPECT_EQ(CMD_MND_CmdRestoreByPlugName(nullptr, "demo"), 0);
+    EXPECT_EQ(g_demo.save_calls, 0);
+    EXPECT_EQ(_read(kDemoFile), demo);
+    EXPECT_EQ(_read(kHiFile), hi);
+    EXPECT_EQ(g_demo.items, (std::vector<std::pair<std::string, int>>{{"a", 5}, {"b", 7}}));
+    // Commands typed afterwards still save at once.
+    ASSERT_EQ(Run("config-view\ndemo-view\nname beta\n"), 0);
+    EXPECT_NE(_read(kDemoFile).find("name beta"), std::string::npos);
+}
+
 TEST_F(SaveRestore, LinesUnderAFailingLineAreSkipped)
 {
     _write("cfg",
