@@ -3,7 +3,12 @@
 # git checkout. What cannot be found stays out and the program says
 # "unknown".
 function(ovly_build_info target source)
-  string(TIMESTAMP _date "%b %d %Y")
+  # The compiler's own date text pads the day with a blank ("Dec  6 2026").
+  string(TIMESTAMP _mon "%b")
+  string(TIMESTAMP _day "%d")
+  string(TIMESTAMP _year "%Y")
+  string(REGEX REPLACE "^0" " " _day "${_day}")
+  set(_date "${_mon} ${_day} ${_year}")
   string(TIMESTAMP _time "%H:%M:%S")
   set(_defs "OVLY_BUILD_DATE=\"${_date}\"" "OVLY_BUILD_TIME=\"${_time}\"")
   find_package(Git QUIET)
