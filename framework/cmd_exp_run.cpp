@@ -739,8 +739,9 @@ int cmdexp_RunCmd(CmdExp *runner, CmdMode *mode, const char *line)
         }
         if (node->handler) {
             const int rc = _call_handler(runner, node, argc, argv);
-            // A view whose handler refused it is left again.
-            if (rc < 0) {
+            // A view whose handler refused it is left again; any non-zero
+            // result refuses, so a positive one never counts as a change.
+            if (rc != 0) {
                 cmdexp_LeaveMode(runner);
                 return rc;
             }

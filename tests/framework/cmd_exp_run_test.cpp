@@ -33,6 +33,7 @@ int _ok(int argc, char **argv, CmdCtx *ctx)
 }
 int _one(int argc, char **argv, CmdCtx *) { _record(argc, argv); return 1; }
 int _fail(int argc, char **argv, CmdCtx *) { _record(argc, argv); return RC_BAD_PARAMS; }
+int _positive(int, char **, CmdCtx *) { return 1; }
 int _print(int argc, char **argv, CmdCtx *)
 {
     _record(argc, argv);
@@ -69,6 +70,7 @@ protected:
         View("user-view", "config-view(Enter the config view)", "config-view", nullptr, 0, CMDEXP_LEVEL_MUC);
         View("config-view", "interface(An interface) %STRING<1-15>", "if-view", nullptr, CMD_FLAG_TEMPLET);
         View("config-view", "refuse", "refuse-view", _fail, 0);
+        View("config-view", "odd", "odd-view", _positive, 0);
         Cmd("if-view", "mtu %INT<68-9000>", _ok);
         r = CmdExp_CreateRunner(t, CMDEXP_TYPE_CONSOLE);
         ASSERT_NE(r, nullptr);
@@ -345,6 +347,9 @@ TEST_F(Runner, FailingViewHandlerLeavesTheView)
     EXPECT_EQ(Feed("refuse\n"), RC_BAD_PARAMS);
     EXPECT_STREQ(r->mode->name, "config-view");
     EXPECT_EQ(CmdExp_GetModeDepth(r), 2u);
+    // Any non-zero result refuses the view, a positive one too.
+    EXPECT_EQ(Feed("odd\n"), 1);
+    EXPECT_STREQ(r->mode->name, "config-view");
 }
 
 namespace {
