@@ -507,19 +507,26 @@ int CmdExp_SaveCheckValue(const char *value)
 
 // --- the walks ------------------------------------------------------------------------
 
+// An empty writer for the runner of ctx; the caller deletes its name stack.
+static int _writer_init(CmdSaveCtx *w, CmdCtx *ctx)
+{
+    std::memset(w, 0, sizeof(*w));
+    w->names = HSTACK_Create(0);
+    if (!w->names) {
+        ERR_SET(RC_NO_MEMORY, nullptr);
+        return RC_NO_MEMORY;
+    }
+    w->ctx = ctx;
+    return 0;
+}
+
 extern "C" int cmdexp_SaveAll(int, char **, CmdCtx *ctx)
 {
     CmdExpRoot *tree = _tree_of(ctx);
     if (!tree) return 0;
     CmdTreeLock lock(tree, kFile, __LINE__);
     CmdSaveCtx w;
-    std::memset(&w, 0, sizeof(w));
-    w.names = HSTACK_Create(0);
-    if (!w.names) {
-        ERR_SET(RC_NO_MEMORY, nullptr);
-        return RC_NO_MEMORY;
-    }
-    w.ctx = ctx;
+    if (int rc = _writer_init(&w, ctx); rc != 0) return rc;
     w.flags = CMD_SAVE_ACTIVE | CMD_SAVE_TO_FILE;
     w.anchor = 1;
 
@@ -552,13 +559,7 @@ extern "C" int cmdexp_ShowThis(int argc, char **argv, CmdCtx *ctx)
     if (!tree) return 0;
     CmdTreeLock lock(tree, kFile, __LINE__);
     CmdSaveCtx w;
-    std::memset(&w, 0, sizeof(w));
-    w.names = HSTACK_Create(0);
-    if (!w.names) {
-        ERR_SET(RC_NO_MEMORY, nullptr);
-        return RC_NO_MEMORY;
-    }
-    w.ctx = ctx;
+    if (int rc = _writer_init(&w, ctx); rc != 0) return rc;
     if (argc >= 3 && argv && argv[2] && argv[2][0] == 'a') w.flags |= CMD_SAVE_SHOW_ALL;
     const CmdExp *r = ctx ? ctx->runner : nullptr;
     const uint32_t target = r ? CmdExp_GetModeDepth(r) - 1 : 0;
