@@ -279,6 +279,9 @@ int BITMAP_WalkSet(const uint32_t *words, uint64_t limit, BitmapWalkFn fn, void 
     return _walk(words, limit, fn, user, true);
 }
 
-uint64_t BITMAP_CountZero(const uint32_t *words, uint64_t limit) { return words ? limit - _count_set(words, limit) : 0; }
+uint64_t BITMAP_CountZero(const uint32_t *words, uint64_t limit)
+{
+    return words ? limit - _count_set(words, limit) : 0;
+}
 
 uint64_t BITMAP_CountSet(const uint32_t *words, uint64_t limit) { return _count_set(words, limit); }

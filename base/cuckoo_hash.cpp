@@ -28,7 +28,10 @@ uint32_t _alternate(const CuckooHash *t, uint32_t h)
 
 // Where a value met in bucket x goes next: from its primary to its
 // alternate, from anywhere else back to its primary.
-uint32_t _other(const CuckooHash *t, uint32_t h, uint32_t x) { return x == _primary(t, h) ? _alternate(t, h) : _primary(t, h); }
+uint32_t _other(const CuckooHash *t, uint32_t h, uint32_t x)
+{
+    return x == _primary(t, h) ? _alternate(t, h) : _primary(t, h);
+}
 
 // First free slot of a bucket, or -1 when it is full.
 int _free_slot(const CuckooHash *t, uint32_t bucket)
@@ -158,7 +161,10 @@ void CuckooHash_SetHashFn(CuckooHash *t, CuckooHashFn hash_fn) { t->hash_fn = ha
 
 void CuckooHash_SetCompareFn(CuckooHash *t, CuckooCompareFn compare_fn) { t->compare_fn = compare_fn; }
 
-void CuckooHash_SetMaxDepth(CuckooHash *t, unsigned depth) { t->max_depth = static_cast<uint16_t>(depth > 0xFFFF ? 0xFFFF : depth); }
+void CuckooHash_SetMaxDepth(CuckooHash *t, unsigned depth)
+{
+    t->max_depth = static_cast<uint16_t>(depth > 0xFFFF ? 0xFFFF : depth);
+}
 
 void CuckooHash_Destroy(CuckooHash *t)
 {
@@ -220,11 +226,20 @@ void *CuckooHash_DeleteByIndex(CuckooHash *t, int index)
     return value;
 }
 
-void *CuckooHash_Delete(CuckooHash *t, const void *key) { return CuckooHash_DeleteByIndex(t, CuckooHash_FindIndex(t, key)); }
+void *CuckooHash_Delete(CuckooHash *t, const void *key)
+{
+    return CuckooHash_DeleteByIndex(t, CuckooHash_FindIndex(t, key));
+}
 
-void *CuckooHash_GetByIndex(const CuckooHash *t, int index) { return _valid_index(t, index) ? t->slots[index].value : nullptr; }
+void *CuckooHash_GetByIndex(const CuckooHash *t, int index)
+{
+    return _valid_index(t, index) ? t->slots[index].value : nullptr;
+}
 
-uint32_t CuckooHash_GetHashByIndex(const CuckooHash *t, int index) { return _valid_index(t, index) ? t->slots[index].hash : 0; }
+uint32_t CuckooHash_GetHashByIndex(const CuckooHash *t, int index)
+{
+    return _valid_index(t, index) ? t->slots[index].hash : 0;
+}
 
 uint32_t CuckooHash_GetCount(const CuckooHash *t) { return t->count; }
 

@@ -80,7 +80,6 @@ int DH_HexToBytesLoose(const char *hex, void *out, uint32_t len)
         if (u >= 'a' && u <= 'z') u -= 'a' - 'A';
         return u > '9' ? u - 55 : u - 48;  // wraps for junk; only the low byte counts
     };
-    for (uint32_t i = 0; i + 1 < len; i += 2)
-        o[i / 2] = static_cast<uint8_t>((value(hex[i]) << 4) | value(hex[i + 1]));
+    for (uint32_t i = 0; i + 1 < len; i += 2) o[i / 2] = static_cast<uint8_t>((value(hex[i]) << 4) | value(hex[i + 1]));
     return 0;
 }

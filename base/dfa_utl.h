@@ -32,7 +32,7 @@ enum : uint32_t { DFA_FLAG_TRACE = 1 };  // log every input and transition at de
 struct DfaTransition {
     uint32_t input;
     uint32_t next_state;
-    const char *action_names;  // "a, b" or NULL
+    const char *action_names;          // "a, b" or NULL
     int16_t actions[ACTION_LIST_MAX];  // filled by DFA_CompileActions
 };
 

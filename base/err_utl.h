@@ -90,9 +90,9 @@ void BS_WarnHead(const char *file, int line);
 void BS_WarnTail();
 
 // Warning print: yellow head with the call site, the message, then " \r\n".
-#define BS_WARN(...)                                 \
-    do {                                             \
-        BS_WarnHead(__FILE_NAME__, __LINE__);        \
-        std::printf(__VA_ARGS__);                    \
-        BS_WarnTail();                               \
+#define BS_WARN(...)                          \
+    do {                                      \
+        BS_WarnHead(__FILE_NAME__, __LINE__); \
+        std::printf(__VA_ARGS__);             \
+        BS_WarnTail();                        \
     } while (0)

@@ -13,11 +13,11 @@ namespace {
 constexpr const char *kFile = "fsm_utl.c";
 
 // The warning of an unresolved name, under this module's own source name.
-#define FSM_WARN(what, name)                                                                        \
-    do {                                                                                            \
-        BS_WarnHead(kFile, __LINE__);                                                               \
-        std::printf("Can' find " what ":%.*s.", static_cast<int>((name).size()), (name).data());   \
-        BS_WarnTail();                                                                              \
+#define FSM_WARN(what, name)                                                                     \
+    do {                                                                                         \
+        BS_WarnHead(kFile, __LINE__);                                                            \
+        std::printf("Can' find " what ":%.*s.", static_cast<int>((name).size()), (name).data()); \
+        BS_WarnTail();                                                                           \
     } while (0)
 
 constexpr int32_t kUnresolved = -1;
@@ -149,7 +149,8 @@ FsmDef *FSM_Create(const FsmName *states, uint32_t state_count, const FsmName *e
         return nullptr;
     }
     def->compiled_count = static_cast<uint32_t>(entries);
-    for (uint32_t i = 0; i < state_count; i++) def->compiled[i] = FsmCompiledState{states[i].id, states[i].name, nullptr, nullptr, 0};
+    for (uint32_t i = 0; i < state_count; i++)
+        def->compiled[i] = FsmCompiledState{states[i].id, states[i].name, nullptr, nullptr, 0};
     def->compiled[state_count] = FsmCompiledState{FSM_STATE_ANY, "*", nullptr, nullptr, 0};
     def->compiled[state_count + 1] = FsmCompiledState{FSM_STATE_STAY, "@", nullptr, nullptr, 0};
     for (uint32_t r = 0; r < row_count; r++) {
@@ -232,8 +233,8 @@ void FSM_SetState(Fsm *fsm, int state)
     fsm->prev_state = old;
     fsm->state = state;
     if (fsm->flags & FSM_TRACE_STATES) {
-        IC_Print(IC_LEVEL_DEBUG, "FSM(%s): Change state from %s to %s\r\n", _name(fsm),
-                 FSM_GetStateName(fsm->def, old), FSM_GetStateName(fsm->def, state));
+        IC_Print(IC_LEVEL_DEBUG, "FSM(%s): Change state from %s to %s\r\n", _name(fsm), FSM_GetStateName(fsm->def, old),
+                 FSM_GetStateName(fsm->def, state));
     }
     for (FsmListener *l = fsm->def->listeners; l; l = l->next) {
         if (l->fn) l->fn(fsm, old, state, l->user);

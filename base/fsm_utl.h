@@ -65,7 +65,7 @@ struct FsmDef {
     uint32_t event_count;
     const FsmRow *rows;
     uint32_t row_count;
-    MemPool *pool;  // every compiled record and listener
+    MemPool *pool;               // every compiled record and listener
     FsmCompiledState *compiled;  // the table's states, then "*" and "@"
     uint32_t compiled_count;
     FsmListener *listeners;

@@ -20,7 +20,10 @@ void _store(HashNode *&link, HashNode *value)
     std::atomic_ref<HashNode *>(link).store(value, std::memory_order_release);
 }
 
-std::atomic_ref<uint32_t> _count(const HashTable *t) { return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(t->count)); }
+std::atomic_ref<uint32_t> _count(const HashTable *t)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(t->count));
+}
 
 }  // namespace
 

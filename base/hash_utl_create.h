@@ -65,10 +65,9 @@ uint32_t HASH_Del(HashTable *t, HashNode *node);
 // Unlinks every node, then calls fn on it (fn may free it).
 void HASH_Clear(HashTable *t, HashClearFn fn, void *user);
 
-HashNode *HASH_FindByHash(const HashTable *t, uint32_t hash, HashCompareFn compare, const void *key,
-                          void *user);
-HashNode *HASH_FindByKeyHash(const HashTable *t, HashCompareFn compare, HashKeyHashFn key_hash_fn,
-                             const void *key, void *user);
+HashNode *HASH_FindByHash(const HashTable *t, uint32_t hash, HashCompareFn compare, const void *key, void *user);
+HashNode *HASH_FindByKeyHash(const HashTable *t, HashCompareFn compare, HashKeyHashFn key_hash_fn, const void *key,
+                             void *user);
 HashNode *HASH_Find(const HashTable *t, HashCompareFn compare, const void *key, void *user);
 uint32_t HASH_GetCount(const HashTable *t);
 

@@ -18,7 +18,8 @@ KdEntry *_entry(ListNode *n) { return LIST_ENTRY(n, KdEntry, link); }
 
 KdEntry *_find(KDList *list, const char *key)
 {
-    LIST_FOREACH(list, n) {
+    LIST_FOREACH(list, n)
+    {
         if (SLICE_CompareStrNoCase(SLICE_FromStr(_entry(n)->item.key), key) == 0) return _entry(n);
     }
     return nullptr;
@@ -34,7 +35,8 @@ void _free_entry(KdEntry *e)
 // Sorted by strcmp: a new entry goes in front of the first key that is not smaller.
 void _insert(KDList *list, KdEntry *e)
 {
-    LIST_FOREACH(list, n) {
+    LIST_FOREACH(list, n)
+    {
         if (std::strcmp(_entry(n)->item.key, e->item.key) >= 0) {
             LIST_InsertBefore(n, &e->link);
             return;
@@ -116,7 +118,8 @@ KdItem *KD_GetNext(KDList *list, const KdItem *cursor)
 {
     if (!list) return nullptr;
     bool from_start = !cursor || !cursor->key || !cursor->key[0];
-    LIST_FOREACH(list, n) {
+    LIST_FOREACH(list, n)
+    {
         if (from_start || std::strcmp(_entry(n)->item.key, cursor->key) > 0) return &_entry(n)->item;
     }
     return nullptr;

@@ -34,7 +34,8 @@ bool _same_key(const KVList *list, const char *key, StrSlice other)
 
 KvEntry *_find(KVList *list, StrSlice key)
 {
-    LIST_FOREACH(&list->items, n) {
+    LIST_FOREACH(&list->items, n)
+    {
         if (_same_key(list, _entry(n)->item.key, key)) return _entry(n);
     }
     return nullptr;
@@ -73,7 +74,8 @@ KvEntry *_make(KVList *list, StrSlice key, StrSlice value)
 void _insert(KVList *list, KvEntry *e)
 {
     if (list->flags & KV_FLAG_SORTED) {
-        LIST_FOREACH(&list->items, n) {
+        LIST_FOREACH(&list->items, n)
+        {
             if (std::strcmp(_entry(n)->item.key, e->item.key) > 0) {
                 LIST_InsertBefore(n, &e->link);
                 return;
@@ -197,7 +199,8 @@ KvItem *KV_GetNext(KVList *list, const KvItem *prev)
         // A view this list handed out continues from its own item; any other
         // continues behind the first item of that key.
         KvEntry *at = nullptr;
-        LIST_FOREACH(&list->items, m) {
+        LIST_FOREACH(&list->items, m)
+        {
             if (&_entry(m)->item == prev) {
                 at = _entry(m);
                 break;
@@ -224,7 +227,8 @@ int KV_ToString(KVList *list, char item_sep, char key_sep, uint32_t size, char *
     if (!buf || size < 2) return RC_OUT_OF_RANGE;
     uint32_t pos = 0;
     bool first = true;
-    LIST_FOREACH(&list->items, n) {
+    LIST_FOREACH(&list->items, n)
+    {
         const KvItem &it = _entry(n)->item;
         if (first) {
             pos += static_cast<uint32_t>(BS_SnprintfClamp(buf, size, "%s%c%s", it.key, key_sep, it.value));

@@ -11,9 +11,9 @@
 #include <cstdint>
 
 enum : uint32_t {
-    KV_FLAG_CASE = 1,       // keys compare case-sensitively
-    KV_FLAG_DUP = 2,        // parsing keeps duplicate keys
-    KV_FLAG_SORTED = 4,     // items kept in key order (strcmp)
+    KV_FLAG_CASE = 1,    // keys compare case-sensitively
+    KV_FLAG_DUP = 2,     // parsing keeps duplicate keys
+    KV_FLAG_SORTED = 4,  // items kept in key order (strcmp)
 };
 
 // A new NUL-terminated copy of the value, allocated through ops; null on no memory.

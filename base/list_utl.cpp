@@ -45,15 +45,9 @@ ListNode *LIST_Prev(const ListNode *node)
     return LIST_NodeOf(node->ring.prev);
 }
 
-void LIST_Append(ListHead *list, ListNode *node)
-{
-    _list_link_between(list, node, list->ring.prev, &list->ring);
-}
+void LIST_Append(ListHead *list, ListNode *node) { _list_link_between(list, node, list->ring.prev, &list->ring); }
 
-void LIST_Prepend(ListHead *list, ListNode *node)
-{
-    _list_link_between(list, node, &list->ring, list->ring.next);
-}
+void LIST_Prepend(ListHead *list, ListNode *node) { _list_link_between(list, node, &list->ring, list->ring.next); }
 
 void LIST_InsertBefore(ListNode *pos, ListNode *node)
 {
@@ -86,7 +80,8 @@ ListNode *LIST_PopFirst(ListHead *list)
 
 void LIST_InsertSorted(ListHead *list, ListNode *node, ListCompareFunc compare, void *user)
 {
-    LIST_FOREACH(list, cur) {
+    LIST_FOREACH(list, cur)
+    {
         if (compare(node, cur, user) <= 0) {
             LIST_InsertBefore(cur, node);
             return;
@@ -97,7 +92,8 @@ void LIST_InsertSorted(ListHead *list, ListNode *node, ListCompareFunc compare, 
 
 int LIST_InsertSortedUnique(ListHead *list, ListNode *node, ListCompareFunc compare, void *user)
 {
-    LIST_FOREACH(list, cur) {
+    LIST_FOREACH(list, cur)
+    {
         int c = compare(node, cur, user);
         if (c == 0) return -1;
         if (c < 0) {
@@ -138,7 +134,8 @@ void LIST_Sort(ListHead *list, ListCompareFunc compare, void *user)
             continue;
         }
         ListNode *pos = nullptr;
-        LIST_FOREACH(list, cur) {
+        LIST_FOREACH(list, cur)
+        {
             if (compare(taken, cur, user) < 0) {
                 pos = cur;
                 break;
@@ -153,7 +150,8 @@ void LIST_Sort(ListHead *list, ListCompareFunc compare, void *user)
 
 ListNode *LIST_Find(const ListHead *list, ListMatchFunc match, const void *argument, void *user)
 {
-    LIST_FOREACH(list, cur) {
+    LIST_FOREACH(list, cur)
+    {
         if (match(cur, argument, user) == 0) return cur;
     }
     return nullptr;

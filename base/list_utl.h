@@ -35,8 +35,7 @@ static_assert(offsetof(ListHead, count) == 2 * sizeof(void *));
 static_assert(offsetof(ListNode, owner) == 2 * sizeof(void *));
 
 // The record that embeds `member` at `node` (type may be const-qualified).
-#define LIST_ENTRY(node, type, member) \
-    ((type *)((const char *)(node) - offsetof(std::remove_cv_t<type>, member)))
+#define LIST_ENTRY(node, type, member) ((type *)((const char *)(node)-offsetof(std::remove_cv_t<type>, member)))
 
 // Compare callbacks: < 0, 0, > 0 as for qsort.
 typedef int (*ListCompareFunc)(const ListNode *node, const ListNode *other, void *user);
@@ -77,8 +76,7 @@ void LIST_Sort(ListHead *list, ListCompareFunc compare, void *user);
 ListNode *LIST_Find(const ListHead *list, ListMatchFunc match, const void *argument, void *user);
 
 // Walks the nodes as ListNode *; the _SAFE form lets the body unlink `node`.
-#define LIST_FOREACH(list, node)                                                        \
-    for (ListNode *node = LIST_First(list); node != nullptr; node = LIST_Next(node))
-#define LIST_FOREACH_SAFE(list, node, tmp)                                              \
-    for (ListNode *node = LIST_First(list), *tmp = node ? LIST_Next(node) : nullptr;    \
-         node != nullptr; node = tmp, tmp = node ? LIST_Next(node) : nullptr)
+#define LIST_FOREACH(list, node) for (ListNode *node = LIST_First(list); node != nullptr; node = LIST_Next(node))
+#define LIST_FOREACH_SAFE(list, node, tmp)                                                            \
+    for (ListNode *node = LIST_First(list), *tmp = node ? LIST_Next(node) : nullptr; node != nullptr; \
+         node = tmp, tmp = node ? LIST_Next(node) : nullptr)

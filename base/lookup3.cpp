@@ -6,23 +6,42 @@ constexpr uint32_t _rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); 
 
 inline void _mix(uint32_t &a, uint32_t &b, uint32_t &c)
 {
-    a -= c; a ^= _rot(c, 4);  c += b;
-    b -= a; b ^= _rot(a, 6);  a += c;
-    c -= b; c ^= _rot(b, 8);  b += a;
-    a -= c; a ^= _rot(c, 16); c += b;
-    b -= a; b ^= _rot(a, 19); a += c;
-    c -= b; c ^= _rot(b, 4);  b += a;
+    a -= c;
+    a ^= _rot(c, 4);
+    c += b;
+    b -= a;
+    b ^= _rot(a, 6);
+    a += c;
+    c -= b;
+    c ^= _rot(b, 8);
+    b += a;
+    a -= c;
+    a ^= _rot(c, 16);
+    c += b;
+    b -= a;
+    b ^= _rot(a, 19);
+    a += c;
+    c -= b;
+    c ^= _rot(b, 4);
+    b += a;
 }
 
 inline void _final(uint32_t &a, uint32_t &b, uint32_t &c)
 {
-    c ^= b; c -= _rot(b, 14);
-    a ^= c; a -= _rot(c, 11);
-    b ^= a; b -= _rot(a, 25);
-    c ^= b; c -= _rot(b, 16);
-    a ^= c; a -= _rot(c, 4);
-    b ^= a; b -= _rot(a, 14);
-    c ^= b; c -= _rot(b, 24);
+    c ^= b;
+    c -= _rot(b, 14);
+    a ^= c;
+    a -= _rot(c, 11);
+    b ^= a;
+    b -= _rot(a, 25);
+    c ^= b;
+    c -= _rot(b, 16);
+    a ^= c;
+    a -= _rot(c, 4);
+    b ^= a;
+    b -= _rot(a, 14);
+    c ^= b;
+    c -= _rot(b, 24);
 }
 
 // Up to four bytes as a little-endian word.

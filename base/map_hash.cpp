@@ -9,7 +9,10 @@ namespace {
 
 constexpr const char *kFile = "map_hash.c";
 
-MapEntry *_entry_of(MapItem *item) { return reinterpret_cast<MapEntry *>(reinterpret_cast<char *>(item) - offsetof(MapEntry, item)); }
+MapEntry *_entry_of(MapItem *item)
+{
+    return reinterpret_cast<MapEntry *>(reinterpret_cast<char *>(item) - offsetof(MapEntry, item));
+}
 
 MapEntry *_entry_of(HashNode *node) { return reinterpret_cast<MapEntry *>(node); }
 
@@ -225,9 +228,9 @@ MapItem *_map_hash_next_key(Map *m, const MapItem *ref)
 }
 
 constexpr MapOps kMapHashOps = {
-    _map_hash_destroy, _map_hash_clear, _map_hash_add,      _map_hash_remove_node, map_hash_add,
-    _map_hash_find_entry, _map_hash_find, _map_hash_del,   _map_hash_del_entry,   _map_hash_clear,
-    _map_hash_count,   _map_hash_walk,  _map_hash_next_key,
+    _map_hash_destroy,    _map_hash_clear, _map_hash_add,      _map_hash_remove_node, map_hash_add,
+    _map_hash_find_entry, _map_hash_find,  _map_hash_del,      _map_hash_del_entry,   _map_hash_clear,
+    _map_hash_count,      _map_hash_walk,  _map_hash_next_key,
 };
 
 }  // namespace

@@ -855,7 +855,8 @@ uint32_t MBUF_TrimBlanksAround(MBuf *m, uint32_t low, uint32_t *pos)
         }
     }
     uint32_t j = 0;
-    for (uint64_t q = static_cast<uint64_t>(*pos) + 1; q < m->len && _mbuf_IsBlank(_mbuf_ByteAt(m, static_cast<uint32_t>(q))); q++)
+    for (uint64_t q = static_cast<uint64_t>(*pos) + 1;
+         q < m->len && _mbuf_IsBlank(_mbuf_ByteAt(m, static_cast<uint32_t>(q))); q++)
         j++;
     if (j) MBUF_CutPart(m, *pos + 1, j);
     return k + j;

@@ -34,7 +34,7 @@ int MEM_FinderFeed(MemFinder *f, const void *chunk, size_t len, uint64_t *out);
 void MEM_ReverseCopy(const void *src, size_t len, void *dst);
 int MEM_IsAllZero(const void *data, size_t len);  // 1 also for len 0
 int MEM_IsAllFF(const void *data, size_t len);
-size_t MEM_ReplaceByte(void *buf, size_t len, int from, int to);  // number replaced
+size_t MEM_ReplaceByte(void *buf, size_t len, int from, int to);    // number replaced
 int MEM_ReplaceFirstByte(void *buf, size_t len, int from, int to);  // 1 when replaced
 void MEM_Swap(void *a, void *b, size_t len);
 // Exchanges [0, off) and [off, count) so that the second part comes first. 0 or -10.

@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kLineMask = 0x7fff;
 constexpr uint32_t kInitBit = 0x8000;
 constexpr uint32_t kDepthOne = 0x10000;
-static_assert(Mutex MUTEX_INITIALIZER .state == kInitBit, "MUTEX_INITIALIZER must mark the mutex initialised");
+static_assert(Mutex MUTEX_INITIALIZER.state == kInitBit, "MUTEX_INITIALIZER must mark the mutex initialised");
 
 void _mutex_record(Mutex *m, const char *file, int line)
 {

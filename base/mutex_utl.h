@@ -40,7 +40,10 @@ int COND_TimedWait(Cond *c, Mutex *m, uint32_t ms);
 // A default (non-recursive) Mutex that is ready at load time, for
 // process-wide locks that must not depend on constructor order:
 // `constinit Mutex g_lock = MUTEX_INITIALIZER;`
-#define MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, 0x8000u, nullptr}
+#define MUTEX_INITIALIZER                           \
+    {                                               \
+        PTHREAD_MUTEX_INITIALIZER, 0x8000u, nullptr \
+    }
 
 // Scoped hold of a Mutex, for code that returns from several places.
 class MutexGuard {

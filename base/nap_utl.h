@@ -59,7 +59,7 @@ struct Nap {
     uint64_t *gen_counters;  // slot i uses counter i % gen_count
     const AllocOps *alloc_ops;
     NapFreeFn free_cb;
-    RcuCtx *rcu;  // null: deferred releases run at once
+    RcuCtx *rcu;          // null: deferred releases run at once
     uint32_t entry_size;  // obj_size + 8
     void *store;          // HashTable, or the array of entry pointers
 };
@@ -117,7 +117,7 @@ void NAP_FreeAll(Nap *pool);
 // The object whose handle is id (whole handle compared), else null.
 void *NAP_GetByID(Nap *pool, NapID id);
 void *NAP_GetByIndex(Nap *pool, uint32_t index);
-NapID NAP_GetID(Nap *pool, const void *obj);  // 0 for null
+NapID NAP_GetID(Nap *pool, const void *obj);        // 0 for null
 NapID NAP_GetIDByIndex(Nap *pool, uint32_t index);  // 0 when empty
 // (low word & index_mask) - 1; index_mask when that AND is 0.
 uint32_t NAP_IDToIndex(Nap *pool, NapID id);

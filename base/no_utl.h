@@ -20,7 +20,7 @@ static_assert(sizeof(NoHeader) == 16, "the named-object header is 16 bytes on ev
 
 struct NoStore {
     ObjectPool *pool;
-    Map *names;  // name bytes (without the NUL) -> NoHeader
+    Map *names;           // name bytes (without the NUL) -> NoHeader
     const AllocOps *ops;  // the store record and the name copies
 };
 

@@ -103,7 +103,8 @@ int NumList_AddRange(NumList *list, int64_t low, int64_t high)
 
 NumRange *NumList_Find(NumList *list, int64_t low, int64_t high)
 {
-    LIST_FOREACH(&list->ranges, n) {
+    LIST_FOREACH(&list->ranges, n)
+    {
         NumRange *r = _range(n);
         if (r->low == low && r->high == high) return r;
     }
@@ -180,7 +181,8 @@ void NumList_Merge(NumList *list)
 int NumList_Contains(const NumList *list, int32_t value)
 {
     int64_t v = value;
-    LIST_FOREACH(&list->ranges, n) {
+    LIST_FOREACH(&list->ranges, n)
+    {
         const NumRange *r = _range(n);
         if (r->low <= v && v <= r->high) return 1;
     }

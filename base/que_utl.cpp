@@ -7,10 +7,7 @@ namespace {
 
 uint32_t *_que_slots(Que *q) { return reinterpret_cast<uint32_t *>(q + 1); }
 
-uint32_t _que_pos(const Que *q, uint32_t k)
-{
-    return static_cast<uint32_t>((uint64_t{q->head} + k) % q->capacity);
-}
+uint32_t _que_pos(const Que *q, uint32_t k) { return static_cast<uint32_t>((uint64_t{q->head} + k) % q->capacity); }
 
 }  // namespace
 

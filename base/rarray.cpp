@@ -8,10 +8,7 @@
 namespace {
 
 // Slots are size + 4 bytes, so the length word may sit at any alignment.
-uint8_t *_rarray_slot(const RArray *a, uint32_t index)
-{
-    return a->data + uint64_t{index} * a->slot_size;
-}
+uint8_t *_rarray_slot(const RArray *a, uint32_t index) { return a->data + uint64_t{index} * a->slot_size; }
 
 uint32_t _rarray_len(const uint8_t *slot)
 {
@@ -104,10 +101,7 @@ int RArray_WriteForce(RArray *array, const void *data, uint32_t length)
     return _rarray_write(array, data, length, true);
 }
 
-int RArray_Write(RArray *array, const void *data, uint32_t length)
-{
-    return _rarray_write(array, data, length, false);
-}
+int RArray_Write(RArray *array, const void *data, uint32_t length) { return _rarray_write(array, data, length, false); }
 
 int RArray_ReadNoDel(RArray *array, void **data, uint32_t *length)
 {

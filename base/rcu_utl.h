@@ -24,16 +24,16 @@ struct RcuHead {
 
 // All fields are changed under the spin flag only.
 struct RcuCtx {
-    uint32_t spin;          // 0 free, 1 held
-    uint32_t current;       // epoch new readers count themselves in
+    uint32_t spin;     // 0 free, 1 held
+    uint32_t current;  // epoch new readers count themselves in
     uint32_t readers[2];
-    RcuHead *lists[2];      // callbacks deferred while that epoch was current
+    RcuHead *lists[2];  // callbacks deferred while that epoch was current
 };
 
 struct RcuEpoch {
     RcuHead *lists[2];
-    uint32_t readers[2];    // changed by readers with atomic add and subtract
-    uint32_t gp_count;      // grows by 1 on every successful advance
+    uint32_t readers[2];  // changed by readers with atomic add and subtract
+    uint32_t gp_count;    // grows by 1 on every successful advance
     uint32_t current;
     uint32_t spin;
 };

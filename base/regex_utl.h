@@ -16,8 +16,8 @@ enum RegexOption : uint32_t {
     REGEX_EXTENDED = 0x20,
     REGEX_NO_AUTO_CAPTURE = 0x40,
     REGEX_ANCHORED = 0x80,
-    REGEX_NOTBOL = 0x100,      // a match-time option in PCRE: the compile refuses it
-    REGEX_PARTIAL = 0x800,     // likewise (0x1000 too)
+    REGEX_NOTBOL = 0x100,   // a match-time option in PCRE: the compile refuses it
+    REGEX_PARTIAL = 0x800,  // likewise (0x1000 too)
     REGEX_PARTIAL2 = 0x1000,
     REGEX_NEWLINE_ANY = 0x2000,  // 0x4000 too
     REGEX_NEWLINE_ANY2 = 0x4000,

@@ -111,7 +111,8 @@ int _smap_hash_walk(SMap *m, SMapWalkFn fn, void *user)
 {
     WalkVisit v{fn, user};
     return HASH_Walk(
-        _table(m), [](HashTable *, HashNode *node, void *u) {
+        _table(m),
+        [](HashTable *, HashNode *node, void *u) {
             auto *wv = static_cast<WalkVisit *>(u);
             return wv->fn(node, wv->user);
         },

@@ -15,18 +15,14 @@ constexpr int16_t kPointerWidth = 8;
 // Longest network text: "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255" and its NUL.
 constexpr size_t kNetTextSize = 48;
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 inline bool _is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool _is_alnum(char c)
-{
-    return _is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+inline bool _is_alnum(char c) { return _is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The write position over the caller's area. Every character the text needs
 // advances pos; only those before size are stored, so the needed length comes
@@ -279,8 +275,7 @@ void _string_n(Out &o, const char *s, size_t len, const FormatSpec &spec)
 void _string(Out &o, const char *s, const FormatSpec &spec)
 {
     if (!s) s = "(null)";
-    const size_t len = spec.precision < 0 ? std::strlen(s)
-                                          : strnlen(s, static_cast<size_t>(spec.precision));
+    const size_t len = spec.precision < 0 ? std::strlen(s) : strnlen(s, static_cast<size_t>(spec.precision));
     _string_n(o, s, len, spec);
 }
 

@@ -63,16 +63,14 @@ enum { FORMAT_SPEC_MAX = 128 };
 // Formats into buf (at most size bytes with the NUL) and returns the length
 // the whole text needs. size 0 writes nothing and returns 0.
 int BS_Vsnprintf(char *buf, uint32_t size, const char *format, va_list args);
-int BS_Snprintf(char *buf, uint32_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int BS_Snprintf(char *buf, uint32_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int BS_Sprintf(char *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Formats at most 2046 characters and writes them to standard output.
 int BS_Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The libc's vsnprintf, returning the count actually stored (0 for a NULL
 // buffer or a size below 2); no network conversions.
-int BS_SnprintfClamp(char *buf, uint32_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int BS_SnprintfClamp(char *buf, uint32_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // One number by the engine's rules (spec's flags, base, width, precision),
 // with the same buffer, size and return rules as BS_Vsnprintf.

@@ -141,8 +141,7 @@ char *SLICE_CopyToBuf(StrSlice slice, char *buf, size_t size) { return SLICE_ToS
 
 uint32_t SLICE_Append(StrSlice *builder, StrSlice slice)
 {
-    if (slice.ptr && slice.len)
-        std::memmove(const_cast<char *>(builder->ptr) + builder->len, slice.ptr, slice.len);
+    if (slice.ptr && slice.len) std::memmove(const_cast<char *>(builder->ptr) + builder->len, slice.ptr, slice.len);
     builder->len += slice.len;
     return builder->len;
 }

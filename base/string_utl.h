@@ -9,8 +9,8 @@
 
 typedef VBuf VBufString;
 
-VBufString *STRING_Create();  // holds the empty string; null when out of memory
-int STRING_Delete(VBufString *str);  // 0; null is accepted
+VBufString *STRING_Create();                       // holds the empty string; null when out of memory
+int STRING_Delete(VBufString *str);                // 0; null is accepted
 uint64_t STRING_GetLength(const VBufString *str);  // without the NUL
 const char *STRING_Get(const VBufString *str);
 // 0 or -10; on failure the text is as it was.

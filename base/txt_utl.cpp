@@ -743,10 +743,7 @@ constexpr const char kRandChars[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789~!@#$%^*()<>[]{}_+=-|\\/,.:`";
 static_assert(sizeof(kAlnum) - 1 == 62 && sizeof(kRandChars) - 1 == 89);
 
-char _rand_of(const char *alphabet, size_t n)
-{
-    return n ? alphabet[RANDOM_GetBelow(static_cast<uint32_t>(n))] : '\0';
-}
+char _rand_of(const char *alphabet, size_t n) { return n ? alphabet[RANDOM_GetBelow(static_cast<uint32_t>(n))] : '\0'; }
 
 void _rand_fill(const char *alphabet, char *buf, size_t size)
 {

@@ -131,9 +131,9 @@ void TXT_RandStringOf(const char *alphabet, char *buf, size_t size);
 char TXT_RandCharOf(const char *alphabet);
 
 // Character classes over text[0, len).
-int TXT_IsHostChars(const char *text, size_t len);  // digits, letters, '-', '.'; 1 for len 0
-int TXT_IsInteger(const char *text, size_t len);    // optional '-' then digits; 0 for len 0
-int TXT_IsAlnum(const char *text, size_t len);      // 0 for len 0
+int TXT_IsHostChars(const char *text, size_t len);                // digits, letters, '-', '.'; 1 for len 0
+int TXT_IsInteger(const char *text, size_t len);                  // optional '-' then digits; 0 for len 0
+int TXT_IsAlnum(const char *text, size_t len);                    // 0 for len 0
 int TXT_AllInSet(const char *text, size_t len, const char *set);  // 1 for len 0
 
 // Binary digits without leading zeros, padded with '0' to `minimum` (0..64);

@@ -87,7 +87,8 @@ std::vector<int> _peer_table(const Pairs &p)
     int max_fd = 0;
     for (int fd : p.a) max_fd = std::max(max_fd, fd);
     std::vector<int> peer(static_cast<size_t>(max_fd) + 1, -1);
-    for (int i = 0; i < kPairs; i++) peer[static_cast<size_t>(p.a[static_cast<size_t>(i)])] = p.b[static_cast<size_t>(i)];
+    for (int i = 0; i < kPairs; i++)
+        peer[static_cast<size_t>(p.a[static_cast<size_t>(i)])] = p.b[static_cast<size_t>(i)];
     return peer;
 }
 
@@ -168,8 +169,8 @@ public:
     {
         auto a = rates_.find(ours), b = rates_.find(bare);
         if (a == rates_.end() || b == rates_.end() || b->second <= 0) return;
-        std::printf("%-4s MyPoll %.0f events/s, bare epoll %.0f events/s, ratio MyPoll / bare %.2f\n", what,
-                    a->second, b->second, a->second / b->second);
+        std::printf("%-4s MyPoll %.0f events/s, bare epoll %.0f events/s, ratio MyPoll / bare %.2f\n", what, a->second,
+                    b->second, a->second / b->second);
     }
 
 private:

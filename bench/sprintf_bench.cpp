@@ -96,8 +96,7 @@ void BM_LogLine_Libc(benchmark::State &st)
     const SnprintfFn libc = Libc();
     unsigned id = 40000;
     for (auto _ : st) {
-        benchmark::DoNotOptimize(
-            libc(g_buf, sizeof(g_buf), LOG_LINE, id++, g_host, 443, 123456u, 250, 0xc0ffeeu));
+        benchmark::DoNotOptimize(libc(g_buf, sizeof(g_buf), LOG_LINE, id++, g_host, 443, 123456u, 250, 0xc0ffeeu));
         benchmark::ClobberMemory();
     }
 }

@@ -66,8 +66,7 @@ void BM_VTimerExpiryHandOver(benchmark::State &state)
     for (auto _ : state) {
         for (int i = 0; i < batch; i++) g_expire(1, g_key);
         sent += batch;
-        while (g_fired.load(std::memory_order_relaxed) < sent) {
-        }
+        while (g_fired.load(std::memory_order_relaxed) < sent) {}
     }
     VTimer_Delete(id);
     state.SetItemsProcessed(state.iterations() * batch);

@@ -109,7 +109,8 @@ int _cff_print(Cff *cff, CffWriteFunc writer, void *user)
             _put(&out, tail);
         }
         _flush(&out);
-        LIST_FOREACH(&m->keys, node) {
+        LIST_FOREACH(&m->keys, node)
+        {
             const MkvKey *key = LIST_ENTRY(node, const MkvKey, node);
             _put_indent(&out, depth);
             _put(&out, key->name);
@@ -264,8 +265,8 @@ int CFF_IsSectionNameOk(const char *name)
 
 int CFF_IsKeyNameOk(const char *name)
 {
-    return name && *name && !_has_line_break(name) && !_edge_blank(name) && !std::strchr(name, '=') &&
-           name[0] != '#' && name[0] != '[';
+    return name && *name && !_has_line_break(name) && !_edge_blank(name) && !std::strchr(name, '=') && name[0] != '#' &&
+           name[0] != '[';
 }
 
 int CFF_IsValueOk(const char *value) { return value && !_has_line_break(value) && !_edge_blank(value); }
@@ -442,9 +443,7 @@ const char *CFF_FindDupSection(Cff *cff)
 void CFF_WalkSection(Cff *cff, CffSectionWalkFunc fn, void *user)
 {
     if (!cff || !fn) return;
-    LIST_FOREACH_SAFE(&cff->tree.marks, node, tmp) {
-        (void)fn(cff, LIST_ENTRY(node, MkvMark, node)->name, user);
-    }
+    LIST_FOREACH_SAFE(&cff->tree.marks, node, tmp) { (void)fn(cff, LIST_ENTRY(node, MkvMark, node)->name, user); }
 }
 
 int CFF_DelProp(Cff *cff, const char *section, const char *key)
@@ -488,9 +487,7 @@ void CFF_WalkProp(Cff *cff, const char *section, CffPropWalkFunc fn, void *user)
     SectionPath p(section);
     MkvMark *mark = MKV_GetMark(&cff->tree, &p.path);
     if (!mark) return;
-    LIST_FOREACH_SAFE(&mark->keys, node, tmp) {
-        (void)fn(cff, mark->name, LIST_ENTRY(node, MkvKey, node)->name, user);
-    }
+    LIST_FOREACH_SAFE(&mark->keys, node, tmp) { (void)fn(cff, mark->name, LIST_ENTRY(node, MkvKey, node)->name, user); }
 }
 
 int CFF_SetPropAsString(Cff *cff, const char *section, const char *key, const char *value)
@@ -677,12 +674,6 @@ int CFF_GetKeyValueAsUint64(Cff *cff, const MkvPath *path, const char *key, uint
     return MKV_GetKeyValueAsUint64(&cff->tree, path, key, out);
 }
 
-int CFF_HasKey(Cff *cff, const MkvPath *path, const char *key)
-{
-    return cff ? MKV_HasKey(&cff->tree, path, key) : 0;
-}
+int CFF_HasKey(Cff *cff, const MkvPath *path, const char *key) { return cff ? MKV_HasKey(&cff->tree, path, key) : 0; }
 
-const char *CFF_FindDupMark(Cff *cff, const MkvPath *path)
-{
-    return cff ? MKV_FindDupMark(&cff->tree, path) : nullptr;
-}
+const char *CFF_FindDupMark(Cff *cff, const MkvPath *path) { return cff ? MKV_FindDupMark(&cff->tree, path) : nullptr; }

@@ -74,12 +74,9 @@ int _cmd_cfg_RegLine(CmdLstCtx *ctx, const CmdLstLine *line)
     }
     CmdExpRoot *tree = CMD_EXP_GetRoot();
     switch (info.type) {
-    case CMD_TYPE_SAVE:
-        return cmdexp_RegSave(tree, ctx->save_dir, &info);
-    case CMD_TYPE_ENTER:
-        return cmdexp_RegEnterDir(tree, ctx->save_dir, &info);
-    default:
-        return CmdExp_RegCmd(tree, &info);
+    case CMD_TYPE_SAVE: return cmdexp_RegSave(tree, ctx->save_dir, &info);
+    case CMD_TYPE_ENTER: return cmdexp_RegEnterDir(tree, ctx->save_dir, &info);
+    default: return CmdExp_RegCmd(tree, &info);
     }
 }
 
@@ -87,10 +84,8 @@ int _cmd_cfg_UnRegLine(CmdLstCtx *ctx, const CmdLstLine *line)
 {
     CmdExpRoot *tree = CMD_EXP_GetRoot();
     switch (line->type) {
-    case CMD_TYPE_SAVE:
-        return cmdexp_UnRegSave(tree, ctx->save_dir, line->views);
-    case CMD_TYPE_ENTER:
-        return cmdexp_UnRegEnter(tree, ctx->save_dir, line->views);
+    case CMD_TYPE_SAVE: return cmdexp_UnRegSave(tree, ctx->save_dir, line->views);
+    case CMD_TYPE_ENTER: return cmdexp_UnRegEnter(tree, ctx->save_dir, line->views);
     default: {
         CmdRegInfo info{};
         info.type = line->type;

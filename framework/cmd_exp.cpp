@@ -80,7 +80,8 @@ CmdView *_new_view(const char *name, uint32_t flags, CmdView *parent)
 
 void _free_node_tree(CmdNode *n)
 {
-    LIST_FOREACH_SAFE(&n->children, c, tmp) {
+    LIST_FOREACH_SAFE(&n->children, c, tmp)
+    {
         LIST_Unlink(c);
         CmdNode *child = CMD_NODE(c);
         _free_node_tree(child);
@@ -99,7 +100,8 @@ void _free_list(ListHead *list)
 // freed by the caller (the root view is embedded in the tree).
 void _free_view(CmdView *v)
 {
-    LIST_FOREACH_SAFE(&v->views, c, tmp) {
+    LIST_FOREACH_SAFE(&v->views, c, tmp)
+    {
         LIST_Unlink(c);
         CmdView *child = CMD_VIEW(c);
         _free_view(child);
@@ -182,17 +184,14 @@ int _match_ipprefix(const char *, const char *word)
     return IP46_ParseIpPrefix(word, &out) == 0 ? CMD_MATCH_CANDIDATE : CMD_MATCH_NONE;
 }
 
-int _match_option(const char *, const char *word)
-{
-    return word[0] == '-' ? CMD_MATCH_CANDIDATE : CMD_MATCH_NONE;
-}
+int _match_option(const char *, const char *word) { return word[0] == '-' ? CMD_MATCH_CANDIDATE : CMD_MATCH_NONE; }
 
 struct ElementType {
     const char *name;
     int (*match)(const char *name, const char *word);
 };
 constexpr ElementType kTypes[] = {
-    {"%STRING", _match_string}, {"%INT", _match_int},       {"%IP", _match_ip},
+    {"%STRING", _match_string},     {"%INT", _match_int},       {"%IP", _match_ip},
     {"%IPPREFIX", _match_ipprefix}, {"%OPTION", _match_option},
 };
 
@@ -231,7 +230,8 @@ Word _next_word(const char *p)
 
 CmdNode *_find_child(const CmdNode *parent, const char *name)
 {
-    LIST_FOREACH(&parent->children, c) {
+    LIST_FOREACH(&parent->children, c)
+    {
         CmdNode *n = CMD_NODE(c);
         if (std::strcmp(n->name, name) == 0) return n;
     }
@@ -240,7 +240,8 @@ CmdNode *_find_child(const CmdNode *parent, const char *name)
 
 void _insert_sorted(CmdNode *parent, CmdNode *n)
 {
-    LIST_FOREACH(&parent->children, c) {
+    LIST_FOREACH(&parent->children, c)
+    {
         if (std::strcmp(n->name, CMD_NODE(c)->name) < 0) {
             LIST_InsertBefore(c, &n->link);
             return;
@@ -513,8 +514,7 @@ int _expand(const Expand &e, const char *syntax, int repeat)
     return rc;
 }
 
-int _single(CmdExpRoot *tree, const char *view_name, const char *syntax, const CmdRegInfo *info, int repeat,
-            Op op)
+int _single(CmdExpRoot *tree, const char *view_name, const char *syntax, const CmdRegInfo *info, int repeat, Op op)
 {
     if (!tree || !view_name || !syntax || !info) {
         ERR_SET(RC_NULL_PARAM, nullptr);
@@ -569,10 +569,10 @@ int _matching_views(CmdExpRoot *tree, const CmdPattern *p, CmdView ***out, size_
 
 void _register_patterns_into(CmdExpRoot *tree, CmdView *v)
 {
-    LIST_FOREACH(&tree->patterns, n) {
+    LIST_FOREACH(&tree->patterns, n)
+    {
         CmdPattern *p = LIST_ENTRY(n, CmdPattern, link);
-        if (_pattern_matches(p, v->name))
-            _expand(Expand{tree, v, &p->info, Op::Add}, p->info.syntax, 0);
+        if (_pattern_matches(p, v->name)) _expand(Expand{tree, v, &p->info, Op::Add}, p->info.syntax, 0);
     }
 }
 
@@ -638,7 +638,8 @@ int _unreg_callbacks(CmdExpRoot *tree, const char *save_dir, const char *views, 
             ERR_SET(RC_NO_SUCH, name);
             return;
         }
-        LIST_FOREACH(&(v->*list), n) {
+        LIST_FOREACH(&(v->*list), n)
+        {
             Cb *cb = LIST_ENTRY(n, Cb, link);
             if (std::strcmp(cb->save_dir, save_dir) == 0) {
                 LIST_Unlink(n);
@@ -689,8 +690,7 @@ void cmdexp_DestroyRoot(CmdExpRoot *tree)
     if (!tree) return;
     _free_view(&tree->view);
     while (ListNode *n = LIST_PopFirst(&tree->patterns)) _free_pattern(LIST_ENTRY(n, CmdPattern, link));
-    while (LIST_PopFirst(&tree->hooks)) {
-    }
+    while (LIST_PopFirst(&tree->hooks)) {}
     MUTEX_Destroy(&tree->lock);
     MEM_Free(tree, kFile, __LINE__);
 }
@@ -730,7 +730,8 @@ void CMD_EXP_RegNoDebugAll(NoDebugAllHook *hook)
 void cmdexp_RunNoDebugAll(CmdExpRoot *tree)
 {
     if (!tree) return;
-    LIST_FOREACH(&tree->hooks, n) {
+    LIST_FOREACH(&tree->hooks, n)
+    {
         NoDebugAllHook *h = LIST_ENTRY(n, NoDebugAllHook, link);
         if (h->fn) h->fn();
     }
@@ -740,7 +741,8 @@ CmdView *cmdexp_FindView(CmdView *view, const char *name)
 {
     if (!view || !name) return nullptr;
     if (std::strcmp(view->name, name) == 0) return view;
-    LIST_FOREACH(&view->views, c) {
+    LIST_FOREACH(&view->views, c)
+    {
         if (CmdView *v = cmdexp_FindView(CMD_VIEW(c), name)) return v;
     }
     return nullptr;
@@ -774,14 +776,11 @@ int CmdExp_RegCmd(CmdExpRoot *tree, const CmdRegInfo *info)
         }
     }
     if (info->flags & CMD_FLAG_VIEW_PCRE) return cmdexp_AddCmdViewPattern(tree, info);
-    _for_each_view_name(info->views, [&](const char *name) {
-        cmdexp_RegSingleCmd(tree, name, info->syntax, info, 0);
-    });
+    _for_each_view_name(info->views, [&](const char *name) { cmdexp_RegSingleCmd(tree, name, info->syntax, info, 0); });
     return 0;
 }
 
-int cmdexp_RegSingleCmd(CmdExpRoot *tree, const char *view_name, const char *syntax, const CmdRegInfo *info,
-                        int repeat)
+int cmdexp_RegSingleCmd(CmdExpRoot *tree, const char *view_name, const char *syntax, const CmdRegInfo *info, int repeat)
 {
     return _single(tree, view_name, syntax, info, repeat, Op::Add);
 }
@@ -837,17 +836,16 @@ int CmdExp_UnRegCmd(CmdExpRoot *tree, const CmdRegInfo *info)
         return RC_NULL_PARAM;
     }
     if (!(info->flags & CMD_FLAG_VIEW_PCRE)) {
-        _for_each_view_name(info->views, [&](const char *name) {
-            _single(tree, name, info->syntax, info, 0, Op::Del);
-        });
+        _for_each_view_name(info->views,
+                            [&](const char *name) { _single(tree, name, info->syntax, info, 0, Op::Del); });
         return 0;
     }
     // A pattern command leaves the pattern list, so that views made later
     // do not get it, and every view it went into.
-    LIST_FOREACH_SAFE(&tree->patterns, n, tmp) {
+    LIST_FOREACH_SAFE(&tree->patterns, n, tmp)
+    {
         CmdPattern *p = LIST_ENTRY(n, CmdPattern, link);
-        if (std::strcmp(p->info.views, info->views) != 0 || std::strcmp(p->info.syntax, info->syntax) != 0)
-            continue;
+        if (std::strcmp(p->info.views, info->views) != 0 || std::strcmp(p->info.syntax, info->syntax) != 0) continue;
         LIST_Unlink(n);
         _walk_views(&tree->view, [&](CmdView *v) {
             if (_pattern_matches(p, v->name)) _expand(Expand{tree, v, info, Op::Del}, info->syntax, 0);
@@ -952,7 +950,8 @@ CmdNode *cmdexp_MatchWord(uint8_t level, const CmdNode *node, const char *word)
     const size_t wlen = std::strlen(word);
     CmdNode *visible = nullptr, *hidden = nullptr;
     int nvisible = 0, nhidden = 0;
-    LIST_FOREACH(node->next, c) {
+    LIST_FOREACH(node->next, c)
+    {
         CmdNode *n = CMD_NODE(c);
         if (n->level < level) continue;
         bool candidate;

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
-struct CmdExp;      // a runner (the command runner module)
+struct CmdExp;  // a runner (the command runner module)
 struct CmdNode;
 struct CmdView;
 struct CmdSaveCtx;  // the save writer (the save walk)
@@ -73,7 +73,7 @@ enum {
     CMD_SYNTAX_MAX = 2047,   // a syntax after expansion
     CMD_SYNTAX_COPY = 3200,  // a syntax before expansion (longer ones are cut)
     CMD_SAVE_DIR_MAX = 511,
-    CMD_LEVEL_ALL = 255,     // offered to every runner
+    CMD_LEVEL_ALL = 255,  // offered to every runner
 };
 
 #define CMD_ROOT_VIEW_NAME "user-view"
@@ -81,30 +81,30 @@ enum {
 // One syntax element. Siblings are kept in strcmp order of their names, so
 // typed elements ('%') come before digits and letters.
 struct CmdNode {
-    ListNode link;            // among the siblings
-    ListHead children;        // own children, in name order
-    ListHead *next;           // where matching continues: &children, or for a
-                              // repeat element its parent's children
-    CmdNode *parent;          // NULL for a view's element root
-    uint8_t type;             // CMD_TYPE_INNER, _CMD or _VIEW
-    uint8_t level;            // offered to runners whose level is at most this
-    uint32_t flags;           // CMD_FLAG_*
+    ListNode link;      // among the siblings
+    ListHead children;  // own children, in name order
+    ListHead *next;     // where matching continues: &children, or for a
+                        // repeat element its parent's children
+    CmdNode *parent;    // NULL for a view's element root
+    uint8_t type;       // CMD_TYPE_INNER, _CMD or _VIEW
+    uint8_t level;      // offered to runners whose level is at most this
+    uint32_t flags;     // CMD_FLAG_*
     char name[CMD_NAME_MAX + 1];
-    char *help;               // NULL when none
+    char *help;  // NULL when none
     CmdHandler handler;
-    uint32_t data;            // handler data of the definition
-    CmdView *view;            // the view this element enters, or NULL
+    uint32_t data;  // handler data of the definition
+    CmdView *view;  // the view this element enters, or NULL
 };
 
 struct CmdView {
-    ListNode link;           // among the parent's child views
+    ListNode link;  // among the parent's child views
     char name[CMD_NAME_MAX + 1];
-    uint32_t flags;          // flags of the command that created it
-    CmdView *parent;         // NULL for the root view
-    CmdNode root;            // its children are the view's first words
-    ListHead saves;          // CmdSaveCb, in registration order
-    ListHead enters;         // CmdEnterCb, in registration order
-    ListHead views;          // child views, in creation order
+    uint32_t flags;   // flags of the command that created it
+    CmdView *parent;  // NULL for the root view
+    CmdNode root;     // its children are the view's first words
+    ListHead saves;   // CmdSaveCb, in registration order
+    ListHead enters;  // CmdEnterCb, in registration order
+    ListHead views;   // child views, in creation order
 };
 
 struct CmdSaveCb {
@@ -130,11 +130,11 @@ struct NoDebugAllHook {
 };
 
 struct CmdExpRoot {
-    CmdView view;      // the root view, "user-view"
-    ListHead hooks;    // NoDebugAllHook, in registration order
-    ListHead patterns; // view-pattern commands
-    Mutex lock;        // recursive; held around complete command lines
-    uint32_t flags;    // CMD_ROOT_*; read and written through CmdExp_RootFlags
+    CmdView view;       // the root view, "user-view"
+    ListHead hooks;     // NoDebugAllHook, in registration order
+    ListHead patterns;  // view-pattern commands
+    Mutex lock;         // recursive; held around complete command lines
+    uint32_t flags;     // CMD_ROOT_*; read and written through CmdExp_RootFlags
 };
 
 // The tree's flags. The autosave bit is switched by a command on one front
@@ -146,8 +146,7 @@ inline std::atomic_ref<uint32_t> CmdExp_RootFlags(CmdExpRoot *tree) { return std
 // the runner takes it around a line, the save walk around a walk.
 class CmdTreeLock {
 public:
-    CmdTreeLock(CmdExpRoot *tree, const char *file, int line)
-        : m_(_serialized(tree) ? &tree->lock : nullptr)
+    CmdTreeLock(CmdExpRoot *tree, const char *file, int line) : m_(_serialized(tree) ? &tree->lock : nullptr)
     {
         if (m_) MUTEX_Lock(m_, file, line);
     }
@@ -168,14 +167,14 @@ private:
 
 // What the registration step hands the tree for one definition line.
 struct CmdRegInfo {
-    uint8_t type;             // CMD_TYPE_*
-    uint32_t flags;           // CMD_FLAG_*
+    uint8_t type;    // CMD_TYPE_*
+    uint32_t flags;  // CMD_FLAG_*
     uint8_t level;
-    uint32_t data;            // handler data
-    CmdAnyFunc handler;       // NULL for none; its type follows `type`
-    const char *views;        // "a-view|b-view", or a pattern with CMD_FLAG_VIEW_PCRE
+    uint32_t data;       // handler data
+    CmdAnyFunc handler;  // NULL for none; its type follows `type`
+    const char *views;   // "a-view|b-view", or a pattern with CMD_FLAG_VIEW_PCRE
     const char *syntax;
-    const char *new_view;     // view lines only
+    const char *new_view;  // view lines only
 };
 
 // The global tree.
@@ -187,8 +186,7 @@ void CMD_EXP_RegNoDebugAll(NoDebugAllHook *hook);
 // Plain commands from code, on the global tree or a given one: 0 or negative.
 int CMD_EXP_AddCmd(const char *views, const char *syntax, CmdHandler handler, uint32_t data);
 int CMD_EXP_DelCmd(const char *views, const char *syntax);
-int CmdExp_AddCmdTo(CmdExpRoot *tree, const char *views, const char *syntax, CmdHandler handler,
-                    uint32_t data);
+int CmdExp_AddCmdTo(CmdExpRoot *tree, const char *views, const char *syntax, CmdHandler handler, uint32_t data);
 int CmdExp_DelCmdFrom(CmdExpRoot *tree, const char *views, const char *syntax);
 
 // A tree with its root view and the built-in quit, show this and save
@@ -205,8 +203,8 @@ void cmdexp_RunNoDebugAll(CmdExpRoot *tree);
 int CmdExp_RegCmd(CmdExpRoot *tree, const CmdRegInfo *info);
 // Expands one syntax ([ ] before { }, outermost first) and inserts every
 // plain syntax into the named view. 0 when every expansion went in.
-int cmdexp_RegSingleCmd(CmdExpRoot *tree, const char *view_name, const char *syntax,
-                        const CmdRegInfo *info, int repeat);
+int cmdexp_RegSingleCmd(CmdExpRoot *tree, const char *view_name, const char *syntax, const CmdRegInfo *info,
+                        int repeat);
 // 0, -1 (no pattern flag) or -10.
 int cmdexp_AddCmdViewPattern(CmdExpRoot *tree, const CmdRegInfo *info);
 // Removes a syntax from each listed view (a pattern line: from every view

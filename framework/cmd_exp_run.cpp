@@ -108,7 +108,8 @@ CmdMode *_new_mode(CmdView *view, uint32_t flags, int argc, char **argv)
 
 void _run_enter_callbacks(CmdExp *r, CmdView *view)
 {
-    LIST_FOREACH(&view->enters, n) {
+    LIST_FOREACH(&view->enters, n)
+    {
         CmdEnterCb *cb = LIST_ENTRY(n, CmdEnterCb, link);
         if (!cb->handler) continue;
         CmdCtx ctx{r, nullptr};
@@ -231,8 +232,7 @@ void _cursor_key(CmdExp *r, int key)
         EXEC_Print(r->line + before);
         r->behind = 0;
         break;
-    default:
-        break;
+    default: break;
     }
     EXEC_Flush();
 }
@@ -371,7 +371,8 @@ bool _offered(const CmdExp *r, const CmdNode *n, const char *partial, size_t ple
 void _list_help(CmdExp *r, const HelpPoint &hp)
 {
     const size_t plen = std::strlen(hp.partial);
-    LIST_FOREACH(hp.node->next, c) {
+    LIST_FOREACH(hp.node->next, c)
+    {
         const CmdNode *n = CMD_NODE(c);
         if (_offered(r, n, hp.partial, plen)) EXEC_Printf(" %-20s %s\r\n", n->name, n->help ? n->help : "");
     }
@@ -584,24 +585,15 @@ int CmdExp_InputChar(CmdExp *runner, int c)
     if (_interactive(r)) {
         const int key = key_code ? c : EXCHAR_Decode(&r->key_state, static_cast<uint8_t>(c));
         switch (key) {
-        case EXCHAR_NONE:
-            return 0;
+        case EXCHAR_NONE: return 0;
         case EXCHAR_UP:
-        case EXCHAR_DOWN:
-            _history_key(r, key);
-            return 0;
+        case EXCHAR_DOWN: _history_key(r, key); return 0;
         case EXCHAR_LEFT:
         case EXCHAR_RIGHT:
         case EXCHAR_HOME:
-        case EXCHAR_END:
-            _cursor_key(r, key);
-            return 0;
-        case 127:
-            c = '\b';
-            break;
-        default:
-            c = key;
-            break;
+        case EXCHAR_END: _cursor_key(r, key); return 0;
+        case 127: c = '\b'; break;
+        default: c = key; break;
         }
     }
     if (c == '\n' && (r->flags & CMDEXP_FLAG_LAST_CR)) {
@@ -866,7 +858,8 @@ void cmdexp_RunCmdExpand(CmdExp *runner)
     const char *first = nullptr;
     size_t common = 0;
     int count = 0;
-    LIST_FOREACH(hp.node->next, c) {
+    LIST_FOREACH(hp.node->next, c)
+    {
         const CmdNode *n = CMD_NODE(c);
         if (!_offered(runner, n, hp.partial, plen)) continue;
         // An argument cannot be completed: show what is expected instead.
@@ -917,10 +910,7 @@ CmdExp *CmdExp_GetRunner(const CmdCtx *ctx) { return ctx ? ctx->runner : nullptr
 
 int32_t CmdExp_GetMucIndex(const CmdCtx *ctx) { return ctx && ctx->runner ? ctx->runner->muc_index : 0; }
 
-const char *CmdExp_GetViewArg(const CmdCtx *ctx)
-{
-    return ctx && ctx->runner ? ctx->runner->mode->arg : nullptr;
-}
+const char *CmdExp_GetViewArg(const CmdCtx *ctx) { return ctx && ctx->runner ? ctx->runner->mode->arg : nullptr; }
 
 void CmdExp_SetViewArg(CmdCtx *ctx, const char *arg)
 {

@@ -18,7 +18,7 @@
 struct HStack;
 
 enum {
-    CMDEXP_LINE_SIZE = 2048,    // line buffer; a line holds at most 2047 characters
+    CMDEXP_LINE_SIZE = 2048,  // line buffer; a line holds at most 2047 characters
     CMDEXP_LINE_MAX = 2047,
     CMDEXP_PREFIX_MAX = 31,     // prompt prefix
     CMDEXP_MODE_NAME_MAX = 31,  // display name of a mode
@@ -32,10 +32,10 @@ enum : uint8_t {
     CMDEXP_FLAG_INTERACTIVE = 1,  // keys decoded, echo, prompt
     CMDEXP_FLAG_LAST_CR = 2,      // the last character was CR
     CMDEXP_FLAG_NO_HISTORY = 4,
-    CMDEXP_FLAG_NO_HELP = 8,      // '?' and TAB are plain characters
+    CMDEXP_FLAG_NO_HELP = 8,  // '?' and TAB are plain characters
     CMDEXP_FLAG_NO_PROMPT = 16,
-    CMDEXP_FLAG_NO_ECHO = 32,     // the terminal echoes itself
-    CMDEXP_FLAG_NO_AUTOSAVE = 64, // replays saved text: never saves after a line
+    CMDEXP_FLAG_NO_ECHO = 32,      // the terminal echoes itself
+    CMDEXP_FLAG_NO_AUTOSAVE = 64,  // replays saved text: never saves after a line
 };
 
 // Runner types: the same bits as the type letters of local users.
@@ -62,7 +62,7 @@ struct CmdMode {
     CmdView *view;
     char name[CMDEXP_MODE_NAME_MAX + 1];  // view name, or "%s-%s" with the argument
     char arg[CMDEXP_MODE_ARG_MAX + 1];
-    char *line;                           // the words that entered it, joined by blanks
+    char *line;  // the words that entered it, joined by blanks
 };
 
 // The history: a ring of lines, each allocated as it is added.
@@ -74,23 +74,23 @@ struct CmdHistory {
 
 struct CmdExp {
     CmdExpRoot *tree;
-    CmdExp *nested;       // a multi-instance environment opened inside this runner
-    char *save_dir;       // save-directory prefix, or NULL
+    CmdExp *nested;  // a multi-instance environment opened inside this runner
+    char *save_dir;  // save-directory prefix, or NULL
     CmdInputHook hook;
     void *hook_user;
-    CmdMode *mode;        // the current mode
-    HStack *modes;        // the modes entered before it; empty in the first mode
+    CmdMode *mode;  // the current mode
+    HStack *modes;  // the modes entered before it; empty in the first mode
     char line[CMDEXP_LINE_SIZE];
     char prefix[CMDEXP_PREFIX_MAX + 1];
-    uint16_t len;         // characters in line
-    uint16_t behind;      // characters behind the cursor
-    uint32_t browse;      // history browse index
-    uint8_t flags;        // CMDEXP_FLAG_*
+    uint16_t len;     // characters in line
+    uint16_t behind;  // characters behind the cursor
+    uint32_t browse;  // history browse index
+    uint8_t flags;    // CMDEXP_FLAG_*
     uint8_t level;
-    uint8_t type;         // CMDEXP_TYPE_*
+    uint8_t type;  // CMDEXP_TYPE_*
     int32_t muc_index;
     CmdHistory history;
-    uint32_t key_state;   // key decoder
+    uint32_t key_state;  // key decoder
 };
 
 // --- runners -----------------------------------------------------------------

@@ -68,9 +68,7 @@ int _parse(char *copy, CmdLstLine *out)
     out->views = f[1];
     switch (out->type) {
     case CMD_TYPE_SAVE:
-    case CMD_TYPE_ENTER:
-        out->handler = f[2];
-        return 0;
+    case CMD_TYPE_ENTER: out->handler = f[2]; return 0;
     case CMD_TYPE_CMD:
         if (n < 4) return RC_ERROR;
         out->syntax = f[2];

@@ -25,9 +25,9 @@ enum {
 // One parsed line; the texts point into the parser's copy of the line and
 // live only during the callback.
 struct CmdLstLine {
-    uint8_t type;          // CMD_TYPE_CMD, _VIEW, _SAVE or _ENTER
+    uint8_t type;  // CMD_TYPE_CMD, _VIEW, _SAVE or _ENTER
     uint8_t level;
-    uint32_t flags;        // CMD_FLAG_TEMPLET, CMD_FLAG_HIDE, CMD_FLAG_VIEW_PCRE
+    uint32_t flags;  // CMD_FLAG_TEMPLET, CMD_FLAG_HIDE, CMD_FLAG_VIEW_PCRE
     const char *views;
     const char *syntax;    // NULL for save and enter lines
     const char *new_view;  // view lines only, blanks removed
@@ -42,7 +42,7 @@ typedef int (*CmdLstLineFunc)(CmdLstCtx *ctx, const CmdLstLine *line);
 struct CmdLstCtx {
     CmdLstLineFunc line_cb;
     const char *save_dir;
-    void *lib;             // library handle of a plug-in, or NULL
+    void *lib;  // library handle of a plug-in, or NULL
     const char *display;
 };
 

@@ -20,9 +20,9 @@ constexpr const char *kFile = "cmd_mng.c";
 
 // How a sub-view depth of the writer was entered.
 enum : uint8_t {
-    kEnteredNone = 0,   // refused or off the path: nothing to close
-    kEnteredLine = 1,   // its line was written: "quit" closes it
-    kEnteredPath = 2,   // matched the runner's path while printing
+    kEnteredNone = 0,  // refused or off the path: nothing to close
+    kEnteredLine = 1,  // its line was written: "quit" closes it
+    kEnteredPath = 2,  // matched the runner's path while printing
 };
 
 // Option markers: "__OPT_" and letters up to the next '_'.
@@ -219,7 +219,8 @@ uint8_t _level(const CmdCtx *ctx) { return ctx && ctx->runner ? ctx->runner->lev
 void _truncate_view(const CmdCtx *ctx, CmdView *view, SaveFiles *files)
 {
     char path[CMD_SAVE_PATH_MAX + 1];
-    LIST_FOREACH(&view->saves, n) {
+    LIST_FOREACH(&view->saves, n)
+    {
         const CmdSaveCb *cb = LIST_ENTRY(n, CmdSaveCb, link);
         if (cb->level >= _level(ctx) && _save_path(ctx, cb, path)) files->Add(path);
     }
@@ -264,7 +265,7 @@ struct Walk {
     CmdSaveCtx *w;
     SaveFiles *files;  // NULL when printing
     uint8_t level;
-    bool root_too;     // the root view's own callbacks are written
+    bool root_too;  // the root view's own callbacks are written
 };
 
 void _walk_view(const Walk &k, CmdView *view, uint32_t depth)
@@ -272,7 +273,8 @@ void _walk_view(const Walk &k, CmdView *view, uint32_t depth)
     CmdSaveCtx *w = k.w;
     if (depth > 0 || k.root_too) {
         char path[CMD_SAVE_PATH_MAX + 1];
-        LIST_FOREACH(&view->saves, n) {
+        LIST_FOREACH(&view->saves, n)
+        {
             const CmdSaveCb *cb = LIST_ENTRY(n, CmdSaveCb, link);
             if (cb->level < k.level || !cb->handler) continue;
             if (k.files) {
@@ -290,7 +292,8 @@ void _walk_view(const Walk &k, CmdView *view, uint32_t depth)
         }
     }
     if (depth >= CMD_SAVE_DEPTH_MAX) return;
-    LIST_FOREACH(&view->views, n) {
+    LIST_FOREACH(&view->views, n)
+    {
         CmdView *child = CMD_VIEW(n);
         // Printing above the runner's current mode follows its path only.
         if (!k.files && depth < w->target) {
@@ -306,10 +309,7 @@ void _walk_view(const Walk &k, CmdView *view, uint32_t depth)
     }
 }
 
-CmdExpRoot *_tree_of(const CmdCtx *ctx)
-{
-    return ctx && ctx->runner ? ctx->runner->tree : CMD_EXP_GetRoot();
-}
+CmdExpRoot *_tree_of(const CmdCtx *ctx) { return ctx && ctx->runner ? ctx->runner->tree : CMD_EXP_GetRoot(); }
 
 // --- restore -------------------------------------------------------------------
 
@@ -447,10 +447,7 @@ int CmdExp_SaveLeaveView(CmdSaveCtx *writer)
 }
 
 int CmdExp_SaveToFile(const CmdSaveCtx *writer) { return writer && (writer->flags & CMD_SAVE_TO_FILE) ? 1 : 0; }
-int CmdExp_SaveToTerminal(const CmdSaveCtx *writer)
-{
-    return writer && !(writer->flags & CMD_SAVE_TO_FILE) ? 1 : 0;
-}
+int CmdExp_SaveToTerminal(const CmdSaveCtx *writer) { return writer && !(writer->flags & CMD_SAVE_TO_FILE) ? 1 : 0; }
 int CmdExp_SaveShowAll(const CmdSaveCtx *writer) { return writer && (writer->flags & CMD_SAVE_SHOW_ALL) ? 1 : 0; }
 int32_t CmdExp_SaveGetMucIndex(const CmdSaveCtx *writer)
 {

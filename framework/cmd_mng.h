@@ -35,20 +35,20 @@ enum : uint8_t {
 // The writer handed to save callbacks. It lives for one walk; callbacks only
 // pass it to the functions below.
 struct CmdSaveCtx {
-    HStack *names;    // names of the views from the root's child down to the visited view
-    CmdCtx *ctx;      // the saving runner's context (runner NULL: level 0, instance 0)
-    VBuf *file;       // text of the file being collected, or NULL when printing
-    uint8_t flags;    // CMD_SAVE_*
-    uint8_t indent;   // current indentation, in steps of four blanks
-    uint8_t anchor;   // depth of the first view whose line is written
-    uint8_t depth;    // current depth (root view 0), sub-views included
+    HStack *names;   // names of the views from the root's child down to the visited view
+    CmdCtx *ctx;     // the saving runner's context (runner NULL: level 0, instance 0)
+    VBuf *file;      // text of the file being collected, or NULL when printing
+    uint8_t flags;   // CMD_SAVE_*
+    uint8_t indent;  // current indentation, in steps of four blanks
+    uint8_t anchor;  // depth of the first view whose line is written
+    uint8_t depth;   // current depth (root view 0), sub-views included
 
     // The walk's own bookkeeping.
-    uint8_t target;   // printing: depth of the runner's current mode
-    uint8_t path;     // printing: deepest depth known to lie on the runner's path
-    uint8_t base;     // depth at which the running callback started
-    uint8_t pending;  // view lines written before this callback's first line
-    int8_t failed;    // collecting the text ran out of memory
+    uint8_t target;                        // printing: depth of the runner's current mode
+    uint8_t path;                          // printing: deepest depth known to lie on the runner's path
+    uint8_t base;                          // depth at which the running callback started
+    uint8_t pending;                       // view lines written before this callback's first line
+    int8_t failed;                         // collecting the text ran out of memory
     uint8_t kind[CMD_SAVE_DEPTH_MAX + 1];  // how each sub-view depth was entered
 };
 
@@ -62,7 +62,7 @@ int CmdExp_SavePrint(CmdSaveCtx *writer, const char *format, ...) __attribute__(
 // off the path "show this" follows): the caller skips the sub-view's lines.
 // Every call, refused or not, is closed by one CmdExp_SaveLeaveView.
 int CmdExp_SaveEnterView(CmdSaveCtx *writer, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int CmdExp_SaveLeaveView(CmdSaveCtx *writer);  // 0; writes "quit" for a written sub-view
+int CmdExp_SaveLeaveView(CmdSaveCtx *writer);         // 0; writes "quit" for a written sub-view
 int CmdExp_SaveToFile(const CmdSaveCtx *writer);      // 1 when collecting a file
 int CmdExp_SaveToTerminal(const CmdSaveCtx *writer);  // 1 when printing
 int CmdExp_SaveShowAll(const CmdSaveCtx *writer);     // 1 for "show this all"

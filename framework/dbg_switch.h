@@ -12,8 +12,8 @@
 struct DbgSwitchRow {
     const char *category;  // null ends the row array
     const char *item;
-    uint32_t word;         // index of its flag word
-    uint32_t bit;          // its bit mask
+    uint32_t word;  // index of its flag word
+    uint32_t bit;   // its bit mask
 };
 
 struct DbgSwitchTable {

@@ -53,7 +53,7 @@ struct DcStore {
     void *backend;
 };
 
-void DC_Close(DcStore *dc);  // saves, frees the back end and the handle; null ignored
+void DC_Close(DcStore *dc);                          // saves, frees the back end and the handle; null ignored
 int DC_CreateTable(DcStore *dc, const char *table);  // 0 (also when it exists), -10, -13
 int DC_DelTable(DcStore *dc, const char *table);     // 0 or -2
 // 0; -3 a record with these pairs exists; -34 no such table; -10; -13 a
@@ -67,8 +67,7 @@ int DC_GetUint(DcStore *dc, const char *table, const DcPairs *pairs, const char 
 // Pointer into the document: single-threaded use only (see above).
 const char *DC_GetString(DcStore *dc, const char *table, const DcPairs *pairs, const char *field);
 // Cut to size without an error: 0, -20, -2.
-int DC_CopyString(DcStore *dc, const char *table, const DcPairs *pairs, const char *field, char *buf,
-                  uint32_t size);
+int DC_CopyString(DcStore *dc, const char *table, const DcPairs *pairs, const char *field, char *buf, uint32_t size);
 int DC_SetUint(DcStore *dc, const char *table, const DcPairs *pairs, const char *field, uint32_t value);
 // 0; -20 no record; -13 a value the file cannot hold; -1 no memory.
 int DC_SetString(DcStore *dc, const char *table, const DcPairs *pairs, const char *field, const char *text);

@@ -240,14 +240,8 @@ int _save(void *backend)
 }
 
 const DcOps kXmlOps = {
-    _close,      _create_table,
-    _del_table,  _add_record,
-    _has_record, _del_record,
-    _get_uint,   _get_string,
-    _copy_string, _set_uint,
-    _set_string, _reserved,
-    _walk_tables, _walk_records,
-    _save,
+    _close,       _create_table, _del_table,  _add_record, _has_record,  _del_record,   _get_uint, _get_string,
+    _copy_string, _set_uint,     _set_string, _reserved,   _walk_tables, _walk_records, _save,
 };
 
 }  // namespace

@@ -96,8 +96,7 @@ int DM_MNG_Init()
     uint32_t expected = 0;
     if (g_registry_init.load() == 2) return 0;
     if (!g_registry_init.compare_exchange_strong(expected, 1)) {
-        while (g_registry_init.load() == 1) {
-        }
+        while (g_registry_init.load() == 1) {}
         return g_registry ? 0 : RC_NO_MEMORY;
     }
     MUTEX_Init(&g_registry_lock);
@@ -117,8 +116,8 @@ int DM_Init()
     return 0;
 }
 
-DataMap *DM_CreateHash(const char *name, unsigned buckets, unsigned record_size, unsigned capacity,
-                       unsigned key_len, unsigned key_off)
+DataMap *DM_CreateHash(const char *name, unsigned buckets, unsigned record_size, unsigned capacity, unsigned key_len,
+                       unsigned key_off)
 {
     if (!_dm_layout_fits(record_size, DM_RECORD_HEADER_SIZE, key_len, key_off)) return nullptr;
     SMap *m = smap_hash_create(buckets, key_len, key_off);
@@ -133,8 +132,7 @@ DataMap *DM_CreateArray(const char *name, unsigned record_size, unsigned count)
     return _dm_create(name, smap_array_create(record_size, count));
 }
 
-DataMap *DM_CreateList(const char *name, unsigned record_size, unsigned capacity, unsigned key_len,
-                       unsigned key_off)
+DataMap *DM_CreateList(const char *name, unsigned record_size, unsigned capacity, unsigned key_len, unsigned key_off)
 {
     // Deleting a record queues the header's RcuHead, whatever the kind.
     if (!_dm_layout_fits(record_size, DM_RECORD_HEADER_SIZE, key_len, key_off)) return nullptr;
@@ -239,8 +237,8 @@ int DM_MNG_CmdShow(int, char **, CmdCtx *)
         g_registry,
         [](MapItem *e, void *) -> int {
             auto *dm = static_cast<DataMap *>(e->value);
-            EXEC_Printf(" type:%u, name:%s, nsize:%u, capacity:%u, count:%u \r\n", unsigned{dm->smap->kind},
-                        dm->name, dm->smap->record_size, dm->smap->limit, dm->smap->ops->count(dm->smap));
+            EXEC_Printf(" type:%u, name:%s, nsize:%u, capacity:%u, count:%u \r\n", unsigned{dm->smap->kind}, dm->name,
+                        dm->smap->record_size, dm->smap->limit, dm->smap->ops->count(dm->smap));
             return 0;
         },
         nullptr);

@@ -8,11 +8,10 @@
 int DM_MNG_Init();  // -10 without memory
 int DM_Init();      // module-initialisation step: DM_MNG_Init, 0
 
-DataMap *DM_CreateHash(const char *name, unsigned buckets, unsigned record_size, unsigned capacity,
-                       unsigned key_len, unsigned key_off);
-DataMap *DM_CreateArray(const char *name, unsigned record_size, unsigned count);
-DataMap *DM_CreateList(const char *name, unsigned record_size, unsigned capacity, unsigned key_len,
+DataMap *DM_CreateHash(const char *name, unsigned buckets, unsigned record_size, unsigned capacity, unsigned key_len,
                        unsigned key_off);
+DataMap *DM_CreateArray(const char *name, unsigned record_size, unsigned count);
+DataMap *DM_CreateList(const char *name, unsigned record_size, unsigned capacity, unsigned key_len, unsigned key_off);
 
 DataMap *DM_MNG_Find(const char *name);
 DataMap *DM_MNG_Get(const char *name);  // with a reference

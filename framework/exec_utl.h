@@ -24,7 +24,7 @@ typedef int (*ExecWriteFunc)(ExecChannel *channel, const char *text);
 typedef int (*ExecReadFunc)(ExecChannel *channel);
 
 enum {
-    EXEC_BUF_SIZE = 511,     // buffered characters; a write of this many or more goes out directly
+    EXEC_BUF_SIZE = 511,  // buffered characters; a write of this many or more goes out directly
     EXEC_USER_WORDS = 4,
     EXEC_PRINTF_MAX = 1023,  // characters EXEC_Printf formats
     EXEC_ERROR_SIZE = 1024,  // the last-error text of EXEC_PrintLastError
@@ -36,10 +36,10 @@ struct ExecChannel {
     // The front end's own data (the telnet server's socket, the command buffer).
     // Pointer-sized so that a pointer fits on every target.
     void *user[EXEC_USER_WORDS];
-    IcOutput *tm;     // terminal-monitor sink, or NULL
-    BufferWriter out; // EXEC_BUF_SIZE bytes plus one for the NUL the flush stores
-    Mutex lock;       // recursive: the buffer against the terminal monitor
-    uint8_t writing;  // inside the write callback (only read under the lock)
+    IcOutput *tm;      // terminal-monitor sink, or NULL
+    BufferWriter out;  // EXEC_BUF_SIZE bytes plus one for the NUL the flush stores
+    Mutex lock;        // recursive: the buffer against the terminal monitor
+    uint8_t writing;   // inside the write callback (only read under the lock)
 };
 
 // NULL without memory.

@@ -52,7 +52,8 @@ unsigned _bucket(const char *name)
 // they were added. Called with the mutex held.
 FuncTblEntry *_find(FuncTbl &t, const char *name)
 {
-    LIST_FOREACH(&t.buckets[_bucket(name)], node) {
+    LIST_FOREACH(&t.buckets[_bucket(name)], node)
+    {
         FuncTblEntry *e = LIST_ENTRY(node, FuncTblEntry, node);
         if (std::strcmp(e->name, name) == 0) return e;
     }

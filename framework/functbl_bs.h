@@ -19,8 +19,8 @@
 
 enum { FUNCTBL_ARG_MAX = 10 };
 
-typedef intptr_t (*FuncTblFn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                              uint64_t, uint64_t);
+typedef intptr_t (*FuncTblFn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                              uint64_t);
 
 void FUNCTBL_Init();
 // Links a new entry; name and data are kept, not copied. 0; -11 for a null
@@ -93,7 +93,7 @@ struct Adapter;
 template <typename R, typename... P>
 struct Adapter<R (*)(P...)> {
     static_assert(sizeof...(P) <= FUNCTBL_ARG_MAX, "at most ten parameters");
-    static_assert(((std::is_integral_v<P> || std::is_pointer_v<P> || std::is_enum_v<P>) && ...),
+    static_assert(((std::is_integral_v<P> || std::is_pointer_v<P> || std::is_enum_v<P>)&&...),
                   "parameters must be integers or pointers");
 
     template <R (*F)(P...), size_t... I>

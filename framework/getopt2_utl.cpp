@@ -46,11 +46,8 @@ const DfaAction kActions[] = {
 // State 0 between words, 1 in a plain word, 2 in a double-quoted word, 3 in
 // a single-quoted word, 4 after a backslash inside quotes.
 DfaTransition kBetween[] = {
-    {DFA_IN_SPACE, DFA_STATE_STAY, nullptr, {}},
-    {'"', 2, "quot_start", {}},
-    {'\'', 3, "quot_start", {}},
-    {DFA_IN_END, DFA_STATE_STAY, nullptr, {}},
-    {DFA_IN_ANY, 1, "arg_start", {}},
+    {DFA_IN_SPACE, DFA_STATE_STAY, nullptr, {}}, {'"', 2, "quot_start", {}},       {'\'', 3, "quot_start", {}},
+    {DFA_IN_END, DFA_STATE_STAY, nullptr, {}},   {DFA_IN_ANY, 1, "arg_start", {}},
 };
 DfaTransition kPlain[] = {
     {DFA_IN_SPACE, 0, "arg_end", {}},
@@ -69,12 +66,9 @@ DfaTransition kEscape[] = {
 };
 
 DfaState kStates[] = {
-    {kBetween, sizeof(kBetween) / sizeof(kBetween[0])},
-    {kPlain, sizeof(kPlain) / sizeof(kPlain[0])},
-    {kDouble, sizeof(kDouble) / sizeof(kDouble[0])},
-    {kSingle, sizeof(kSingle) / sizeof(kSingle[0])},
-    {kEscape, sizeof(kEscape) / sizeof(kEscape[0])},
-    {nullptr, 0},
+    {kBetween, sizeof(kBetween) / sizeof(kBetween[0])}, {kPlain, sizeof(kPlain) / sizeof(kPlain[0])},
+    {kDouble, sizeof(kDouble) / sizeof(kDouble[0])},    {kSingle, sizeof(kSingle) / sizeof(kSingle[0])},
+    {kEscape, sizeof(kEscape) / sizeof(kEscape[0])},    {nullptr, 0},
 };
 
 DfaCompileOnce g_compiled;
@@ -148,8 +142,7 @@ int _p_bool(Getopt2Desc *d, const char *text)
 int _p_range(Getopt2Desc *d, const char *text)
 {
     Getopt2Range r{};
-    if (NumList_ParseElement(StrSlice{text, static_cast<uint32_t>(std::strlen(text))}, &r.low, &r.high) != 0)
-        return -1;
+    if (NumList_ParseElement(StrSlice{text, static_cast<uint32_t>(std::strlen(text))}, &r.low, &r.high) != 0) return -1;
     _store(d->out, r);
     return 0;
 }
@@ -220,8 +213,7 @@ int _p_hex_prefix(Getopt2Desc *d, const char *text)
 {
     uint64_t value = 0;
     uint8_t bits = 64;
-    if (NumList_ParseHexPrefix(StrSlice{text, static_cast<uint32_t>(std::strlen(text))}, &value, &bits) != 0)
-        return -1;
+    if (NumList_ParseHexPrefix(StrSlice{text, static_cast<uint32_t>(std::strlen(text))}, &value, &bits) != 0) return -1;
     Getopt2HexRange r{value, value};
     if (bits < 64) r.high = value | (~0ULL >> bits);
     _store(d->out, r);
@@ -235,12 +227,18 @@ struct Getopt2Type {
 };
 
 constexpr Getopt2Type kTypes[] = {
-    {GETOPT2_STRING, "String", _p_string},     {GETOPT2_U32, "U32", _p_u32},
-    {GETOPT2_BOOL, "Bool", _p_bool},           {GETOPT2_RANGE, "Range", _p_range},
-    {GETOPT2_MAC, "MAC", _p_mac},              {GETOPT2_IPV4, "IPv4", _p_ipv4},
-    {GETOPT2_IPV6, "IPv6", _p_ipv6},           {GETOPT2_IP_PREFIX, "IP/Prefix", _p_prefix},
-    {GETOPT2_IP_PORT, "IP:Port", _p_ipport},   {GETOPT2_IP_PROTO, "IPProtocol", _p_proto},
-    {GETOPT2_HEX, "HEX", _p_hex},              {GETOPT2_HEX_PREFIX, "HEX/Prefix", _p_hex_prefix},
+    {GETOPT2_STRING, "String", _p_string},
+    {GETOPT2_U32, "U32", _p_u32},
+    {GETOPT2_BOOL, "Bool", _p_bool},
+    {GETOPT2_RANGE, "Range", _p_range},
+    {GETOPT2_MAC, "MAC", _p_mac},
+    {GETOPT2_IPV4, "IPv4", _p_ipv4},
+    {GETOPT2_IPV6, "IPv6", _p_ipv6},
+    {GETOPT2_IP_PREFIX, "IP/Prefix", _p_prefix},
+    {GETOPT2_IP_PORT, "IP:Port", _p_ipport},
+    {GETOPT2_IP_PROTO, "IPProtocol", _p_proto},
+    {GETOPT2_HEX, "HEX", _p_hex},
+    {GETOPT2_HEX_PREFIX, "HEX/Prefix", _p_hex_prefix},
 };
 
 const Getopt2Type *_type(uint32_t id)
@@ -309,8 +307,7 @@ int _parse_short(int argc, char **argv, int i, Getopt2Desc *desc, int *used)
         if (took_value)
             return _fail(RC_REACH_MAX, "getopt2_parse_short_opts", "Only support one opt with value '-%s'", word);
         took_value = true;
-        if (i + 1 >= argc)
-            return _fail(RC_NOT_FOUND, "getopt2_parse_short_opts", "option '-%c' should give value", *p);
+        if (i + 1 >= argc) return _fail(RC_NOT_FOUND, "getopt2_parse_short_opts", "option '-%c' should give value", *p);
         *used = 2;
         if (getopt2_ParseValue(d, argv[i + 1]) < 0)
             return _fail(RC_BAD_PARAMS, "getopt2_parse_short_opts", "'-%c %s' parse error", *p, argv[i + 1]);

@@ -23,18 +23,18 @@ enum {
 
 // Value type ids; 0 is a switch (no value).
 enum {
-    GETOPT2_STRING = 's',      // const char * into argv (no copy)
-    GETOPT2_U32 = 'u',         // uint32_t
-    GETOPT2_BOOL = 'b',        // uint8_t
-    GETOPT2_RANGE = 'r',       // Getopt2Range
-    GETOPT2_MAC = 'm',         // uint8_t[6]
-    GETOPT2_IPV4 = '4',        // uint32_t, host order
-    GETOPT2_IPV6 = '6',        // uint8_t[16], network order
-    GETOPT2_IP_PREFIX = 0x100, // IpPrefix (sys/ip46_utl.h)
-    GETOPT2_IP_PORT = 0x101,   // IpPort
-    GETOPT2_IP_PROTO = 0x102,  // uint32_t
-    GETOPT2_HEX = 0x103,       // uint64_t
-    GETOPT2_HEX_PREFIX = 0x104 // Getopt2HexRange
+    GETOPT2_STRING = 's',       // const char * into argv (no copy)
+    GETOPT2_U32 = 'u',          // uint32_t
+    GETOPT2_BOOL = 'b',         // uint8_t
+    GETOPT2_RANGE = 'r',        // Getopt2Range
+    GETOPT2_MAC = 'm',          // uint8_t[6]
+    GETOPT2_IPV4 = '4',         // uint32_t, host order
+    GETOPT2_IPV6 = '6',         // uint8_t[16], network order
+    GETOPT2_IP_PREFIX = 0x100,  // IpPrefix (sys/ip46_utl.h)
+    GETOPT2_IP_PORT = 0x101,    // IpPort
+    GETOPT2_IP_PROTO = 0x102,   // uint32_t
+    GETOPT2_HEX = 0x103,        // uint64_t
+    GETOPT2_HEX_PREFIX = 0x104  // Getopt2HexRange
 };
 
 struct Getopt2Range {

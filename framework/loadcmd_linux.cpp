@@ -116,8 +116,7 @@ void _stop_once()
     // child has nothing left to do either way.
     if (child > 0) {
         kill(child, SIGKILL);
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     }
     Signal_SetHandler(SIGTSTP, 0, _on_stop);
 }

@@ -13,10 +13,7 @@ MkvMark *_mark_of(ListNode *node) { return node ? LIST_ENTRY(node, MkvMark, node
 MkvKey *_key_of(ListNode *node) { return node ? LIST_ENTRY(node, MkvKey, node) : nullptr; }
 
 // A mark's owner is its parent's child list, which sits inside the parent.
-MkvMark *_parent_of(MkvMark *mark)
-{
-    return mark->node.owner ? LIST_ENTRY(mark->node.owner, MkvMark, marks) : nullptr;
-}
+MkvMark *_parent_of(MkvMark *mark) { return mark->node.owner ? LIST_ENTRY(mark->node.owner, MkvMark, marks) : nullptr; }
 
 bool _same(const char *a, const char *b) { return a && b && std::strcmp(a, b) == 0; }
 
@@ -142,7 +139,8 @@ MkvMark *MKV_InsertMarkSorted(MkvMark *parent, const char *name, int copy)
 MkvMark *MKV_FindMark(MkvMark *parent, const char *name)
 {
     if (!parent || !name) return nullptr;
-    LIST_FOREACH(&parent->marks, node) {
+    LIST_FOREACH(&parent->marks, node)
+    {
         MkvMark *child = _mark_of(node);
         if (_same(child->name, name)) return child;
     }
@@ -199,7 +197,8 @@ MkvKey *MKV_AddKey(MkvMark *mark, const char *name, const char *value, int copy,
         key->value = const_cast<char *>(value);
     }
     if (sorted) {
-        LIST_FOREACH(&mark->keys, node) {
+        LIST_FOREACH(&mark->keys, node)
+        {
             if (std::strcmp(_key_of(node)->name, name) > 0) {
                 LIST_InsertBefore(node, &key->node);
                 return key;
@@ -213,7 +212,8 @@ MkvKey *MKV_AddKey(MkvMark *mark, const char *name, const char *value, int copy,
 MkvKey *MKV_FindKey(MkvMark *mark, const char *name)
 {
     if (!mark || !name) return nullptr;
-    LIST_FOREACH(&mark->keys, node) {
+    LIST_FOREACH(&mark->keys, node)
+    {
         MkvKey *key = _key_of(node);
         if (_same(key->name, name)) return key;
     }
@@ -254,7 +254,8 @@ int MKV_GetNextKeyInMark(MkvMark *mark, const char **name)
         return RC_NULL_PARAM;
     }
     const char *after = *name;
-    LIST_FOREACH(&mark->keys, node) {
+    LIST_FOREACH(&mark->keys, node)
+    {
         MkvKey *key = _key_of(node);
         if (!after || !*after || std::strcmp(key->name, after) > 0) {
             *name = key->name;
@@ -282,7 +283,8 @@ const char *MKV_GetMarkNameInMark(MkvMark *mark, uint32_t index)
 {
     if (!mark) return nullptr;
     uint32_t i = 0;
-    LIST_FOREACH(&mark->marks, node) {
+    LIST_FOREACH(&mark->marks, node)
+    {
         if (i++ == index) return _mark_of(node)->name;
     }
     return nullptr;
@@ -308,7 +310,8 @@ MkvMark *MKV_GetLastMarkAtDepth(MkvMark *tree, uint32_t depth)
 int MKV_WalkMarks(MkvMark *mark, MkvMarkWalkFunc fn, void *user)
 {
     if (!mark || !fn) return RC_OK;
-    LIST_FOREACH_SAFE(&mark->marks, node, tmp) {
+    LIST_FOREACH_SAFE(&mark->marks, node, tmp)
+    {
         int r = fn(mark, _mark_of(node), user);
         if (r < 0) return r;
     }
@@ -318,7 +321,8 @@ int MKV_WalkMarks(MkvMark *mark, MkvMarkWalkFunc fn, void *user)
 int MKV_WalkKeys(MkvMark *mark, MkvKeyWalkFunc fn, void *user)
 {
     if (!mark || !fn) return RC_OK;
-    LIST_FOREACH_SAFE(&mark->keys, node, tmp) {
+    LIST_FOREACH_SAFE(&mark->keys, node, tmp)
+    {
         int r = fn(mark, _key_of(node), user);
         if (r < 0) return r;
     }
@@ -330,7 +334,8 @@ int MKV_DispatchMarks(MkvMark *mark, const MkvDispatch *table, uint32_t count, v
     if (!mark) return 0;
     if (count == 0 || !table) return static_cast<int>(MKV_GetMarkCountInMark(mark));
     int result = 0;
-    LIST_FOREACH_SAFE(&mark->marks, node, tmp) {
+    LIST_FOREACH_SAFE(&mark->marks, node, tmp)
+    {
         MkvMark *child = _mark_of(node);
         for (uint32_t i = 0; i < count; ++i) {
             result = table[i].name ? std::strcmp(table[i].name, child->name) : 1;
@@ -375,7 +380,8 @@ const char *MKV_FindDupMark(MkvMark *tree, const MkvPath *path)
 {
     MkvMark *mark = MKV_GetMark(tree, path);
     if (!mark) return nullptr;
-    LIST_FOREACH(&mark->marks, node) {
+    LIST_FOREACH(&mark->marks, node)
+    {
         const char *name = _mark_of(node)->name;
         for (ListNode *later = LIST_Next(node); later; later = LIST_Next(later)) {
             if (_same(_mark_of(later)->name, name)) return name;
@@ -449,8 +455,7 @@ int MKV_DelAllKeyOfMark(MkvMark *tree, const MkvPath *path)
     return RC_OK;
 }
 
-int MKV_SetKeyValueAsString(MkvMark *tree, const MkvPath *path, const char *key, const char *value,
-                            uint8_t sorted)
+int MKV_SetKeyValueAsString(MkvMark *tree, const MkvPath *path, const char *key, const char *value, uint8_t sorted)
 {
     if (!tree || !path || !key || !value) {
         ERR_SET(RC_NULL_PARAM, nullptr);
@@ -481,8 +486,7 @@ int MKV_SetKeyValueAsUint(MkvMark *tree, const MkvPath *path, const char *key, u
     return MKV_SetKeyValueAsString(tree, path, key, text, sorted);
 }
 
-int MKV_SetKeyValueAsUint64(MkvMark *tree, const MkvPath *path, const char *key, uint64_t value,
-                            uint8_t sorted)
+int MKV_SetKeyValueAsUint64(MkvMark *tree, const MkvPath *path, const char *key, uint64_t value, uint8_t sorted)
 {
     if (!path || !key) {
         ERR_SET(RC_NULL_PARAM, nullptr);

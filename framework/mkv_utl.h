@@ -25,7 +25,7 @@ struct MkvKey {
     ListNode node;  // link in the mark's `keys`
     char *name;
     char *value;
-    uint8_t owns;   // 1: name and value were copied and are freed with the key
+    uint8_t owns;  // 1: name and value were copied and are freed with the key
 };
 
 // Mark names read from a given mark downwards; count 0 is the mark itself.
@@ -55,8 +55,7 @@ int MKV_DelKey(MkvMark *tree, const MkvPath *path, const char *key);
 int MKV_DelAllKeyOfMark(MkvMark *tree, const MkvPath *path);
 // Creates the path as MKV_AddMark does, then sets the key with a copied value
 // (MKV_ReplaceKey). 0; -11 null argument; -10 no memory; -2 no mark.
-int MKV_SetKeyValueAsString(MkvMark *tree, const MkvPath *path, const char *key, const char *value,
-                            uint8_t sorted);
+int MKV_SetKeyValueAsString(MkvMark *tree, const MkvPath *path, const char *key, const char *value, uint8_t sorted);
 int MKV_SetKeyValueAsUint(MkvMark *tree, const MkvPath *path, const char *key, uint32_t value,
                           uint8_t sorted);  // "%u"
 int MKV_SetKeyValueAsUint64(MkvMark *tree, const MkvPath *path, const char *key, uint64_t value,
@@ -75,8 +74,8 @@ int MKV_GetKeyValueAsInt(MkvMark *tree, const MkvPath *path, const char *key, in
 int MKV_HasKey(MkvMark *tree, const MkvPath *path, const char *key);  // 1 or 0
 // MKV_GetNextKeyInMark on the path's mark; -2 when the mark is missing.
 int MKV_GetNextKey(MkvMark *tree, const MkvPath *path, const char **name);
-MkvMark *MKV_GetMark(MkvMark *tree, const MkvPath *path);  // null when missing
-int MKV_HasMark(MkvMark *tree, const MkvPath *path);       // 1 or 0
+MkvMark *MKV_GetMark(MkvMark *tree, const MkvPath *path);       // null when missing
+int MKV_HasMark(MkvMark *tree, const MkvPath *path);            // 1 or 0
 uint32_t MKV_GetMarkCount(MkvMark *tree, const MkvPath *path);  // 0 when missing
 const char *MKV_GetNextMark(MkvMark *tree, const MkvPath *path, const char *name);
 const char *MKV_GetMarkName(MkvMark *tree, const MkvPath *path, uint32_t index);

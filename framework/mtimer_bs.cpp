@@ -75,10 +75,7 @@ void _mtimer_InitOnce()
 
 // The wheel once the service has started; other threads may call in while
 // the first MTimer_Add is still setting it up.
-VclockWheel *_mtimer_wheel()
-{
-    return g_mtimer.started.load(std::memory_order_acquire) ? g_mtimer.wheel : nullptr;
-}
+VclockWheel *_mtimer_wheel() { return g_mtimer.started.load(std::memory_order_acquire) ? g_mtimer.wheel : nullptr; }
 
 // Ticks back to milliseconds; periods near 2^32 ms round up past what 32
 // bits hold, so the result saturates.
@@ -99,8 +96,8 @@ int MTimer_AddExt(MTimer *node, uint32_t first_ms, uint32_t period_ms, uint32_t 
         ERR_SET(RC_NOT_INIT, "MTimer_AddExt");
         return RC_NOT_INIT;
     }
-    return VCLOCK_AddTimer(g_mtimer.wheel, node, _mtimer_ms2ticks(first_ms) + 1, _mtimer_period_ticks(period_ms),
-                           flags, callback, user_data);
+    return VCLOCK_AddTimer(g_mtimer.wheel, node, _mtimer_ms2ticks(first_ms) + 1, _mtimer_period_ticks(period_ms), flags,
+                           callback, user_data);
 }
 
 int MTimer_Add(MTimer *node, uint32_t period_ms, uint32_t flags, MTimerFunc callback, const void *user_data)

@@ -27,7 +27,8 @@ bool _in_range(int index) { return index >= 0 && index < MUC_MAX; }
 
 void _notify(int index, int event)
 {
-    LIST_FOREACH(&g_listeners, n) {
+    LIST_FOREACH(&g_listeners, n)
+    {
         auto *l = LIST_ENTRY(n, MucListener, node);
         if (l->fn) l->fn(l, index, event);
     }

@@ -65,9 +65,9 @@ int MucCore_Destroy(int index);
 // runner; -11 without a calling runner.
 int MucCore_EnterCmd(MucCtx *ctx, CmdCtx *cmd);
 
-MucCtx *MUC_GetCtx(int index);     // null outside 0 to 4095
-int MUC_GetNextCreated(int index); // the smallest created index above index, or -1
-void *MUC_GetUD(int index, int slot);  // null outside the ranges; the created bit is not tested
+MucCtx *MUC_GetCtx(int index);                   // null outside 0 to 4095
+int MUC_GetNextCreated(int index);               // the smallest created index above index, or -1
+void *MUC_GetUD(int index, int slot);            // null outside the ranges; the created bit is not tested
 int MUC_SetUD(int index, int slot, void *data);  // 0, or -8 (recorded)
 void MUC_RegListener(MucListener *listener);
 // Sets the started bit; the first time since creation the context's saved

@@ -116,10 +116,7 @@ void *_plug_Open(const char *path, const char **why)
 
 // --- paths -------------------------------------------------------------------------
 
-const char *_plug_BaseDir()
-{
-    return g_base_dir[0] ? g_base_dir : SYSINFO_GetExePath();
-}
+const char *_plug_BaseDir() { return g_base_dir[0] ? g_base_dir : SYSINFO_GetExePath(); }
 
 // "%s/%s" of the base directory and rel into a PLUG_PATH_SIZE buffer; -24
 // when it does not fit (a cut path could name another file).
@@ -293,10 +290,7 @@ int _plug_LoadMarked(Cff *cff, const char *section, void *user)
     return 0;
 }
 
-Cff *_plug_OpenCfg(const char *path)
-{
-    return path ? CFF_Open(path, CFF_FLAG_READONLY) : nullptr;
-}
+Cff *_plug_OpenCfg(const char *path) { return path ? CFF_Open(path, CFF_FLAG_READONLY) : nullptr; }
 
 }  // namespace
 
@@ -415,10 +409,7 @@ int PlugMgr_CanLoad()
 #endif
 }
 
-void PlugMgr_SetBaseDir(const char *dir)
-{
-    TXT_Strlcpy(g_base_dir, dir ? dir : "", sizeof g_base_dir);
-}
+void PlugMgr_SetBaseDir(const char *dir) { TXT_Strlcpy(g_base_dir, dir ? dir : "", sizeof g_base_dir); }
 
 const char *PlugMgr_GetBaseDir() { return _plug_BaseDir(); }
 
@@ -427,10 +418,7 @@ const char *PlugMgr_GetBaseDir() { return _plug_BaseDir(); }
 namespace {
 // "plug_config.ini" of the work directory; start-up has made the
 // executable's directory the working directory by now.
-const char *_plugct_CfgPath(char *buf, size_t size)
-{
-    return SYSINFO_JoinWorkDir(buf, size, kCfgName);
-}
+const char *_plugct_CfgPath(char *buf, size_t size) { return SYSINFO_JoinWorkDir(buf, size, kCfgName); }
 }  // namespace
 
 int PLUGCT_InitFrom(const char *path)
@@ -447,10 +435,7 @@ int PLUGCT_Init()
 
 PlugMgr *PLUGCT_GetMgr() { return &g_mgr; }
 
-uint32_t PLUGCT_GetLoadStage()
-{
-    return std::atomic_ref<uint32_t>(g_mgr.stage).load(std::memory_order_acquire);
-}
+uint32_t PLUGCT_GetLoadStage() { return std::atomic_ref<uint32_t>(g_mgr.stage).load(std::memory_order_acquire); }
 
 void PLUGCT_SetLoadStage(uint32_t stage) { _plug_SetStage(&g_mgr, stage); }
 

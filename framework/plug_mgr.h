@@ -47,10 +47,10 @@ struct PlugCtx {
 };
 
 enum {
-    PLUG_STAGE_LAST = 11,       // the stage start-up ends in
+    PLUG_STAGE_LAST = 11,  // the stage start-up ends in
     PLUG_STAGE_UNLOAD_FIRST = 12,
     PLUG_STAGE_UNLOAD_LAST = 14,
-    PLUG_PATH_SIZE = 256,       // library, configuration and save paths
+    PLUG_PATH_SIZE = 256,  // library, configuration and save paths
     PROCESS_KEY_MAX = 255,
 };
 

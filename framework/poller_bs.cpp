@@ -45,8 +45,7 @@ void _poller_bs_init_once()
     if (p != nullptr) {
         MyPoll_SetNotifyProcessor(p, _poller_bs_notify, nullptr);
         g_base.poll.store(p);
-        if (g_base.on_main.load() == 0 &&
-            ThreadNamed_Create("pollerbs", nullptr, _poller_bs_thread, nullptr) == 0) {
+        if (g_base.on_main.load() == 0 && ThreadNamed_Create("pollerbs", nullptr, _poller_bs_thread, nullptr) == 0) {
             g_base.poll.store(nullptr);
             MyPoll_Destroy(p);
         }

@@ -31,8 +31,7 @@ void _poller_lock_init()
         g_lock_init.store(1);
         return;
     }
-    while (g_lock_init.load() == 0) {
-    }
+    while (g_lock_init.load() == 0) {}
 }
 
 void _poller_comp_run_base(PollerComp *) { _POLLER_COMP_RunList(&g_base_ins.comps); }

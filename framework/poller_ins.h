@@ -26,7 +26,7 @@ enum : uint32_t {
 struct PollerIns {
     char name[POLLER_NAME_SIZE];  // empty: free (the base record's is empty too)
     MyPoll *poll;
-    uint32_t tid;                 // 0 for the base record and a free record
+    uint32_t tid;  // 0 for the base record and a free record
     std::atomic<uint32_t> refs;
     ListHead comps;
 };

@@ -38,9 +38,8 @@ enum : uint32_t {
     kKindAll = 15,
 };
 
-constexpr const char kHead[] =
-    " ID    Type  Family  LPort  RIP              RPort  File\r\n"
-    "------------------------------------------------------------------------------\r\n";
+constexpr const char kHead[] = " ID    Type  Family  LPort  RIP              RPort  File\r\n"
+                               "------------------------------------------------------------------------------\r\n";
 static_assert(sizeof(kHead) - 1 == 56 + 2 + 78 + 2);
 
 uint32_t _sshow_Kind(int fd)

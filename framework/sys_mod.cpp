@@ -28,7 +28,7 @@ constexpr const char *kFile = "sys_mod.c";
 struct SysState {
     uint8_t hide;
     uint32_t ulimit_files;
-    uint8_t local_lock;   // the setting: saved while set
+    uint8_t local_lock;  // the setting: saved while set
     uint8_t global_lock;
     char service_name[SYS_SERVICE_NAME_MAX + 1];
     uint8_t autostart;

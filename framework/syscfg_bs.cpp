@@ -70,7 +70,8 @@ int SYSCFG_WalkKey(const char *section, SyscfgKeyFunc fn, void *user)
     MkvPath path{1, names};
     MkvMark *mark = section ? CFF_GetMark(cff, &path) : nullptr;
     if (!mark || !fn) return RC_OK;
-    LIST_FOREACH(&mark->keys, node) {
+    LIST_FOREACH(&mark->keys, node)
+    {
         const MkvKey *key = LIST_ENTRY(node, const MkvKey, node);
         fn(mark->name, key->name, key->value, user);
     }

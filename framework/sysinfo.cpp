@@ -75,10 +75,7 @@ const char *SYSINFO_GetLaunchDir() { return g_launch_dir; }
 
 void SYSINFO_SetLaunchDir(const char *text) { TXT_Strlcpy(g_launch_dir, text ? text : "", sizeof(g_launch_dir)); }
 
-char *SYSINFO_JoinLaunchDir(char *out, size_t size, const char *name)
-{
-    return _join(out, size, g_launch_dir, name);
-}
+char *SYSINFO_JoinLaunchDir(char *out, size_t size, const char *name) { return _join(out, size, g_launch_dir, name); }
 
 const char *SYSINFO_GetWorkDir() { return g_work_dir; }
 

@@ -17,7 +17,7 @@ enum {
     SYSINFO_LAUNCH_DIR_SIZE = 512,  // 511 characters and the NUL
     SYSINFO_WORK_DIR_SIZE = 128,
     SYSINFO_SELF_NAME_SIZE = 128,
-    SYSINFO_SHOW_CWD_SIZE = 200,    // the working directory "show sysinfo" reads
+    SYSINFO_SHOW_CWD_SIZE = 200,  // the working directory "show sysinfo" reads
 };
 
 // Init-table row 1: the local paths ("lib/libbs.dll", ".", "./save") and
@@ -37,8 +37,8 @@ void SYSINFO_SetLaunchDir(const char *text);  // at most 511 characters kept
 // directory the name alone, so the file is looked for in the current
 // directory rather than in "/".
 char *SYSINFO_JoinLaunchDir(char *out, size_t size, const char *name);
-const char *SYSINFO_GetWorkDir();           // "conf_dft" until set
-void SYSINFO_SetWorkDir(const char *text);  // at most 127 characters kept
+const char *SYSINFO_GetWorkDir();                                     // "conf_dft" until set
+void SYSINFO_SetWorkDir(const char *text);                            // at most 127 characters kept
 char *SYSINFO_JoinWorkDir(char *out, size_t size, const char *name);  // as JoinLaunchDir
 const char *SYSINFO_GetSelfName();
 // The file-name part of argv[0] (after the last '/' or '\'), at most 127

@@ -78,13 +78,7 @@ constexpr Table _make_table()
                     .other(9)
                     .row;
     t.rows[10] = RowBuilder{}.blank(10).on('/', 22).on('>', 21).on('=', kErr).other(11, A_NAME_START).row;
-    t.rows[11] = RowBuilder{}
-                     .blank(12, A_NAME_END)
-                     .on('=', 13, A_NAME_END)
-                     .on('/', kErr)
-                     .on('>', kErr)
-                     .other(11)
-                     .row;
+    t.rows[11] = RowBuilder{}.blank(12, A_NAME_END).on('=', 13, A_NAME_END).on('/', kErr).on('>', kErr).other(11).row;
     t.rows[12] = RowBuilder{}.blank(12).on('=', 13).other(kErr).row;
     t.rows[13] = RowBuilder{}
                      .blank(13)
@@ -371,8 +365,7 @@ XmlcDoc *_XMLC_Parse(const char *path, uint8_t sorted, uint8_t readonly)
     // A NUL inside the file ends the text there, as the tokenizer sees it.
     XmlcParseCtx ctx{HSTACK_Create(0), doc};
     int rc = RC_ERROR;
-    if (ctx.stack && HSTACK_Push(ctx.stack, &doc->root) == RC_OK)
-        rc = XMLC_Tokenize(start, _XMLC_ProcessMark, &ctx);
+    if (ctx.stack && HSTACK_Push(ctx.stack, &doc->root) == RC_OK) rc = XMLC_Tokenize(start, _XMLC_ProcessMark, &ctx);
     if (ctx.stack) HSTACK_Delete(ctx.stack);
     if (rc != RC_OK) {
         ERR_Set(RC_ERROR, "XML parse failed", __FILE_NAME__, "_XMLC_Parse", __LINE__);

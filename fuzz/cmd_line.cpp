@@ -21,10 +21,8 @@ int _handler(int, char **, CmdCtx *) { return 0; }
 int _discard(ExecChannel *, const char *) { return 0; }
 
 constexpr const char *kSyntaxes[] = {
-    "show ip route [%IP]",
-    "[no] set {name %STRING<1-15>|port %INT<1-65535>|net %IPPREFIX}*",
-    "ping %IP [%OPTION]",
-    "shutdown",
+    "show ip route [%IP]", "[no] set {name %STRING<1-15>|port %INT<1-65535>|net %IPPREFIX}*",
+    "ping %IP [%OPTION]",  "shutdown",
     "debug all",
 };
 

@@ -53,8 +53,7 @@ CmdExpRoot *_tree()
 
 void _check(const CmdExp *r)
 {
-    if (r->len > CMDEXP_LINE_MAX || r->behind > r->len || r->line[r->len] != '\0' ||
-        std::strlen(r->line) != r->len)
+    if (r->len > CMDEXP_LINE_MAX || r->behind > r->len || r->line[r->len] != '\0' || std::strlen(r->line) != r->len)
         std::abort();
     if (MUTEX_GetDepth(&r->tree->lock) != 0) std::abort();
 }

@@ -77,7 +77,8 @@ void _raw(const uint8_t *data, size_t size)
     HTTP_RAW_GetField(&raw, "Host");
     HTTP_RAW_GetBodyType(&raw);
     std::vector<std::string> parsed;
-    LIST_FOREACH(&raw.lines, node) {
+    LIST_FOREACH(&raw.lines, node)
+    {
         const auto *f = LIST_ENTRY(node, const HttpRawField, node);
         parsed.push_back(std::string(f->name.ptr, f->name.len) + ": " +
                          (f->value.ptr ? std::string(f->value.ptr, f->value.len) : std::string()));
@@ -108,7 +109,9 @@ void _raw(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > 8192) return 0;
-    if (data[0] & 1) _raw(data + 1, size - 1);
-    else _chunked(data + 1, size - 1);
+    if (data[0] & 1)
+        _raw(data + 1, size - 1);
+    else
+        _chunked(data + 1, size - 1);
     return 0;
 }

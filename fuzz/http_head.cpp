@@ -36,7 +36,8 @@ std::string _s(const char *p) { return p ? std::string("+") + p : std::string("-
 std::vector<std::pair<std::string, std::string>> _fields(const HttpHead *h)
 {
     std::vector<std::pair<std::string, std::string>> v;
-    for (HttpHeadField *f = HTTP_GetNextField(h, nullptr); f; f = HTTP_GetNextField(h, f)) v.emplace_back(f->name, f->value);
+    for (HttpHeadField *f = HTTP_GetNextField(h, nullptr); f; f = HTTP_GetNextField(h, f))
+        v.emplace_back(f->name, f->value);
     return v;
 }
 

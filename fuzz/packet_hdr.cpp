@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> frame = buf;
     uint8_t *start;
     uint32_t flen;
-    if (ETH_ToEthernetII(frame.data(), len, &start, &flen) == 0 && (start < frame.data() || start + flen > frame.data() + size))
+    if (ETH_ToEthernetII(frame.data(), len, &start, &flen) == 0 &&
+        (start < frame.data() || start + flen > frame.data() + size))
         abort();
 
     std::vector<uint8_t> pkt = buf;

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     NumList_Merge(&nl);
     int64_t prev_high = INT64_MIN;
     bool first = true;
-    LIST_FOREACH(&nl.ranges, n) {
+    LIST_FOREACH(&nl.ranges, n)
+    {
         const NumRange *r = LIST_ENTRY(n, const NumRange, node);
         if (r->low > r->high || (!first && r->low <= prev_high + 1)) abort();
         prev_high = r->high;

@@ -53,10 +53,7 @@ std::string _text(XmlcDoc *doc)
     return out;
 }
 
-int _key_ok(MkvMark *, MkvKey *key, void *)
-{
-    return XMLC_IsNameOk(key->name) && XMLC_IsValueOk(key->value) ? 0 : -1;
-}
+int _key_ok(MkvMark *, MkvKey *key, void *) { return XMLC_IsNameOk(key->name) && XMLC_IsValueOk(key->value) ? 0 : -1; }
 
 // Whether everything in the tree is something the setters would accept.
 int _mark_ok(MkvMark *, MkvMark *child, void *)

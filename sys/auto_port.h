@@ -4,11 +4,11 @@
 #include <cstdint>
 
 enum {
-    AUTOPORT_FIXED = 0,     // port as given
-    AUTOPORT_RANGE = 1,     // first free port in [min, max)
-    AUTOPORT_PID = 2,       // base + (process id & 0xFFF)
-    AUTOPORT_ADD = 3,       // base + offset
-    AUTOPORT_BY_OPEN = 4,   // the open function chooses (e.g. port 0 for any)
+    AUTOPORT_FIXED = 0,    // port as given
+    AUTOPORT_RANGE = 1,    // first free port in [min, max)
+    AUTOPORT_PID = 2,      // base + (process id & 0xFFF)
+    AUTOPORT_ADD = 3,      // base + offset
+    AUTOPORT_BY_OPEN = 4,  // the open function chooses (e.g. port 0 for any)
 };
 
 struct AutoPortParam {

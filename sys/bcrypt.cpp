@@ -174,8 +174,7 @@ void Blowfish_Expand0State(BlowfishCtx *c, const uint8_t *key, uint32_t keylen)
     }
 }
 
-void Blowfish_ExpandState(BlowfishCtx *c, const uint8_t *data, uint32_t datalen, const uint8_t *key,
-                          uint32_t keylen)
+void Blowfish_ExpandState(BlowfishCtx *c, const uint8_t *data, uint32_t datalen, const uint8_t *key, uint32_t keylen)
 {
     uint32_t j = 0;
     for (uint32_t &p : c->P) p ^= _stream2word(key, keylen, &j);

@@ -44,8 +44,7 @@ void Blowfish_InitState(BlowfishCtx *c);  // the standard state from pi
 void Blowfish_SetKey(BlowfishCtx *c, const uint8_t *key, uint32_t keylen);
 // One expansion with the key alone, and one with a salt and the key.
 void Blowfish_Expand0State(BlowfishCtx *c, const uint8_t *key, uint32_t keylen);
-void Blowfish_ExpandState(BlowfishCtx *c, const uint8_t *data, uint32_t datalen, const uint8_t *key,
-                          uint32_t keylen);
+void Blowfish_ExpandState(BlowfishCtx *c, const uint8_t *data, uint32_t datalen, const uint8_t *key, uint32_t keylen);
 void Blowfish_Encipher(const BlowfishCtx *c, uint32_t *xl, uint32_t *xr);
 void Blowfish_Decipher(const BlowfishCtx *c, uint32_t *xl, uint32_t *xr);
 // ECB and CBC in place over whole 8-byte blocks of big-endian word pairs:

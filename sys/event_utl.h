@@ -8,7 +8,7 @@
 #include <cstdint>
 
 enum : uint32_t {
-    EVENT_WAIT_ALL = 1u << 0,   // clear: any of the wanted bits
+    EVENT_WAIT_ALL = 1u << 0,      // clear: any of the wanted bits
     EVENT_WAKE_ON_POST = 1u << 1,  // clear: the waiter looks again only at its time-out
 };
 

@@ -175,7 +175,7 @@ namespace {
 
 struct timespec _file_time_by_mode(int mode, int64_t t)
 {
-    struct timespec ts{};
+    struct timespec ts {};
     switch (mode) {
     case FILE_TIME_KEEP: ts.tv_nsec = UTIME_OMIT; break;
     case FILE_TIME_NOW: ts.tv_nsec = UTIME_NOW; break;
@@ -333,8 +333,10 @@ int FILE_CopyTo(const char *src, const char *dst)
         for (ssize_t off = 0; off < n && rc == 0;) {
             ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) rc = RC_CANNOT_WRITE;
-            else off += w;
+            if (w <= 0)
+                rc = RC_CANNOT_WRITE;
+            else
+                off += w;
         }
         if (rc) break;
     }
@@ -381,8 +383,8 @@ int FILE_MoveTo(const char *src, const char *dst, int backup)
 
 namespace {
 
-int _file_walk(const std::string &top, const std::string &sub, const char *pattern, FileWalkFunc func,
-               void *user, int depth)
+int _file_walk(const std::string &top, const std::string &sub, const char *pattern, FileWalkFunc func, void *user,
+               int depth)
 {
     std::string dir = top + "/" + sub;
     DirGuard g(dir.c_str());

@@ -18,20 +18,20 @@ char *FILE_ConvPath(const char *path, char *buf);
 // Opens path with the fopen mode (close-on-exec added); mkdirs = 1 makes the
 // missing parent directories first. Null on failure or an over-long path.
 FILE *FILE_Open(const char *path, int mkdirs, const char *mode);
-int FILE_Touch(const char *path);     // creates the file (and its directories) if missing: 0 or -1
-int FILE_Truncate(const char *path);  // creates or empties the file: 0 or -1
-void FILE_Close(FILE *fp);            // null is ignored
+int FILE_Touch(const char *path);                 // creates the file (and its directories) if missing: 0 or -1
+int FILE_Truncate(const char *path);              // creates or empties the file: 0 or -1
+void FILE_Close(FILE *fp);                        // null is ignored
 size_t FILE_Read(FILE *fp, void *buf, size_t n);  // fread count
 // Reads up to and including the delimiter or the end of the stream; stores at
 // most size - 1 characters and a NUL; returns the count read (may exceed
 // size - 1: the rest of a long line is consumed and dropped).
 int FILE_ReadLine(FILE *fp, char *buf, int size, int delim);
-int FILE_CheckUtf8Bom(FILE *fp);  // 1 when the stream starts with EF BB BF; leaves it at offset 0
+int FILE_CheckUtf8Bom(FILE *fp);                  // 1 when the stream starts with EF BB BF; leaves it at offset 0
 int FILE_Chmod(const char *path, uint32_t mode);  // 0 or -1
 
-int FILE_IsDir(const char *path);          // 1 for a directory, else 0
-int FILE_IsDirEx(const char *path);        // the same, 0 for null
-int FILE_IsFileExist(const char *path);    // 1 when it exists and is not a directory
+int FILE_IsDir(const char *path);            // 1 for a directory, else 0
+int FILE_IsDirEx(const char *path);          // the same, 0 for null
+int FILE_IsFileExist(const char *path);      // 1 when it exists and is not a directory
 int32_t FILE_GetFileSize(const char *path);  // -1 for null, stat failure or 2 GiB and more
 // Change, modification and access times (seconds since 1970, each out optional):
 // 0; -11 for a null path; -5 when stat fails.

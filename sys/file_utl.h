@@ -30,7 +30,7 @@ int64_t FILE_MemTo(const char *path, void *buf, uint64_t n);
 // replaces (configuration, stores, state, certificates) use
 // FILE_WriteFileAtomic instead.
 int FILE_WriteFile(const char *path, const void *data, uint64_t len);
-int64_t FILE_GetStreamSize(FILE *fp);          // size in bytes, position kept; -1 on failure
+int64_t FILE_GetStreamSize(FILE *fp);               // size in bytes, position kept; -1 on failure
 size_t FILE_WriteText(FILE *fp, const char *text);  // fwrite of the text without NUL
 
 // Flags of FILE_WriteFileAtomic.
@@ -51,11 +51,11 @@ int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsig
 
 // Points at which FILE_WriteFileAtomic calls the test hook.
 enum {
-    FILE_ATOMIC_STEP_TEMP_OPEN = 1,    // temporary file created, nothing written
-    FILE_ATOMIC_STEP_HALF_WRITTEN = 2, // half of the data written
-    FILE_ATOMIC_STEP_SYNCED = 3,       // data written and fsynced
-    FILE_ATOMIC_STEP_RENAME = 4,       // about to rename: a non-zero result is taken as rename's errno
-    FILE_ATOMIC_STEP_RENAMED = 5,      // renamed, directory not yet fsynced
+    FILE_ATOMIC_STEP_TEMP_OPEN = 1,     // temporary file created, nothing written
+    FILE_ATOMIC_STEP_HALF_WRITTEN = 2,  // half of the data written
+    FILE_ATOMIC_STEP_SYNCED = 3,        // data written and fsynced
+    FILE_ATOMIC_STEP_RENAME = 4,        // about to rename: a non-zero result is taken as rename's errno
+    FILE_ATOMIC_STEP_RENAMED = 5,       // renamed, directory not yet fsynced
 };
 // Test hook (null: none). Process-wide; for crash and fault tests only.
 typedef int (*FileAtomicHook)(int step, void *user);
@@ -77,7 +77,7 @@ int FILE_IsAbsPath(const char *path);  // 1 when it starts with '/'
 // dir (null: "./") joined with name into buf: the name itself when absolute;
 // null when the name has size characters or more or the text does not fit.
 const char *FILE_JoinPath(const char *dir, const char *name, char *buf, size_t size);
-char *FILE_JoinPathDup(const char *dir, const char *name);  // strdup'ed join (free()), or null
+char *FILE_JoinPathDup(const char *dir, const char *name);    // strdup'ed join (free()), or null
 uint32_t FILE_CountSeparators(const char *path, size_t len);  // '/' in the first len, a leading one not counted
 // 1 when a name taken from outside is a plain relative name: not empty, not
 // absolute ('/' or '\' first) and without a ".." component.

@@ -13,7 +13,7 @@
 int HOSTS_SetPath(const char *path);
 char *HOSTS_GetPath(char *buf, size_t size);  // the current path copied into buf; returns buf
 
-int HOSTS_Read(FileMem *mem);  // the file as NUL-terminated text: 0, or -1 with mem cleared
+int HOSTS_Read(FileMem *mem);   // the file as NUL-terminated text: 0, or -1 with mem cleared
 void HOSTS_Free(FileMem *mem);  // frees the text and zeroes the size
 
 // Called with one line, NUL-terminated in place (without its CR LF).

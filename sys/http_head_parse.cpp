@@ -219,7 +219,8 @@ HttpHeadField *_find_field(const HttpHead *head, const char *name)
 {
     if (!head || !name || head->field_count == 0) return nullptr;
     const uint8_t n8 = static_cast<uint8_t>(std::strlen(name));
-    LIST_FOREACH(&head->fields, node) {
+    LIST_FOREACH(&head->fields, node)
+    {
         HttpHeadField *f = _field_of(node);
         if (f->name_len == n8 && strcasecmp(f->name, name) == 0) return f;
     }
@@ -580,9 +581,15 @@ int HTTP_SetStatus(HttpHead *head, uint32_t status)
 }
 
 const char *HTTP_GetReason(const HttpHead *head) { return head ? head->reason : nullptr; }
-int HTTP_SetReason(HttpHead *head, const char *reason) { return _set_string(head, head ? &head->reason : nullptr, reason); }
+int HTTP_SetReason(HttpHead *head, const char *reason)
+{
+    return _set_string(head, head ? &head->reason : nullptr, reason);
+}
 
-uint32_t HTTP_GetStatusIndex(uint32_t code) { return code < kStatusCodeLimit ? uint32_t{kCodeTable[code]} : uint32_t{HTTP_STATUS_UNKNOWN}; }
+uint32_t HTTP_GetStatusIndex(uint32_t code)
+{
+    return code < kStatusCodeLimit ? uint32_t{kCodeTable[code]} : uint32_t{HTTP_STATUS_UNKNOWN};
+}
 
 const char *HTTP_GetStatusLine(uint32_t index) { return index < HTTP_STATUS_COUNT ? kStatusLines[index] : nullptr; }
 
@@ -683,16 +690,13 @@ int HTTP_ParseHead(HttpHead *head, const char *buffer, uint32_t length, int kind
     const char *text = HTTP_Trim(buffer, length, kHeadTrim, &n);
 
     switch (kind) {
-    case HTTP_PARSE_FIELDS:
-        return n ? HTTP_ParseFields(head, text, n) : RC_ERROR;
+    case HTTP_PARSE_FIELDS: return n ? HTTP_ParseFields(head, text, n) : RC_ERROR;
     case HTTP_PARSE_CGI:
         if (n && HTTP_ParseFields(head, text, n) != 0) return RC_ERROR;
         return _parse_cgi_status(head);
     case HTTP_PARSE_REQUEST:
-    case HTTP_PARSE_RESPONSE:
-        break;
-    default:
-        return RC_ERROR;
+    case HTTP_PARSE_RESPONSE: break;
+    default: return RC_ERROR;
     }
 
     const char *crlf = static_cast<const char *>(MEM_Find(text, n, "\r\n", 2));
@@ -730,11 +734,15 @@ char *HTTP_BuildHead(HttpHead *head, int kind, uint32_t *out_length)
     HeadWriter w{buf, 0, true};
 
     if (kind == 0) {
-        if (head->method >= HTTP_METHOD_OTHER) w.ok = false;
-        else w.Put(kMethodNames[head->method]);
+        if (head->method >= HTTP_METHOD_OTHER)
+            w.ok = false;
+        else
+            w.Put(kMethodNames[head->method]);
         w.Put(" ");
-        if (head->bare_uri) w.PutLine(head->bare_uri);
-        else w.Put("/");
+        if (head->bare_uri)
+            w.PutLine(head->bare_uri);
+        else
+            w.Put("/");
         if (head->params) {
             w.Put(";");
             w.PutLine(head->params);
@@ -767,7 +775,8 @@ char *HTTP_BuildHead(HttpHead *head, int kind, uint32_t *out_length)
         }
         w.Put("\r\n");
     }
-    LIST_FOREACH(&head->fields, node) {
+    LIST_FOREACH(&head->fields, node)
+    {
         const HttpHeadField *f = _field_of(node);
         // A line break in a name or value would let outside text become a
         // field (or a body) of its own.
@@ -876,7 +885,8 @@ HttpRangeList *HTTP_GetRange(HttpHead *head)
         MEMPOOL_Free(head->pool, list);
         return nullptr;
     }
-    for (uint32_t i = 0; i < count; i++) list->ranges[i] = i == 0 ? HttpRange{HTTP_RANGE_NONE, HTTP_RANGE_NONE} : HttpRange{0, 0};
+    for (uint32_t i = 0; i < count; i++)
+        list->ranges[i] = i == 0 ? HttpRange{HTTP_RANGE_NONE, HTTP_RANGE_NONE} : HttpRange{0, 0};
 
     // One side of an entry: empty is "not given", else at most 20 digits.
     auto side = [](const char *s, const char *e, uint32_t *out) {
@@ -917,8 +927,8 @@ char *HTTP_BuildSetCookie(MemPool *pool, const HttpCookie *cookie, int kind, uin
     if (!cookie || !out_length || kind < 0 || kind > 1 || !cookie->name || !cookie->value) return nullptr;
     // The line goes out as a field of a reply: a line break in any text would
     // let it add fields of its own.
-    for (const char *s : {cookie->name, cookie->value, cookie->domain, cookie->path, cookie->comment,
-                          cookie->comment_url})
+    for (const char *s :
+         {cookie->name, cookie->value, cookie->domain, cookie->path, cookie->comment, cookie->comment_url})
         if (_has_crlf(s)) return nullptr;
     enum { kBlock = 4096 };
     auto *buf = static_cast<char *>(MEMPOOL_Alloc(pool, kBlock));

@@ -54,10 +54,10 @@ enum {
 
 // Results of HTTP_GetBodyMode.
 enum {
-    HTTP_BODY_LENGTH = 0,   // "Content-Length" gives it
-    HTTP_BODY_TO_CLOSE = 1, // runs until the connection closes
+    HTTP_BODY_LENGTH = 0,    // "Content-Length" gives it
+    HTTP_BODY_TO_CLOSE = 1,  // runs until the connection closes
     HTTP_BODY_CHUNKED = 2,
-    HTTP_BODY_NONE = 3,     // keep-alive without a length
+    HTTP_BODY_NONE = 3,  // keep-alive without a length
 };
 
 // The largest head text HTTP_BuildHead writes and the longest path
@@ -199,7 +199,7 @@ struct HttpCookie {
     const char *value;
     const char *comment;
     const char *comment_url;
-    int32_t max_age;  // -1: not set
+    int32_t max_age;                    // -1: not set
     uint16_t ports[HTTP_COOKIE_PORTS];  // 0: unused slot
     uint8_t discard;
     uint8_t secure;

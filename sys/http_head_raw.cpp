@@ -121,7 +121,8 @@ const StrSlice *HTTP_RAW_GetField(const HttpRawHead *raw, const char *name)
 {
     if (!raw || !name || raw->line_count == 0) return nullptr;
     const size_t n = std::strlen(name);
-    LIST_FOREACH(&raw->lines, node) {
+    LIST_FOREACH(&raw->lines, node)
+    {
         const HttpRawField *f = _field_of(node);
         if (f->name.len == n && std::memcmp(f->name.ptr, name, n) == 0) return &f->value;
     }
@@ -131,7 +132,8 @@ const StrSlice *HTTP_RAW_GetField(const HttpRawHead *raw, const char *name)
 int HTTP_RAW_IsNotChunked(const HttpRawHead *raw)
 {
     if (!raw) return 1;
-    LIST_FOREACH(&raw->lines, node) {
+    LIST_FOREACH(&raw->lines, node)
+    {
         const HttpRawField *f = _field_of(node);
         if (SLICE_CompareStr(f->name, "Transfer-Encoding") == 0 && f->value.len == 7 &&
             MEM_CompareNoCase(f->value.ptr, 7, "chunked", 7) == 0)
@@ -160,7 +162,8 @@ int HTTP_RAW_Build(const HttpRawHead *raw, char *buffer, int size)
     buffer[o++] = '\r';
     buffer[o++] = '\n';
     const uint32_t limit = static_cast<uint32_t>(size) - 2;
-    LIST_FOREACH(&raw->lines, node) {
+    LIST_FOREACH(&raw->lines, node)
+    {
         const HttpRawField *f = _field_of(node);
         if (_has_line_break(f->name) || _has_line_break(f->value)) continue;
         const uint64_t need = uint64_t{f->name.len} + f->value.len + 4;
@@ -199,10 +202,14 @@ int HTTP_ParseChunkSize(const char *buffer, uint32_t length, uint32_t *size, uin
     for (uint32_t i = 0; i < text_len; i++) {
         const char c = buffer[i];
         uint32_t d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return RC_ERROR;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return RC_ERROR;
         value = value << 4 | d;
     }
     *size = value > 0x7FFFFFFFu ? 0x7FFFFFFFu : value;
@@ -289,8 +296,10 @@ int HTTP_DecodeChunked(HttpChunkDecoder *d, const char *data, uint32_t length, u
         case kStateTrailer: {
             if (d->trailer_match >= 4) return fail();  // the body already ended
             const char c = *d->input;
-            if (c == kTrailerEnd[d->trailer_match]) d->trailer_match++;
-            else d->trailer_match = c == kTrailerEnd[0] ? 1 : 0;
+            if (c == kTrailerEnd[d->trailer_match])
+                d->trailer_match++;
+            else
+                d->trailer_match = c == kTrailerEnd[0] ? 1 : 0;
             d->input++;
             d->remaining--;
             if (d->trailer_match == 4) {
@@ -300,8 +309,7 @@ int HTTP_DecodeChunked(HttpChunkDecoder *d, const char *data, uint32_t length, u
             }
             break;
         }
-        default:
-            return fail();
+        default: return fail();
         }
     }
     *consumed = length;

@@ -376,14 +376,9 @@ int IP46_GetIPHeader(IpHeaderRef *out, const void *buf, uint32_t len, int kind)
         if (type != ETH_P_IPV4 && type != ETH_P_IPV6) return _pkt_fail(kFn, __LINE__);
         break;
     }
-    case IP46_KIND_IPV4:
-        type = ETH_P_IPV4;
-        break;
-    case IP46_KIND_IPV6:
-        type = ETH_P_IPV6;
-        break;
-    default:
-        return 0;
+    case IP46_KIND_IPV4: type = ETH_P_IPV4; break;
+    case IP46_KIND_IPV6: type = ETH_P_IPV6; break;
+    default: return 0;
     }
     if (type == ETH_P_IPV4) {
         if (uint64_t{off} + 20 > len) return _pkt_fail(kFn, __LINE__);
@@ -622,8 +617,8 @@ int IPv6_SkipOneExtHeader(MBuf *m, uint32_t *offset, uint8_t *next)
     uint32_t off = *offset;
     const uint8_t *p;
     switch (*next) {
-    case 0:    // hop-by-hop options
-    case 43:   // routing
+    case 0:     // hop-by-hop options
+    case 43:    // routing
     case 60: {  // destination options
         if (!(p = _pkt_contig(m, uint64_t{off} + 2))) return -1;
         uint8_t nh = p[off];
@@ -639,8 +634,7 @@ int IPv6_SkipOneExtHeader(MBuf *m, uint32_t *offset, uint8_t *next)
         *next = p[off];
         *offset = off + 8;
         return 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -706,7 +700,7 @@ namespace {
 
 // Appends to buf[*used..size) and keeps *used at the length the whole text needs.
 __attribute__((format(printf, 4, 5))) void _pkt_append(char *buf, uint32_t size, uint32_t *used, const char *format,
-                                                        ...)
+                                                       ...)
 {
     uint32_t at = *used < size ? *used : size;
     va_list ap;

@@ -46,10 +46,7 @@ void _ips_notify(IPSessionTable *t, IPSessionEntry *e, int event)
     }
 }
 
-uint32_t _ips_timeout(const IPSessionTable *t, const IPSessionEntry *e)
-{
-    return t->timeouts[IPSession_GetState(e)];
-}
+uint32_t _ips_timeout(const IPSessionTable *t, const IPSessionEntry *e) { return t->timeouts[IPSession_GetState(e)]; }
 
 // Arms the entry's timer to fire ticks from now. The wheel takes a delay of
 // 0 as "the slot that has just fired", a whole turn away, so 0 counts as 1.

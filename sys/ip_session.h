@@ -39,9 +39,9 @@ enum : uint8_t {
 
 // Bits of IPSessionEntry::flags.
 enum : uint8_t {
-    IPSESSION_FLAG_SWAPPED = 0x01,      // the first endpoint given is address 2
-    IPSESSION_FLAG_STATE_MASK = 0x1E,   // bits 1-4
-    IPSESSION_FLAG_OWNER_MASK = 0xE0,   // the caller's, never touched
+    IPSESSION_FLAG_SWAPPED = 0x01,     // the first endpoint given is address 2
+    IPSESSION_FLAG_STATE_MASK = 0x1E,  // bits 1-4
+    IPSESSION_FLAG_OWNER_MASK = 0xE0,  // the caller's, never touched
 };
 
 // Listener events.

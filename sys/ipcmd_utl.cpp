@@ -29,8 +29,8 @@ bool _ipcmd_name_ok(const char *name, size_t max)
     size_t n = 0;
     for (const char *p = name; *p; p++, n++) {
         char c = *p;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                  c == '-';
         if (!ok || n >= max) return false;
     }
     return true;
@@ -64,10 +64,9 @@ int OS_RunCmd(const char *command) { return g_runner.load()(command); }
 
 int OS_IsValidIfName(const char *name) { return _ipcmd_name_ok(name, 15) ? 1 : 0; }
 
-#define IPCMD_CHECK_NAME(name, max)                                                  \
-    do {                                                                             \
-        if (!_ipcmd_name_ok((name), (max)))                                          \
-            return _ipcmd_fail(RC_BAD_PARAMS, "invalid name", __func__, __LINE__);   \
+#define IPCMD_CHECK_NAME(name, max)                                                                                \
+    do {                                                                                                           \
+        if (!_ipcmd_name_ok((name), (max))) return _ipcmd_fail(RC_BAD_PARAMS, "invalid name", __func__, __LINE__); \
     } while (0)
 
 int _os_ipcmd_AddIP(const char *dev, uint32_t ip, uint32_t mask, uint32_t peer)
@@ -140,4 +139,7 @@ int _os_ipcmd_DelDns(const char *service)
     return _ipcmd_fail(RC_ERROR, cmd, "_os_ipcmd_DelDns", __LINE__);
 }
 
-int _os_ipcmd_AddDns(const char *, uint32_t) { return _ipcmd_fail(RC_NOT_SUPPORT, nullptr, "_os_ipcmd_AddDns", __LINE__); }
+int _os_ipcmd_AddDns(const char *, uint32_t)
+{
+    return _ipcmd_fail(RC_NOT_SUPPORT, nullptr, "_os_ipcmd_AddDns", __LINE__);
+}

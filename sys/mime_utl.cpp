@@ -135,7 +135,10 @@ int MIME_ParseBySep(MimeList *list, char separator, const char *text)
     return MIME_ParseText(list, text, separator, MIME_CopyValue);
 }
 
-int MIME_ParseUrlParams(MimeList *list, const char *text) { return MIME_ParseText(list, text, ';', MIME_CopyUrlDecoded); }
+int MIME_ParseUrlParams(MimeList *list, const char *text)
+{
+    return MIME_ParseText(list, text, ';', MIME_CopyUrlDecoded);
+}
 int MIME_ParseForm(MimeList *list, const char *text) { return MIME_ParseText(list, text, '&', MIME_CopyFormDecoded); }
 int MIME_ParseRaw(MimeList *list, const char *text) { return MIME_ParseText(list, text, ';', MIME_CopyRaw); }
 
@@ -164,7 +167,8 @@ int MIME_SetValue(MimeList *list, const char *name, const char *value)
     ListNode *added = LIST_Last(&list->items);
     if (added == before) return 0;  // an empty name adds nothing
     const char *stored = _item_of(added)->name;
-    LIST_FOREACH(&list->items, node) {
+    LIST_FOREACH(&list->items, node)
+    {
         if (node == added) break;
         if (std::strcmp(_item_of(node)->name, stored) == 0) {
             LIST_Unlink(node);  // its memory stays in the pool
@@ -178,7 +182,8 @@ int MIME_SetValue(MimeList *list, const char *name, const char *value)
 const char *MIME_GetValue(const MimeList *list, const char *name)
 {
     if (!list || !name || list->count == 0) return nullptr;
-    LIST_FOREACH(&list->items, node) {
+    LIST_FOREACH(&list->items, node)
+    {
         const MimeParam *p = _item_of(node);
         if (std::strcmp(p->name, name) == 0) return p->value;
     }
@@ -202,5 +207,6 @@ void MIME_Merge(MimeList *dst, MimeList *src)
 
 void MIME_Show(const MimeList *list)
 {
-    for (MimeParam *p = MIME_GetNext(list, nullptr); p; p = MIME_GetNext(list, p)) std::printf("%s:%s\n", p->name, p->value);
+    for (MimeParam *p = MIME_GetNext(list, nullptr); p; p = MIME_GetNext(list, p))
+        std::printf("%s:%s\n", p->name, p->value);
 }

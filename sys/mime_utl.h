@@ -41,9 +41,9 @@ int MIME_AddParam(MimeList *list, const char *name, uint32_t name_len, const cha
 // 0, or -1 at the first item that cannot be added (earlier items stay).
 int MIME_ParseText(MimeList *list, const char *text, char separator, MimeCopyFunc copier);
 int MIME_ParseBySep(MimeList *list, char separator, const char *text);  // plain copy
-int MIME_ParseUrlParams(MimeList *list, const char *text);               // ';', URL decoded
-int MIME_ParseForm(MimeList *list, const char *text);                    // '&', form decoded
-int MIME_ParseRaw(MimeList *list, const char *text);                     // ';', raw ("Cookie")
+int MIME_ParseUrlParams(MimeList *list, const char *text);              // ';', URL decoded
+int MIME_ParseForm(MimeList *list, const char *text);                   // '&', form decoded
+int MIME_ParseRaw(MimeList *list, const char *text);                    // ';', raw ("Cookie")
 // "Disposition-Type" = the leading type, then the ';' items, quotes stripped.
 int MIME_ParseDisposition(MimeList *list, const char *text);
 // Appends name=value (NULL value: "") and unlinks the first older item of

@@ -21,10 +21,7 @@ EpollState *_epoll_state(MyPoll *poller) { return static_cast<EpollState *>(poll
 
 // The event data holds the descriptor and the sequence of the registration
 // it belongs to; the two 32-bit halves fit every ABI's 64-bit data word.
-uint64_t _epoll_data(int fd, uint32_t seq)
-{
-    return (static_cast<uint64_t>(seq) << 32) | static_cast<uint32_t>(fd);
-}
+uint64_t _epoll_data(int fd, uint32_t seq) { return (static_cast<uint64_t>(seq) << 32) | static_cast<uint32_t>(fd); }
 
 uint32_t _epoll_interest(uint32_t bits)
 {
@@ -233,8 +230,9 @@ int mypoll_epoll_Run(MyPoll *poller)
         for (int i = 0; i < n; i++) {
             if (poller->flags.load(std::memory_order_relaxed) & MYPOLL_F_STOP) break;
             const uint64_t data = evs[i].data.u64;
-            const int r = mypoll_epoll_Dispatch(poller, static_cast<int>(static_cast<uint32_t>(data)),
-                                                _epoll_to_events(evs[i].events), static_cast<uint32_t>(data >> 32), gen);
+            const int r =
+                mypoll_epoll_Dispatch(poller, static_cast<int>(static_cast<uint32_t>(data)),
+                                      _epoll_to_events(evs[i].events), static_cast<uint32_t>(data >> 32), gen);
             if (r < 0) {
                 poller->flags.fetch_and(~MYPOLL_F_DISPATCH);
                 mypoll_reclaim(poller);

@@ -111,8 +111,7 @@ void _mypoll_retire(MyPoll *poller, MyPollFd *e)
     MyPollFd *head = poller->retired.load(std::memory_order_relaxed);
     do {
         e->retired_next = head;
-    } while (!poller->retired.compare_exchange_weak(head, e, std::memory_order_release,
-                                                   std::memory_order_relaxed));
+    } while (!poller->retired.compare_exchange_weak(head, e, std::memory_order_release, std::memory_order_relaxed));
 }
 
 void _mypoll_unlink(MyPoll *poller, int fd)
@@ -150,8 +149,7 @@ int _mypoll_backend_create(MyPoll *poller)
 int _mypoll_backend_add(MyPoll *poller, int fd, uint32_t bits)
 {
     int r = poller->ops->add(poller, fd, bits);
-    if (r == 0 && !(poller->ops->flags & MYPOLL_OPS_NO_WAKE) &&
-        !(poller->flags.load() & MYPOLL_F_DISPATCH))
+    if (r == 0 && !(poller->ops->flags & MYPOLL_OPS_NO_WAKE) && !(poller->flags.load() & MYPOLL_F_DISPATCH))
         _mypoll_wake_byte(poller, '1');
     return r;
 }
@@ -159,8 +157,7 @@ int _mypoll_backend_add(MyPoll *poller, int fd, uint32_t bits)
 int _mypoll_backend_set(MyPoll *poller, int fd, uint32_t bits)
 {
     int r = poller->ops->set(poller, fd, bits);
-    if (r == 0 && !(poller->ops->flags & MYPOLL_OPS_NO_WAKE) &&
-        !(poller->flags.load() & MYPOLL_F_DISPATCH))
+    if (r == 0 && !(poller->ops->flags & MYPOLL_OPS_NO_WAKE) && !(poller->flags.load() & MYPOLL_F_DISPATCH))
         _mypoll_wake_byte(poller, '1');
     return r;
 }

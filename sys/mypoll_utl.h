@@ -30,11 +30,11 @@ enum : uint32_t {
 };
 
 enum {
-    MYPOLL_USER_SIZE = 16,       // bytes of a descriptor's user handle
-    MYPOLL_NOTIFY_ARG_SIZE = 16, // bytes of the notify processor's block
-    MYPOLL_PROC_MAX = 32,        // periodic processor slots
-    MYPOLL_SIGNAL_MAX = 32,      // signal slots, numbers 0..31
-    MYPOLL_MAX_EVENTS = 64,      // events taken per wait
+    MYPOLL_USER_SIZE = 16,        // bytes of a descriptor's user handle
+    MYPOLL_NOTIFY_ARG_SIZE = 16,  // bytes of the notify processor's block
+    MYPOLL_PROC_MAX = 32,         // periodic processor slots
+    MYPOLL_SIGNAL_MAX = 32,       // signal slots, numbers 0..31
+    MYPOLL_MAX_EVENTS = 64,       // events taken per wait
 };
 
 // Result < 0 ends MyPoll_Run with that value. user points at the 16-byte handle.
@@ -79,22 +79,22 @@ enum : uint8_t {
 // write them are atomic; the user handle belongs to the owner, who keeps
 // its own changes and its callbacks apart.
 struct MyPollFd {
-    uint32_t events;                   // registered interest (under the mutex)
-    std::atomic<uint16_t> flags;       // MYPOLL_FD_GEN
-    std::atomic<uint8_t> state;        // MYPOLL_ST_*
-    std::atomic<uint32_t> idle_sec;    // idle time-out in seconds
-    std::atomic<uint64_t> last_active; // monotonic ticks
+    uint32_t events;                        // registered interest (under the mutex)
+    std::atomic<uint16_t> flags;            // MYPOLL_FD_GEN
+    std::atomic<uint8_t> state;             // MYPOLL_ST_*
+    std::atomic<uint32_t> idle_sec;         // idle time-out in seconds
+    std::atomic<uint64_t> last_active;      // monotonic ticks
     std::atomic<MyPollEventFunc> callback;  // null: known only for a time-out or close request
     // Sequence of the back-end registration; events carry it.
     std::atomic<uint32_t> seq;
-    MyPollFd *retired_next;            // link while waiting to be freed
+    MyPollFd *retired_next;  // link while waiting to be freed
     alignas(8) unsigned char user[MYPOLL_USER_SIZE];
 };
 
 enum : uint32_t {
     MYPOLL_CHUNK_SHIFT = 10,
-    MYPOLL_CHUNK_SIZE = 1u << MYPOLL_CHUNK_SHIFT,  // slots per chunk
-    MYPOLL_DIR_SIZE = 1024,                         // chunks
+    MYPOLL_CHUNK_SIZE = 1u << MYPOLL_CHUNK_SHIFT,           // slots per chunk
+    MYPOLL_DIR_SIZE = 1024,                                 // chunks
     MYPOLL_FD_LIMIT = MYPOLL_CHUNK_SIZE * MYPOLL_DIR_SIZE,  // highest fd + 1 the table holds
 };
 
@@ -120,20 +120,20 @@ struct MyPoll {
     std::atomic<RcuCtx *> rcu;
     int wake_wr;
     int wake_rd;
-    std::atomic<uint32_t> flags;     // MYPOLL_F_*
-    std::atomic<int32_t> tick_ms;    // -1: no tick, wait without time-out
+    std::atomic<uint32_t> flags;   // MYPOLL_F_*
+    std::atomic<int32_t> tick_ms;  // -1: no tick, wait without time-out
     std::atomic<uint64_t> last_tick;
     MyPollProc procs[MYPOLL_PROC_MAX];
-    MyPollNotifyFunc notify_func;    // under the mutex
+    MyPollNotifyFunc notify_func;  // under the mutex
     unsigned char notify_arg[MYPOLL_NOTIFY_ARG_SIZE];
-    uint32_t notify_flags;           // pending flags, under the mutex
+    uint32_t notify_flags;  // pending flags, under the mutex
     MyPollSignal signals[MYPOLL_SIGNAL_MAX];
-    Mutex mutex;                     // recursive; registration and notify state
-    std::atomic<uint32_t> close_req; // some entry asked for a close notification
-    uint32_t next_seq;               // under the mutex
+    Mutex mutex;                        // recursive; registration and notify state
+    std::atomic<uint32_t> close_req;    // some entry asked for a close notification
+    uint32_t next_seq;                  // under the mutex
     std::atomic<uint32_t> chunk_count;  // directory slots that may hold a chunk
     std::atomic<MyPollChunk *> dir[MYPOLL_DIR_SIZE];
-    std::atomic<MyPollFd *> retired; // removed during a batch, freed between batches
+    std::atomic<MyPollFd *> retired;  // removed during a batch, freed between batches
     MyPollClockFunc clock;
     void *clock_arg;
 };

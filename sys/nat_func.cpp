@@ -115,10 +115,8 @@ int NAT_ChangePort(uint8_t protocol, uint8_t *header, uint16_t sport, uint16_t d
         std::memcpy(header + 2, &dport, 2);
         std::memset(header + 6, 0, 2);
         return 0;
-    case 1:
-        return _nat_set_icmp_port(header, sport);
-    default:
-        return _nat_fail(RC_NOT_SUPPORT, "NAT_ChangePort", __LINE__);
+    case 1: return _nat_set_icmp_port(header, sport);
+    default: return _nat_fail(RC_NOT_SUPPORT, "NAT_ChangePort", __LINE__);
     }
 }
 

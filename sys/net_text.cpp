@@ -33,18 +33,20 @@ uint8_t TCP_FlagsFromText(const char *text)
     unsigned flags = 0;
     for (const char *p = text; p && *p; p++) {
         const char *hit = std::strchr(kFlagLetters, *p);
-        if (hit) flags |= 1u << (hit - kFlagLetters);
-        else if (*p == '1') flags |= TCP_FLAG_CWR;
-        else if (*p == '2') flags |= TCP_FLAG_ECE;
+        if (hit)
+            flags |= 1u << (hit - kFlagLetters);
+        else if (*p == '1')
+            flags |= TCP_FLAG_CWR;
+        else if (*p == '2')
+            flags |= TCP_FLAG_ECE;
     }
     return static_cast<uint8_t>(flags);
 }
 
 const char *TCP_StateName(int state)
 {
-    static const char *const kNames[] = {"closed",     "listen",     "syn_send", "syn_recved",
-                                         "established", "close_wait", "fin_wait_1", "closing",
-                                         "last_ack",   "fin_wait_2", "time_wait"};
+    static const char *const kNames[] = {"closed",     "listen",  "syn_send", "syn_recved", "established", "close_wait",
+                                         "fin_wait_1", "closing", "last_ack", "fin_wait_2", "time_wait"};
     if (state < 0 || state >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return "unknown";
     return kNames[state];
 }

@@ -48,10 +48,7 @@ private:
 };
 
 // Cipher-text length of a password with its NUL under PKCS#7 padding.
-uint64_t _cipher_len(const char *password)
-{
-    return (static_cast<uint64_t>(std::strlen(password)) + 17) / 16 * 16;
-}
+uint64_t _cipher_len(const char *password) { return (static_cast<uint64_t>(std::strlen(password)) + 17) / 16 * 16; }
 
 enum class Text { Base64, Hex };
 
@@ -61,7 +58,8 @@ int _encrypt(Text kind, const char *password, char *out, uint32_t size, const ch
     const uint64_t clen = _cipher_len(password);
     const uint64_t text_len = kind == Text::Base64 ? (clen + 2) / 3 * 4 : clen * 2;
     if (size <= text_len) return _pw_fail(RC_BAD_PARAMS, "output too small", func, __LINE__);
-    if (!g_key_set.load(std::memory_order_acquire)) return _pw_fail(RC_NOT_INIT, "password key not set", func, __LINE__);
+    if (!g_key_set.load(std::memory_order_acquire))
+        return _pw_fail(RC_NOT_INIT, "password key not set", func, __LINE__);
     TempBuf c(static_cast<uint32_t>(clen));
     if (!c.get()) return _pw_fail(RC_NO_MEMORY, nullptr, func, __LINE__);
     // The NUL goes along, so that decryption gives back a terminated text.
@@ -78,7 +76,8 @@ int _encrypt(Text kind, const char *password, char *out, uint32_t size, const ch
 int _decrypt(Text kind, const char *text, char *out, const char *func)
 {
     if (!text || !out) return _pw_fail(RC_NULL_PARAM, nullptr, func, __LINE__);
-    if (!g_key_set.load(std::memory_order_acquire)) return _pw_fail(RC_NOT_INIT, "password key not set", func, __LINE__);
+    if (!g_key_set.load(std::memory_order_acquire))
+        return _pw_fail(RC_NOT_INIT, "password key not set", func, __LINE__);
     const size_t tlen = std::strlen(text);
     if (tlen > 0x7fffffff) return _pw_fail(RC_ERROR, "text too long", func, __LINE__);
     const uint32_t max = kind == Text::Base64 ? static_cast<uint32_t>(tlen / 4 * 3) : static_cast<uint32_t>(tlen / 2);

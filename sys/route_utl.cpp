@@ -116,12 +116,8 @@ uint32_t OS_GetDefaultGateway()
         for (auto *a = RTM_RTA(rt); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
             if (RTA_PAYLOAD(a) < 4) continue;
             switch (a->rta_type) {
-            case RTA_DST:
-                std::memcpy(&dst, RTA_DATA(a), 4);
-                break;
-            case RTA_GATEWAY:
-                std::memcpy(&gw, RTA_DATA(a), 4);
-                break;
+            case RTA_DST: std::memcpy(&dst, RTA_DATA(a), 4); break;
+            case RTA_GATEWAY: std::memcpy(&gw, RTA_DATA(a), 4); break;
             case RTA_OIF: {
                 int index;
                 std::memcpy(&index, RTA_DATA(a), 4);

@@ -102,10 +102,8 @@ bool _is_hex(const char *s, size_t n)
 bool _valid(int k, const char *v)
 {
     switch (k) {
-    case SK_KEY:
-        return _is_hex(v, 2 * PW_KEY_BYTES);
-    case SK_IV:
-        return _is_hex(v, 2 * PW_IV_BYTES);
+    case SK_KEY: return _is_hex(v, 2 * PW_KEY_BYTES);
+    case SK_IV: return _is_hex(v, 2 * PW_IV_BYTES);
     default: {
         const size_t n = std::strlen(v);
         return n > 0 && n < SELFCERT_P12_PASSWORD_SIZE;
@@ -154,7 +152,8 @@ int _take(SecretsLookupFunc lookup, void *user, int k, Values *vals, const char 
 {
     const char *v = nullptr;
     if (!lookup || lookup(kKeyNames[k], &v, user) != 0 || !v) return 1;
-    if (std::strlen(v) >= kValueSize || !_valid(k, v)) return _fail(RC_BAD_PARAMS, "malformed", kKeyNames[k], where, __LINE__);
+    if (std::strlen(v) >= kValueSize || !_valid(k, v))
+        return _fail(RC_BAD_PARAMS, "malformed", kKeyNames[k], where, __LINE__);
     std::snprintf(vals->text[k], kValueSize, "%s", v);
     vals->present[k] = true;
     return 0;
@@ -217,7 +216,8 @@ int SECRETS_LoadWith(SecretsLookupFunc lookup, void *user, const char *store_pat
             if (stored.present[k])
                 n += std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), "%s=%s\r\n", kKeyNames[k],
                                    stored.text[k]);
-        int rc = FILE_WriteFileAtomic(store_path, text, static_cast<uint64_t>(n), FILE_ATOMIC_MKDIRS | FILE_ATOMIC_SECRET);
+        int rc =
+            FILE_WriteFileAtomic(store_path, text, static_cast<uint64_t>(n), FILE_ATOMIC_MKDIRS | FILE_ATOMIC_SECRET);
         OPENSSL_cleanse(text, sizeof(text));
         if (rc != 0) return _fail(rc, "cannot store", "generated keys", store_path, __LINE__);
     } else if (have_store) {

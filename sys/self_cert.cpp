@@ -51,10 +51,7 @@ int _fail(int code, const char *info, int line)
     return -1;
 }
 
-void _copy(char *dst, size_t size, const char *src)
-{
-    std::snprintf(dst, size, "%s", src ? src : "");
-}
+void _copy(char *dst, size_t size, const char *src) { std::snprintf(dst, size, "%s", src ? src : ""); }
 
 // The stored pair, when the file is a regular file that opens with the
 // password and holds a certificate with its own key.
@@ -118,8 +115,8 @@ bool _set_names(X509 *x, const char *cn)
     X509_NAME *name = X509_get_subject_name(x);
     const char *entries[][2] = {{"C", "CN"}, {"ST", "Beijing"}, {"L", "Beijing"}, {"O", "Organization"}, {"CN", cn}};
     for (const auto &e : entries)
-        if (!X509_NAME_add_entry_by_txt(name, e[0], MBSTRING_ASC, reinterpret_cast<const unsigned char *>(e[1]), -1,
-                                        -1, 0))
+        if (!X509_NAME_add_entry_by_txt(name, e[0], MBSTRING_ASC, reinterpret_cast<const unsigned char *>(e[1]), -1, -1,
+                                        0))
             return false;
     return X509_set_issuer_name(x, name) == 1;
 }
@@ -152,8 +149,8 @@ X509 *_make_cert(const SelfCertParam *t, EVP_PKEY *key)
 // cleared and freed by the caller), or 0.
 int _p12_der(const SelfCertParam *t, X509 *cert, EVP_PKEY *key, unsigned char **der)
 {
-    P12Ptr p12(PKCS12_create(t->p12_password, t->friendly_name[0] ? t->friendly_name : nullptr, key, cert, nullptr,
-                             0, 0, kP12Iterations, kP12Iterations, 0));
+    P12Ptr p12(PKCS12_create(t->p12_password, t->friendly_name[0] ? t->friendly_name : nullptr, key, cert, nullptr, 0,
+                             0, kP12Iterations, kP12Iterations, 0));
     if (!p12) return 0;
     *der = nullptr;
     const int n = i2d_PKCS12(p12.get(), der);

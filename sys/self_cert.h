@@ -22,9 +22,9 @@ struct SelfCertParam {
     char cn[SELFCERT_CN_SIZE];      // subject common name; empty: derived from the key
     char p12_password[SELFCERT_P12_PASSWORD_SIZE];
     char friendly_name[SELFCERT_FRIENDLY_NAME_SIZE];  // may be empty
-    uint32_t serial;  // 0: 64 random bits, top bit set
-    uint32_t days;    // 0: 630720000 seconds
-    uint8_t ec_key;   // 1: EC P-256, 0: RSA 2048
+    uint32_t serial;                                  // 0: 64 random bits, top bit set
+    uint32_t days;                                    // 0: 630720000 seconds
+    uint8_t ec_key;                                   // 1: EC P-256, 0: RSA 2048
 };
 
 // Sets the PKCS#12 password of the default template (the installation's

@@ -92,10 +92,7 @@ void SemUtl_Delete(SemUtl *sem)
 
 int SemUtl_Wait(SemUtl *sem, int block, uint32_t ms) { return _sem_wait(sem, nullptr, block, ms); }
 
-int SemUtl_WaitAndPost(SemUtl *sem, SemUtl *other, int block, uint32_t ms)
-{
-    return _sem_wait(sem, other, block, ms);
-}
+int SemUtl_WaitAndPost(SemUtl *sem, SemUtl *other, int block, uint32_t ms) { return _sem_wait(sem, other, block, ms); }
 
 int SemUtl_Post(SemUtl *sem)
 {

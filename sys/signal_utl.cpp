@@ -23,14 +23,12 @@ constexpr const char *kClassicNames[65] = {
 };
 
 #if defined(SIGSTKFLT) && defined(SIGPWR)
-constexpr bool kClassicNumbering = SIGHUP == 1 && SIGINT == 2 && SIGQUIT == 3 && SIGILL == 4 && SIGTRAP == 5 &&
-                                   SIGABRT == 6 && SIGBUS == 7 && SIGFPE == 8 && SIGKILL == 9 && SIGUSR1 == 10 &&
-                                   SIGSEGV == 11 && SIGUSR2 == 12 && SIGPIPE == 13 && SIGALRM == 14 &&
-                                   SIGTERM == 15 && SIGSTKFLT == 16 && SIGCHLD == 17 && SIGCONT == 18 &&
-                                   SIGSTOP == 19 && SIGTSTP == 20 && SIGTTIN == 21 && SIGTTOU == 22 &&
-                                   SIGURG == 23 && SIGXCPU == 24 && SIGXFSZ == 25 && SIGVTALRM == 26 &&
-                                   SIGPROF == 27 && SIGWINCH == 28 && SIGIO == 29 && SIGPWR == 30 &&
-                                   SIGSYS == 31 && _NSIG == 65;
+constexpr bool kClassicNumbering =
+    SIGHUP == 1 && SIGINT == 2 && SIGQUIT == 3 && SIGILL == 4 && SIGTRAP == 5 && SIGABRT == 6 && SIGBUS == 7 &&
+    SIGFPE == 8 && SIGKILL == 9 && SIGUSR1 == 10 && SIGSEGV == 11 && SIGUSR2 == 12 && SIGPIPE == 13 && SIGALRM == 14 &&
+    SIGTERM == 15 && SIGSTKFLT == 16 && SIGCHLD == 17 && SIGCONT == 18 && SIGSTOP == 19 && SIGTSTP == 20 &&
+    SIGTTIN == 21 && SIGTTOU == 22 && SIGURG == 23 && SIGXCPU == 24 && SIGXFSZ == 25 && SIGVTALRM == 26 &&
+    SIGPROF == 27 && SIGWINCH == 28 && SIGIO == 29 && SIGPWR == 30 && SIGSYS == 31 && _NSIG == 65;
 #else
 constexpr bool kClassicNumbering = false;
 #endif
@@ -42,16 +40,16 @@ struct Named {
 
 // Every name the platform may define; the first name for a number wins.
 constexpr Named kPlatformSignals[] = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
-    {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
-    {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},   {SIGUSR2, "SIGUSR2"},
-    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+    {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+    {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+    {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
 #ifdef SIGSTKFLT
     {SIGSTKFLT, "SIGSTKFLT"},
 #endif
-    {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"},   {SIGTSTP, "SIGTSTP"},
-    {SIGTTIN, "SIGTTIN"}, {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},     {SIGXCPU, "SIGXCPU"},
-    {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},   {SIGWINCH, "SIGWINCH"},
+    {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},
+    {SIGTTIN, "SIGTTIN"},     {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},
+    {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"},
     {SIGIO, "SIGIO"},
 #ifdef SIGPWR
     {SIGPWR, "SIGPWR"},
@@ -124,8 +122,8 @@ int Signal_PlatformNames(const char **names, int size)
 
 SignalFunc Signal_SetHandler(int signo, int restart, SignalFunc handler)
 {
-    struct sigaction sa{};
-    struct sigaction old{};
+    struct sigaction sa {};
+    struct sigaction old {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     if (restart && signo != SIGALRM) sa.sa_flags |= SA_RESTART;
@@ -135,8 +133,8 @@ SignalFunc Signal_SetHandler(int signo, int restart, SignalFunc handler)
 
 SignalFunc Signal_SetSigAction(int signo, SignalActionFunc handler)
 {
-    struct sigaction sa{};
-    struct sigaction old{};
+    struct sigaction sa {};
+    struct sigaction old {};
     sa.sa_sigaction = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO | (signo != SIGALRM ? SA_RESTART : 0);

@@ -488,8 +488,8 @@ int _ipaddr_hex(char c)
 int _ipaddr_pton6(const char *src, uint8_t out[16])
 {
     uint8_t tmp[16] = {};
-    size_t tp = 0;         // bytes stored
-    long colonp = -1;      // where the double colon sits
+    size_t tp = 0;     // bytes stored
+    long colonp = -1;  // where the double colon sits
     if (*src == ':' && *++src != ':') return 0;
     const char *curtok = src;
     bool saw_xdigit = false;

@@ -45,8 +45,7 @@ int Socket_SendTo(int fd, const void *buf, size_t len, uint32_t ip_net, uint16_t
 int Socket_RecvFrom(int fd, void *buf, size_t len, uint32_t *ip_net, uint16_t *port_net);
 // recvmsg that also yields the packet's destination address (IP_PKTINFO, see
 // Socket_SetPktInfo) in local_ip_net: the count or -1. Outputs optional.
-int Socket_RecvFromEx(int fd, void *buf, size_t len, uint32_t *ip_net, uint16_t *port_net,
-                      uint32_t *local_ip_net);
+int Socket_RecvFromEx(int fd, void *buf, size_t len, uint32_t *ip_net, uint16_t *port_net, uint32_t *local_ip_net);
 // connect (host order): 0 without doing anything when ip or port is 0; else 0
 // or a mapped error (-11 in progress).
 int Socket_Connect(int fd, uint32_t ip_host, uint16_t port_host);
@@ -71,16 +70,16 @@ int _Socket_Pair(int type, int fds[2]);  // AF_UNIX socketpair: 0 or -1 recorded
 int Socket_Bind(int fd, uint32_t ip_net, uint16_t port_net);  // 0 or -1 recorded
 // SO_REUSEADDR, bind and listen (net order): 0 or -1 recorded.
 int Socket_Listen(int fd, uint32_t ip_net, uint16_t port_net, int backlog);
-int Socket_Close(int fd);  // closes fd >= 0; always 0
-int Socket_Dup(int fd);    // a close-on-exec duplicate, or -1
-int Socket_SetNonBlock(int fd, int on);      // 0
-int Socket_SetTcpNoDelay(int fd, int on);    // 0 or -1
-int Socket_SetReuseAddr(int fd, int value);  // 0 or -1
-int Socket_SetRecvBufSize(int fd, int size); // 0 or -1 recorded
-int Socket_SetSendBufSize(int fd, int size); // 0 or -1 recorded
-int Socket_SetPktInfo(int fd, int value);    // IP_PKTINFO: setsockopt's result
+int Socket_Close(int fd);                                                            // closes fd >= 0; always 0
+int Socket_Dup(int fd);                                                              // a close-on-exec duplicate, or -1
+int Socket_SetNonBlock(int fd, int on);                                              // 0
+int Socket_SetTcpNoDelay(int fd, int on);                                            // 0 or -1
+int Socket_SetReuseAddr(int fd, int value);                                          // 0 or -1
+int Socket_SetRecvBufSize(int fd, int size);                                         // 0 or -1 recorded
+int Socket_SetSendBufSize(int fd, int size);                                         // 0 or -1 recorded
+int Socket_SetPktInfo(int fd, int value);                                            // IP_PKTINFO: setsockopt's result
 int Socket_SetOpt(int fd, int level, int option, const void *value, socklen_t len);  // 0 or -1
-int Socket_Ioctl(int fd, unsigned long request, void *arg);  // 0 or -1 recorded
+int Socket_Ioctl(int fd, unsigned long request, void *arg);                          // 0 or -1 recorded
 
 // Local and peer address of a socket; outputs optional and 0 when the call fails; 0.
 int Socket_GetLocalAddr(int fd, uint32_t *ip_net, uint16_t *port_net);
@@ -98,14 +97,14 @@ uint32_t Socket_GetHostAddr(const char *name);
 uint32_t Socket_GetHostAddrH(const char *name);  // the same in host order
 // 0 when not a dotted quad; 0xFFFFFFFF when it does not convert; else net order.
 uint32_t Socket_ParseIPv4(const char *text);
-const char *Socket_IPv4ToText(uint32_t ip_host);  // shared static buffer: copy before the next call
+const char *Socket_IPv4ToText(uint32_t ip_host);                      // shared static buffer: copy before the next call
 char *Socket_IPv4ToTextBuf(uint32_t ip_net, char *buf, size_t size);  // returns buf
 // Shape test: three dots, parts of 0..3 digits (empty parts pass), 3-digit
 // parts at most 255, leading zeros allowed. Non-zero when it passes.
 int IPv4_IsDottedQuad(const char *text);
 int IPv4_IsDottedQuadN(const char *text, size_t len);  // 0 when len > 16
-uint32_t IPv4_InetAddr(const char *text);    // inet_aton (net): 0 for null, 0xFFFFFFFF on failure
-uint32_t IPv4_TextToHost(const char *text);  // the same in host order
+uint32_t IPv4_InetAddr(const char *text);              // inet_aton (net): 0 for null, 0xFFFFFFFF on failure
+uint32_t IPv4_TextToHost(const char *text);            // the same in host order
 
 // An address of either family; addr holds 4 or 16 bytes in network order.
 struct IPAddr {
@@ -115,6 +114,6 @@ struct IPAddr {
 // Strict text to address: 1 valid (4 or 16 bytes written), 0 invalid (nothing
 // written), -1 for a family other than AF_INET and AF_INET6.
 int IPAddr_Pton(int family, const char *text, void *out);
-int IPAddr_Pton4(const char *text, uint8_t out[4]);  // dotted quad without leading zeros: 1 or 0
+int IPAddr_Pton4(const char *text, uint8_t out[4]);              // dotted quad without leading zeros: 1 or 0
 int IPAddr_FromText(int family, const char *text, IPAddr *out);  // 0 with family set, or -1
 int IPAddr_FromTextN(int family, const char *text, size_t len, IPAddr *out);  // -1 when len > 46

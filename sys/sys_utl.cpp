@@ -145,7 +145,8 @@ int PROCESS_IsNameRunning(const char *name)
 {
     if (!_valid_name(name, ".-_")) return 0;
     char command[384];
-    if (BS_Snprintf(command, sizeof(command), "ps -e | grep '%s' | grep -v grep", name) >= static_cast<int>(sizeof(command)))
+    if (BS_Snprintf(command, sizeof(command), "ps -e | grep '%s' | grep -v grep", name) >=
+        static_cast<int>(sizeof(command)))
         return 0;
     FILE *fp = popen(command, "r");
     if (!fp) return 0;
@@ -153,8 +154,7 @@ int PROCESS_IsNameRunning(const char *name)
     bool found = std::fgets(line, sizeof(line), fp) != nullptr;
     // Read to the end so the pipeline is not cut off by a closed pipe.
     char rest[512];
-    while (std::fgets(rest, sizeof(rest), fp)) {
-    }
+    while (std::fgets(rest, sizeof(rest), fp)) {}
     pclose(fp);
     if (!found) return 0;
     line[std::strcspn(line, "\r\n")] = '\0';

@@ -98,7 +98,8 @@ ThreadNamed *_thread_of(ListNode *node) { return LIST_ENTRY(node, ThreadNamed, n
 
 int _thread_compare(const ListNode *node, const ListNode *other, void *)
 {
-    return std::strcmp(LIST_ENTRY(node, const ThreadNamed, node)->name, LIST_ENTRY(other, const ThreadNamed, node)->name);
+    return std::strcmp(LIST_ENTRY(node, const ThreadNamed, node)->name,
+                       LIST_ENTRY(other, const ThreadNamed, node)->name);
 }
 
 void _thread_info(const ThreadNamed *t, ThreadNamedInfo *info)

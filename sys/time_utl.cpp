@@ -43,16 +43,14 @@ bool _tm_read(uint64_t *out)
 uint64_t _tm_read_retry()
 {
     uint64_t t;
-    while (!_tm_read(&t)) {
-    }
+    while (!_tm_read(&t)) {}
     return t;
 }
 
 void _tm_sleep_ms(uint32_t ms)
 {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    while (nanosleep(&ts, &ts) != 0) {}
 }
 
 uint64_t _tm_round_rate(uint64_t rate)
@@ -145,10 +143,7 @@ struct DateCursor {
         default: return false;
         }
     }
-    bool clock(int *h, int *m, int *s)
-    {
-        return digits(2, h) && lit(':') && digits(2, m) && lit(':') && digits(2, s);
-    }
+    bool clock(int *h, int *m, int *s) { return digits(2, h) && lit(':') && digits(2, m) && lit(':') && digits(2, s); }
 };
 
 }  // namespace
@@ -212,8 +207,8 @@ int TM_Tm2Utc(struct tm *tm, int64_t *seconds)
 char *TM_Tm2DateString(const struct tm *tm, char *buf, size_t size)
 {
     if (!buf || size == 0) return buf;
-    std::snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", tm->tm_year + 1900, tm->tm_mon + 1,
-                  tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
+    std::snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
+                  tm->tm_hour, tm->tm_min, tm->tm_sec);
     return buf;
 }
 
@@ -266,8 +261,8 @@ char *TM_Utc2AscString(int64_t seconds, char *buf, size_t size)
     struct tm tm;
     if (!buf || size == 0) return buf;
     if (!_tm_local(seconds, &tm)) return _tm_empty(buf, size);
-    std::snprintf(buf, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", _tm_day(tm.tm_wday), _tm_month(tm.tm_mon),
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    std::snprintf(buf, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", _tm_day(tm.tm_wday), _tm_month(tm.tm_mon), tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
     return buf;
 }
 
@@ -286,7 +281,7 @@ int TM_Utc2GmtString(uint32_t seconds, char *buf, size_t size)
     uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
     uint64_t year = era * 400 + yoe;
     uint64_t yday = doe - (365 * yoe + yoe / 4 - yoe / 100);  // 0 = 1 March
-    uint64_t m = (yday + 31) * 10 / 306;                       // 1 = March .. 12 = February
+    uint64_t m = (yday + 31) * 10 / 306;                      // 1 = March .. 12 = February
     uint64_t mday = yday - (m * 367 / 12 - 30) + 1;
     int mon;
     if (m <= 10) {
@@ -295,10 +290,9 @@ int TM_Utc2GmtString(uint32_t seconds, char *buf, size_t size)
         mon = static_cast<int>(m - 11);
         year += 1;
     }
-    std::snprintf(buf, size, "%3s, %02lu %3s %lu %02lu:%02lu:%02lu GMT", kDays[wday],
-                  static_cast<unsigned long>(mday), kMonths[mon], static_cast<unsigned long>(year),
-                  static_cast<unsigned long>(secs / 3600), static_cast<unsigned long>(secs / 60 % 60),
-                  static_cast<unsigned long>(secs % 60));
+    std::snprintf(buf, size, "%3s, %02lu %3s %lu %02lu:%02lu:%02lu GMT", kDays[wday], static_cast<unsigned long>(mday),
+                  kMonths[mon], static_cast<unsigned long>(year), static_cast<unsigned long>(secs / 3600),
+                  static_cast<unsigned long>(secs / 60 % 60), static_cast<unsigned long>(secs % 60));
     return 0;
 }
 
@@ -404,7 +398,7 @@ int TM_String2Tm(const char *text, struct tm *tm)
 
 int TM_String2Utc(const char *text, int64_t *seconds)
 {
-    struct tm tm{};
+    struct tm tm {};
     int rc = TM_String2Tm(text, &tm);
     if (rc != 0) return rc;
     return TM_Tm2Utc(&tm, seconds);
@@ -469,10 +463,7 @@ TimerUtl *_tm_timer()
 // default mutex), so that a delete does not start a thread.
 TimerUtl g_timer_idle;
 
-TimerUtl *_tm_timer_existing()
-{
-    return g_timer_claimed.load() ? _tm_timer() : &g_timer_idle;
-}
+TimerUtl *_tm_timer_existing() { return g_timer_claimed.load() ? _tm_timer() : &g_timer_idle; }
 
 }  // namespace
 
@@ -485,4 +476,7 @@ int TM_TimerDelete(uint32_t id) { return TimerUtl_Delete(_tm_timer_existing(), i
 int TM_TimerGetInfo(uint32_t id, TimerUtlInfo *info) { return TimerUtl_GetInfo(_tm_timer_existing(), id, info); }
 int TM_TimerPause(uint32_t id) { return TimerUtl_Pause(_tm_timer_existing(), id); }
 int TM_TimerResume(uint32_t id) { return TimerUtl_Resume(_tm_timer_existing(), id); }
-int TM_TimerReSetTime(uint32_t id, uint32_t period_ms) { return TimerUtl_ReSetTime(_tm_timer_existing(), id, period_ms); }
+int TM_TimerReSetTime(uint32_t id, uint32_t period_ms)
+{
+    return TimerUtl_ReSetTime(_tm_timer_existing(), id, period_ms);
+}

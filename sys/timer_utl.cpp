@@ -29,7 +29,10 @@ private:
     TimerUtl *utl_;
 };
 
-void _timer_utl_fail(int code, const char *function, int line) { ERR_Set(code, nullptr, __FILE_NAME__, function, line); }
+void _timer_utl_fail(int code, const char *function, int line)
+{
+    ERR_Set(code, nullptr, __FILE_NAME__, function, line);
+}
 
 // A period of 0 ms would be a wheel period of 0 ticks, which the wheel
 // cannot serve: it is raised to one tick.
@@ -82,8 +85,7 @@ void _timer_utl_thread(void *block)
     // One sleep per tick; the time a tick takes is not made up for.
     for (;;) {
         timespec ts{static_cast<time_t>(utl->tick_ms / 1000), static_cast<long>(utl->tick_ms % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0) {
-        }
+        while (nanosleep(&ts, &ts) != 0) {}
         VCLOCK_Tick(utl->wheel);
     }
 }

@@ -156,7 +156,8 @@ int TLSHello_FormatExtValue(uint16_t type, const TLSExtIter *it, char *buf, uint
     int32_t i = 0;
     if (type == 10 || type == 43) {
         if (type == 43 && len > 0) n = _append(buf, size, n, "%02x", v[i++]);
-        for (; i + 1 < len; i += 2) n = _append(buf, size, n, "%04x", TLSHello_NormGrease(static_cast<uint16_t>(_be16(v + i))));
+        for (; i + 1 < len; i += 2)
+            n = _append(buf, size, n, "%04x", TLSHello_NormGrease(static_cast<uint16_t>(_be16(v + i))));
     } else {
         for (; i < len; i++) n = _append(buf, size, n, "%02x", v[i]);
     }

@@ -11,14 +11,14 @@
 
 // The parsed ClientHello; numbers in host order.
 struct TLSHelloInfo {
-    uint8_t hs_type;            // 1 (ClientHello) after a successful parse
+    uint8_t hs_type;  // 1 (ClientHello) after a successful parse
     uint8_t session_id_len;
-    uint8_t compression_count;  // number of compression methods
-    uint16_t version;           // client_version
-    uint16_t cipher_suites_len; // bytes of the cipher-suite list
-    uint16_t extensions_len;    // bytes of the extensions block
-    uint32_t hs_len;            // the 24-bit handshake length
-    uint32_t random_head;       // first four bytes of the client random
+    uint8_t compression_count;   // number of compression methods
+    uint16_t version;            // client_version
+    uint16_t cipher_suites_len;  // bytes of the cipher-suite list
+    uint16_t extensions_len;     // bytes of the extensions block
+    uint32_t hs_len;             // the 24-bit handshake length
+    uint32_t random_head;        // first four bytes of the client random
     const uint8_t *session_id;
     const uint8_t *cipher_suites;
     const uint8_t *extensions;
@@ -54,8 +54,8 @@ TLSHelloSni *TLSHello_FindSni(const uint8_t *ext, int32_t ext_len, TLSHelloSni *
 // -1 (buffer untouched) when there is none.
 int TLSHello_CopySni(const uint8_t *ext, int32_t ext_len, char *buf, uint32_t size);
 
-int TLSHello_IsGrease(uint16_t v);      // the 16 GREASE values of RFC 8701
-int TLSHello_IsListedExt(uint32_t v);   // one of the 20 extension types of the fingerprint
+int TLSHello_IsGrease(uint16_t v);     // the 16 GREASE values of RFC 8701
+int TLSHello_IsListedExt(uint32_t v);  // one of the 20 extension types of the fingerprint
 int TLSHello_IsGreaseOrListed(uint32_t v);
 uint16_t TLSHello_NormGrease(uint16_t v);  // 0x0A0A for any GREASE value
 // Lower-case hex of the cursor's extension value closed by ")": type 10 as

@@ -37,15 +37,11 @@ int _handshake_result(SSL *ssl, int rc)
 {
     if (rc > 0) return 1;
     switch (SSL_get_error(ssl, rc)) {
-    case SSL_ERROR_NONE:
-        return 1;
-    case SSL_ERROR_WANT_READ:
-        return -2;
+    case SSL_ERROR_NONE: return 1;
+    case SSL_ERROR_WANT_READ: return -2;
     case SSL_ERROR_WANT_WRITE:
-    case SSL_ERROR_WANT_X509_LOOKUP:
-        return -3;
-    default:
-        return -1;
+    case SSL_ERROR_WANT_X509_LOOKUP: return -3;
+    default: return -1;
     }
 }
 
@@ -171,15 +167,12 @@ int TlsUtl_Read(SSL *ssl, void *buf, int len)
     const int n = SSL_read(ssl, buf, len);
     if (n > 0) return n;
     switch (SSL_get_error(ssl, n)) {
-    case SSL_ERROR_ZERO_RETURN:
-        return 0;
+    case SSL_ERROR_ZERO_RETURN: return 0;
     case SSL_ERROR_NONE:
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-    case SSL_ERROR_WANT_X509_LOOKUP:
-        return RC_NULL_PARAM;  // -11: try again later
-    default:
-        return -1;
+    case SSL_ERROR_WANT_X509_LOOKUP: return RC_NULL_PARAM;  // -11: try again later
+    default: return -1;
     }
 }
 
@@ -192,10 +185,8 @@ int TlsUtl_Write(SSL *ssl, const void *buf, int len)
     case SSL_ERROR_NONE:
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-    case SSL_ERROR_WANT_X509_LOOKUP:
-        return RC_NULL_PARAM;  // -11: try again later
-    default:
-        return -1;
+    case SSL_ERROR_WANT_X509_LOOKUP: return RC_NULL_PARAM;  // -11: try again later
+    default: return -1;
     }
 }
 
@@ -205,12 +196,9 @@ int TlsUtl_Shutdown(SSL *ssl)
     const int rc = SSL_shutdown(ssl);
     if (rc >= 0) return rc;
     switch (SSL_get_error(ssl, rc)) {
-    case SSL_ERROR_WANT_READ:
-        return -2;
-    case SSL_ERROR_WANT_WRITE:
-        return -3;
-    default:
-        return -1;
+    case SSL_ERROR_WANT_READ: return -2;
+    case SSL_ERROR_WANT_WRITE: return -3;
+    default: return -1;
     }
 }
 
@@ -259,21 +247,13 @@ SSL *TlsUtl_ConnectTo(uint32_t ip_net, uint16_t port_net, const char *server_nam
 const EVP_MD *TlsUtl_GetDigest(int index)
 {
     switch (index) {
-    case 1:
-        return EVP_md5();
-    case 2:
-        return EVP_sha1();
-    case 3:
-        return EVP_sha224();
-    case 4:
-        return EVP_sha256();
-    case 5:
-        return EVP_sha384();
-    case 6:
-        return EVP_sha512();
-    case 7:
-        return EVP_ripemd160();
-    default:
-        return nullptr;
+    case 1: return EVP_md5();
+    case 2: return EVP_sha1();
+    case 3: return EVP_sha224();
+    case 4: return EVP_sha256();
+    case 5: return EVP_sha384();
+    case 6: return EVP_sha512();
+    case 7: return EVP_ripemd160();
+    default: return nullptr;
     }
 }

@@ -33,7 +33,7 @@ int TlsUtl_UseSelfSignedCert(SSL_CTX *ctx, SelfCertParam *tpl);
 // A connection on ctx; null ctx uses the shared client context (made on
 // first use, peer verification off). Null when no context could be made.
 SSL *TlsUtl_NewSsl(SSL_CTX *ctx);
-void TlsUtl_FreeSsl(SSL *ssl);  // null is ignored
+void TlsUtl_FreeSsl(SSL *ssl);       // null is ignored
 int TlsUtl_SetFd(SSL *ssl, int fd);  // SSL_set_fd: 1 on success
 int TlsUtl_GetFd(SSL *ssl);
 void TlsUtl_Close(SSL *ssl);  // closes the descriptor and frees the connection

@@ -423,9 +423,7 @@ TEST(LargeBitmap, RandomOperationsMatchASetModel)
             }
             break;
         }
-        default:
-            ASSERT_EQ(LBITMAP_Test(c.bm, i), model.count(i) ? 1 : 0);
-            break;
+        default: ASSERT_EQ(LBITMAP_Test(c.bm, i), model.count(i) ? 1 : 0); break;
         }
         if (step % 16 == 0) {
             ASSERT_EQ(g_live, _expected_nodes(model)) << "step " << step;

@@ -187,7 +187,8 @@ TEST_F(CuckooTest, AlternateBucketRules)
     uint32_t h = 0;
     for (uint32_t c = 1; c < 1u << 24; c++) {
         uint32_t b1 = c & 7;
-        if (((c ^ (c >> 16)) & 7) == b1 && (((c >> 7) ^ 0x5bd1e995u) & 7) == b1 && b1 != 1 && b1 != 2 && b1 != 5 && b1 != 6) {
+        if (((c ^ (c >> 16)) & 7) == b1 && (((c >> 7) ^ 0x5bd1e995u) & 7) == b1 && b1 != 1 && b1 != 2 && b1 != 5 &&
+            b1 != 6) {
             h = c;
             break;
         }

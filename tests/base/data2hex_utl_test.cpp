@@ -33,10 +33,10 @@ TEST(Data2Hex, FromText)
         std::vector<uint8_t> bytes;  // what is written
     };
     const Case cases[] = {
-        {"ABC", 0, {0xab}},                // odd last digit ignored
+        {"ABC", 0, {0xab}},  // odd last digit ignored
         {"0aFf", 0, {0x0a, 0xff}},
         {"zz", -1, {}},
-        {"12g4", -1, {0x12}},              // bytes before the bad pair stay
+        {"12g4", -1, {0x12}},  // bytes before the bad pair stay
         {"", 0, {}},
     };
     for (const Case &c : cases) {

@@ -29,12 +29,8 @@ int _a_escaped(Dfa *d) { return _act(d, "x", 5); }
 int _a_other(Dfa *d) { return _act(d, "o", 6); }
 
 DfaAction g_actions[] = {
-    {"count", 0, _a_count},
-    {"arg_end", 7, _a_arg_end},
-    {"quot_start", 0, _a_quot_start},
-    {"quot_end", 0, _a_quot_end},
-    {"escaped", 0, _a_escaped},
-    {"other", 0, _a_other},
+    {"count", 0, _a_count},       {"arg_end", 7, _a_arg_end}, {"quot_start", 0, _a_quot_start},
+    {"quot_end", 0, _a_quot_end}, {"escaped", 0, _a_escaped}, {"other", 0, _a_other},
     {nullptr, 0, nullptr},
 };
 
@@ -206,8 +202,12 @@ TEST(Dfa, ClassesOverEveryByte)
         {DFA_IN_SPACE, [](int c) { return c == ' ' || (c >= 9 && c <= 13) ? 1 : 0; }},
         {DFA_IN_ALPHA, [](int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 1 : 0; }},
         {DFA_IN_DIGIT, [](int c) { return c >= '0' && c <= '9' ? 1 : 0; }},
-        {DFA_IN_WORD, [](int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ? 1 : 0; }},
-        {DFA_IN_XDIGIT, [](int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? 1 : 0; }},
+        {DFA_IN_WORD,
+         [](int c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ? 1 : 0;
+         }},
+        {DFA_IN_XDIGIT,
+         [](int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? 1 : 0; }},
         {DFA_IN_ANY, [](int) { return 1; }},
         {518, [](int) { return 0; }},
         {'k', [](int c) { return c == 'k' ? 1 : 0; }},

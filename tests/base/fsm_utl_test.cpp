@@ -141,8 +141,8 @@ TEST(Fsm, StayAndListeners)
 
 TEST(Fsm, StopLeavesQueuedEventsForTheNextCall)
 {
-    const FsmRow rows[] = {{"A", "w", "B", _act_stop}, {"B", "y", "C", _act}, {"C", "z", "A", _act},
-                           {"*", "x", "@", _act}};
+    const FsmRow rows[] = {
+        {"A", "w", "B", _act_stop}, {"B", "y", "C", _act}, {"C", "z", "A", _act}, {"*", "x", "@", _act}};
     Machine m(rows, 4);
     FSM_InitState(&m.fsm, S_A);
     EXPECT_EQ(FSM_PushEvent(&m.fsm, E_X), -7);
@@ -207,18 +207,17 @@ TEST(Fsm, TraceLines)
     std::string *plog = &log;
     alignas(8) unsigned char user[16] = {};  // the sink keeps 16 user bytes
     std::memcpy(user, &plog, sizeof(plog));
-    IcOutput *slot = IC_RegOutput([](const char *text, void *u) { **static_cast<std::string **>(u) += text; },
-                                  user, IC_LEVEL_DEBUG);
+    IcOutput *slot =
+        IC_RegOutput([](const char *text, void *u) { **static_cast<std::string **>(u) += text; }, user, IC_LEVEL_DEBUG);
     ASSERT_NE(slot, nullptr);
     m.fsm.flags = FSM_TRACE_EVENTS | FSM_TRACE_STATES | FSM_TRACE_UNHANDLED;
     FSM_InitState(&m.fsm, S_A);
     FSM_InputEvent(&m.fsm, E_X);
     FSM_InputEvent(&m.fsm, E_Y);
     IC_UnRegOutput(slot);
-    EXPECT_EQ(log,
-              "FSM(m): Init state to A\r\n"
-              "FSM(m): Receive event x.\r\n"
-              "FSM(m): Change state from A to B\r\n"
-              "FSM(m): Receive event y.\r\n"
-              "FSM(m): Can't find event y in state B.\r\n");
+    EXPECT_EQ(log, "FSM(m): Init state to A\r\n"
+                   "FSM(m): Receive event x.\r\n"
+                   "FSM(m): Change state from A to B\r\n"
+                   "FSM(m): Receive event y.\r\n"
+                   "FSM(m): Can't find event y in state B.\r\n");
 }

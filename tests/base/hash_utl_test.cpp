@@ -24,9 +24,15 @@ const Rec *_rec(const HashNode *n) { return reinterpret_cast<const Rec *>(n); }
 
 // Keys and nodes share the Rec shape, so one function hashes both. Few
 // distinct hashes keep the chains long.
-uint32_t _hash(const void *p, const HashTable *) { return static_cast<uint32_t>(static_cast<const Rec *>(p)->key) * 7u; }
+uint32_t _hash(const void *p, const HashTable *)
+{
+    return static_cast<uint32_t>(static_cast<const Rec *>(p)->key) * 7u;
+}
 
-int _cmp(const void *key, const HashNode *n, void *) { return static_cast<const Rec *>(key)->key == _rec(n)->key ? 0 : 1; }
+int _cmp(const void *key, const HashNode *n, void *)
+{
+    return static_cast<const Rec *>(key)->key == _rec(n)->key ? 0 : 1;
+}
 
 int _order(const HashNode *a, const HashNode *b, void *) { return _rec(a)->key - _rec(b)->key; }
 
@@ -120,8 +126,9 @@ TEST_F(HashTableTest, ClearWithoutFunctionEmptiesTheTable)
     EXPECT_EQ(Find(3), &recs[3]);
 
     std::vector<int> cleared;
-    HASH_Clear(t, [](HashTable *, HashNode *n, void *user) { static_cast<std::vector<int> *>(user)->push_back(_rec(n)->key); },
-               &cleared);
+    HASH_Clear(
+        t, [](HashTable *, HashNode *n, void *user) { static_cast<std::vector<int> *>(user)->push_back(_rec(n)->key); },
+        &cleared);
     EXPECT_EQ(cleared, std::vector<int>{3});
 }
 
@@ -134,8 +141,13 @@ TEST_F(HashTableTest, IteratorsVisitEveryNodeOnce)
     }
     // Walk order through GetNext.
     std::vector<const HashNode *> walk;
-    HASH_Walk(t, [](HashTable *, HashNode *n, void *u) { static_cast<std::vector<const HashNode *> *>(u)->push_back(n); return 0; },
-              &walk);
+    HASH_Walk(
+        t,
+        [](HashTable *, HashNode *n, void *u) {
+            static_cast<std::vector<const HashNode *> *>(u)->push_back(n);
+            return 0;
+        },
+        &walk);
     std::vector<const HashNode *> next;
     for (HashNode *n = HASH_GetNext(t, nullptr); n; n = HASH_GetNext(t, n)) next.push_back(n);
     EXPECT_EQ(next, walk);
@@ -221,8 +233,14 @@ TEST(HashTableCreate, AllocatorAndBadSizes)
 
     static int allocs, frees;
     allocs = frees = 0;
-    AllocOps ops{[](uint32_t size, const char *, int) { allocs++; return std::malloc(size); },
-                 [](void *p) { frees++; std::free(p); }};
+    AllocOps ops{[](uint32_t size, const char *, int) {
+                     allocs++;
+                     return std::malloc(size);
+                 },
+                 [](void *p) {
+                     frees++;
+                     std::free(p);
+                 }};
     HashTable *t = HASH_Create(&ops, 16, _hash);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(allocs, 2);
@@ -232,7 +250,10 @@ TEST(HashTableCreate, AllocatorAndBadSizes)
 
     // The bucket array cannot be had: the record is released again.
     AllocOps one{[](uint32_t size, const char *, int) -> void * { return allocs++ == 0 ? std::malloc(size) : nullptr; },
-                 [](void *p) { frees++; std::free(p); }};
+                 [](void *p) {
+                     frees++;
+                     std::free(p);
+                 }};
     allocs = frees = 0;
     EXPECT_EQ(HASH_Create(&one, 16, _hash), nullptr);
     EXPECT_EQ(frees, 1);

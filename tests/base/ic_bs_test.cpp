@@ -146,8 +146,9 @@ TEST(IcPrint, LevelNames)
         const char *name;
         unsigned bits;
     } const table[] = {
-        {"fatal", 1}, {"ERR", 2}, {"WARN", 4}, {"Fail", 8}, {"info", 16}, {"debug", 32},
-        {"all", IC_LEVEL_ALL}, {"ALL", IC_LEVEL_ALL}, {"warning", 0}, {"", 0}, {nullptr, 0},
+        {"fatal", 1},   {"ERR", 2},    {"WARN", 4},           {"Fail", 8},
+        {"info", 16},   {"debug", 32}, {"all", IC_LEVEL_ALL}, {"ALL", IC_LEVEL_ALL},
+        {"warning", 0}, {"", 0},       {nullptr, 0},
     };
     for (const auto &t : table) EXPECT_EQ(IC_LevelFromName(t.name), t.bits) << (t.name ? t.name : "null");
 

@@ -37,7 +37,7 @@ TEST(KdList, ReplaceIgnoresCaseAndKeepsTheNewSpelling)
     KdData *d = KD_Find(l, "CONTENT-TYPE");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(std::string(static_cast<char *>(d->data), d->length), "second");
-    EXPECT_NE(d->data, v2.ptr);  // a copy
+    EXPECT_NE(d->data, v2.ptr);                     // a copy
     EXPECT_EQ(KD_Find(l, "content-typ"), nullptr);  // lengths must match
     KD_Destroy(l);
 }

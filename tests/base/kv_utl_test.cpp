@@ -154,8 +154,7 @@ TEST(KvList, GetNextAndWalk)
     EXPECT_STREQ(KV_GetNext(l, &empty)->key, "x");
     seen.clear();
     KV_Walk(
-        l, [](const char *k, const char *v, void *u) { *static_cast<std::string *>(u) += std::string(k) + v; },
-        &seen);
+        l, [](const char *k, const char *v, void *u) { *static_cast<std::string *>(u) += std::string(k) + v; }, &seen);
     EXPECT_EQ(seen, "x1y2z3");
     KV_Destroy(l);
 }

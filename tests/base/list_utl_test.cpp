@@ -63,8 +63,8 @@ TEST(List, AppendUnlinkKeepsRingAndOwner)
     LIST_Prepend(&l, &c.node);
     EXPECT_EQ(_ids(&l), (std::vector<int>{3, 1, 2}));
     EXPECT_EQ(b.node.owner, &l);
-    EXPECT_EQ(l.ring.prev, &b.node.ring);      // last
-    EXPECT_EQ(c.node.ring.prev, &l.ring);      // head stands before the first
+    EXPECT_EQ(l.ring.prev, &b.node.ring);  // last
+    EXPECT_EQ(c.node.ring.prev, &l.ring);  // head stands before the first
     LIST_Unlink(&a.node);
     EXPECT_EQ(a.node.owner, nullptr);
     LIST_Unlink(&a.node);  // already unlinked: nothing happens
@@ -144,13 +144,22 @@ TEST(List, RandomModel)
         bool linked = it.node.owner != nullptr;
         switch (rng() % 7) {
         case 0:
-            if (!linked) { LIST_Append(&l, &it.node); model.push_back(it.id); }
+            if (!linked) {
+                LIST_Append(&l, &it.node);
+                model.push_back(it.id);
+            }
             break;
         case 1:
-            if (!linked) { LIST_Prepend(&l, &it.node); model.push_front(it.id); }
+            if (!linked) {
+                LIST_Prepend(&l, &it.node);
+                model.push_front(it.id);
+            }
             break;
         case 2:
-            if (linked) { LIST_Unlink(&it.node); model.remove(it.id); }
+            if (linked) {
+                LIST_Unlink(&it.node);
+                model.remove(it.id);
+            }
             break;
         case 3: {
             if (linked) {

@@ -34,12 +34,24 @@ uint32_t _ref_hashlittle(const uint8_t *k, size_t length, uint32_t initval)
         a += k[0] + (uint32_t{k[1]} << 8) + (uint32_t{k[2]} << 16) + (uint32_t{k[3]} << 24);
         b += k[4] + (uint32_t{k[5]} << 8) + (uint32_t{k[6]} << 16) + (uint32_t{k[7]} << 24);
         c += k[8] + (uint32_t{k[9]} << 8) + (uint32_t{k[10]} << 16) + (uint32_t{k[11]} << 24);
-        a -= c; a ^= rot(c, 4); c += b;
-        b -= a; b ^= rot(a, 6); a += c;
-        c -= b; c ^= rot(b, 8); b += a;
-        a -= c; a ^= rot(c, 16); c += b;
-        b -= a; b ^= rot(a, 19); a += c;
-        c -= b; c ^= rot(b, 4); b += a;
+        a -= c;
+        a ^= rot(c, 4);
+        c += b;
+        b -= a;
+        b ^= rot(a, 6);
+        a += c;
+        c -= b;
+        c ^= rot(b, 8);
+        b += a;
+        a -= c;
+        a ^= rot(c, 16);
+        c += b;
+        b -= a;
+        b ^= rot(a, 19);
+        a += c;
+        c -= b;
+        c ^= rot(b, 4);
+        b += a;
         length -= 12;
         k += 12;
     }
@@ -58,13 +70,20 @@ uint32_t _ref_hashlittle(const uint8_t *k, size_t length, uint32_t initval)
     case 1: a += k[0]; break;
     case 0: return c;
     }
-    c ^= b; c -= rot(b, 14);
-    a ^= c; a -= rot(c, 11);
-    b ^= a; b -= rot(a, 25);
-    c ^= b; c -= rot(b, 16);
-    a ^= c; a -= rot(c, 4);
-    b ^= a; b -= rot(a, 14);
-    c ^= b; c -= rot(b, 24);
+    c ^= b;
+    c -= rot(b, 14);
+    a ^= c;
+    a -= rot(c, 11);
+    b ^= a;
+    b -= rot(a, 25);
+    c ^= b;
+    c -= rot(b, 16);
+    a ^= c;
+    a -= rot(c, 4);
+    b ^= a;
+    b -= rot(a, 14);
+    c ^= b;
+    c -= rot(b, 24);
     return c;
 }
 
@@ -99,8 +118,14 @@ struct MapTest : ::testing::Test {
     {
         return m->ops->add(m, k, static_cast<uint32_t>(std::strlen(k)), reinterpret_cast<void *>(v), flags);
     }
-    intptr_t Find(const char *k) { return reinterpret_cast<intptr_t>(m->ops->find(m, k, static_cast<uint32_t>(std::strlen(k)))); }
-    intptr_t Del(const char *k) { return reinterpret_cast<intptr_t>(m->ops->del(m, k, static_cast<uint32_t>(std::strlen(k)))); }
+    intptr_t Find(const char *k)
+    {
+        return reinterpret_cast<intptr_t>(m->ops->find(m, k, static_cast<uint32_t>(std::strlen(k))));
+    }
+    intptr_t Del(const char *k)
+    {
+        return reinterpret_cast<intptr_t>(m->ops->del(m, k, static_cast<uint32_t>(std::strlen(k))));
+    }
 };
 
 void _expect_err(int code, const char *function)
@@ -198,11 +223,19 @@ TEST_F(MapTest, WalkStopsAtTheFirstNegative)
 {
     for (const char *k : {"a", "b", "c", "d"}) Add(k, 1);
     int calls = 0;
-    EXPECT_EQ(m->ops->walk(m, [](MapItem *, void *u) { return ++*static_cast<int *>(u) == 2 ? -5 : 0; }, &calls), -5);
+    EXPECT_EQ(m->ops->walk(
+                  m, [](MapItem *, void *u) { return ++*static_cast<int *>(u) == 2 ? -5 : 0; }, &calls),
+              -5);
     EXPECT_EQ(calls, 2);
 
     // A walk may remove the entry it is given.
-    EXPECT_EQ(m->ops->walk(m, [](MapItem *e, void *u) { static_cast<Map *>(u)->ops->del_entry(static_cast<Map *>(u), e); return 0; }, m),
+    EXPECT_EQ(m->ops->walk(
+                  m,
+                  [](MapItem *e, void *u) {
+                      static_cast<Map *>(u)->ops->del_entry(static_cast<Map *>(u), e);
+                      return 0;
+                  },
+                  m),
               0);
     EXPECT_EQ(m->ops->count(m), 0u);
 }
@@ -214,7 +247,13 @@ TEST_F(MapTest, ClearAndDestroyHandEveryValueBack)
         ASSERT_EQ(m->ops->add(m, k.data(), static_cast<uint32_t>(k.size()), new int(i), MAP_ADD_COPY_KEY), 0);
     }
     int freed = 0;
-    m->ops->clear(m, [](void *v, void *u) { delete static_cast<int *>(v); ++*static_cast<int *>(u); }, &freed);
+    m->ops->clear(
+        m,
+        [](void *v, void *u) {
+            delete static_cast<int *>(v);
+            ++*static_cast<int *>(u);
+        },
+        &freed);
     EXPECT_EQ(freed, 50);
     EXPECT_EQ(m->ops->count(m), 0u);
     EXPECT_EQ(Add("new", 7), 0);
@@ -225,7 +264,8 @@ TEST_F(MapTest, ClearAndDestroyHandEveryValueBack)
     Add("x", 1);
     Add("y", 2);
     int sum = 0;
-    m->ops->destroy(m, [](void *v, void *u) { *static_cast<int *>(u) += static_cast<int>(reinterpret_cast<intptr_t>(v)); }, &sum);
+    m->ops->destroy(
+        m, [](void *v, void *u) { *static_cast<int *>(u) += static_cast<int>(reinterpret_cast<intptr_t>(v)); }, &sum);
     m = nullptr;
     EXPECT_EQ(sum, 3);
 }

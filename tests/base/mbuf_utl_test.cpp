@@ -347,15 +347,15 @@ TEST(MBufCut, Part)
         std::vector<uint32_t> after;
     };
     const Case cases[] = {
-        {{10, 20}, 0, 5, {5, 20}},     // front of a segment
-        {{10, 20}, 0, 10, {20}},       // a whole segment goes
-        {{10, 20}, 3, 4, {6, 20}},     // inside one segment: bytes move down
-        {{10, 20}, 3, 7, {3, 20}},     // up to the segment end
-        {{10, 20}, 3, 17, {3, 10}},    // across the boundary
+        {{10, 20}, 0, 5, {5, 20}},       // front of a segment
+        {{10, 20}, 0, 10, {20}},         // a whole segment goes
+        {{10, 20}, 3, 4, {6, 20}},       // inside one segment: bytes move down
+        {{10, 20}, 3, 7, {3, 20}},       // up to the segment end
+        {{10, 20}, 3, 17, {3, 10}},      // across the boundary
         {{10, 0, 20}, 10, 20, {10, 0}},  // the empty one lies before the offset
         {{10, 0, 20}, 5, 10, {5, 15}},   // an empty one inside the range goes
-        {{10, 20}, 5, 25, {5}},        // to the very end
-        {{10, 20}, 12, 0, {10, 20}},   // nothing
+        {{10, 20}, 5, 25, {5}},          // to the very end
+        {{10, 20}, 12, 0, {10, 20}},     // nothing
     };
     for (const Case &c : cases) {
         MBuf *m = Build(c.lens);
@@ -645,10 +645,9 @@ TEST(MBufBytes, Find)
         int64_t want;
     };
     const Case cases[] = {
-        {0, 100, "\r\n\r\n", 23}, {0, 27, "\r\n\r\n", 23}, {0, 26, "\r\n\r\n", -1},
-        {5, 100, "HTTP", 6},     {7, 100, "HTTP", -1},    {0, 100, "", 0},
-        {9, 0, "", 9},           {0, 3, "GET ", -1},      {20, 100, "body", 27},
-        {0, 100, "bodyx", -1},   {0, 100, "a\r", 22},
+        {0, 100, "\r\n\r\n", 23}, {0, 27, "\r\n\r\n", 23}, {0, 26, "\r\n\r\n", -1}, {5, 100, "HTTP", 6},
+        {7, 100, "HTTP", -1},     {0, 100, "", 0},         {9, 0, "", 9},           {0, 3, "GET ", -1},
+        {20, 100, "body", 27},    {0, 100, "bodyx", -1},   {0, 100, "a\r", 22},
     };
     for (const Case &k : cases)
         EXPECT_EQ(MBUF_FindBytesInRange(m, k.offset, k.len, k.pat, uint32_t(std::strlen(k.pat))), k.want)
@@ -670,10 +669,8 @@ TEST(MBufBytes, TrimBlanksAround)
         uint32_t pos_after, removed;
     };
     const Case cases[] = {
-        {"a  = \t b", 0, 3, "a=b", 1, 5},
-        {"a  = \t b", 2, 3, "a =b", 2, 4},   // not below low
-        {"=  x", 0, 0, "=x", 0, 2},
-        {"x \r\n", 0, 4, "x", 1, 3},         // at the end
+        {"a  = \t b", 0, 3, "a=b", 1, 5}, {"a  = \t b", 2, 3, "a =b", 2, 4},  // not below low
+        {"=  x", 0, 0, "=x", 0, 2},       {"x \r\n", 0, 4, "x", 1, 3},        // at the end
         {"x=y", 0, 1, "x=y", 1, 0},
     };
     for (const Case &c : cases) {
@@ -694,9 +691,8 @@ TEST(MBufPrint, Frames)
     MBUF_Print(m);
     MBUF_PrintHex(m);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "MBufLen:3, Type:2\r\n-----------------------\r\nhi\x01\r\n-----------------------\r\n"
-              "MBufLen:3, Type:2\r\n-----------------------\r\n686901\r\n-----------------------\r\n");
+    EXPECT_EQ(out, "MBufLen:3, Type:2\r\n-----------------------\r\nhi\x01\r\n-----------------------\r\n"
+                   "MBufLen:3, Type:2\r\n-----------------------\r\n686901\r\n-----------------------\r\n");
     MBUF_Free(m);
 }
 

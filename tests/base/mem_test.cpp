@@ -136,13 +136,19 @@ TEST(MsgQue, PushAndPopThreadsLoseNothing)
     std::thread producer([&] {
         for (uint32_t i = 0; i < kCount;) {
             uint32_t msg[4] = {i, i ^ 0x5a5a5a5a, 0, 0};
-            if (MSGQUE_Push(q, msg) == 0) ++i; else std::this_thread::yield();
+            if (MSGQUE_Push(q, msg) == 0)
+                ++i;
+            else
+                std::this_thread::yield();
         }
     });
     uint32_t expect = 0;
     while (expect < kCount) {
         uint32_t msg[4];
-        if (MSGQUE_Pop(q, msg) != 0) { std::this_thread::yield(); continue; }
+        if (MSGQUE_Pop(q, msg) != 0) {
+            std::this_thread::yield();
+            continue;
+        }
         ASSERT_EQ(msg[0], expect);
         ASSERT_EQ(msg[1], expect ^ 0x5a5a5a5a);
         ++expect;

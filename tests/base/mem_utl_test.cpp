@@ -22,9 +22,8 @@ TEST(MemDump, Hex)
     auto b = Seq(0x10, 20);
     char buf[200];
     EXPECT_EQ(MEM_DumpHex(b.data(), 20, buf, 200), 20);
-    EXPECT_STREQ(buf,
-                 "10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f\n"
-                 "20 21 22 23\n");
+    EXPECT_STREQ(buf, "10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f\n"
+                      "20 21 22 23\n");
     EXPECT_EQ(MEM_DumpHex(b.data(), 20, buf, 49), 16);
     EXPECT_EQ(std::strlen(buf), 48u);
     EXPECT_EQ(buf[47], '\n');
@@ -59,10 +58,9 @@ TEST(MemDump, PrintLineByLine)
     auto b = Seq(0, 34);
     g_lines.clear();
     MEM_PrintHex(b.data(), 34, _collect);
-    EXPECT_EQ(g_lines,
-              "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n|"
-              "10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f\n|"
-              "20 21\n|");
+    EXPECT_EQ(g_lines, "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n|"
+                       "10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f\n|"
+                       "20 21\n|");
     g_lines.clear();
     MEM_PrintHexC(b.data(), 17, _collect);
     EXPECT_EQ(g_lines.substr(g_lines.size() - 9), "\n|0x10,\n|");

@@ -16,7 +16,8 @@ using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 Ranges _ranges(const NumList *l)
 {
     Ranges out;
-    LIST_FOREACH(&l->ranges, n) {
+    LIST_FOREACH(&l->ranges, n)
+    {
         const NumRange *r = LIST_ENTRY(n, const NumRange, node);
         out.emplace_back(r->low, r->high);
     }

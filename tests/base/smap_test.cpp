@@ -162,7 +162,13 @@ TEST_P(LinkedSMapTest, ClearWithFreeingCallbackThenReuse)
         ASSERT_EQ(m->ops->add(m, r, 0), 0);
     }
     int freed = 0;
-    m->ops->clear(m, [](void *r, void *u) { delete static_cast<Rec *>(r); ++*static_cast<int *>(u); }, &freed);
+    m->ops->clear(
+        m,
+        [](void *r, void *u) {
+            delete static_cast<Rec *>(r);
+            ++*static_cast<int *>(u);
+        },
+        &freed);
     EXPECT_EQ(freed, 10);
     EXPECT_EQ(m->ops->count(m), 0u);
     SMapCursor c{};
@@ -176,7 +182,14 @@ TEST_P(LinkedSMapTest, WalkStopsAndMayFree)
 {
     for (uint32_t k = 0; k < 5; k++) m->ops->add(m, New(k), 0);
     int calls = 0;
-    EXPECT_EQ(m->ops->walk(m, [](void *, void *u) { ++*static_cast<int *>(u); return -1; }, &calls), -1);
+    EXPECT_EQ(m->ops->walk(
+                  m,
+                  [](void *, void *u) {
+                      ++*static_cast<int *>(u);
+                      return -1;
+                  },
+                  &calls),
+              -1);
     EXPECT_EQ(calls, 1);
 
     for (uint32_t k = 10; k < 15; k++) {
@@ -204,7 +217,8 @@ TEST_P(LinkedSMapTest, DestroyHandsEveryRecordBack)
 {
     for (uint32_t k = 0; k < 6; k++) m->ops->add(m, New(k), 0);
     int seen = 0;
-    m->ops->destroy(m, [](void *, void *u) { ++*static_cast<int *>(u); }, &seen);
+    m->ops->destroy(
+        m, [](void *, void *u) { ++*static_cast<int *>(u); }, &seen);
     m = nullptr;
     EXPECT_EQ(seen, 6);
 }
@@ -317,11 +331,18 @@ TEST(SMapArray, ContractOfTheBlock)
     EXPECT_EQ(c.word[0], 0u);
 
     ids.clear();
-    m->ops->walk(m, [](void *p, void *u) { static_cast<std::vector<uint32_t> *>(u)->push_back(static_cast<ARec *>(p)->id); return 0; },
-                 &ids);
+    m->ops->walk(
+        m,
+        [](void *p, void *u) {
+            static_cast<std::vector<uint32_t> *>(u)->push_back(static_cast<ARec *>(p)->id);
+            return 0;
+        },
+        &ids);
     EXPECT_EQ(ids, (std::vector<uint32_t>{100, 101, 102, 103}));
     int calls = 0;
-    EXPECT_EQ(m->ops->walk(m, [](void *, void *u) { return ++*static_cast<int *>(u) == 2 ? -4 : 0; }, &calls), -4);
+    EXPECT_EQ(m->ops->walk(
+                  m, [](void *, void *u) { return ++*static_cast<int *>(u) == 2 ? -4 : 0; }, &calls),
+              -4);
     EXPECT_EQ(calls, 2);
 
     m->ops->del(m, fourth);  // nothing to unlink

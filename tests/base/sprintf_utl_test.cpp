@@ -54,14 +54,14 @@ struct Case {
 
 // CASE: the compiled form prints the same. PCASE: a pointer extension that the
 // compiled form does not know (not compared). CCASE: the compiled form prints cwant.
-#define CASE_(cc, cwant, want, fmt, ...)                                                                    \
-    Case                                                                                                    \
-    {                                                                                                       \
+#define CASE_(cc, cwant, want, fmt, ...)                                                                  \
+    Case                                                                                                  \
+    {                                                                                                     \
         want, fmt, [](char *b, uint32_t n) { return BS_Snprintf(b, n, fmt __VA_OPT__(, ) __VA_ARGS__); }, \
-            [](const FormatSpec *s, char *b, uint32_t n) {                                                  \
-                return BS_SnprintfCompiled(s, b, n __VA_OPT__(, ) __VA_ARGS__);                            \
-            },                                                                                              \
-            cc, cwant                                                                                       \
+            [](const FormatSpec *s, char *b, uint32_t n) {                                                \
+                return BS_SnprintfCompiled(s, b, n __VA_OPT__(, ) __VA_ARGS__);                           \
+            },                                                                                            \
+            cc, cwant                                                                                     \
     }
 #define CASE(want, fmt, ...) CASE_(true, nullptr, want, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define PCASE(want, fmt, ...) CASE_(false, nullptr, want, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -73,147 +73,74 @@ const std::vector<Case> &Table()
 {
     static const std::vector<Case> t = {
         // Plain text and the output discipline.
-        CASE("", ""),
-        CASE("hello world", "hello world"),
-        CASE("a%b", "a%%b"),
+        CASE("", ""), CASE("hello world", "hello world"), CASE("a%b", "a%%b"),
         // %%, %c: flags and width.
-        CASE("%|", "%5%|"),
-        CASE("a    |", "%-5c|", 'a'),
-        CASE("    a", "%05c", 'a'),
-        CASE("x", "%c", 'x'),
+        CASE("%|", "%5%|"), CASE("a    |", "%-5c|", 'a'), CASE("    a", "%05c", 'a'), CASE("x", "%c", 'x'),
         // Alternate form.
-        CASE("00", "%#o", 0),
-        CASE("0x0", "%#x", 0),
-        CASE("0XFF", "%#X", 255),
-        CASE("      0xff", "%#10x", 255),
-        CASE("0x000000ff", "%#010x", 255),
-        CASE("0x000ab", "%#.5x", 171),
-        CASE("0377", "%#o", 255),
+        CASE("00", "%#o", 0), CASE("0x0", "%#x", 0), CASE("0XFF", "%#X", 255), CASE("      0xff", "%#10x", 255),
+        CASE("0x000000ff", "%#010x", 255), CASE("0x000ab", "%#.5x", 171), CASE("0377", "%#o", 255),
         CASE("42", "%#d", 42),
         // Sign, space, zero pad and left-justify.
-        CASE("+0", "%+d", 0),
-        CASE(" 5", "% d", 5),
-        CASE("+5", "% +d", 5),
-        CASE("5", "%+u", 5),
-        CASE("3    ", "%-05d", 3),
-        CASE("-0003", "%05d", -3),
-        CASE(" 0003", "% 05d", 3),
-        CASE("      ab|", "%08s|", "ab"),
-        CASE("   42", "%5d", 42),
-        CASE("-2147483648", "%d", INT32_MIN),
-        CASE("4294967295", "%u", -1),
-        CASE("ffffffff", "%x", -1),
-        CASE("37777777777", "%o", -1),
+        CASE("+0", "%+d", 0), CASE(" 5", "% d", 5), CASE("+5", "% +d", 5), CASE("5", "%+u", 5),
+        CASE("3    ", "%-05d", 3), CASE("-0003", "%05d", -3), CASE(" 0003", "% 05d", 3),
+        CASE("      ab|", "%08s|", "ab"), CASE("   42", "%5d", 42), CASE("-2147483648", "%d", INT32_MIN),
+        CASE("4294967295", "%u", -1), CASE("ffffffff", "%x", -1), CASE("37777777777", "%o", -1),
         CASE("12345", "%i", 12345),
         // Precision.
-        CASE("0", "%.0d", 0),
-        CASE("007", "%.3d", 7),
-        CASE("00003", "%05.2d", 3),
-        CASE("    -007", "%8.3d", -7),
-        CASE("7", "%.d", 7),
-        CASE("0", "%.65535d", 0),  // a precision run that wraps negative counts as 0
+        CASE("0", "%.0d", 0), CASE("007", "%.3d", 7), CASE("00003", "%05.2d", 3), CASE("    -007", "%8.3d", -7),
+        CASE("7", "%.d", 7), CASE("0", "%.65535d", 0),  // a precision run that wraps negative counts as 0
         // Qualifiers.
-        CASE("1", "%hhu", 257),
-        CASE("-1", "%hhd", 255),
-        CASE("-1", "%hd", 65535),
-        CASE("65535", "%hu", -1),
-        CASE("-1", "%lld", -1LL),
-        CASE("-1", "%Ld", -1LL),
-        CASE("18446744073709551615", "%llu", UINT64_MAX),
-        CASE("-9223372036854775808", "%lld", INT64_MIN),
-        CASE("1777777777777777777777", "%llo", UINT64_MAX),
-        CASE("FFFFFFFFFFFFFFFF", "%llX", UINT64_MAX),
-        CASE("10000000000", "%llu", 10000000000ULL),
-        CASE("100000", "%llu", 100000ULL),
-        CASE("4294967296", "%llu", 4294967296ULL),
-        CASE("4294967295", "%td", static_cast<ptrdiff_t>(-1)),
-        CASE("-1", "%ld", -1L),
-        CASE("4294967295", "%lu", -1L),
-        CASE("4294967295", "%zd", static_cast<size_t>(-1)),
-        CASE("7", "%Zu", static_cast<size_t>(7)),
+        CASE("1", "%hhu", 257), CASE("-1", "%hhd", 255), CASE("-1", "%hd", 65535), CASE("65535", "%hu", -1),
+        CASE("-1", "%lld", -1LL), CASE("-1", "%Ld", -1LL), CASE("18446744073709551615", "%llu", UINT64_MAX),
+        CASE("-9223372036854775808", "%lld", INT64_MIN), CASE("1777777777777777777777", "%llo", UINT64_MAX),
+        CASE("FFFFFFFFFFFFFFFF", "%llX", UINT64_MAX), CASE("10000000000", "%llu", 10000000000ULL),
+        CASE("100000", "%llu", 100000ULL), CASE("4294967296", "%llu", 4294967296ULL),
+        CASE("4294967295", "%td", static_cast<ptrdiff_t>(-1)), CASE("-1", "%ld", -1L), CASE("4294967295", "%lu", -1L),
+        CASE("4294967295", "%zd", static_cast<size_t>(-1)), CASE("7", "%Zu", static_cast<size_t>(7)),
         // 32-bit results for long, size and pointer difference on every build.
         CASE("705032704", "%ld", static_cast<long>(5000000000LL)),
         CASE("705032704", "%zu", static_cast<size_t>(5000000000ULL)),
         // Strings.
-        CASE("abc", "%.3s", "abcdef"),
-        CASE("|", "%.*s|", -1, "abc"),
-        CASE("  abc|", "%5s|", "abc"),
-        CASE("abc  |", "%-5s|", "abc"),
-        CASE("ab", "%.*s", 2, "abc"),
+        CASE("abc", "%.3s", "abcdef"), CASE("|", "%.*s|", -1, "abc"), CASE("  abc|", "%5s|", "abc"),
+        CASE("abc  |", "%-5s|", "abc"), CASE("ab", "%.*s", 2, "abc"),
         CASE("(null)", "%s", static_cast<const char *>(nullptr)),
         // '*' width and precision.
-        CASE("7   |", "%*d|", -4, 7),
-        CASE("   42|", "%*d|", 5, 42),
-        CASE("  007", "%*.*d", 5, 3, 7),
-        CASE("007  |", "%-*.*d|", 5, 3, 7),
-        CASE("42", "%.*d", -3, 42),
+        CASE("7   |", "%*d|", -4, 7), CASE("   42|", "%*d|", 5, 42), CASE("  007", "%*.*d", 5, 3, 7),
+        CASE("007  |", "%-*.*d|", 5, 3, 7), CASE("42", "%.*d", -3, 42),
         CASE("   42", "%*d", 0x10005, 42),  // the low 16 bits of the argument
         // Width wraps at 16 bits.
-        CASE(kPad4464.c_str(), "%70000d", 1),
-        CASE("1", "%65535d", 1),  // wraps to -1, as if no width were given
+        CASE(kPad4464.c_str(), "%70000d", 1), CASE("1", "%65535d", 1),  // wraps to -1, as if no width were given
         // Invalid conversions and an early end.
-        CASE("%f|7", "%f|%d", 7),
-        CASE("%jd", "%jd", 1),
-        CASE("%y", "%5y"),
-        CASE("abc%", "abc%"),
-        CASE("%", "%-"),
-        CASE("ab", "ab%*", 3),
-        CASE("ab", "ab%.*", 3),
-        CASE("ab", "ab%-5.*", 3),
-        CASE("%L", "%LL", 1LL),
+        CASE("%f|7", "%f|%d", 7), CASE("%jd", "%jd", 1), CASE("%y", "%5y"), CASE("abc%", "abc%"), CASE("%", "%-"),
+        CASE("ab", "ab%*", 3), CASE("ab", "ab%.*", 3), CASE("ab", "ab%-5.*", 3), CASE("%L", "%LL", 1LL),
         // Pointers: NULL, plain and the K form.
-        CCASE("00000000", "  (null)", "%p", nullptr),
-        PCASE("  (null)", "%pI4", nullptr),
-        CCASE("0       |", "(null)  |", "%-p|", nullptr),
-        CCASE("00000000", "00000000", "%pK", nullptr),
-        CASE("      1234|", "%10p|", kP1234),
-        CASE("0x001234", "%#p", kP1234),
-        CASE("00001234", "%p", kP1234),
-        CCASE("00001234", "00001234", "%pU", kP1234),
-        CCASE("00001234", "00001234", "%pK", kP1234),
-        CCASE("00000000", "     (nu", "%.3p", nullptr),
-        CCASE("x00001234", "x00001234", "x%py", kP1234),
+        CCASE("00000000", "  (null)", "%p", nullptr), PCASE("  (null)", "%pI4", nullptr),
+        CCASE("0       |", "(null)  |", "%-p|", nullptr), CCASE("00000000", "00000000", "%pK", nullptr),
+        CASE("      1234|", "%10p|", kP1234), CASE("0x001234", "%#p", kP1234), CASE("00001234", "%p", kP1234),
+        CCASE("00001234", "00001234", "%pU", kP1234), CCASE("00001234", "00001234", "%pK", kP1234),
+        CCASE("00000000", "     (nu", "%.3p", nullptr), CCASE("x00001234", "x00001234", "x%py", kP1234),
         // IPv4.
-        PCASE("192.0.2.1", "%pI4", kIp4),
-        PCASE("192.000.002.001", "%pi4", kIp4),
-        PCASE("1.2.0.192", "%pI4h", kIp4),
-        PCASE("1.2.0.192", "%pI4l", kIp4),
-        PCASE("001.002.000.192", "%pi4l", kIp4),
-        PCASE("192.0.2.1", "%pI4n", kIp4),
-        PCASE("192.0.2.1", "%pI4b", kIp4),
-        PCASE("192.0.2.1      |", "%-15pI4|", kIp4),
-        PCASE("      192.0.2.1|", "%15pI4|", kIp4),
-        PCASE("192.0", "%.5pI4", kIp4),
-        PCASE("192.0.2.1|", "%pI4x|", kIp4),
-        PCASE("192.0.2.1:80", "%pI4:%u", kIp4, 80),
-        PCASE("192.0.2.1 10.0.0.1", "%pI4 %pI4", kIp4, "\x0a\x00\x00\x01"),
-        PCASE("0.0.0.0", "%pI4", "\0\0\0"),
-        PCASE("255.255.255.255", "%pI4", "\xff\xff\xff\xff"),
+        PCASE("192.0.2.1", "%pI4", kIp4), PCASE("192.000.002.001", "%pi4", kIp4), PCASE("1.2.0.192", "%pI4h", kIp4),
+        PCASE("1.2.0.192", "%pI4l", kIp4), PCASE("001.002.000.192", "%pi4l", kIp4), PCASE("192.0.2.1", "%pI4n", kIp4),
+        PCASE("192.0.2.1", "%pI4b", kIp4), PCASE("192.0.2.1      |", "%-15pI4|", kIp4),
+        PCASE("      192.0.2.1|", "%15pI4|", kIp4), PCASE("192.0", "%.5pI4", kIp4), PCASE("192.0.2.1|", "%pI4x|", kIp4),
+        PCASE("192.0.2.1:80", "%pI4:%u", kIp4, 80), PCASE("192.0.2.1 10.0.0.1", "%pI4 %pI4", kIp4, "\x0a\x00\x00\x01"),
+        PCASE("0.0.0.0", "%pI4", "\0\0\0"), PCASE("255.255.255.255", "%pI4", "\xff\xff\xff\xff"),
         // Not an extension: I or i followed by anything but 4 or 6.
-        CCASE("00001234", "00001234", "%pI5", kP1234),
-        CCASE("00001234", "00001234", "%pi", kP1234),
+        CCASE("00001234", "00001234", "%pI5", kP1234), CCASE("00001234", "00001234", "%pi", kP1234),
         // IPv6.
         PCASE("2001:0db8:0000:0000:0000:0000:0000:0001", "%pI6", kIp6Doc),
         PCASE("20010db8000000000000000000000001", "%pi6", kIp6Doc),
-        PCASE("20010db8000000000000000000000001", "%pi6c", kIp6Doc),
-        PCASE("::", "%pI6c", kIp6Zero),
-        PCASE("::1", "%pI6c", kIp6Loop),
-        PCASE("2001:db8::1", "%pI6c", kIp6Doc),
-        PCASE("1::", "%pI6c", kIp6OneZeros),
-        PCASE("1:0:0:1::1", "%pI6c", kIp6Run3),
-        PCASE("1::2:0:0:3:4", "%pI6c", kIp6TwoRuns),
-        PCASE("1:0:3:0:5:0:7:0", "%pI6c", kIp6Alt),
-        PCASE("::ffff:192.0.2.1", "%pI6c", kIp6Mapped),
-        PCASE("fe80::5efe:192.0.2.1", "%pI6c", kIp6Isatap),
-        PCASE("fe80::200:5efe:192.0.2.1", "%pI6c", kIp6Isatap2),
-        PCASE("2001:db8:a::abcd:10", "%pI6c", kIp6Mixed),
-        PCASE("[2001:db8::1]:443", "[%pI6c]:%d", kIp6Doc, 443),
+        PCASE("20010db8000000000000000000000001", "%pi6c", kIp6Doc), PCASE("::", "%pI6c", kIp6Zero),
+        PCASE("::1", "%pI6c", kIp6Loop), PCASE("2001:db8::1", "%pI6c", kIp6Doc), PCASE("1::", "%pI6c", kIp6OneZeros),
+        PCASE("1:0:0:1::1", "%pI6c", kIp6Run3), PCASE("1::2:0:0:3:4", "%pI6c", kIp6TwoRuns),
+        PCASE("1:0:3:0:5:0:7:0", "%pI6c", kIp6Alt), PCASE("::ffff:192.0.2.1", "%pI6c", kIp6Mapped),
+        PCASE("fe80::5efe:192.0.2.1", "%pI6c", kIp6Isatap), PCASE("fe80::200:5efe:192.0.2.1", "%pI6c", kIp6Isatap2),
+        PCASE("2001:db8:a::abcd:10", "%pI6c", kIp6Mixed), PCASE("[2001:db8::1]:443", "[%pI6c]:%d", kIp6Doc, 443),
         PCASE("        ::1|", "%11pI6c|", kIp6Loop),
         // MAC.
-        PCASE("00:1a:2b:3c:4d:5e", "%pM", kMac),
-        PCASE("00-1a-2b-3c-4d-5e", "%pMF", kMac),
-        PCASE("001a2b3c4d5e", "%pm", kMac),
-        PCASE("001a2b3c4d5e", "%pmF", kMac),
+        PCASE("00:1a:2b:3c:4d:5e", "%pM", kMac), PCASE("00-1a-2b-3c-4d-5e", "%pMF", kMac),
+        PCASE("001a2b3c4d5e", "%pm", kMac), PCASE("001a2b3c4d5e", "%pmF", kMac),
         PCASE("00:1a:2b:3c:4d:5e/", "%pMR/", kMac),
         // %n stores the needed length so far, even past a cut.
         // (checked separately below; the value goes to a caller's int)
@@ -378,10 +305,10 @@ TEST(SprintfCompiled, PiecesCarryTheirFields)
         const char *text;
     };
     const Want want[] = {
-        {FMT_TYPE_LITERAL, "ab"}, {FMT_TYPE_WIDTH, "%-*"},       {FMT_TYPE_PRECISION, ".*"},
-        {FMT_TYPE_ULONG, "lu"},   {FMT_TYPE_LITERAL, "|"},      {FMT_TYPE_LONG_LONG, "%#08llx"},
-        {FMT_TYPE_PTR, "%p"},     {FMT_TYPE_PTR, "%pI4"},       {FMT_TYPE_LITERAL, ":"},
-        {FMT_TYPE_BYTE, "%hhd"},  {FMT_TYPE_SIZE_T, "%zu"},     {FMT_TYPE_PTRDIFF, "%td"},
+        {FMT_TYPE_LITERAL, "ab"}, {FMT_TYPE_WIDTH, "%-*"},  {FMT_TYPE_PRECISION, ".*"},
+        {FMT_TYPE_ULONG, "lu"},   {FMT_TYPE_LITERAL, "|"},  {FMT_TYPE_LONG_LONG, "%#08llx"},
+        {FMT_TYPE_PTR, "%p"},     {FMT_TYPE_PTR, "%pI4"},   {FMT_TYPE_LITERAL, ":"},
+        {FMT_TYPE_BYTE, "%hhd"},  {FMT_TYPE_SIZE_T, "%zu"}, {FMT_TYPE_PTRDIFF, "%td"},
         {FMT_TYPE_INVALID, "%5"}, {FMT_TYPE_LITERAL, "y"},
     };
     size_t i = 0;
@@ -417,7 +344,7 @@ TEST(Sprintf, AgreesWithLibc)
         std::string flags;
         for (char f : std::string("-+ #0"))
             if (rng() % 4 == 0) flags += f;
-        const int width = static_cast<int>(rng() % 25) - 1;       // 0 and -1: none
+        const int width = static_cast<int>(rng() % 25) - 1;      // 0 and -1: none
         const int precision = static_cast<int>(rng() % 14) - 2;  // -2 ".", -1 none
         int64_t v = (rng() % 3 == 0) ? edge[rng() % std::size(edge)] : static_cast<int64_t>(rng());
         // The engine keeps 32 bits of a long: compare where that is the whole value.
@@ -432,11 +359,11 @@ TEST(Sprintf, AgreesWithLibc)
         // Where the two rule sets part ways on purpose.
         const bool has_zero = flags.find('0') != std::string::npos;
         const bool has_alt = flags.find('#') != std::string::npos;
-        if (precision != -1 && has_zero) continue;                        // zero pad beside a precision
-        if (has_alt && conv == 'o') continue;                             // '#' with octal
-        if (has_alt && eff == 0) continue;                                // '#' of zero
-        if (precision == 0 && eff == 0) continue;                         // '%.0d' of 0
-        if (precision == -2 && eff == 0) continue;                        // '%.d' of 0
+        if (precision != -1 && has_zero) continue;  // zero pad beside a precision
+        if (has_alt && conv == 'o') continue;       // '#' with octal
+        if (has_alt && eff == 0) continue;          // '#' of zero
+        if (precision == 0 && eff == 0) continue;   // '%.0d' of 0
+        if (precision == -2 && eff == 0) continue;  // '%.d' of 0
 
         std::string fmt = "[%" + flags;
         if (width > 0) fmt += std::to_string(width);

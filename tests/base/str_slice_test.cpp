@@ -48,10 +48,7 @@ TEST(Slice, Split)
         const char *text;
         const char *head, *rest;
     } cases[] = {
-        {"key=value", "key", "value"},
-        {"novalue", "novalue", "<null>"},
-        {"=x", "", "x"},
-        {"x=", "x", ""},
+        {"key=value", "key", "value"}, {"novalue", "novalue", "<null>"}, {"=x", "", "x"}, {"x=", "x", ""},
         {"a=b=c", "a", "b=c"},
     };
     for (const auto &c : cases) {
@@ -77,12 +74,8 @@ TEST(Slice, Split)
         uint32_t max;
         std::vector<std::string> want;
     } all[] = {
-        {"a,,b", 8, {"a", "", "b"}},
-        {",a", 8, {"", "a"}},
-        {"a,b,", 8, {"a", "b"}},
-        {"a,b,c", 2, {"a", "b"}},
-        {"", 8, {}},
-        {"abc", 8, {"abc"}},
+        {"a,,b", 8, {"a", "", "b"}}, {",a", 8, {"", "a"}}, {"a,b,", 8, {"a", "b"}},
+        {"a,b,c", 2, {"a", "b"}},    {"", 8, {}},          {"abc", 8, {"abc"}},
     };
     for (const auto &c : all) {
         StrSlice out[8];

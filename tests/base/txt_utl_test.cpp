@@ -335,12 +335,9 @@ TEST(TxtSearch, FindBracket)
         int rc;
         int open, close;
     } cases[] = {
-        {"{a{b}c}d", 0, 0, 6},
-        {"a{b}}", 0, 1, 3},
-        {"a}b{", RC_ERROR, -1, -1},
-        {"{a{b}", RC_NOT_FOUND, -1, -1},
-        {"a{b", RC_NOT_FOUND, -1, -1},
-        {"{{}", RC_NOT_FOUND, -1, -1},
+        {"{a{b}c}d", 0, 0, 6},         {"a{b}}", 0, 1, 3},
+        {"a}b{", RC_ERROR, -1, -1},    {"{a{b}", RC_NOT_FOUND, -1, -1},
+        {"a{b", RC_NOT_FOUND, -1, -1}, {"{{}", RC_NOT_FOUND, -1, -1},
         {"", RC_NOT_FOUND, -1, -1},
     };
     for (const auto &c : cases) {
@@ -440,9 +437,9 @@ TEST(TxtReplace, Table)
         {"abc", "X", "Y", 16, "abc"},
         {"abcdef", "X", "Y", 4, "abc"},
         {"aaa", "a", "", 16, ""},
-        {"aXb", "X", "XX", 16, "aXXb"},   // replacement holds the pattern: one pass
+        {"aXb", "X", "XX", 16, "aXXb"},  // replacement holds the pattern: one pass
         {"aXb", "X", "X", 16, "aXb"},
-        {"aabb", "ab", "", 16, ""},      // repeated until none remains
+        {"aabb", "ab", "", 16, ""},  // repeated until none remains
         {"xab", "ab", "b", 16, "xb"},
     };
     for (const auto &c : cases) {

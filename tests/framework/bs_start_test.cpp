@@ -49,12 +49,12 @@ std::string ReadFile(const std::string &path)
 
 // Checks in a child: a mismatch is printed and fails the child's status.
 int g_failures;
-#define CHILD_CHECK(cond)                                                  \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
+#define CHILD_CHECK(cond)                                                   \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
             std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            g_failures++;                                                  \
-        }                                                                  \
+            g_failures++;                                                   \
+        }                                                                   \
     } while (0)
 
 [[noreturn]] void _child_end()

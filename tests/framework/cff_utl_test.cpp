@@ -30,10 +30,7 @@ private:
     std::string path_;
 };
 
-void WriteBytes(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteBytes(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string ReadBytes(const std::string &path)
 {
@@ -73,17 +70,16 @@ struct CffPtr {
     operator Cff *() const { return p; }
 };
 
-const char kThreeLevels[] =
-    "[a]\r\n"
-    "ka=1\r\n"
-    "   [b]2\r\n"
-    "   kb=x y = z\r\n"
-    "   kb2=\r\n"
-    "      [c]3\r\n"
-    "      kc=#[v]\r\n"
-    "   [b]2\r\n"
-    "[d]\r\n"
-    "kd=4\r\n";
+const char kThreeLevels[] = "[a]\r\n"
+                            "ka=1\r\n"
+                            "   [b]2\r\n"
+                            "   kb=x y = z\r\n"
+                            "   kb2=\r\n"
+                            "      [c]3\r\n"
+                            "      kc=#[v]\r\n"
+                            "   [b]2\r\n"
+                            "[d]\r\n"
+                            "kd=4\r\n";
 
 TEST(Cff, ThreeLevelFileRoundTripsByteForByte)
 {
@@ -128,12 +124,11 @@ TEST(Cff, TreeBuiltByCallsIsWrittenInTheDocumentedLayout)
     ASSERT_EQ(0, CFF_SetKeyValueAsUint(cff, &ab, "kb", 2));
     ASSERT_EQ(0, CFF_SetPropAsUint64(cff, "a", "ka", 18446744073709551615ull));
     ASSERT_EQ(0, CFF_AddSection(cff, "z"));
-    EXPECT_EQ(
-        "[a]\r\nka=18446744073709551615\r\n"
-        "   [b]2\r\n   kb=2\r\n"
-        "      [c]3\r\n      kc=3\r\n"
-        "[z]\r\n",
-        Print(cff));
+    EXPECT_EQ("[a]\r\nka=18446744073709551615\r\n"
+              "   [b]2\r\n   kb=2\r\n"
+              "      [c]3\r\n      kc=3\r\n"
+              "[z]\r\n",
+              Print(cff));
     EXPECT_EQ(Print(cff), Reread(Print(cff)));
 }
 
@@ -399,7 +394,10 @@ TEST(Cff, WalksAndSectionOperations)
     EXPECT_EQ("abc", seen);
     seen.clear();
     CFF_WalkProp(
-        cff, "a", [](Cff *, const char *s, const char *k, void *u) { return *static_cast<std::string *>(u) += std::string(s) + k, 0; },
+        cff, "a",
+        [](Cff *, const char *s, const char *k, void *u) {
+            return *static_cast<std::string *>(u) += std::string(s) + k, 0;
+        },
         &seen);
     EXPECT_EQ("axay", seen);
     EXPECT_STREQ("a", CFF_GetNextSection(cff, nullptr));

@@ -96,17 +96,16 @@ protected:
 TEST(CmdLst, LineForms)
 {
     std::vector<Seen> seen;
-    const std::string warn = Scan(
-        "# comment, with, commas\r\n"
-        "cmd, user-view|config-view, show x(Help, not) y, H1\r\n"
-        "cmd,,, v1,,  s y  ,H2,  77 \n"
-        "view|templet|level:10, v, service %INT<0-31>, telnet - service , H3\n"
-        "view, v, s, nv, H4, \t \n"
-        "save|level:300, sys-view, SYS_Save, ignored, more\r\n"
-        "enter, config-view, LocalUser_Enter\n"
-        "view|hide| templet|view_pcre|bogus|level:x, ^a, s, nv2, NULL, 5\n"
-        "cmd|hide, v, s, H, -1\n",
-        &seen);
+    const std::string warn = Scan("# comment, with, commas\r\n"
+                                  "cmd, user-view|config-view, show x(Help, not) y, H1\r\n"
+                                  "cmd,,, v1,,  s y  ,H2,  77 \n"
+                                  "view|templet|level:10, v, service %INT<0-31>, telnet - service , H3\n"
+                                  "view, v, s, nv, H4, \t \n"
+                                  "save|level:300, sys-view, SYS_Save, ignored, more\r\n"
+                                  "enter, config-view, LocalUser_Enter\n"
+                                  "view|hide| templet|view_pcre|bogus|level:x, ^a, s, nv2, NULL, 5\n"
+                                  "cmd|hide, v, s, H, -1\n",
+                                  &seen);
     EXPECT_EQ(warn, "");
     ASSERT_EQ(seen.size(), 8u);
     // A comma inside help text still cuts fields: the text author's concern.
@@ -152,7 +151,7 @@ TEST(CmdLst, ShortLinesCommentsAndBadLines)
         bool warned;
     };
     const Case cases[] = {
-        {"s,v,h\n", false, false},          // 5 characters: skipped even though valid
+        {"s,v,h\n", false, false},  // 5 characters: skipped even though valid
         {"save,v,h\n", true, false},
         {"sa,v,h\n", false, true},          // 6 characters, not a line
         {"cmd, v, s\n", false, true},       // cmd with only three fields
@@ -232,14 +231,13 @@ TEST_F(Cfg, FindFuncFirstRowWins)
 
 TEST_F(Cfg, RegistersCommandsViewsAndCallbacks)
 {
-    const std::string warn = RegText(
-        "view|level:10, user-view, cfgtest-view(Enter it), cfgtest-view, NULL\r\n"
-        "view|templet, cfgtest-view, item %STRING<1-15>, cfgtest-item, CfgTest_Show, 9\r\n"
-        "cmd, cfgtest-view, [no] flag {on|off}, CfgTest_Show, 4294967297\r\n"
-        "cmd|hide, cfgtest-view, secret, CfgTest_Show\r\n"
-        "cmd, cfgtest-view, nothing, NULL\r\n"
-        "save, cfgtest-view, CfgTest_Save\r\n"
-        "enter, cfgtest-view|cfgtest-item, CfgTest_Enter\r\n");
+    const std::string warn = RegText("view|level:10, user-view, cfgtest-view(Enter it), cfgtest-view, NULL\r\n"
+                                     "view|templet, cfgtest-view, item %STRING<1-15>, cfgtest-item, CfgTest_Show, 9\r\n"
+                                     "cmd, cfgtest-view, [no] flag {on|off}, CfgTest_Show, 4294967297\r\n"
+                                     "cmd|hide, cfgtest-view, secret, CfgTest_Show\r\n"
+                                     "cmd, cfgtest-view, nothing, NULL\r\n"
+                                     "save, cfgtest-view, CfgTest_Save\r\n"
+                                     "enter, cfgtest-view|cfgtest-item, CfgTest_Enter\r\n");
     EXPECT_EQ(warn, "");
     CmdNode *entry = Walk("user-view", {"cfgtest-view"}, 10);
     ASSERT_NE(entry, nullptr);
@@ -271,11 +269,10 @@ TEST_F(Cfg, RegistersCommandsViewsAndCallbacks)
 
 TEST_F(Cfg, MissingHandlersWarn)
 {
-    const std::string warn = RegText(
-        "cmd, user-view, cfgmiss one, CfgTest_Missing\r\n"
-        "cmd, user-view, cfgmiss two, CfgTest_Null\r\n"
-        "cmd, user-view, cfgmiss three, CfgTest_Show, 12x\r\n"
-        "cmd, user-view, cfgmiss four, CfgTest_Show\r\n");
+    const std::string warn = RegText("cmd, user-view, cfgmiss one, CfgTest_Missing\r\n"
+                                     "cmd, user-view, cfgmiss two, CfgTest_Null\r\n"
+                                     "cmd, user-view, cfgmiss three, CfgTest_Show, 12x\r\n"
+                                     "cmd, user-view, cfgmiss four, CfgTest_Show\r\n");
     EXPECT_NE(warn.find("Can't get function CfgTest_Missing"), std::string::npos);
     EXPECT_NE(warn.find("Failed to reg cmd line: cmd, user-view, cfgmiss one, CfgTest_Missing, info: unit"),
               std::string::npos);
@@ -323,12 +320,11 @@ TEST_F(Cfg, RegisterAndUnregisterAFile)
     char path[] = "/tmp/cmdcfg_XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const char text[] =
-        "view, user-view, cfgfile, cfgfile-view, NULL\r\n"
-        "cmd, cfgfile-view, alpha beta, CfgTest_Show\r\n"
-        "cmd|view_pcre, ^cfgfile-, pat cmd, CfgTest_Show\r\n"
-        "save, cfgfile-view, CfgTest_Save\r\n"
-        "enter, cfgfile-view, CfgTest_Enter\r\n";
+    const char text[] = "view, user-view, cfgfile, cfgfile-view, NULL\r\n"
+                        "cmd, cfgfile-view, alpha beta, CfgTest_Show\r\n"
+                        "cmd|view_pcre, ^cfgfile-, pat cmd, CfgTest_Show\r\n"
+                        "save, cfgfile-view, CfgTest_Save\r\n"
+                        "enter, cfgfile-view, CfgTest_Enter\r\n";
     ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
     close(fd);
     testing::internal::CaptureStdout();

@@ -28,11 +28,20 @@ void _record(int argc, char **argv)
 int _ok(int argc, char **argv, CmdCtx *ctx)
 {
     _record(argc, argv);
-    if (g_calls && ctx && ctx->runner) g_calls->depth_in_handler = static_cast<int>(MUTEX_GetDepth(&ctx->runner->tree->lock));
+    if (g_calls && ctx && ctx->runner)
+        g_calls->depth_in_handler = static_cast<int>(MUTEX_GetDepth(&ctx->runner->tree->lock));
     return 0;
 }
-int _one(int argc, char **argv, CmdCtx *) { _record(argc, argv); return 1; }
-int _fail(int argc, char **argv, CmdCtx *) { _record(argc, argv); return RC_BAD_PARAMS; }
+int _one(int argc, char **argv, CmdCtx *)
+{
+    _record(argc, argv);
+    return 1;
+}
+int _fail(int argc, char **argv, CmdCtx *)
+{
+    _record(argc, argv);
+    return RC_BAD_PARAMS;
+}
 int _positive(int, char **, CmdCtx *) { return 1; }
 int _print(int argc, char **argv, CmdCtx *)
 {
@@ -149,10 +158,12 @@ TEST(KeyDecoder, SequencesGiveKeys)
         int key;
     };
     const Case cases[] = {
-        {"\x1b[A", EXCHAR_UP},    {"\x1b[B", EXCHAR_DOWN},  {"\x1b[C", EXCHAR_RIGHT}, {"\x1b[D", EXCHAR_LEFT},
-        {"\x1b[1~", EXCHAR_HOME}, {"\x1b[4~", EXCHAR_END},  {"\xe0H", EXCHAR_UP},     {"\xe0P", EXCHAR_DOWN},
-        {"\xe0K", EXCHAR_LEFT},   {"\xe0M", EXCHAR_RIGHT},  {"\xe0G", EXCHAR_HOME},   {"\xe0O", EXCHAR_END},
-        {"\x01", EXCHAR_HOME},    {"\x9a", EXCHAR_NONE},    {"a", 'a'},               {"\x7f", 127},
+        {"\x1b[A", EXCHAR_UP},   {"\x1b[B", EXCHAR_DOWN},  {"\x1b[C", EXCHAR_RIGHT},
+        {"\x1b[D", EXCHAR_LEFT}, {"\x1b[1~", EXCHAR_HOME}, {"\x1b[4~", EXCHAR_END},
+        {"\xe0H", EXCHAR_UP},    {"\xe0P", EXCHAR_DOWN},   {"\xe0K", EXCHAR_LEFT},
+        {"\xe0M", EXCHAR_RIGHT}, {"\xe0G", EXCHAR_HOME},   {"\xe0O", EXCHAR_END},
+        {"\x01", EXCHAR_HOME},   {"\x9a", EXCHAR_NONE},    {"a", 'a'},
+        {"\x7f", 127},
     };
     for (const Case &c : cases) {
         uint32_t state = 0;
@@ -257,8 +268,8 @@ TEST_F(Runner, ResultsAndMessages)
         int rc;
         const char *printed;
     } cases[] = {
-        {"one", 0, ""},                                 // 1 counts as success
-        {"fail", RC_BAD_PARAMS, ""},                    // returned unchanged
+        {"one", 0, ""},               // 1 counts as success
+        {"fail", RC_BAD_PARAMS, ""},  // returned unchanged
         {"bogus", RC_NO_SUCH, " Command not found. \r\n"},
         {"inner", RC_NO_SUCH, " No action for this cmd.\r\n"},
         {"show", RC_NO_SUCH, " No action for this cmd.\r\n"},
@@ -740,9 +751,7 @@ int _hook(int event, void *data, void *user, CmdCtx *ctx)
         log->lines.emplace_back(line);
         return std::strcmp(line, "secret") == 0 ? RC_STOLEN : 5;
     }
-    default:
-        ++log->closed;
-        return 0;
+    default: ++log->closed; return 0;
     }
 }
 }  // namespace

@@ -20,12 +20,15 @@ int _enter1(CmdCtx *) { return 0; }
 // A private tree per test, with the built-in commands in every view.
 class Tree : public testing::Test {
 protected:
-    void SetUp() override { t = cmdexp_CreateRoot(); ASSERT_NE(t, nullptr); }
+    void SetUp() override
+    {
+        t = cmdexp_CreateRoot();
+        ASSERT_NE(t, nullptr);
+    }
     void TearDown() override { cmdexp_DestroyRoot(t); }
 
     // Registers quietly; returns the warnings printed.
-    std::string Reg(const char *views, const char *syntax, CmdHandler h = _h1, uint8_t level = 0,
-                    uint32_t flags = 0)
+    std::string Reg(const char *views, const char *syntax, CmdHandler h = _h1, uint8_t level = 0, uint32_t flags = 0)
     {
         CmdRegInfo info{};
         info.type = CMD_TYPE_CMD;
@@ -235,8 +238,7 @@ TEST_F(Tree, MatchingTable)
         const std::string printed = out.Take();
         if (c.ambiguous) {
             const char *word = std::strrchr(c.line, ' ') ? std::strrchr(c.line, ' ') + 1 : c.line;
-            EXPECT_EQ(printed, std::string(" There is more than one elements match the cmd element:") + word +
-                                   ".\r\n")
+            EXPECT_EQ(printed, std::string(" There is more than one elements match the cmd element:") + word + ".\r\n")
                 << c.line;
         } else {
             EXPECT_EQ(printed, "") << c.line;
@@ -286,18 +288,12 @@ TEST(CmdElementRange, Table)
         int64_t lo, hi;
     };
     const Case cases[] = {
-        {"%STRING<1-63>", 0, 1, 63},
-        {"%INT<32-2147483648>", 0, 32, 2147483648LL},
-        {"%INT<-5-10>", 0, -5, 10},
-        {"%INT<-20--10>", 0, -20, -10},
-        {"%INT<0-0>", 0, 0, 0},
-        {"%STRING", -1, 0, 0},
-        {"%STRING<1>", -1, 0, 0},
-        {"%STRING<1-5", -1, 0, 0},
-        {"%STRING<-5>", -1, 0, 0},
-        {"%STRING<1->", -1, 0, 0},
-        {"%STRING<a-5>", -1, 0, 0},
-        {"%STRING<", -1, 0, 0},
+        {"%STRING<1-63>", 0, 1, 63}, {"%INT<32-2147483648>", 0, 32, 2147483648LL},
+        {"%INT<-5-10>", 0, -5, 10},  {"%INT<-20--10>", 0, -20, -10},
+        {"%INT<0-0>", 0, 0, 0},      {"%STRING", -1, 0, 0},
+        {"%STRING<1>", -1, 0, 0},    {"%STRING<1-5", -1, 0, 0},
+        {"%STRING<-5>", -1, 0, 0},   {"%STRING<1->", -1, 0, 0},
+        {"%STRING<a-5>", -1, 0, 0},  {"%STRING<", -1, 0, 0},
     };
     for (const Case &c : cases) {
         int64_t lo = 0, hi = 0;

@@ -113,27 +113,31 @@ int Hi_Save(CmdSaveCtx *w)
 }
 
 const CmdFuncEntry kDemoFuncs[] = {
-    {"Demo_Save", CMD_FUNC(Demo_Save)},     {"Demo_Name", CMD_FUNC(Demo_Name)},
-    {"Demo_Fail", CMD_FUNC(Demo_Fail)},     {"Demo_Ok", CMD_FUNC(Demo_Ok)},
-    {"Demo_Item", CMD_FUNC(Demo_Item)},     {"Demo_NoItem", CMD_FUNC(Demo_NoItem)},
-    {"Demo_ItemValue", CMD_FUNC(Demo_ItemValue)}, {"Demo_Mark", CMD_FUNC(Demo_Mark)},
-    {"Demo_Muc", CMD_FUNC(Demo_Muc)},       {"Hi_Save", CMD_FUNC(Hi_Save)},
+    {"Demo_Save", CMD_FUNC(Demo_Save)},
+    {"Demo_Name", CMD_FUNC(Demo_Name)},
+    {"Demo_Fail", CMD_FUNC(Demo_Fail)},
+    {"Demo_Ok", CMD_FUNC(Demo_Ok)},
+    {"Demo_Item", CMD_FUNC(Demo_Item)},
+    {"Demo_NoItem", CMD_FUNC(Demo_NoItem)},
+    {"Demo_ItemValue", CMD_FUNC(Demo_ItemValue)},
+    {"Demo_Mark", CMD_FUNC(Demo_Mark)},
+    {"Demo_Muc", CMD_FUNC(Demo_Muc)},
+    {"Hi_Save", CMD_FUNC(Hi_Save)},
     {nullptr, nullptr},
 };
 
-constexpr const char kDemoText[] =
-    "view, config-view, demo-view(Enter the demo view), demo-view, NULL\r\n"
-    "save, demo-view, Demo_Save\r\n"
-    "cmd, demo-view, name %STRING<1-63>, Demo_Name\r\n"
-    "cmd, demo-view, fail, Demo_Fail\r\n"
-    "cmd, demo-view, debug demo, Demo_Ok\r\n"
-    "cmd, demo-view, no debug demo, Demo_Ok\r\n"
-    "cmd, demo-view, jshow demo, Demo_Ok\r\n"
-    "view|templet, demo-view, item %STRING<1-31>, item-view, Demo_Item\r\n"
-    "cmd, demo-view, no item %STRING<1-31>, Demo_NoItem\r\n"
-    "cmd, item-view, value %INT<0-100>, Demo_ItemValue\r\n"
-    "cmd, config-view, demo-mark %STRING<1-15>, Demo_Mark\r\n"
-    "cmd|level:10, config-view, demo-muc, Demo_Muc\r\n";
+constexpr const char kDemoText[] = "view, config-view, demo-view(Enter the demo view), demo-view, NULL\r\n"
+                                   "save, demo-view, Demo_Save\r\n"
+                                   "cmd, demo-view, name %STRING<1-63>, Demo_Name\r\n"
+                                   "cmd, demo-view, fail, Demo_Fail\r\n"
+                                   "cmd, demo-view, debug demo, Demo_Ok\r\n"
+                                   "cmd, demo-view, no debug demo, Demo_Ok\r\n"
+                                   "cmd, demo-view, jshow demo, Demo_Ok\r\n"
+                                   "view|templet, demo-view, item %STRING<1-31>, item-view, Demo_Item\r\n"
+                                   "cmd, demo-view, no item %STRING<1-31>, Demo_NoItem\r\n"
+                                   "cmd, item-view, value %INT<0-100>, Demo_ItemValue\r\n"
+                                   "cmd, config-view, demo-mark %STRING<1-15>, Demo_Mark\r\n"
+                                   "cmd|level:10, config-view, demo-muc, Demo_Muc\r\n";
 
 constexpr const char kHiText[] = "save|level:10, config-view, Hi_Save\r\n";
 
@@ -215,18 +219,17 @@ TEST_F(SaveRestore, SaveWritesTheViewChainIndentedWithQuits)
     g_demo.items = {{"a", 5}, {"b c", 7}};
     g_demo.hi = "there";
     EXPECT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kDemoFile),
-              "config-view\r\n"
-              "    demo-view\r\n"
-              "        name alpha\r\n"
-              "        item a\r\n"
-              "            value 5\r\n"
-              "            quit\r\n"
-              "        item \"b c\"\r\n"
-              "            value 7\r\n"
-              "            quit\r\n"
-              "        quit\r\n"
-              "    quit\r\n");
+    EXPECT_EQ(_read(kDemoFile), "config-view\r\n"
+                                "    demo-view\r\n"
+                                "        name alpha\r\n"
+                                "        item a\r\n"
+                                "            value 5\r\n"
+                                "            quit\r\n"
+                                "        item \"b c\"\r\n"
+                                "            value 7\r\n"
+                                "            quit\r\n"
+                                "        quit\r\n"
+                                "    quit\r\n");
     EXPECT_EQ(_read(kHiFile), "config-view\r\n    hi there\r\n    quit\r\n");
     // Saved configuration is private, and so are the directories made for it.
     struct stat st;
@@ -302,26 +305,24 @@ TEST_F(SaveRestore, ShowThisPrintsTheCurrentViewAndBelow)
     EXPECT_NE(all.find("config-view\r\n    demo-view\r\n        name alpha\r\n"), std::string::npos) << all;
     EXPECT_NE(all.find("config-view\r\n    hi there\r\n    quit\r\n"), std::string::npos) << all;
     Run("config-view");
-    EXPECT_EQ(Shown("show configrution"),
-              "hi there\r\n"
-              "demo-view\r\n"
-              "    name alpha\r\n"
-              "    item a\r\n"
-              "        value 5\r\n"
-              "        quit\r\n"
-              "    item \"b c\"\r\n"
-              "        value 7\r\n"
-              "        quit\r\n"
-              "    quit\r\n");
+    EXPECT_EQ(Shown("show configrution"), "hi there\r\n"
+                                          "demo-view\r\n"
+                                          "    name alpha\r\n"
+                                          "    item a\r\n"
+                                          "        value 5\r\n"
+                                          "        quit\r\n"
+                                          "    item \"b c\"\r\n"
+                                          "        value 7\r\n"
+                                          "        quit\r\n"
+                                          "    quit\r\n");
     Run("demo-view");
-    EXPECT_EQ(Shown("show this"),
-              "name alpha\r\n"
-              "item a\r\n"
-              "    value 5\r\n"
-              "    quit\r\n"
-              "item \"b c\"\r\n"
-              "    value 7\r\n"
-              "    quit\r\n");
+    EXPECT_EQ(Shown("show this"), "name alpha\r\n"
+                                  "item a\r\n"
+                                  "    value 5\r\n"
+                                  "    quit\r\n"
+                                  "item \"b c\"\r\n"
+                                  "    value 7\r\n"
+                                  "    quit\r\n");
     // A templet sub-view is found by its entering line, quoting aside.
     Run("item \"b c\"");
     EXPECT_EQ(Shown("show this"), "value 7\r\n");
@@ -340,15 +341,15 @@ TEST_F(SaveRestore, AutomaticSaveFollowsConfigurationCommandsOnly)
     };
     const Row rows[] = {
         {"config-view\ndemo-view", "show this", false},
-        {"config-view\ndemo-view", "item new", true},    // a templet view entry creates something
-        {"config-view", "demo-view", false},             // entering a plain view changes nothing
+        {"config-view\ndemo-view", "item new", true},  // a templet view entry creates something
+        {"config-view", "demo-view", false},           // entering a plain view changes nothing
         {"config-view", "no debug all", false},
         {"config-view\ndemo-view", "debug demo", false},
         {"config-view\ndemo-view", "no debug demo", false},
         {"config-view\ndemo-view", "jshow demo", false},
         {"config-view\ndemo-view", "name changed", true},
         {"config-view\ndemo-view", "no item x", true},
-        {"config-view\ndemo-view", "fail", false},       // failures change nothing
+        {"config-view\ndemo-view", "fail", false},  // failures change nothing
         {"config-view\ndemo-view", "nosuch", false},
         {"config-view\ndemo-view", "save", true},
     };
@@ -400,8 +401,8 @@ TEST(SaveQuote, ValuesReadBackAsOneWord)
         {"line\nbreak", nullptr},
         {"end \\", nullptr},
         {"mid\\dle", "mid\\dle"},
-        {"back\\", "back\\"},  // a plain word keeps its backslash
-        {"x__OPT_S", nullptr},   // the marker would keep the line out of the file
+        {"back\\", "back\\"},   // a plain word keeps its backslash
+        {"x__OPT_S", nullptr},  // the marker would keep the line out of the file
     };
     for (const Row &row : rows) {
         char buf[64];
@@ -465,19 +466,18 @@ TEST_F(SaveRestore, RestoreWithAutomaticSavingOnLeavesTheFilesAlone)
 
 TEST_F(SaveRestore, LinesUnderAFailingLineAreSkipped)
 {
-    _write("cfg",
-           "config-view\n"
-           "    nosuch\n"
-           "        demo-mark skipped\n"
-           "            demo-mark deeper\n"
-           "    demo-mark ran\n"
-           "    nosuch-view\n"
-           "        name skipped\n"
-           "    demo-view\n"
-           "        name kept\n"
-           "        quit\n"
-           "    quit\n"
-           "demo-mark not-in-view\n");
+    _write("cfg", "config-view\n"
+                  "    nosuch\n"
+                  "        demo-mark skipped\n"
+                  "            demo-mark deeper\n"
+                  "    demo-mark ran\n"
+                  "    nosuch-view\n"
+                  "        name skipped\n"
+                  "    demo-view\n"
+                  "        name kept\n"
+                  "        quit\n"
+                  "    quit\n"
+                  "demo-mark not-in-view\n");
     EXPECT_EQ(CMD_MNG_CmdRestoreByFile(0, "cfg"), 0);
     EXPECT_EQ(g_demo.marks, (std::vector<std::string>{"ran"}));
     EXPECT_EQ(g_demo.names_seen, (std::vector<std::string>{"kept"}));
@@ -503,14 +503,15 @@ TEST_F(SaveRestore, ByteOrderMarkAndCrLfRestoreAlike)
 TEST_F(SaveRestore, OverlongLineIsSkippedWholeNeverCut)
 {
     const std::string longname(2100, 'x');
-    _write("long.cfg",
-           "config-view\n"
-           "    demo-view\n"
-           "        name " + longname + "\n"
-           "            name under-long\n"
-           "        name after\n"
-           "        quit\n"
-           "    quit\n");
+    _write("long.cfg", "config-view\n"
+                       "    demo-view\n"
+                       "        name " +
+                           longname +
+                           "\n"
+                           "            name under-long\n"
+                           "        name after\n"
+                           "        quit\n"
+                           "    quit\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(CMD_MNG_CmdRestoreByFile(0, "long.cfg"), 0);
     std::fflush(stdout);

@@ -12,8 +12,8 @@
 namespace {
 
 const DbgSwitchRow kRows[] = {
-    {"link", "rx", 0, 1}, {"link", "tx", 0, 2}, {"peer", "rx", 1, 1},
-    {"peer", "add", 1, 4}, {"nat", "tx", 1, 8}, {nullptr, nullptr, 0, 0},
+    {"link", "rx", 0, 1},  {"link", "tx", 0, 2}, {"peer", "rx", 1, 1},
+    {"peer", "add", 1, 4}, {"nat", "tx", 1, 8},  {nullptr, nullptr, 0, 0},
 };
 
 struct Table {
@@ -30,9 +30,9 @@ TEST(DbgSwitch, SetAndClearByCategoryAndItem)
         uint32_t w0, w1;
     };
     const Case cases[] = {
-        {"all", "all", 5, 3, 13}, {"all", "rx", 2, 1, 1},   {"all", "tx", 2, 2, 8},
-        {"link", "all", 2, 3, 0}, {"peer", "rx", 1, 0, 1},  {"peer", "tx", 0, 0, 0},
-        {"ALL", "rx", 0, 0, 0},   {"all", "ALL", 0, 0, 0},  {"nope", "all", 0, 0, 0},
+        {"all", "all", 5, 3, 13}, {"all", "rx", 2, 1, 1},  {"all", "tx", 2, 2, 8},
+        {"link", "all", 2, 3, 0}, {"peer", "rx", 1, 0, 1}, {"peer", "tx", 0, 0, 0},
+        {"ALL", "rx", 0, 0, 0},   {"all", "ALL", 0, 0, 0}, {"nope", "all", 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.category) + "/" + c.item);

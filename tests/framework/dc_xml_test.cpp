@@ -86,19 +86,18 @@ TEST(DcXml, RecordCasesAndFileLayout)
     ASSERT_EQ(DC_CreateTable(dc, "empty"), 0);
     EXPECT_EQ(DC_Reserved(dc, nullptr, nullptr, nullptr), RC_NOT_SUPPORT);
     ASSERT_EQ(DC_Save(dc), 0);
-    const std::string expect =
-        "<XML>\r\n"
-        "   <users>\r\n"
-        "      <li id=\"1\" user=\"admin\">\r\n"
-        "         <ul pw=\"$2b$10$x/y\" type=\"7\" word=\"abc\" />\r\n"
-        "      </li>\r\n"
-        "      <li user=\"guest\" />\r\n"
-        "      <li user=\"fresh\">\r\n"
-        "         <ul />\r\n"
-        "      </li>\r\n"
-        "   </users>\r\n"
-        "   <empty />\r\n"
-        "</XML>\r\n";
+    const std::string expect = "<XML>\r\n"
+                               "   <users>\r\n"
+                               "      <li id=\"1\" user=\"admin\">\r\n"
+                               "         <ul pw=\"$2b$10$x/y\" type=\"7\" word=\"abc\" />\r\n"
+                               "      </li>\r\n"
+                               "      <li user=\"guest\" />\r\n"
+                               "      <li user=\"fresh\">\r\n"
+                               "         <ul />\r\n"
+                               "      </li>\r\n"
+                               "   </users>\r\n"
+                               "   <empty />\r\n"
+                               "</XML>\r\n";
     EXPECT_EQ(ReadFile(path), expect);
 
     // Walks: key pairs in name order, tables in creation order.

@@ -115,12 +115,9 @@ TEST_F(DataMapTest, LayoutsReachingPastTheRecordAreRefused)
         unsigned record_size, key_len, key_off;
         bool ok;
     } cases[] = {
-        {sizeof(Rec), 4, kKeyOff, true},
-        {sizeof(Rec), 16, sizeof(Rec) - 16, true},
-        {sizeof(Rec), 4, sizeof(Rec) - 3, false},
-        {sizeof(Rec), 16, sizeof(Rec) - 15, false},
-        {sizeof(Rec), 1, sizeof(Rec), false},
-        {sizeof(Rec), 8, 0xfffffffcu, false},  // wraps in 32 bits
+        {sizeof(Rec), 4, kKeyOff, true},          {sizeof(Rec), 16, sizeof(Rec) - 16, true},
+        {sizeof(Rec), 4, sizeof(Rec) - 3, false}, {sizeof(Rec), 16, sizeof(Rec) - 15, false},
+        {sizeof(Rec), 1, sizeof(Rec), false},     {sizeof(Rec), 8, 0xfffffffcu, false},  // wraps in 32 bits
         {sizeof(Rec), 0xfffffff0u, 16, false},
     };
     for (const Case &c : cases) {
@@ -201,8 +198,7 @@ TEST_F(DataMapTest, RegistryNamesRefsAndShow)
     {
         CapturedChannel ch;
         EXPECT_EQ(DM_MNG_CmdShow(0, nullptr, nullptr), 0);
-        std::string line = " type:0, name:reg.a, nsize:" + std::to_string(sizeof(Rec)) +
-                           ", capacity:100, count:1 \r\n";
+        std::string line = " type:0, name:reg.a, nsize:" + std::to_string(sizeof(Rec)) + ", capacity:100, count:1 \r\n";
         EXPECT_NE(ch.Take().find(line), std::string::npos);
     }
     Drop(a);

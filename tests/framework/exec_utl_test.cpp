@@ -19,10 +19,7 @@ struct Capture {
     ExecChannel *ch = nullptr;
 
     Capture() : ch(EXEC_Create(_write, _read)) { EXEC_SetUserData(ch, 0, this); }
-    ~Capture()
-    {
-        EXEC_Delete(ch);
-    }
+    ~Capture() { EXEC_Delete(ch); }
     std::string all() const
     {
         std::string s;
@@ -83,17 +80,16 @@ TEST(ExecChannel, LongPrintArrivesWholeAfterBufferedText)
 TEST(ExecChannel, BufferThresholds)
 {
     struct Step {
-        size_t buffered;  // printed first
-        size_t next;      // then this many
+        size_t buffered;             // printed first
+        size_t next;                 // then this many
         std::vector<size_t> writes;  // write sizes seen after both, before any flush
     };
     const Step steps[] = {
-        {0, 510, {}},         // fits
-        {0, 511, {511}},      // as large as the buffer: straight through
-        {100, 410, {}},       // 510 in all still fits
-        {100, 411, {100}},    // reaching 511 sends what waits first
-        {100, 600, {100, 600}},
-        {510, 1, {510}},
+        {0, 510, {}},       // fits
+        {0, 511, {511}},    // as large as the buffer: straight through
+        {100, 410, {}},     // 510 in all still fits
+        {100, 411, {100}},  // reaching 511 sends what waits first
+        {100, 600, {100, 600}}, {510, 1, {510}},
     };
     for (const Step &s : steps) {
         Capture c;

@@ -84,10 +84,7 @@ TEST(Tokenize, MaxZeroStoresNothing)
     EXPECT_EQ(argv[0], nullptr);
 }
 
-TEST(Tokenize, HighBytesAreWordCharacters)
-{
-    EXPECT_EQ(_tokens("caf\xc3\xa9 \xff"), (Words{"caf\xc3\xa9", "\xff"}));
-}
+TEST(Tokenize, HighBytesAreWordCharacters) { EXPECT_EQ(_tokens("caf\xc3\xa9 \xff"), (Words{"caf\xc3\xa9", "\xff"})); }
 
 // ---- Option parser
 
@@ -188,7 +185,7 @@ TEST(Getopt2, StoresValuesAndSeenFlags)
 
     Vars r;
     auto req = Descs(r, true, true);
-    EXPECT_EQ(Parse({"t"}, req.data()), RC_NOT_COMPLETE);  // count missing
+    EXPECT_EQ(Parse({"t"}, req.data()), RC_NOT_COMPLETE);        // count missing
     EXPECT_EQ(Parse({"-c", "1"}, req.data()), RC_NOT_COMPLETE);  // target missing
     EXPECT_EQ(Parse({"-c", "1", "f", "t"}, req.data()), 0);
 }
@@ -210,14 +207,25 @@ TEST(Getopt2, ValueTypes)
         const char *text;
         int ok;  // 1 parses, 0 fails
     } cases[] = {
-        {GETOPT2_BOOL, &b, "yes", 1},         {GETOPT2_RANGE, &range, "3-9", 1},     {GETOPT2_RANGE, &range, "9-3", 0},
-        {GETOPT2_RANGE, &range, "x", 0},       {GETOPT2_MAC, mac, "00:1a:2B:3c:4d:5e", 1},
-        {GETOPT2_MAC, mac, "00:1a:2B:3c:4d:5", 0}, {GETOPT2_MAC, mac, "00:1a:2B:3c:4d:5e:", 0},
-        {GETOPT2_MAC, mac, "0g:1a:2B:3c:4d:5e", 0}, {GETOPT2_IPV4, &ip4, "10.1.2.3", 1},
-        {GETOPT2_IPV4, &ip4, "10.1.2", 0},     {GETOPT2_IPV6, ip6, "fe80::1", 1},     {GETOPT2_IPV6, ip6, "1.2.3.4", 0},
-        {GETOPT2_IP_PREFIX, &prefix, "10.0.0.0/8", 1}, {GETOPT2_IP_PORT, &ipport, "1.2.3.4:80", 1},
-        {GETOPT2_IP_PROTO, &proto, "tcp", 1},  {GETOPT2_IP_PROTO, &proto, "nope", 0}, {GETOPT2_HEX, &hex, "ff", 1},
-        {GETOPT2_HEX_PREFIX, &hr, "ab00/8", 1}, {0x999, &hex, "1", 0},
+        {GETOPT2_BOOL, &b, "yes", 1},
+        {GETOPT2_RANGE, &range, "3-9", 1},
+        {GETOPT2_RANGE, &range, "9-3", 0},
+        {GETOPT2_RANGE, &range, "x", 0},
+        {GETOPT2_MAC, mac, "00:1a:2B:3c:4d:5e", 1},
+        {GETOPT2_MAC, mac, "00:1a:2B:3c:4d:5", 0},
+        {GETOPT2_MAC, mac, "00:1a:2B:3c:4d:5e:", 0},
+        {GETOPT2_MAC, mac, "0g:1a:2B:3c:4d:5e", 0},
+        {GETOPT2_IPV4, &ip4, "10.1.2.3", 1},
+        {GETOPT2_IPV4, &ip4, "10.1.2", 0},
+        {GETOPT2_IPV6, ip6, "fe80::1", 1},
+        {GETOPT2_IPV6, ip6, "1.2.3.4", 0},
+        {GETOPT2_IP_PREFIX, &prefix, "10.0.0.0/8", 1},
+        {GETOPT2_IP_PORT, &ipport, "1.2.3.4:80", 1},
+        {GETOPT2_IP_PROTO, &proto, "tcp", 1},
+        {GETOPT2_IP_PROTO, &proto, "nope", 0},
+        {GETOPT2_HEX, &hex, "ff", 1},
+        {GETOPT2_HEX_PREFIX, &hr, "ab00/8", 1},
+        {0x999, &hex, "1", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -239,8 +247,8 @@ TEST(Getopt2, ValueTypes)
     EXPECT_EQ(hex, 0xffu);
 
     // Bool words, and the MAC length code.
-    for (auto [text, want] : std::vector<std::pair<const char *, uint8_t>>{
-             {"yes", 1}, {"TRUE", 1}, {"1", 1}, {"no", 0}, {"off", 0}}) {
+    for (auto [text, want] :
+         std::vector<std::pair<const char *, uint8_t>>{{"yes", 1}, {"TRUE", 1}, {"1", 1}, {"no", 0}, {"off", 0}}) {
         Getopt2Desc d[] = {{'o', 'b', nullptr, GETOPT2_BOOL, &b, nullptr, 0}, {}};
         b = 9;
         ASSERT_EQ(Parse({"-b", text}, d), 0);
@@ -270,15 +278,14 @@ TEST(Getopt2, UsageLayout)
         {},
     };
     char buf[1024];
-    const std::string want =
-        "Command: [Options] [file] target\r\n"
-        " file: input file\r\n"
-        " target: \r\n"
-        "Options:\r\n"
-        "   -n --name String                 the name\r\n"
-        "   -v --verbose                     \r\n"
-        " * -c --count U32                   how many\r\n"
-        "      --odd NULL                    h\r\n";
+    const std::string want = "Command: [Options] [file] target\r\n"
+                             " file: input file\r\n"
+                             " target: \r\n"
+                             "Options:\r\n"
+                             "   -n --name String                 the name\r\n"
+                             "   -v --verbose                     \r\n"
+                             " * -c --count U32                   how many\r\n"
+                             "      --odd NULL                    h\r\n";
     EXPECT_EQ(std::string(getopt2_FormatUsage(d, buf, sizeof buf, "cmd")), want);
     EXPECT_EQ(std::string(buf).find(" the name"), std::string("Command: [Options] [file] target\r\n"
                                                               " file: input file\r\n"

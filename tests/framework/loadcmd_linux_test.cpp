@@ -97,8 +97,7 @@ public:
     int Finish(std::string *all, int seconds = 20)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (ReadSome(end)) {
-        }
+        while (ReadSome(end)) {}
         *all = text_;
         int status = 0;
         if (waitpid(pid_, &status, 0) != pid_) return -1;
@@ -138,17 +137,16 @@ int RunConsole(const std::string &input, std::string *output)
 }
 
 const std::string kPrompt = "user-view>";
-const std::string kShowList =
-    " configrution         Show configrution\r\n"
-    " loaded               loaded\r\n"
-    " memory               Show the memory used\r\n"
-    " memory-debug         \r\n"
-    " process-key          \r\n"
-    " socket               Show socket information\r\n"
-    " splx                 Show splx information\r\n"
-    " sysinfo              Show system inforation\r\n"
-    " this                 \r\n"
-    " thread               Show thread information\r\n";
+const std::string kShowList = " configrution         Show configrution\r\n"
+                              " loaded               loaded\r\n"
+                              " memory               Show the memory used\r\n"
+                              " memory-debug         \r\n"
+                              " process-key          \r\n"
+                              " socket               Show socket information\r\n"
+                              " splx                 Show splx information\r\n"
+                              " sysinfo              Show system inforation\r\n"
+                              " this                 \r\n"
+                              " thread               Show thread information\r\n";
 
 }  // namespace
 
@@ -261,7 +259,8 @@ TEST(Console, BackgroundReadStopsReadingUntilSigtstp)
     c.Write("xyz\n");
     // SIGTSTP while not reading lets it read again; it shows a fresh prompt.
     kill(c.pid(), SIGTSTP);
-    EXPECT_EQ(c.ReadUntil(" Command not found. \r\n" + kPrompt), kPrompt + kPrompt + " Command not found. \r\n" + kPrompt);
+    EXPECT_EQ(c.ReadUntil(" Command not found. \r\n" + kPrompt),
+              kPrompt + kPrompt + " Command not found. \r\n" + kPrompt);
     c.CloseInput();
     std::string out;
     EXPECT_EQ(c.Finish(&out), 0);
@@ -277,7 +276,8 @@ TEST(Console, SigtstpWhileReadingStopsOnceThenWaits)
     ASSERT_TRUE(_waits_without_reading(c.pid())) << "the console did not stop reading";
     c.Write("xyz\n");
     kill(c.pid(), SIGTSTP);
-    EXPECT_EQ(c.ReadUntil(" Command not found. \r\n" + kPrompt), kPrompt + kPrompt + " Command not found. \r\n" + kPrompt);
+    EXPECT_EQ(c.ReadUntil(" Command not found. \r\n" + kPrompt),
+              kPrompt + kPrompt + " Command not found. \r\n" + kPrompt);
     c.CloseInput();
     std::string out;
     EXPECT_EQ(c.Finish(&out), 0);

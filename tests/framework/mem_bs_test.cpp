@@ -55,8 +55,8 @@ protected:
 TEST_F(MemDebug, SizeClasses)
 {
     const std::pair<uint64_t, int> cases[] = {
-        {0, 0},  {1, 0},       {32, 0},  {33, 1},  {64, 1}, {65, 2}, {100, 2}, {4096, 7}, {4097, 8},
-        {1073741824, 25}, {1073741825, 26}, {UINT32_MAX, 26}, {UINT64_MAX, 26},
+        {0, 0},    {1, 0},    {32, 0},          {33, 1},          {64, 1},          {65, 2},          {100, 2},
+        {4096, 7}, {4097, 8}, {1073741824, 25}, {1073741825, 26}, {UINT32_MAX, 26}, {UINT64_MAX, 26},
     };
     for (auto [size, cls] : cases) EXPECT_EQ(MemDebug_SizeClass(size), cls) << size;
     EXPECT_EQ(MemDebug_ClassLimit(0), 32u);
@@ -126,7 +126,8 @@ TEST_F(MemDebug, ShowsLinesAndFiltersByFile)
 
     EXPECT_EQ(BaseTree_Run("show memory"), Stat({{0, 2}, {3, 2}, {8, 1}}));
     EXPECT_EQ(BaseTree_Run("show memory size 32"), Block("32", " 2       net_second.c(10) \r\n"));
-    EXPECT_EQ(BaseTree_Run("show memory size 256"), Block("256", " 1       disk.c(77) \r\n 1       net_third.c(78) \r\n"));
+    EXPECT_EQ(BaseTree_Run("show memory size 256"),
+              Block("256", " 1       disk.c(77) \r\n 1       net_third.c(78) \r\n"));
     EXPECT_EQ(BaseTree_Run("show memory size 255 file net"), Block("256", " 1       net_third.c(78) \r\n"));
     EXPECT_EQ(BaseTree_Run("show memory size 256 file nothing"), Block("256"));
     EXPECT_EQ(BaseTree_Run("show memory size 8192"), Block("8192", " 1       ops.c(4095) \r\n"));
@@ -199,10 +200,7 @@ using MemDebugDeathTest = testing::Test;
 // The threadsafe style re-runs the test program, which a user-mode emulator
 // cannot do (the cross run names its emulator in OVLY_TEST_EMULATOR); there
 // the child is forked instead.
-void _death_style()
-{
-    GTEST_FLAG_SET(death_test_style, std::getenv("OVLY_TEST_EMULATOR") ? "fast" : "threadsafe");
-}
+void _death_style() { GTEST_FLAG_SET(death_test_style, std::getenv("OVLY_TEST_EMULATOR") ? "fast" : "threadsafe"); }
 
 // The error messages go to standard output; the death tests send it to
 // standard error, where the death matcher looks.
@@ -218,7 +216,9 @@ TEST_F(MemDebugDeathTest, DamagedTailGuardAborts)
             dup2(2, 1);
             MemDebug_Free(p, "freer.c", 9);
         },
-        "Mem Err: owner\\.c\\(321\\),size:40,level=1,headcheck:0xaabbccdd,tailcheck:0x(aabbcc11|11bbccdd),caller:freer\\.c\\(9\\)");
+        "Mem Err: "
+        "owner\\.c\\(321\\),size:40,level=1,headcheck:0xaabbccdd,tailcheck:0x(aabbcc11|11bbccdd),caller:freer\\.c\\("
+        "9\\)");
     p[40] = reinterpret_cast<const unsigned char *>(&kGuardWord)[0];
     EXPECT_EQ(MemDebug_IsCorrupt(p), 0);
     p[-1] = 0;  // the head guard, just in front

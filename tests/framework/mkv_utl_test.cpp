@@ -21,7 +21,10 @@ struct Tree {
 struct Path {
     std::vector<const char *> names;
     MkvPath path{};
-    Path(std::initializer_list<const char *> n) : names(n) { path = {static_cast<uint32_t>(names.size()), names.data()}; }
+    Path(std::initializer_list<const char *> n) : names(n)
+    {
+        path = {static_cast<uint32_t>(names.size()), names.data()};
+    }
     const MkvPath *operator&() const { return &path; }
 };
 
@@ -35,7 +38,8 @@ std::vector<std::string> MarkNames(const MkvMark *mark)
 std::vector<std::string> KeyLines(const MkvMark *mark)
 {
     std::vector<std::string> out;
-    LIST_FOREACH(&mark->keys, n) {
+    LIST_FOREACH(&mark->keys, n)
+    {
         auto *k = LIST_ENTRY(n, MkvKey, node);
         out.push_back(std::string(k->name) + "=" + k->value);
     }

@@ -53,18 +53,17 @@ const CmdFuncEntry kFuncs[] = {
 };
 
 // The module registers no command text of its own; this one is the tests'.
-constexpr const char kText[] =
-    "view|templet, user-view, muc %INT<0-4095>, muc-view, NULL\r\n"
-    "cmd, user-view, mucadd %STRING<1-15>, MUC_CMD_Create\r\n"
-    "cmd, user-view, mucdel %STRING<1-15>, MUC_CMD_Destroy\r\n"
-    "cmd, user-view, mucgo %STRING<1-15>, MUC_CMD_EnterByIndex\r\n"
-    "cmd, user-view, mucshow, MUC_CMD_Show\r\n"
-    "cmd, muc-view, description %STRING<1-200>, MUC_CMD_Description\r\n"
-    "cmd, muc-view, start, MUC_CMD_Start\r\n"
-    "cmd, muc-view, stop, MUC_CMD_Stop\r\n"
-    "cmd, muc-view, enter, MUC_CMD_Enter\r\n"
-    "cmd|level:10, user-view, mucrec, MucTest_Record\r\n"
-    "save, user-view, MUC_Save\r\n";
+constexpr const char kText[] = "view|templet, user-view, muc %INT<0-4095>, muc-view, NULL\r\n"
+                               "cmd, user-view, mucadd %STRING<1-15>, MUC_CMD_Create\r\n"
+                               "cmd, user-view, mucdel %STRING<1-15>, MUC_CMD_Destroy\r\n"
+                               "cmd, user-view, mucgo %STRING<1-15>, MUC_CMD_EnterByIndex\r\n"
+                               "cmd, user-view, mucshow, MUC_CMD_Show\r\n"
+                               "cmd, muc-view, description %STRING<1-200>, MUC_CMD_Description\r\n"
+                               "cmd, muc-view, start, MUC_CMD_Start\r\n"
+                               "cmd, muc-view, stop, MUC_CMD_Stop\r\n"
+                               "cmd, muc-view, enter, MUC_CMD_Enter\r\n"
+                               "cmd|level:10, user-view, mucrec, MucTest_Record\r\n"
+                               "save, user-view, MUC_Save\r\n";
 
 void _register_once()
 {
@@ -290,8 +289,7 @@ TEST_F(Muc, ShowListsCreatedInstancesAboveZero)
     Type("mucdel 9");
     EXPECT_EQ(Type("mucshow"), "mucshow\r\n ID   Start Description \r\n 2    0     two \r\nuser-view>");
     // Index words are unsigned decimals.
-    EXPECT_EQ(MUC_CMD_Create(2, std::vector<char *>{const_cast<char *>("x"), const_cast<char *>("-1")}.data(),
-                             nullptr),
+    EXPECT_EQ(MUC_CMD_Create(2, std::vector<char *>{const_cast<char *>("x"), const_cast<char *>("-1")}.data(), nullptr),
               RC_OUT_OF_RANGE);
 }
 
@@ -303,14 +301,12 @@ TEST_F(Muc, SaveWritesEachInstanceAsAView)
     EXPECT_EQ(Type("description \"two words\""), "description \"two words\"\r\nmuc-view-4>");
     Type("start");
     // A description that could not be read back is refused when set.
-    EXPECT_EQ(MUC_CMD_Description(2, std::vector<char *>{const_cast<char *>("d"),
-                                                        const_cast<char *>("a \"b' c")}.data(),
-                                  nullptr),
+    EXPECT_EQ(MUC_CMD_Description(
+                  2, std::vector<char *>{const_cast<char *>("d"), const_cast<char *>("a \"b' c")}.data(), nullptr),
               RC_NOT_FOUND);  // and without a view it names no instance
     CmdCtx ctx{r_, nullptr};
-    EXPECT_EQ(MUC_CMD_Description(2, std::vector<char *>{const_cast<char *>("d"),
-                                                        const_cast<char *>("a \"b' c")}.data(),
-                                  &ctx),
+    EXPECT_EQ(MUC_CMD_Description(
+                  2, std::vector<char *>{const_cast<char *>("d"), const_cast<char *>("a \"b' c")}.data(), &ctx),
               RC_BAD_PARAMS);
     Type("quit");
     const std::string shown = Type("show this");

@@ -322,8 +322,8 @@ TEST_F(Plug, LoaderFailuresLeaveNoNode)
     // Neither a FIFO (whose open must not stall start-up) nor a directory.
     ASSERT_EQ(mkfifo((base_ + "/lib/fifo.so").c_str(), 0600), 0);
     ASSERT_EQ(mkdir((base_ + "/lib/dir.so").c_str(), 0700), 0);
-    Write("conf_dft/plug_config.ini", Section("missing", 1) + Section("bad", 1) + "[nofile]\nload=1\n" +
-                                          Section("fifo", 1) + Section("dir", 1));
+    Write("conf_dft/plug_config.ini",
+          Section("missing", 1) + Section("bad", 1) + "[nofile]\nload=1\n" + Section("fifo", 1) + Section("dir", 1));
     std::string out;
     ASSERT_EQ(Load(&out), 0);
     for (const char *name : {"fifo", "dir"}) {
@@ -488,8 +488,11 @@ TEST_F(Plug, ProcessManagerListsPluginsOldestFirst)
         EXPECT_EQ(PLUGCT_ShowPlug(0, nullptr, nullptr), 0);
         EXPECT_EQ(out.Take(), "plug_name        filename \r\n"
                               "-------------------------------------------------\r\n"
-                              "beta             " + base_ + "/lib/beta.so \r\n"
-                              "alpha            " + base_ + "/lib/alpha.so \r\n");
+                              "beta             " +
+                                  base_ +
+                                  "/lib/beta.so \r\n"
+                                  "alpha            " +
+                                  base_ + "/lib/alpha.so \r\n");
         for (const char *name : {"alpha", "beta"}) EXPECT_EQ(PlugMgr_Unload(PLUGCT_GetMgr(), cfg_.c_str(), name), 0);
         EXPECT_EQ(PLUGCT_ShowPlug(0, nullptr, nullptr), 0);
         EXPECT_EQ(out.Take(), "plug_name        filename \r\n"

@@ -161,7 +161,10 @@ TEST_F(Poller, NamedPollersLimitsNamesAndDeletion)
     POLLER_Put(r);
 
     for (const std::string &n : names) EXPECT_EQ(POLLER_INS_DelByName(n.c_str()), 0) << n;
-    ASSERT_TRUE(_wait_until([] { ThreadNamedInfo i{}; return ThreadNamed_GetByName("poller.np3", &i) != 0; }));
+    ASSERT_TRUE(_wait_until([] {
+        ThreadNamedInfo i{};
+        return ThreadNamed_GetByName("poller.np3", &i) != 0;
+    }));
     ASSERT_TRUE(_wait_until([&] {
         for (unsigned i = 0; i < POLLER_INS_MAX; i++)
             if (POLLER_INS_GetByIndex(i)->name[0] != '\0') return false;

@@ -25,8 +25,8 @@ namespace {
 const std::string kHead =
     " ID    Type  Family  LPort  RIP              RPort  File\r\n" + std::string(78, '-') + "\r\n";
 
-std::string Line(int fd, const char *type, const char *family, int lport, const char *rip, int rport,
-                 const char *file, int line)
+std::string Line(int fd, const char *type, const char *family, int lport, const char *rip, int rport, const char *file,
+                 int line)
 {
     char buf[256];
     std::snprintf(buf, sizeof(buf), " %-4d  %-4s  %-6s  %-5d  %-15s  %-5d  %s:%d \r\n", fd, type, family, lport, rip,

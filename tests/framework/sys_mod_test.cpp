@@ -194,14 +194,13 @@ TEST_F(SysMod, TheIssueExampleFileByteForByte)
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
     Run("config-view\nsys-view\nulimit file 4096\nservice demo.svc\nautosave\nsave");
     setrlimit(RLIMIT_NOFILE, &before);
-    EXPECT_EQ(_read(kSysFile),
-              "config-view\r\n"
-              "    sys-view\r\n"
-              "        ulimit file 4096\r\n"
-              "        service demo.svc\r\n"
-              "        autosave\r\n"
-              "        quit\r\n"
-              "    quit\r\n");
+    EXPECT_EQ(_read(kSysFile), "config-view\r\n"
+                               "    sys-view\r\n"
+                               "        ulimit file 4096\r\n"
+                               "        service demo.svc\r\n"
+                               "        autosave\r\n"
+                               "        quit\r\n"
+                               "    quit\r\n");
 }
 
 TEST_F(SysMod, NoFormsClearTheSettings)

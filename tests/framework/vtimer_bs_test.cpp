@@ -542,14 +542,10 @@ TEST_F(VTimerCapacity, ReadFromConfigIniAndCut)
         const char *text;
         uint32_t capacity;
     } cases[] = {
-        {"[other]\r\ncapacity=9\r\n", 256},
-        {"[vtimer]\r\nname=x\r\n", 256},
-        {"[vtimer]\r\ncapacity=many\r\n", 256},
-        {"[vtimer]\r\ncapacity=1000\r\n", 1000},
-        {"[vtimer]\r\ncapacity=65535\r\n", 65535},
-        {"[vtimer]\r\ncapacity=65536\r\n", 65535},
-        {"[vtimer]\r\ncapacity=100000\r\n", 65535},
-        {"[vtimer]\r\ncapacity=99999999999\r\n", 65535},
+        {"[other]\r\ncapacity=9\r\n", 256},         {"[vtimer]\r\nname=x\r\n", 256},
+        {"[vtimer]\r\ncapacity=many\r\n", 256},     {"[vtimer]\r\ncapacity=1000\r\n", 1000},
+        {"[vtimer]\r\ncapacity=65535\r\n", 65535},  {"[vtimer]\r\ncapacity=65536\r\n", 65535},
+        {"[vtimer]\r\ncapacity=100000\r\n", 65535}, {"[vtimer]\r\ncapacity=99999999999\r\n", 65535},
         {"[vtimer]\r\ncapacity=1\r\n", 1},
     };
     for (const Case &c : cases) {
@@ -599,8 +595,7 @@ TEST(VTimerCapacityService, DefaultAndCutCapacityInAFreshProcess)
     if (std::getenv("OVLY_TEST_EMULATOR") != nullptr) GTEST_SKIP() << "death tests need exec of the test program";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_fill_service(nullptr, 256), testing::ExitedWithCode(0), "filled 256");
-    EXPECT_EXIT(_fill_service("[vtimer]\r\ncapacity=100000\r\n", 65535), testing::ExitedWithCode(0),
-                "filled 65535");
+    EXPECT_EXIT(_fill_service("[vtimer]\r\ncapacity=100000\r\n", 65535), testing::ExitedWithCode(0), "filled 65535");
 }
 
 }  // namespace

@@ -147,18 +147,17 @@ TEST(XmlCfg, UsersStoreShapedFileByteForByte)
     ASSERT_EQ(XMLC_SetKeyInMark(li2, "name", "guest"), 0);
     XMLC_AppendMark(doc, xml, "empty");
     ASSERT_EQ(XMLC_Save(doc), 0);
-    const std::string expect =
-        "<XML>\r\n"
-        "   <users>\r\n"
-        "      <li name=\"admin\">\r\n"
-        "         <ul desc='say \"hi\" <&>' type=\"7\" />\r\n"
-        "      </li>\r\n"
-        "      <li name=\"guest\" />\r\n"
-        "   </users>\r\n"
-        "   <empty />\r\n"
-        "</XML>\r\n";
+    const std::string expect = "<XML>\r\n"
+                               "   <users>\r\n"
+                               "      <li name=\"admin\">\r\n"
+                               "         <ul desc='say \"hi\" <&>' type=\"7\" />\r\n"
+                               "      </li>\r\n"
+                               "      <li name=\"guest\" />\r\n"
+                               "   </users>\r\n"
+                               "   <empty />\r\n"
+                               "</XML>\r\n";
     EXPECT_EQ(ReadFile(path), expect);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     VBufString *s = XMLC_ToString(doc);
@@ -215,9 +214,15 @@ TEST(XmlCfg, RefusesWhatCannotReadBack)
         const char *value;
         int rc;
     } cases[] = {
-        {"k", "both \" and '", RC_BAD_PARAMS}, {"k", "line\nbreak", RC_BAD_PARAMS}, {"k", "tab\t", RC_BAD_PARAMS},
-        {"bad key", "v", RC_BAD_PARAMS},       {"k=", "v", RC_BAD_PARAMS},          {"", "v", RC_BAD_PARAMS},
-        {"k", "<a & b>", 0},                   {"k-1.x_y", "it's", 0},              {"k", "", 0},
+        {"k", "both \" and '", RC_BAD_PARAMS},
+        {"k", "line\nbreak", RC_BAD_PARAMS},
+        {"k", "tab\t", RC_BAD_PARAMS},
+        {"bad key", "v", RC_BAD_PARAMS},
+        {"k=", "v", RC_BAD_PARAMS},
+        {"", "v", RC_BAD_PARAMS},
+        {"k", "<a & b>", 0},
+        {"k-1.x_y", "it's", 0},
+        {"k", "", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);

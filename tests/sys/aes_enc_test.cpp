@@ -14,9 +14,8 @@ namespace {
 
 // NIST SP 800-38A, F.2.1 (CBC-AES128) and F.2.5 (CBC-AES256), encryption.
 const std::string kIv = "000102030405060708090a0b0c0d0e0f";
-const std::string kPlain =
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+const std::string kPlain = "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                           "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
 
 struct NistCase {
     const char *name;

@@ -31,9 +31,17 @@ std::string _dec(const std::string &s)
 TEST(Base64, Rfc4648Vectors)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
-        {"ab", "YWI="},   {"a", "YQ=="},         {std::string("\xfb\xff\xbf", 3), "+/+/"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"abc", "YWJj"},
+        {"ab", "YWI="},
+        {"a", "YQ=="},
+        {std::string("\xfb\xff\xbf", 3), "+/+/"},
     };
     for (const auto &[plain, text] : cases) {
         EXPECT_EQ(_enc(plain), text);

@@ -87,13 +87,13 @@ TEST(Bcrypt, KeyLengthRules)
 TEST(Bcrypt, MalformedSettingsFail)
 {
     const char *bad[] = {
-        "$2y$12$abcdefghijklmnopqrstuu",   // unknown minor
-        "$2b$03$abcdefghijklmnopqrstuu",   // cost below 4
-        "$2b$32$abcdefghijklmnopqrstuu",   // cost above 31
-        "$2b$1x$abcdefghijklmnopqrstuu",   // cost not digits
-        "$2b$12$abcdefghijklmnopqrstu",    // 21 salt characters
-        "$2b$12$abcdefghijklmno!qrstuu",   // not in the alphabet
-        "$2b$12abcdefghijklmnopqrstuuu",   // missing '$'
+        "$2y$12$abcdefghijklmnopqrstuu",  // unknown minor
+        "$2b$03$abcdefghijklmnopqrstuu",  // cost below 4
+        "$2b$32$abcdefghijklmnopqrstuu",  // cost above 31
+        "$2b$1x$abcdefghijklmnopqrstuu",  // cost not digits
+        "$2b$12$abcdefghijklmnopqrstu",   // 21 salt characters
+        "$2b$12$abcdefghijklmno!qrstuu",  // not in the alphabet
+        "$2b$12abcdefghijklmnopqrstuuu",  // missing '$'
         "$3b$12$abcdefghijklmnopqrstuu", "", "$2", "$2b", "$2b$",
     };
     for (const char *s : bad) {
@@ -111,7 +111,8 @@ TEST(Bcrypt, MalformedSettingsFail)
 TEST(Bcrypt, SettingCostRules)
 {
     const std::pair<uint32_t, const char *> cases[] = {
-        {0, "$2b$12$"}, {3, "$2b$04$"}, {4, "$2b$04$"}, {31, "$2b$31$"}, {40, "$2b$31$"}, {268, "$2b$12$"}, {256, "$2b$04$"},
+        {0, "$2b$12$"},  {3, "$2b$04$"},   {4, "$2b$04$"},   {31, "$2b$31$"},
+        {40, "$2b$31$"}, {268, "$2b$12$"}, {256, "$2b$04$"},
     };
     for (const auto &[cost, prefix] : cases) {
         char s[BCRYPT_SETTING_SIZE];

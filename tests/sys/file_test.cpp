@@ -60,10 +60,13 @@ protected:
     int CountEntries() const
     {
         int n = 0;
-        FILE_WalkDir(dir_.c_str(), ".*", [](const char *, const char *, void *u) {
-            ++*static_cast<int *>(u);
-            return 0;
-        }, &n);
+        FILE_WalkDir(
+            dir_.c_str(), ".*",
+            [](const char *, const char *, void *u) {
+                ++*static_cast<int *>(u);
+                return 0;
+            },
+            &n);
         return n;
     }
     std::string dir_;
@@ -227,9 +230,8 @@ TEST(FilePath, Join)
         const char *name;
         int ok;
     } safe[] = {
-        {"a.cfg", 1}, {"sub/a.cfg", 1}, {"..a", 1}, {"a..", 1}, {"./a", 1},
-        {"", 0}, {"/etc/passwd", 0}, {"\\etc", 0}, {"..", 0}, {"../x", 0},
-        {"a/../../x", 0}, {"a\\..\\x", 0}, {"a/..", 0},
+        {"a.cfg", 1}, {"sub/a.cfg", 1}, {"..a", 1},  {"a..", 1},       {"./a", 1},      {"", 0},     {"/etc/passwd", 0},
+        {"\\etc", 0}, {"..", 0},        {"../x", 0}, {"a/../../x", 0}, {"a\\..\\x", 0}, {"a/..", 0},
     };
     for (const Safe &s : safe) {
         SCOPED_TRACE(s.name);
@@ -319,7 +321,8 @@ TEST_F(FileTest, OpenTouchTruncateAndSizes)
 
 TEST_F(FileTest, ReadLineAndBom)
 {
-    Put("lines", "\xEF\xBB\xBF" "short\nthis line is long\nlast");
+    Put("lines", "\xEF\xBB\xBF"
+                 "short\nthis line is long\nlast");
     FILE *fp = FILE_Open(P("lines").c_str(), 0, "rb");
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(FILE_CheckUtf8Bom(fp), 1);
@@ -449,10 +452,14 @@ TEST_F(FileTest, WalkDirSelectsByPattern)
     EXPECT_EQ(seen, want);
 
     int calls = 0;
-    EXPECT_EQ(FILE_WalkDir(dir_.c_str(), nullptr, [](const char *, const char *, void *u) {
-        ++*static_cast<int *>(u);
-        return -20;
-    }, &calls), -20);
+    EXPECT_EQ(FILE_WalkDir(
+                  dir_.c_str(), nullptr,
+                  [](const char *, const char *, void *u) {
+                      ++*static_cast<int *>(u);
+                      return -20;
+                  },
+                  &calls),
+              -20);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(FILE_WalkDir("", nullptr, collect, &seen), 0);
 }
@@ -507,8 +514,8 @@ TEST_F(FileTest, AtomicWriteModes)
     ASSERT_EQ(FILE_WriteFileAtomic(P("plain").c_str(), "a", 1, 0), 0);
     EXPECT_EQ(Mode(P("plain")), 0644u);
     EXPECT_EQ(FILE_WriteFileAtomic(P("sec/save/config.cfg").c_str(), "s", 1, FILE_ATOMIC_SECRET), RC_CANNOT_OPEN);
-    ASSERT_EQ(FILE_WriteFileAtomic(P("sec/save/config.cfg").c_str(), "s", 1,
-                                   FILE_ATOMIC_SECRET | FILE_ATOMIC_MKDIRS), 0);
+    ASSERT_EQ(FILE_WriteFileAtomic(P("sec/save/config.cfg").c_str(), "s", 1, FILE_ATOMIC_SECRET | FILE_ATOMIC_MKDIRS),
+              0);
     EXPECT_EQ(Mode(P("sec/save/config.cfg")), 0600u);
     EXPECT_EQ(Mode(P("sec")), 0700u);
     EXPECT_EQ(Mode(P("sec/save")), 0700u);
@@ -601,10 +608,12 @@ TEST_F(FileTest, AtomicWriteCrashLeavesOldOrNew)
         static int crash_at;
         crash_at = step;
         int r = InChild([&] {
-            FILE_SetAtomicHook([](int s, void *) {
-                if (s == crash_at) raise(SIGKILL);
-                return 0;
-            }, nullptr);
+            FILE_SetAtomicHook(
+                [](int s, void *) {
+                    if (s == crash_at) raise(SIGKILL);
+                    return 0;
+                },
+                nullptr);
             FILE_WriteFileAtomic(P("state").c_str(), new_text.data(), new_text.size(), 0);
             return 0;
         });
@@ -612,11 +621,14 @@ TEST_F(FileTest, AtomicWriteCrashLeavesOldOrNew)
         std::string now = Get("state");
         EXPECT_EQ(now, step < FILE_ATOMIC_STEP_RENAMED ? old_text : new_text);
         // Clear the temporary the dead writer left, for the next round.
-        FILE_WalkDir(dir_.c_str(), ".state.*", [](const char *, const char *name, void *u) {
-            std::string p = *static_cast<std::string *>(u) + "/" + name;
-            unlink(p.c_str());
-            return 0;
-        }, &dir_);
+        FILE_WalkDir(
+            dir_.c_str(), ".state.*",
+            [](const char *, const char *name, void *u) {
+                std::string p = *static_cast<std::string *>(u) + "/" + name;
+                unlink(p.c_str());
+                return 0;
+            },
+            &dir_);
     }
 
     // Kills at arbitrary moments of a writer that keeps replacing the file.

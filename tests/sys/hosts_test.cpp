@@ -43,12 +43,15 @@ std::vector<std::string> Lines(FileMem *mem, int stop_at = -1, int *result = nul
         std::vector<std::string> lines;
         int stop_at;
     } ctx{{}, stop_at};
-    int r = HOSTS_WalkLine(mem, [](char *line, void *c) {
-        auto *x = static_cast<Ctx *>(c);
-        x->lines.emplace_back(line);
-        int n = static_cast<int>(x->lines.size());
-        return n == x->stop_at ? -20 : n * 10;
-    }, &ctx);
+    int r = HOSTS_WalkLine(
+        mem,
+        [](char *line, void *c) {
+            auto *x = static_cast<Ctx *>(c);
+            x->lines.emplace_back(line);
+            int n = static_cast<int>(x->lines.size());
+            return n == x->stop_at ? -20 : n * 10;
+        },
+        &ctx);
     if (result) *result = r;
     return ctx.lines;
 }
@@ -80,7 +83,7 @@ TEST_F(HostsTest, ReadAndWalkLines)
     int r = 0;
     std::vector<std::string> want = {"a b", "second", "", "last"};
     EXPECT_EQ(Lines(&mem, -1, &r), want);
-    EXPECT_EQ(r, 40);  // the last callback's result
+    EXPECT_EQ(r, 40);                                  // the last callback's result
     EXPECT_EQ(std::string(mem.data, mem.size), text);  // cut bytes are put back
 
     want = {"a b", "second"};
@@ -103,7 +106,9 @@ TEST_F(HostsTest, ReadAndWalkLines)
     EXPECT_EQ(Lines(&mem, -1, &r), want);
     EXPECT_EQ(r, 10);
     HOSTS_Free(&mem);
-    EXPECT_EQ(HOSTS_WalkLine(&mem, [](char *, void *) { return 5; }, nullptr), 0);  // no text
+    EXPECT_EQ(HOSTS_WalkLine(
+                  &mem, [](char *, void *) { return 5; }, nullptr),
+              0);  // no text
 }
 
 struct Entry {
@@ -117,30 +122,32 @@ std::vector<Entry> Entries(FileMem *mem, int *result = nullptr, size_t stop_afte
         std::vector<Entry> got;
         size_t stop_after;
     } ctx{{}, stop_after};
-    int r = HOSTS_WalkEntry(mem, [](uint32_t ip, char *names, void *u) {
-        auto *c = static_cast<Ctx *>(u);
-        char buf[16];
-        c->got.push_back({inet_ntop(AF_INET, &ip, buf, sizeof(buf)), names});
-        return c->got.size() == c->stop_after ? -30 : 1;
-    }, &ctx);
+    int r = HOSTS_WalkEntry(
+        mem,
+        [](uint32_t ip, char *names, void *u) {
+            auto *c = static_cast<Ctx *>(u);
+            char buf[16];
+            c->got.push_back({inet_ntop(AF_INET, &ip, buf, sizeof(buf)), names});
+            return c->got.size() == c->stop_after ? -30 : 1;
+        },
+        &ctx);
     if (result) *result = r;
     return ctx.got;
 }
 
 TEST_F(HostsTest, WalkEntries)
 {
-    const std::string text =
-        "127.0.0.1\tlocalhost\n"
-        "# 10.9.9.9 commented\n"
-        "0.0.0.0 blocked.example\n"
-        "10.0.0.5\n"
-        "10.0.0.7   \n"
-        "  10.0.0.6   peer-a peer-a.ovly  \r\n"
-        "::1 localhost ip6-localhost\n"
-        "fe00::0 ip6-localnet\n"
-        "LocalHost loopname\n"
-        "\n"
-        "192.168.7.1\tgw # router\n";
+    const std::string text = "127.0.0.1\tlocalhost\n"
+                             "# 10.9.9.9 commented\n"
+                             "0.0.0.0 blocked.example\n"
+                             "10.0.0.5\n"
+                             "10.0.0.7   \n"
+                             "  10.0.0.6   peer-a peer-a.ovly  \r\n"
+                             "::1 localhost ip6-localhost\n"
+                             "fe00::0 ip6-localnet\n"
+                             "LocalHost loopname\n"
+                             "\n"
+                             "192.168.7.1\tgw # router\n";
     Put(text);
     FileMem mem{};
     ASSERT_EQ(HOSTS_Read(&mem), 0);
@@ -195,7 +202,8 @@ TEST_F(HostsTest, WriteReplacesOnlyChangedBytes)
 {
     Put("127.0.0.1 localhost\n");
     ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(stat(path_.c_str(), &before), 0);
 
     const std::string same = "127.0.0.1 localhost\n";

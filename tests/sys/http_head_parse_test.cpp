@@ -93,9 +93,9 @@ TEST(HttpHead, RequestLines)
         {"GET /a%zz HTTP/1.1", -1},
         {"GET", -1},
         {"GET   ", -1},
-        {"GET /a%00b HTTP/1.1", -1},          // would cut the path short
-        {"GET a/../../etc HTTP/1.1", -1},     // neither origin nor absolute form
-        {"GET ?x=1 HTTP/1.1", -1},            // empty path
+        {"GET /a%00b HTTP/1.1", -1},       // would cut the path short
+        {"GET a/../../etc HTTP/1.1", -1},  // neither origin nor absolute form
+        {"GET ?x=1 HTTP/1.1", -1},         // empty path
         {"GET *  HTTP/1.1", -1},
     };
     for (const auto &c : cases) {
@@ -342,9 +342,8 @@ TEST(HttpHead, BuildResponse)
     EXPECT_EQ(HTTP_SetKeepAlive(h.get(), 2), -1);
     text = HTTP_BuildHead(h.get(), 1, &len);
     ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text,
-                 "HTTP/1.1 200 Fine\r\nContent-Length: 0\r\nConnection: close\r\nPragma: no-cache\r\n"
-                 "Cache-Control: no-cache\r\nCache-Control: max-age=0\r\n\r\n");
+    EXPECT_STREQ(text, "HTTP/1.1 200 Fine\r\nContent-Length: 0\r\nConnection: close\r\nPragma: no-cache\r\n"
+                       "Cache-Control: no-cache\r\nCache-Control: max-age=0\r\n\r\n");
 
     HTTP_SetStatus(h.get(), 40);
     EXPECT_EQ(HTTP_BuildHead(h.get(), 1, &len), nullptr);
@@ -446,13 +445,8 @@ TEST(HttpHead, Decoding)
         const char *url;  // nullptr: fails
         const char *form;
     } cases[] = {
-        {"a%20b+c", "a b+c", "a b c"},
-        {"%41%6a%4A", "AjJ", "AjJ"},
-        {"%", nullptr, nullptr},
-        {"%4", nullptr, nullptr},
-        {"%4g", nullptr, nullptr},
-        {"100%", nullptr, nullptr},
-        {"", nullptr, nullptr},
+        {"a%20b+c", "a b+c", "a b c"}, {"%41%6a%4A", "AjJ", "AjJ"}, {"%", nullptr, nullptr}, {"%4", nullptr, nullptr},
+        {"%4g", nullptr, nullptr},     {"100%", nullptr, nullptr},  {"", nullptr, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -652,7 +646,8 @@ TEST(HttpFieldValue, Encoding)
     EXPECT_STREQ(HTTP_FormEncode(pool, reserved, sizeof(reserved) - 1),
                  "%3D%21%23%24%25%5E%26%28%29%7B%7D%7C%3A%3C%3E%3F%5B%5D%5C%3B%27%2C%2B");
     const char high[] = {'\xff', 'A'};
-    EXPECT_STREQ(HTTP_FormEncode(pool, high, 2), "\xff" "A");
+    EXPECT_STREQ(HTTP_FormEncode(pool, high, 2), "\xff"
+                                                 "A");
     EXPECT_EQ(HTTP_FormEncode(pool, "x", 0), nullptr);
     EXPECT_EQ(HTTP_UrlEscape(pool, nullptr, 1), nullptr);
     // Form encoding and form decoding undo each other.
@@ -676,12 +671,8 @@ TEST(HttpFieldValue, ContentClass)
         const char *value;
         int cls;
     } cases[] = {
-        {"application/json", 3},
-        {"APPLICATION/JSON", 3},
-        {"application/json; charset=utf-8", 0},
-        {"multipart", 1},
-        {"Application/OCSP-Response", 2},
-        {"text/html", 0},
+        {"application/json", 3}, {"APPLICATION/JSON", 3},          {"application/json; charset=utf-8", 0},
+        {"multipart", 1},        {"Application/OCSP-Response", 2}, {"text/html", 0},
     };
     for (const auto &c : cases) {
         auto h = NewHead();

@@ -26,7 +26,8 @@ struct RawHead {
     std::vector<std::pair<std::string, std::string>> Lines() const
     {
         std::vector<std::pair<std::string, std::string>> v;
-        LIST_FOREACH(&h.lines, node) {
+        LIST_FOREACH(&h.lines, node)
+        {
             const auto *f = LIST_ENTRY(node, const HttpRawField, node);
             v.emplace_back(S(f->name), S(f->value));
         }
@@ -319,7 +320,7 @@ TEST(HttpChunk, RefusingCallback)
     const std::string body = "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n";
     EXPECT_EQ(HTTP_DecodeChunked(d, body.data(), static_cast<uint32_t>(body.size()), &used), -1);
     EXPECT_EQ(s.out, "abc");
-    EXPECT_EQ(used, 11u);  // the bytes before the refused piece
+    EXPECT_EQ(used, 11u);                                         // the bytes before the refused piece
     EXPECT_EQ(HTTP_DecodeChunked(d, "0\r\n\r\n", 5, &used), -1);  // unusable after a failure
     HTTP_DestroyChunkDecoder(d);
 }
@@ -332,7 +333,7 @@ TEST(HttpChunk, SameResultForEverySplit)
         "4\r\nWiki\r\n6;name=val\r\npedia \r\nE\r\nin \r\n\r\nchunks.\r\n10\r\n0123456789abcdef\r\n0\r\n"
         "Expires: never\r\n\r\n\r\n\r\nafter",
         "5\r\nhello\r\n0\r\n\r\r\n\r\n",
-        "3\r\nabc\r\nq\r\n",  // malformed second size line
+        "3\r\nabc\r\nq\r\n",                    // malformed second size line
         "1\r\nx\r\n" + std::string(1030, 'f'),  // size line too long
     };
     for (const auto &body : bodies) {

@@ -148,9 +148,8 @@ TEST(Ip46, PrivateAndPairs)
         uint32_t host;
         int want;
     } cases[] = {
-        {0x0A000001, 1}, {0x7F000001, 1}, {0xAC100001, 1}, {0xAC1FFF01, 1}, {0xAC200001, 0},
-        {0xAC0F0001, 0}, {0xC0A80001, 1}, {0xC0A90001, 0}, {0xA9FE0101, 1}, {0xA9FF0101, 0},
-        {0x08080808, 0}, {0x0B000001, 0},
+        {0x0A000001, 1}, {0x7F000001, 1}, {0xAC100001, 1}, {0xAC1FFF01, 1}, {0xAC200001, 0}, {0xAC0F0001, 0},
+        {0xC0A80001, 1}, {0xC0A90001, 0}, {0xA9FE0101, 1}, {0xA9FF0101, 0}, {0x08080808, 0}, {0x0B000001, 0},
     };
     for (const Case &c : cases) EXPECT_EQ(IP46_IsPrivateIP(htonl(c.host)), c.want) << std::hex << c.host;
 
@@ -175,8 +174,8 @@ TEST(Ip46, Protocols)
         const char *text;
         int want;
     } cases[] = {
-        {"tcp", 6}, {"TCP", 6}, {"Udp", 17}, {"icmp", 1}, {"ip", 0}, {"igmp", 2}, {"17", 17},
-        {"300", 300}, {"47", 47}, {"foo", -1}, {"", -1}, {"6x", -1}, {"-1", -1},
+        {"tcp", 6},   {"TCP", 6}, {"Udp", 17}, {"icmp", 1}, {"ip", 0},  {"igmp", 2}, {"17", 17},
+        {"300", 300}, {"47", 47}, {"foo", -1}, {"", -1},    {"6x", -1}, {"-1", -1},
     };
     for (const Case &c : cases) EXPECT_EQ(IP46_GetProtoByName(c.text), c.want) << c.text;
 
@@ -203,7 +202,7 @@ TEST(NetText, TcpFlagsAndStates)
     EXPECT_EQ(TCP_FlagsFromText("12"), 0xC0);
     EXPECT_EQ(TCP_FlagsFromText(nullptr), 0);
 
-    const char *names[] = {"closed",   "listen",  "syn_send", "syn_recved", "established", "close_wait",
+    const char *names[] = {"closed",     "listen",  "syn_send", "syn_recved", "established", "close_wait",
                            "fin_wait_1", "closing", "last_ack", "fin_wait_2", "time_wait"};
     for (int i = 0; i < 11; i++) EXPECT_STREQ(TCP_StateName(i), names[i]);
     EXPECT_STREQ(TCP_StateName(11), "unknown");

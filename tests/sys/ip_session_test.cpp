@@ -295,7 +295,8 @@ TEST(IpSession, ModelCheck)
     uint32_t now = 0;
     std::mt19937 rng(31337);
     for (int i = 0; i < kN; i++) {
-        uint32_t a = htonl(0x0A000000u + static_cast<uint32_t>(i % 7)), b = htonl(0x0A000100u + static_cast<uint32_t>(i));
+        uint32_t a = htonl(0x0A000000u + static_cast<uint32_t>(i % 7)),
+                 b = htonl(0x0A000100u + static_cast<uint32_t>(i));
         IPSession_InitEntry(&e[i], AF_INET, 6, &a, &b, htons(static_cast<uint16_t>(i)), htons(80), 0);
     }
     for (int step = 0; step < 20000; step++) {
@@ -320,14 +321,11 @@ TEST(IpSession, ModelCheck)
             IPSession_Refresh(t.get(), x);
             if (in) live[i] = now + t->timeouts[IPSession_GetState(x)];
             break;
-        case 4:
-            ASSERT_EQ(IPSession_Find(t.get(), &x->key), in ? x : nullptr) << step;
-            break;
+        case 4: ASSERT_EQ(IPSession_Find(t.get(), &x->key), in ? x : nullptr) << step; break;
         default: {
             IPSession_Tick(t.get());
             now++;
-            for (auto it = live.begin(); it != live.end();)
-                it = it->second == now ? live.erase(it) : std::next(it);
+            for (auto it = live.begin(); it != live.end();) it = it->second == now ? live.erase(it) : std::next(it);
             break;
         }
         }

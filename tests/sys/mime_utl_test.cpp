@@ -48,9 +48,15 @@ TEST(Mime, ParseTables)
         {"url params bad", MIME_ParseUrlParams, "a=%2", -1, {}},
         {"empty", MIME_ParseForm, "", 0, {}},
         {"blank values", MIME_ParseForm, "a= \t&b", 0, {{"a", ""}, {"b", ""}}},
-        {"disposition", MIME_ParseDisposition, "form-data; name=\"file\"; filename=\"a.txt\"", 0,
+        {"disposition",
+         MIME_ParseDisposition,
+         "form-data; name=\"file\"; filename=\"a.txt\"",
+         0,
          {{"Disposition-Type", "form-data"}, {"name", "file"}, {"filename", "a.txt"}}},
-        {"disposition quotes", MIME_ParseDisposition, "attachment; \"q\"=\"\"x\"\"", 0,
+        {"disposition quotes",
+         MIME_ParseDisposition,
+         "attachment; \"q\"=\"\"x\"\"",
+         0,
          {{"Disposition-Type", "attachment"}, {"q", "x"}}},
     };
     for (const auto &c : cases) {

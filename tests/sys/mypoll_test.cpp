@@ -28,10 +28,7 @@ namespace {
 
 struct Pair {
     int fd[2] = {-1, -1};
-    Pair()
-    {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd), 0);
-    }
+    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd), 0); }
     ~Pair()
     {
         for (int f : fd)
@@ -99,9 +96,21 @@ struct FakeClock {
 // Wraps the epoll table to count what the front end asks of the back end.
 struct CountingOps {
     static inline int adds, sets, dels;
-    static int Add(MyPoll *p, int fd, uint32_t bits) { ++adds; return mypoll_epoll_Add(p, fd, bits); }
-    static int Set(MyPoll *p, int fd, uint32_t bits) { ++sets; return mypoll_epoll_Set(p, fd, bits); }
-    static int Del(MyPoll *p, int fd) { ++dels; return mypoll_epoll_Del(p, fd); }
+    static int Add(MyPoll *p, int fd, uint32_t bits)
+    {
+        ++adds;
+        return mypoll_epoll_Add(p, fd, bits);
+    }
+    static int Set(MyPoll *p, int fd, uint32_t bits)
+    {
+        ++sets;
+        return mypoll_epoll_Set(p, fd, bits);
+    }
+    static int Del(MyPoll *p, int fd)
+    {
+        ++dels;
+        return mypoll_epoll_Del(p, fd);
+    }
     static inline MyPollOps table = {MYPOLL_OPS_NO_WAKE, mypoll_epoll_Create, mypoll_epoll_Destroy, Add, Set, Del,
                                      mypoll_epoll_Run};
     static void Install(MyPoll *p)
@@ -301,7 +310,9 @@ TEST(MyPoll, CallbackClosingAndReusingANumberNeverGetsTheStaleEvent)
         ASSERT_EQ(MyPoll_SetTimeoutInterval(p.get(), 0), 0);  // tick every batch: count them
         static int batch;
         batch = 0;
-        ASSERT_EQ(MyPoll_AddTimeoutProcesser(p.get(), [](MyPoll *, uintptr_t) { ++batch; }, 0), 0);
+        ASSERT_EQ(MyPoll_AddTimeoutProcesser(
+                      p.get(), [](MyPoll *, uintptr_t) { ++batch; }, 0),
+                  0);
 
         Pair a, b, fresh;
         a.Put();
@@ -443,7 +454,9 @@ TEST(MyPoll, StopDispatchDropsTheRestOfTheBatchOnly)
     ASSERT_EQ(MyPoll_SetTimeoutInterval(p.get(), 0), 0);
     static int batch;
     batch = 0;
-    ASSERT_EQ(MyPoll_AddTimeoutProcesser(p.get(), [](MyPoll *, uintptr_t) { ++batch; }, 0), 0);
+    ASSERT_EQ(MyPoll_AddTimeoutProcesser(
+                  p.get(), [](MyPoll *, uintptr_t) { ++batch; }, 0),
+              0);
     Pair a, b;
     a.Put();
     b.Put();
@@ -473,7 +486,9 @@ TEST(MyPoll, ChangeDuringTheBatchDropsThatBatchsEvent)
     ASSERT_EQ(MyPoll_SetTimeoutInterval(p.get(), 0), 0);
     static int batch;
     batch = 0;
-    ASSERT_EQ(MyPoll_AddTimeoutProcesser(p.get(), [](MyPoll *, uintptr_t) { ++batch; }, 0), 0);
+    ASSERT_EQ(MyPoll_AddTimeoutProcesser(
+                  p.get(), [](MyPoll *, uintptr_t) { ++batch; }, 0),
+              0);
     Pair a, b;
     a.Put();
     b.Put();
@@ -527,7 +542,9 @@ TEST(MyPoll, TimedOutWaitTicksAndFlipsTheGenerationButDispatchesNothing)
                   },
                   0),
               0);
-    ASSERT_EQ(MyPoll_SetNotifyProcessor(p.get(), [](MyPoll *, uint32_t, void *) -> int { return RC_STOP; }, nullptr), 0);
+    ASSERT_EQ(MyPoll_SetNotifyProcessor(
+                  p.get(), [](MyPoll *, uint32_t, void *) -> int { return RC_STOP; }, nullptr),
+              0);
     EXPECT_EQ(MyPoll_Run(p.get()), RC_STOP);
     ASSERT_GE(gens.size(), 4u);
     for (size_t i = 1; i < 4; i++) EXPECT_NE(gens[i], gens[i - 1]) << i;
@@ -601,7 +618,8 @@ struct IdleRun {
         EXPECT_EQ(Register(p.get(), conn.fd[0], MYPOLL_EV_READ, &fn), 0);
     }
     // Runs `batches` batches, the clock 100 ms later after each.
-    void Run(int batches, std::function<void(int)> each = [](int) {})
+    void Run(
+        int batches, std::function<void(int)> each = [](int) {})
     {
         Driver d(p.get(), [&](int batch) {
             each(batch);
@@ -672,7 +690,9 @@ TEST(MyPoll, WithoutATickNothingPeriodicRuns)
     IdleRun r;
     static int procs;
     procs = 0;
-    ASSERT_EQ(MyPoll_AddTimeoutProcesser(r.p.get(), [](MyPoll *, uintptr_t) { ++procs; }, 0), 0);
+    ASSERT_EQ(MyPoll_AddTimeoutProcesser(
+                  r.p.get(), [](MyPoll *, uintptr_t) { ++procs; }, 0),
+              0);
     ASSERT_EQ(MyPoll_SetTimeoutTime(r.p.get(), r.conn.fd[0], 1), 0);
     r.Run(50, [&](int) { r.clock.AdvanceMs(3600 * 1000); });
     EXPECT_EQ(procs, 0);
@@ -878,15 +898,27 @@ TEST(MyPoll, CallbacksRunInsideTheAttachedReadSection)
         else
             ++outside;
     };
-    ASSERT_EQ(MyPoll_AddTimeoutProcesser(p.get(), [](MyPoll *, uintptr_t) {
-        if (ctx->readers[0] + ctx->readers[1] > 0) ++inside; else ++outside;
-    }, 0), 0);
+    ASSERT_EQ(MyPoll_AddTimeoutProcesser(
+                  p.get(),
+                  [](MyPoll *, uintptr_t) {
+                      if (ctx->readers[0] + ctx->readers[1] > 0)
+                          ++inside;
+                      else
+                          ++outside;
+                  },
+                  0),
+              0);
     NotifyLog log;
     log.Install(p.get());
-    ASSERT_EQ(MyPoll_SetSignalProcessor(p.get(), SIGUSR2, [](int) {
-        if (ctx->readers[0] + ctx->readers[1] > 0) ++inside; else ++outside;
-        return 0;
-    }), 0);
+    ASSERT_EQ(MyPoll_SetSignalProcessor(p.get(), SIGUSR2,
+                                        [](int) {
+                                            if (ctx->readers[0] + ctx->readers[1] > 0)
+                                                ++inside;
+                                            else
+                                                ++outside;
+                                            return 0;
+                                        }),
+              0);
     Pair a;
     Fn fn = [&](MyPoll *, int, uint32_t, void *) {
         check();

@@ -72,8 +72,7 @@ TEST_F(NetCmd, ExactCommandTexts)
         {"addip /32", [] { return _os_ipcmd_AddIP("ovly.0", _ip("10.1.2.3"), _ip("255.255.255.255"), 0); },
          "ip addr add 10.1.2.3/32 dev ovly.0"},
         {"addip /0", [] { return _os_ipcmd_AddIP("tun0", _ip("10.1.2.3"), 0, 0); }, "ip addr add 10.1.2.3/0 dev tun0"},
-        {"addip peer",
-         [] { return _os_ipcmd_AddIP("tun0", _ip("10.1.2.3"), _ip("255.255.0.0"), _ip("10.1.2.4")); },
+        {"addip peer", [] { return _os_ipcmd_AddIP("tun0", _ip("10.1.2.3"), _ip("255.255.0.0"), _ip("10.1.2.4")); },
          "ip addr add 10.1.2.3 peer 10.1.2.4/16 dev tun0"},
         {"delip", [] { return _os_ipcmd_DelIP("tun0", _ip("172.16.0.9"), 12); }, "ip addr del 172.16.0.9/12 dev tun0"},
         {"mtu", [] { return _os_ipcmd_SetMtu("tun_a-1", 1400); }, "ip link set mtu 1400 dev tun_a-1"},
@@ -106,8 +105,7 @@ TEST_F(NetCmd, IfconfigOnlyWhenTheShellCannotStart)
     } cases[] = {
         {"addip", [] { return _os_ipcmd_AddIP("tun0", _ip("10.1.2.3"), _ip("255.255.255.0"), 0); },
          "ifconfig tun0 10.1.2.3 netmask 255.255.255.0"},
-        {"addip peer",
-         [] { return _os_ipcmd_AddIP("tun0", _ip("10.1.2.3"), _ip("255.255.255.0"), _ip("10.1.2.4")); },
+        {"addip peer", [] { return _os_ipcmd_AddIP("tun0", _ip("10.1.2.3"), _ip("255.255.255.0"), _ip("10.1.2.4")); },
          "ifconfig tun0 10.1.2.3 netmask 255.255.255.0 pointopoint 10.1.2.4"},
         {"delip", [] { return _os_ipcmd_DelIP("tun0", _ip("10.1.2.3"), 24); }, "ifconfig tun0 0.0.0.0"},
         {"mtu", [] { return _os_ipcmd_SetMtu("tun0", 1280); }, "ifconfig tun0 mtu 1280"},
@@ -160,8 +158,8 @@ TEST_F(NetCmd, RouteCommandsNeedExitStatusZeroAndHaveNoFallback)
 
 TEST_F(NetCmd, InvalidDeviceNamesRunNothing)
 {
-    const char *bad[] = {"",           "-x",  "a b",       "tun0;reboot", "$(id)",       "tun`id`",
-                         "abcdefghijklmnop", "a/b", "tun0\n",   "t\"0",        "t'0",         "tun\xc3\xa9"};
+    const char *bad[] = {"",    "-x",     "a b",  "tun0;reboot", "$(id)",      "tun`id`", "abcdefghijklmnop",
+                         "a/b", "tun0\n", "t\"0", "t'0",         "tun\xc3\xa9"};
     for (const char *name : bad) {
         SCOPED_TRACE(name);
         ERR_Clear();

@@ -539,8 +539,8 @@ TEST(PktDump, JsonAndHex)
     char hex[128];
     EXPECT_STREQ(IP46_IPv4HeaderToHex(ip, hex), "4510003c123440054006abcd0a000001c0a80002");
 
-    uint8_t tcp[24] = {0x04, 0xD2, 0x00, 0x50, 0, 0, 0x03, 0xE8, 0, 0, 0x07, 0xD0, 0x60, 0x12,
-                       0xFA, 0xF0, 0x01, 0x02, 0, 0, 2, 4, 0x05, 0xB4};
+    uint8_t tcp[24] = {0x04, 0xD2, 0x00, 0x50, 0,    0,    0x03, 0xE8, 0, 0, 0x07, 0xD0,
+                       0x60, 0x12, 0xFA, 0xF0, 0x01, 0x02, 0,    0,    2, 4, 0x05, 0xB4};
     TCP_FormatJson(tcp, buf, sizeof(buf));
     EXPECT_STREQ(buf, "\"sport\":1234,\"dport\":80,\"sequence\":1000, \"ack\":2000,\"tcp_head_len\":24,"
                       "\"tcp_flags\":\"SA\",\"tcp_wsize\":64240,\"tcp_chksum\":\"102\",\"tcp_urg\":0,"

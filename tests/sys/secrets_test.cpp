@@ -43,7 +43,7 @@ std::string _read(const std::string &path)
 
 mode_t _mode(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -59,10 +59,7 @@ std::string _p12()
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kIv = "0f0e0d0c0b0a09080706050403020100";
 
-void _reset()
-{
-    PW_ClearKey();
-}
+void _reset() { PW_ClearKey(); }
 
 }  // namespace
 
@@ -77,7 +74,8 @@ TEST(Secrets, GeneratedOnceAndKept)
     EXPECT_EQ(p12.size(), 20u);
     EXPECT_EQ(_mode(store), 0600u);
     EXPECT_EQ(_mode(dir / "conf_dft"), 0700u);
-    EXPECT_EQ(_read(store), "[secrets]\r\npasswd_key=" + key + "\r\npasswd_iv=" + iv + "\r\np12_password=" + p12 + "\r\n");
+    EXPECT_EQ(_read(store),
+              "[secrets]\r\npasswd_key=" + key + "\r\npasswd_iv=" + iv + "\r\np12_password=" + p12 + "\r\n");
 
     // The next start finds the same values and leaves the store alone.
     _reset();
@@ -120,12 +118,12 @@ TEST(Secrets, MalformedValuesInstallNothing)
     TempDir dir;
     const std::string config = dir / "config.ini";
     const std::string cases[] = {
-        "passwd_key=" + kKey.substr(1),             // 63 digits
-        "passwd_key=" + kKey + "0",                 // 65 digits
-        "passwd_key=" + kKey.substr(2) + "zz",      // not hex
-        "passwd_iv=" + kIv + kIv,                   // too long
-        "p12_password=123456789012345678901",       // 21 characters
-        "p12_password=",                            // empty
+        "passwd_key=" + kKey.substr(1),         // 63 digits
+        "passwd_key=" + kKey + "0",             // 65 digits
+        "passwd_key=" + kKey.substr(2) + "zz",  // not hex
+        "passwd_iv=" + kIv + kIv,               // too long
+        "p12_password=123456789012345678901",   // 21 characters
+        "p12_password=",                        // empty
     };
     for (const auto &line : cases) {
         _reset();
@@ -174,28 +172,27 @@ TEST(Secrets, SectionReaderRules)
 {
     TempDir dir;
     const std::string path = dir / "config.ini";
-    _write(path,
-           "passwd_key=before-any-section\r\n"
-           "# passwd_iv=comment\r\n"
-           "[vtimer]\r\ncapacity=1\r\n"
-           "[ secrets ]\r\n"
-           "passwd_iv = a=b \r\n"
-           "passwd_iv=second\r\n"
-           "   [inner]2\r\n"
-           "   p12_password=nested\r\n"
-           "[secrets]\r\n"
-           "p12_password=second-section\r\n"
-           "key_lf=lf-only\n");
+    _write(path, "passwd_key=before-any-section\r\n"
+                 "# passwd_iv=comment\r\n"
+                 "[vtimer]\r\ncapacity=1\r\n"
+                 "[ secrets ]\r\n"
+                 "passwd_iv = a=b \r\n"
+                 "passwd_iv=second\r\n"
+                 "   [inner]2\r\n"
+                 "   p12_password=nested\r\n"
+                 "[secrets]\r\n"
+                 "p12_password=second-section\r\n"
+                 "key_lf=lf-only\n");
     const struct {
         const char *section, *key;
         int rc;
         const char *value;
     } cases[] = {
-        {"secrets", "passwd_iv", 0, "a=b"},        // trimmed, first '=' splits, first key wins
-        {"secrets", "passwd_key", -2, ""},         // lines before any section are dropped
-        {"secrets", "p12_password", -2, ""},       // nested and second sections are not read
+        {"secrets", "passwd_iv", 0, "a=b"},   // trimmed, first '=' splits, first key wins
+        {"secrets", "passwd_key", -2, ""},    // lines before any section are dropped
+        {"secrets", "p12_password", -2, ""},  // nested and second sections are not read
         {"vtimer", "capacity", 0, "1"},
-        {"inner", "p12_password", -2, ""},         // nested headers are not top-level
+        {"inner", "p12_password", -2, ""},  // nested headers are not top-level
         {"missing", "x", -2, ""},
     };
     for (const auto &c : cases) {

@@ -90,14 +90,11 @@ uint64_t _serial(X509 *x)
     return v;
 }
 
-void _set_password()
-{
-    ASSERT_EQ(SelfCert_SetDefaultPassword("test-p12-pass"), 0);
-}
+void _set_password() { ASSERT_EQ(SelfCert_SetDefaultPassword("test-p12-pass"), 0); }
 
 mode_t _mode(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -131,7 +128,8 @@ TEST(SelfCert, DefaultTemplateCreatesThenReuses)
     MD5_Compute(der, static_cast<size_t>(n), d);
     OPENSSL_free(der);
     uint32_t w[4];
-    for (int i = 0; i < 4; i++) w[i] = d[4 * i] | d[4 * i + 1] << 8 | d[4 * i + 2] << 16 | static_cast<uint32_t>(d[4 * i + 3]) << 24;
+    for (int i = 0; i < 4; i++)
+        w[i] = d[4 * i] | d[4 * i + 1] << 8 | d[4 * i + 2] << 16 | static_cast<uint32_t>(d[4 * i + 3]) << 24;
     char cn[64];
     std::snprintf(cn, sizeof(cn), "self-signed-%08x%08x", w[0] ^ w[2], w[1] ^ w[3]);
     EXPECT_EQ(_entry(a.cert, NID_commonName), cn);

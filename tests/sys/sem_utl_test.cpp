@@ -40,8 +40,12 @@ TEST(OsSem, DeadlineCarriesIntoSeconds)
         uint32_t ms;
         long want_sec, want_nsec;
     } cases[] = {
-        {10, 600000000, 1500, 12, 100000000}, {10, 0, 1500, 11, 500000000}, {10, 999999999, 1, 11, 999999},
-        {10, 400000000, 600, 11, 0},          {10, 5, 0, 10, 5},            {0, 0, 4294967295u, 4294967, 295000000},
+        {10, 600000000, 1500, 12, 100000000},
+        {10, 0, 1500, 11, 500000000},
+        {10, 999999999, 1, 11, 999999},
+        {10, 400000000, 600, 11, 0},
+        {10, 5, 0, 10, 5},
+        {0, 0, 4294967295u, 4294967, 295000000},
     };
     for (const Case &c : cases) {
         timespec ts{static_cast<time_t>(c.sec), c.nsec};
@@ -116,7 +120,7 @@ TEST(SemUtl, RecursiveLockNeedsAsManyPosts)
     std::atomic<int> other{1};
     std::atomic<int> tried{0};
     std::thread t([&] {
-        tried = SemUtl_Wait(l, 1, 20);       // held: times out
+        tried = SemUtl_Wait(l, 1, 20);        // held: times out
         EXPECT_EQ(SemUtl_Post(l), RC_ERROR);  // not the holder
         other = SemUtl_Wait(l, 1, 0);
         EXPECT_EQ(SemUtl_Post(l), 0);
@@ -152,9 +156,10 @@ TEST(SemUtl, BroadcastReleasesEveryWaiterAndAddsNoPermit)
     SemUtl *s = SemUtl_Create("bc", 0);
     std::atomic<int> done{0};
     std::vector<std::thread> ts;
-    for (int i = 0; i < 3; ++i) ts.emplace_back([&] {
-        if (SemUtl_Wait(s, 1, 0) == 0) done++;
-    });
+    for (int i = 0; i < 3; ++i)
+        ts.emplace_back([&] {
+            if (SemUtl_Wait(s, 1, 0) == 0) done++;
+        });
     ASSERT_TRUE(_waiters(s, 3));
     EXPECT_EQ(SemUtl_Broadcast(s), 0);
     for (auto &t : ts) t.join();
@@ -199,17 +204,18 @@ TEST(SemUtl, PostsRacingTimeOutsAreNeverCountedTwice)
     std::atomic<int> taken{0};
     std::atomic<int> timeouts{0};
     std::vector<std::thread> ts;
-    for (int i = 0; i < kWaiters; ++i) ts.emplace_back([&] {
-        while (!stop.load()) {
-            int rc = SemUtl_Wait(s, 1, 1);
-            if (rc == 0)
-                taken++;
-            else if (rc == RC_TIMEOUT)
-                timeouts++;
-            else
-                ADD_FAILURE() << rc;
-        }
-    });
+    for (int i = 0; i < kWaiters; ++i)
+        ts.emplace_back([&] {
+            while (!stop.load()) {
+                int rc = SemUtl_Wait(s, 1, 1);
+                if (rc == 0)
+                    taken++;
+                else if (rc == RC_TIMEOUT)
+                    timeouts++;
+                else
+                    ADD_FAILURE() << rc;
+            }
+        });
     for (int i = 0; i < kPosts; ++i) {
         SemUtl_Post(s);
         if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900));

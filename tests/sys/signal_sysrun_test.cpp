@@ -20,10 +20,9 @@ TEST(Signal, NamesFollowThePlatformNumbers)
         int number;
         const char *name;
     } cases[] = {
-        {0, "ZERO"},          {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGUSR1, "SIGUSR1"},
-        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGCHLD, "SIGCHLD"},
-        {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"},   {-1, "errnum"},
-        {1000, "errnum"},
+        {0, "ZERO"},          {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGUSR1, "SIGUSR1"}, {SIGPIPE, "SIGPIPE"},
+        {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"},
+        {SIGSYS, "SIGSYS"},   {-1, "errnum"},       {1000, "errnum"},
     };
     for (const Case &c : cases) EXPECT_STREQ(Signal_GetName(c.number), c.name) << c.number;
     EXPECT_EQ(Signal_GetNumber("sigterm"), SIGTERM);
@@ -43,11 +42,11 @@ TEST(Signal, ClassicTable)
         int number;
         const char *name;
     } cases[] = {
-        {0, "ZERO"},          {1, "SIGHUP"},       {2, "SIGINT"},       {10, "SIGUSR1"},     {13, "SIGPIPE"},
-        {14, "SIGALRM"},      {15, "SIGTERM"},     {16, "SIGSTKFLT"},   {17, "SIGCHLD"},     {18, "SIGCONT"},
-        {19, "SIGSTOP"},      {29, "SIGIO"},       {31, "SIGSYS"},      {32, "UNKNOWN"},     {33, "UNKNOWN"},
-        {34, "SIGRTMIN"},     {35, "SIGRTMIN+1"},  {49, "SIGRTMIN+15"}, {50, "SIGRTMAX-14"}, {63, "SIGRTMAX-1"},
-        {64, "SIGRTMAX"},     {65, "errnum"},
+        {0, "ZERO"},      {1, "SIGHUP"},      {2, "SIGINT"},       {10, "SIGUSR1"},     {13, "SIGPIPE"},
+        {14, "SIGALRM"},  {15, "SIGTERM"},    {16, "SIGSTKFLT"},   {17, "SIGCHLD"},     {18, "SIGCONT"},
+        {19, "SIGSTOP"},  {29, "SIGIO"},      {31, "SIGSYS"},      {32, "UNKNOWN"},     {33, "UNKNOWN"},
+        {34, "SIGRTMIN"}, {35, "SIGRTMIN+1"}, {49, "SIGRTMIN+15"}, {50, "SIGRTMAX-14"}, {63, "SIGRTMAX-1"},
+        {64, "SIGRTMAX"}, {65, "errnum"},
     };
     for (const Case &c : cases) EXPECT_STREQ(Signal_GetName(c.number), c.name) << c.number;
     EXPECT_EQ(Signal_GetNumber("sigterm"), 15);
@@ -80,7 +79,7 @@ void _on_action(int, siginfo_t *info, void *) { g_info_signo = info->si_signo; }
 
 int _flags_of(int signo)
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigaction(signo, nullptr, &sa);
     return sa.sa_flags;
 }

@@ -239,8 +239,9 @@ TEST(Socket, MapErrno)
 {
     struct Case {
         int err, want;
-    } cases[] = {{0, 0}, {EINTR, -11}, {EINPROGRESS, -11}, {EAGAIN, -11}, {EWOULDBLOCK, -11},
-                 {ECONNRESET, -ECONNRESET}, {EPIPE, -EPIPE}};
+    } cases[] = {{0, 0},         {EINTR, -11},       {EINPROGRESS, -11},
+                 {EAGAIN, -11},  {EWOULDBLOCK, -11}, {ECONNRESET, -ECONNRESET},
+                 {EPIPE, -EPIPE}};
     for (const Case &c : cases) {
         errno = c.err;
         EXPECT_EQ(Socket_MapErrno(), c.want) << c.err;
@@ -253,11 +254,11 @@ TEST(AddressText, DottedQuadShape)
         const char *text;
         int ok;
     } cases[] = {
-        {"1.2.3.4", 1}, {"255.255.255.255", 1}, {"0.0.0.0", 1}, {"001.002.003.004", 1},
-        {"1..2.3", 1}, {".1.2.3", 1}, {"1.2.3.", 1}, {"...", 1},
-        {"256.1.1.1", 0}, {"260.1.1.1", 0}, {"300.1.1.1", 0}, {"1.2.3.4.5", 0}, {"1.2.3", 0},
-        {"1.2.3.1000", 0}, {"a.b.c.d", 0}, {"1.2.3.4 ", 0}, {"", 0}, {"1,2.3.4", 0},
-        {"199.249.259.1", 0}, {"199.249.250.1", 1},
+        {"1.2.3.4", 1},   {"255.255.255.255", 1}, {"0.0.0.0", 1},       {"001.002.003.004", 1},
+        {"1..2.3", 1},    {".1.2.3", 1},          {"1.2.3.", 1},        {"...", 1},
+        {"256.1.1.1", 0}, {"260.1.1.1", 0},       {"300.1.1.1", 0},     {"1.2.3.4.5", 0},
+        {"1.2.3", 0},     {"1.2.3.1000", 0},      {"a.b.c.d", 0},       {"1.2.3.4 ", 0},
+        {"", 0},          {"1,2.3.4", 0},         {"199.249.259.1", 0}, {"199.249.250.1", 1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(IPv4_IsDottedQuad(c.text) != 0, c.ok == 1) << c.text;
@@ -272,7 +273,7 @@ TEST(AddressText, IPv4Conversions)
 {
     struct Case {
         const char *text;
-        uint32_t host_addr;  // Socket_GetHostAddrH
+        uint32_t host_addr;   // Socket_GetHostAddrH
         uint32_t parsed_net;  // Socket_ParseIPv4
     } cases[] = {
         {"localhost", 0x7F000001, 0},
@@ -391,8 +392,9 @@ TEST(AddressText, PtonMatchesLibcOnRandomText)
         std::string s;
         size_t len = rng() % 24;
         for (size_t k = 0; k < len; k++) s += alphabet[rng() % (sizeof(alphabet) - 1)];
-        if (i % 3 == 0) s = "::ffff:" + std::to_string(rng() % 300) + "." + std::to_string(rng() % 300) + ".1." +
-                            std::to_string(rng() % 10);
+        if (i % 3 == 0)
+            s = "::ffff:" + std::to_string(rng() % 300) + "." + std::to_string(rng() % 300) + ".1." +
+                std::to_string(rng() % 10);
         uint8_t mine[16], libc[16];
         int a = IPAddr_Pton(AF_INET6, s.c_str(), mine);
         int b = inet_pton(AF_INET6, s.c_str(), libc);

@@ -212,7 +212,8 @@ TEST_F(ProcessName, FindsByPsLine)
 {
     const std::string ran = dir_ + "/ran";
     // A stand-in ps that lists two processes and notes that it ran.
-    WriteScript(dir_ + "/ps", "#!/bin/sh\necho x >> '" + ran + "'\nprintf '  1 ?  00:00:01 init\\n 42 ?  00:00:00 ovlyc.d\\n'\n");
+    WriteScript(dir_ + "/ps",
+                "#!/bin/sh\necho x >> '" + ran + "'\nprintf '  1 ?  00:00:01 init\\n 42 ?  00:00:00 ovlyc.d\\n'\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(PROCESS_IsNameRunning("ovlyc.d"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), " 42 ?  00:00:00 ovlyc.d\r\n");

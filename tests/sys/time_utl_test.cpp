@@ -109,7 +109,7 @@ TEST(TmText, DateForms)
     TM_Utc2DateString(0, small, 5);
     EXPECT_STREQ(small, "1970");
     EXPECT_EQ(small[5], 'x');
-    struct tm odd{};
+    struct tm odd {};
     odd.tm_mon = 12;
     odd.tm_wday = -1;
     EXPECT_STREQ(TM_Tm2RfcString(&odd, buf, sizeof(buf)), "???, 00 ??? 1900 00:00:00");
@@ -171,7 +171,7 @@ TEST(TmHttpDate, Table)
 TEST(TmHttpDate, MonthsByTheirLetters)
 {
     const char *names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm want{};
+    struct tm want {};
     for (int mon = 0; mon < 12; ++mon) {
         std::string s = std::string("Mon, 01 ") + names[mon] + " 2001 00:00:00 GMT";
         int64_t t = _rfc(s);
@@ -183,8 +183,8 @@ TEST(TmHttpDate, MonthsByTheirLetters)
 
 TEST(TmHttpDate, EveryPrefixIsRefusedWithoutOverread)
 {
-    for (std::string full : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                             "Sun Nov  6 08:49:37 1994"}) {
+    for (std::string full :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
         size_t need = full.find("37") + 2;
         if (full[0] == 'S' && full[3] == ' ') need = full.size();
         for (size_t n = 0; n < need; ++n) EXPECT_EQ(_rfc(full.substr(0, n)), 0) << full.substr(0, n);
@@ -195,7 +195,7 @@ TEST(TmHttpDate, EveryPrefixIsRefusedWithoutOverread)
 TEST(TmString2Tm, FixedLayout)
 {
     _utc_zone();
-    struct tm tm{};
+    struct tm tm {};
     ASSERT_EQ(TM_String2Tm("Sun, 06 Nov 1994 08:49:37 GMT", &tm), 0);
     EXPECT_EQ(tm.tm_wday, 0);
     EXPECT_EQ(tm.tm_mday, 6);
@@ -229,7 +229,7 @@ TEST(TmString2Tm, FixedLayout)
         {"Sun, 0x Nov 1994 08:49:37", RC_NOT_SUPPORT},
     };
     for (const Case &c : cases) {
-        struct tm out{};
+        struct tm out {};
         EXPECT_EQ(TM_String2Tm(c.text, &out), c.want) << c.text;
     }
     ERR_Clear();
@@ -269,8 +269,8 @@ TEST(TmGmtString, AgreesWithLibcAndRoundTrips)
         static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         static const char *mons[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        snprintf(ref, sizeof(ref), "%s, %02d %s %d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                 mons[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        snprintf(ref, sizeof(ref), "%s, %02d %s %d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, mons[tm.tm_mon],
+                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
         ASSERT_EQ(got, ref) << s;
     }
 }

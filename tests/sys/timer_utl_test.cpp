@@ -250,8 +250,8 @@ TEST_F(TimerTest, AgreesWithModel)
             uint32_t nid = Create(ms, flags);
             ASSERT_NE(nid, 0u);
             ASSERT_EQ(live.count(nid), 0u);
-            live[nid] = Model{(flags & TIMER_FLAG_PERIODIC) != 0, (flags & TIMER_FLAG_PAUSED) != 0, ms,
-                              now_ + ticks(ms) + 1};
+            live[nid] =
+                Model{(flags & TIMER_FLAG_PERIODIC) != 0, (flags & TIMER_FLAG_PAUSED) != 0, ms, now_ + ticks(ms) + 1};
             break;
         }
         case 2:
@@ -289,8 +289,8 @@ TEST_F(TimerTest, AgreesWithModel)
             } else {
                 ASSERT_EQ(rc, 0);
                 ASSERT_EQ(info.period, it->second.period_ms);
-                uint32_t want = (it->second.periodic ? TIMER_FLAG_PERIODIC : 0u) |
-                                (it->second.paused ? TIMER_FLAG_PAUSED : 0u);
+                uint32_t want =
+                    (it->second.periodic ? TIMER_FLAG_PERIODIC : 0u) | (it->second.paused ? TIMER_FLAG_PAUSED : 0u);
                 ASSERT_EQ(info.flags, want);
             }
             break;
@@ -378,10 +378,11 @@ TEST(TmTimerChild, ConcurrentFirstUseStartsOneThread)
     std::atomic<int> go{0};
     std::vector<uint32_t> ids(8);
     std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] {
-        while (!go.load()) std::this_thread::yield();
-        ids[i] = TM_TimerCreate(100, 0, cb, nullptr);
-    });
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            ids[i] = TM_TimerCreate(100, 0, cb, nullptr);
+        });
     auto t0 = std::chrono::steady_clock::now();
     go = 1;
     for (auto &t : ts) t.join();

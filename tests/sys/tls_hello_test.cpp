@@ -31,15 +31,15 @@ const std::string kCaptureHex =
     "000000160014000011626f78312e6578616d706c652e74657374000b000403000102000a00160014001d0017001e0019"
     "001801000101010201030104002300000016000000170000000d002a0028040305030603080708080809080a080b0804"
     "08050806040105010601030303010302040205020602002b0009080304030303020301002d0002010100330026002400"
-    "1d002084032f745cf917b3d454a3fc50444b7c81656f76f28e79aa656ab6bbd2415670"
-    ;
+    "1d002084032f745cf917b3d454a3fc50444b7c81656f76f28e79aa656ab6bbd2415670";
 
 // Runs the parser on an exact-size heap copy, so that AddressSanitizer sees
 // any read past the end.
 struct Exact {
     std::unique_ptr<uint8_t[]> p;
     int32_t n;
-    explicit Exact(const std::vector<uint8_t> &v) : p(new uint8_t[v.size() ? v.size() : 1]), n(static_cast<int32_t>(v.size()))
+    explicit Exact(const std::vector<uint8_t> &v)
+        : p(new uint8_t[v.size() ? v.size() : 1]), n(static_cast<int32_t>(v.size()))
     {
         if (!v.empty()) std::memcpy(p.get(), v.data(), v.size());
     }
@@ -156,7 +156,8 @@ TEST(TlsHello, LiveOpensslClientHello)
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     for (int fd = 0; fd <= 2; fd++) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
-    const char *argv[] = {"openssl", "s_client", "-connect", target.c_str(), "-servername", "live.example.test", nullptr};
+    const char *argv[] = {"openssl",     "s_client",          "-connect", target.c_str(),
+                          "-servername", "live.example.test", nullptr};
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, "/usr/bin/openssl", &fa, nullptr, const_cast<char **>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -190,13 +191,41 @@ TEST(TlsHello, ServerNameRules)
         std::vector<uint8_t> ext;
         const char *want;
     } cases[] = {
-        {"after another extension", [&] { auto e = other; auto s = _ext(0, _sni_value("a.test")); e.insert(e.end(), s.begin(), s.end()); return e; }(), "a.test"},
+        {"after another extension",
+         [&] {
+             auto e = other;
+             auto s = _ext(0, _sni_value("a.test"));
+             e.insert(e.end(), s.begin(), s.end());
+             return e;
+         }(),
+         "a.test"},
         {"no server_name", other, "<none>"},
         {"empty extensions", {}, "<none>"},
-        {"first name not host_name", _ext(0, [] { auto v = _sni_value("x.test", 1); v[0] += 9; auto w = _sni_value("y.test"); v.insert(v.end(), w.begin() + 2, w.end()); return v; }()), "<none>"},
+        {"first name not host_name",
+         _ext(0,
+              [] {
+                  auto v = _sni_value("x.test", 1);
+                  v[0] += 9;
+                  auto w = _sni_value("y.test");
+                  v.insert(v.end(), w.begin() + 2, w.end());
+                  return v;
+              }()),
+         "<none>"},
         {"value shorter than 5", _ext(0, {0, 3, 0, 0}), "<none>"},
-        {"list length past value", [] { auto v = _sni_value("z.test"); v[1] += 1; return _ext(0, v); }(), "<none>"},
-        {"name length past value", [] { auto v = _sni_value("z.test"); v[4] += 1; return _ext(0, v); }(), "<none>"},
+        {"list length past value",
+         [] {
+             auto v = _sni_value("z.test");
+             v[1] += 1;
+             return _ext(0, v);
+         }(),
+         "<none>"},
+        {"name length past value",
+         [] {
+             auto v = _sni_value("z.test");
+             v[4] += 1;
+             return _ext(0, v);
+         }(),
+         "<none>"},
         {"empty name", _ext(0, _sni_value("")), ""},
     };
     for (const auto &c : cases) EXPECT_EQ(_sni_of(_hello(c.ext)), c.want) << c.what;
@@ -219,7 +248,9 @@ TEST(TlsHello, ParseRejects)
         size_t at;
         uint8_t value;
     } flips[] = {
-        {"not handshake", 0, 23}, {"not ClientHello", 5, 2}, {"hs_len too big", 6, 0x7f},
+        {"not handshake", 0, 23},
+        {"not ClientHello", 5, 2},
+        {"hs_len too big", 6, 0x7f},
         {"session id past end", 43, 0xff},
     };
     for (const auto &f : flips) {

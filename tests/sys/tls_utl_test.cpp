@@ -67,10 +67,7 @@ void _tcp_pair(int *client, int *server)
     Socket_Close(ls);
 }
 
-short _events(int step)
-{
-    return step == -3 ? POLLOUT : POLLIN;
-}
+short _events(int step) { return step == -3 ? POLLOUT : POLLIN; }
 
 // Steps both handshakes, waiting on what each asks for, until both finish.
 void _handshake(SSL *client, SSL *server)
@@ -279,7 +276,7 @@ TEST(TlsUtl, DigestTable)
     const struct {
         int index;
         int nid;
-    } cases[] = {{1, NID_md5}, {2, NID_sha1}, {3, NID_sha224}, {4, NID_sha256},
+    } cases[] = {{1, NID_md5},    {2, NID_sha1},   {3, NID_sha224},   {4, NID_sha256},
                  {5, NID_sha384}, {6, NID_sha512}, {7, NID_ripemd160}};
     for (const auto &c : cases) {
         const EVP_MD *md = TlsUtl_GetDigest(c.index);

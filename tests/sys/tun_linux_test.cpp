@@ -49,7 +49,8 @@ struct NsJob {
 void *_ns_thread(void *arg)
 {
     auto *job = static_cast<NsJob *>(arg);
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     if (stat("/proc/thread-self/ns/net", &before) != 0) {
         job->skip = "no /proc/thread-self/ns/net";
         return nullptr;
@@ -85,10 +86,10 @@ std::string _in_new_netns(std::function<void()> body)
     return job.skip;
 }
 
-#define RUN_IN_NETNS(...)                                    \
-    do {                                                     \
-        std::string why = _in_new_netns(__VA_ARGS__);             \
-        if (!why.empty()) GTEST_SKIP() << why;               \
+#define RUN_IN_NETNS(...)                             \
+    do {                                              \
+        std::string why = _in_new_netns(__VA_ARGS__); \
+        if (!why.empty()) GTEST_SKIP() << why;        \
     } while (0)
 
 int _open_fds()

@@ -55,8 +55,7 @@ TEST(DataMapStress, ReadersNeverSeeAFreedOrHalfWrittenRecord)
             int idx = DM_ReadLock(dm);
             uint32_t key = rng() % kKeys;
             if (auto *r = static_cast<const Rec *>(DM_Find(dm, &key))) {
-                if (r->key != key || r->check != key * 7 + 1 || std::strcmp(r->text, "record") != 0)
-                    bad.fetch_add(1);
+                if (r->key != key || r->check != key * 7 + 1 || std::strcmp(r->text, "record") != 0) bad.fetch_add(1);
                 seen.fetch_add(1, std::memory_order_relaxed);
             }
             if ((rng() & 15) == 0) {

@@ -183,7 +183,9 @@ TEST(MyPollStress, OwnersChurnRegistrationsWhileTheLoopServesTraffic)
     ASSERT_EQ(MyPoll_SetNotifyProcessor(poller, _notify_cb, nullptr), 0);
     ASSERT_EQ(MyPoll_SetTimeoutInterval(poller, 1), 0);
     static std::atomic<uint32_t> ticks{0};
-    ASSERT_EQ(MyPoll_AddTimeoutProcesser(poller, [](MyPoll *, uintptr_t) { ticks++; }, 0), 0);
+    ASSERT_EQ(MyPoll_AddTimeoutProcesser(
+                  poller, [](MyPoll *, uintptr_t) { ticks++; }, 0),
+              0);
 
     std::atomic<int> result{0};
     std::thread loop([&] { result = MyPoll_Run(poller); });

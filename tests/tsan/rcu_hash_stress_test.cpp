@@ -252,13 +252,16 @@ TEST(RcuMapStress, LookupsNeverSeeAReleasedEntryOrKey)
                     void *v = m->ops->find(m, &k, sizeof(k));
                     if (v && reinterpret_cast<uintptr_t>(v) != k + 1) bad++;
                 }
-                m->ops->walk(m, [](MapItem *it, void *u) {
-                    uint32_t k;
-                    std::memcpy(&k, it->key, sizeof(k));
-                    if (it->key_len != sizeof(k) || reinterpret_cast<uintptr_t>(it->value) != k + 1)
-                        static_cast<std::atomic<long> *>(u)->fetch_add(1);
-                    return 0;
-                }, &bad);
+                m->ops->walk(
+                    m,
+                    [](MapItem *it, void *u) {
+                        uint32_t k;
+                        std::memcpy(&k, it->key, sizeof(k));
+                        if (it->key_len != sizeof(k) || reinterpret_cast<uintptr_t>(it->value) != k + 1)
+                            static_cast<std::atomic<long> *>(u)->fetch_add(1);
+                        return 0;
+                    },
+                    &bad);
                 RCU_ReadUnlock(&g_map_ctx, e);
             }
         });

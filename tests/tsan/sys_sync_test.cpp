@@ -25,11 +25,12 @@ TEST(SyncStress, SemaphorePostsRacingTimeOuts)
     std::atomic<bool> stop{false};
     std::atomic<int> taken{0};
     std::vector<std::thread> ts;
-    for (int i = 0; i < 3; ++i) ts.emplace_back([&] {
-        while (!stop.load()) {
-            if (SemUtl_Wait(s, 1, 1) == 0) taken++;
-        }
-    });
+    for (int i = 0; i < 3; ++i)
+        ts.emplace_back([&] {
+            while (!stop.load()) {
+                if (SemUtl_Wait(s, 1, 1) == 0) taken++;
+            }
+        });
     for (int i = 0; i < kPosts; ++i) {
         SemUtl_Post(s);
         if (i % 32 == 0) std::this_thread::sleep_for(std::chrono::microseconds(700));
@@ -47,15 +48,16 @@ TEST(SyncStress, RecursiveLockExcludes)
     SemUtl *l = SemUtl_CreateLock("lock");
     int shared = 0;  // guarded by the lock only
     std::vector<std::thread> ts;
-    for (int i = 0; i < 3; ++i) ts.emplace_back([&] {
-        for (int n = 0; n < 2000; ++n) {
-            ASSERT_EQ(SemUtl_Wait(l, 1, 0), 0);
-            ASSERT_EQ(SemUtl_Wait(l, 1, 0), 0);
-            shared++;
-            SemUtl_Post(l);
-            SemUtl_Post(l);
-        }
-    });
+    for (int i = 0; i < 3; ++i)
+        ts.emplace_back([&] {
+            for (int n = 0; n < 2000; ++n) {
+                ASSERT_EQ(SemUtl_Wait(l, 1, 0), 0);
+                ASSERT_EQ(SemUtl_Wait(l, 1, 0), 0);
+                shared++;
+                SemUtl_Post(l);
+                SemUtl_Post(l);
+            }
+        });
     for (auto &t : ts) t.join();
     EXPECT_EQ(shared, 6000);
     SemUtl_Delete(l);
@@ -101,25 +103,26 @@ TEST(SyncStress, LockedWheelWithForeignArming)
         while (!stop.load()) VCLOCK_Tick(w);
     });
     std::vector<std::thread> ts;
-    for (int t = 0; t < 2; ++t) ts.emplace_back([&, t] {
-        std::mt19937 rng(t + 1);
-        for (int op = 0; op < 20000; ++op) {
-            Node &n = nodes[t][rng() % kPerThread];
-            unsigned char data[16] = {};
-            Node *p = &n;
-            std::memcpy(data, &p, sizeof(p));
-            switch (rng() % 4) {
-            case 0:
-                n.armed++;
-                VCLOCK_AddTimer(w, &n.timer, rng() % 200, 0, 0, cb, data);
-                break;
-            case 1: _VCLOCK_DelTimer(w, &n.timer); break;
-            case 2: VCLOCK_PauseTimer(w, &n.timer); break;
-            default: VCLOCK_GetRemainTicks(w, &n.timer); break;
+    for (int t = 0; t < 2; ++t)
+        ts.emplace_back([&, t] {
+            std::mt19937 rng(t + 1);
+            for (int op = 0; op < 20000; ++op) {
+                Node &n = nodes[t][rng() % kPerThread];
+                unsigned char data[16] = {};
+                Node *p = &n;
+                std::memcpy(data, &p, sizeof(p));
+                switch (rng() % 4) {
+                case 0:
+                    n.armed++;
+                    VCLOCK_AddTimer(w, &n.timer, rng() % 200, 0, 0, cb, data);
+                    break;
+                case 1: _VCLOCK_DelTimer(w, &n.timer); break;
+                case 2: VCLOCK_PauseTimer(w, &n.timer); break;
+                default: VCLOCK_GetRemainTicks(w, &n.timer); break;
+                }
             }
-        }
-        for (Node &n : nodes[t]) _VCLOCK_DelTimer(w, &n.timer);
-    });
+            for (Node &n : nodes[t]) _VCLOCK_DelTimer(w, &n.timer);
+        });
     for (auto &t : ts) t.join();
     stop = true;
     ticker.join();
@@ -146,15 +149,17 @@ TEST(SyncStress, RegistryUnderConcurrentStartsAndListings)
     });
     std::vector<std::thread> ts;
     std::atomic<int> started{0};
-    for (int t = 0; t < 3; ++t) ts.emplace_back([&, t] {
-        for (int i = 0; i < 100; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof(name), "stress.%d.%d", t, i);
-            if (ThreadNamed_Create(name, nullptr, fn, nullptr) != 0) started++;
-        }
-    });
+    for (int t = 0; t < 3; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof(name), "stress.%d.%d", t, i);
+                if (ThreadNamed_Create(name, nullptr, fn, nullptr) != 0) started++;
+            }
+        });
     for (auto &t : ts) t.join();
-    for (int i = 0; i < 5000 && ran.load() < started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && ran.load() < started.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     lister.join();
     EXPECT_EQ(started.load(), 300);
@@ -176,31 +181,32 @@ TEST(SyncStress, TimerServiceUnderForeignOperations)
         while (!stop.load()) VCLOCK_Tick(utl.wheel);
     });
     std::vector<std::thread> ts;
-    for (int t = 0; t < 2; ++t) ts.emplace_back([&, t] {
-        std::mt19937 rng(t + 7);
-        std::vector<uint32_t> mine;
-        for (int op = 0; op < 5000; ++op) {
-            uint32_t id = mine.empty() ? 0 : mine[rng() % mine.size()];
-            switch (rng() % 6) {
-            case 0: {
-                unsigned char data[16] = {static_cast<unsigned char>(rng() % 2)};
-                uint32_t nid = TimerUtl_Create(&utl, rng() % 50, rng() % 2 ? TIMER_FLAG_PERIODIC : 0u, cb, data);
-                if (nid) mine.push_back(nid);
-                break;
+    for (int t = 0; t < 2; ++t)
+        ts.emplace_back([&, t] {
+            std::mt19937 rng(t + 7);
+            std::vector<uint32_t> mine;
+            for (int op = 0; op < 5000; ++op) {
+                uint32_t id = mine.empty() ? 0 : mine[rng() % mine.size()];
+                switch (rng() % 6) {
+                case 0: {
+                    unsigned char data[16] = {static_cast<unsigned char>(rng() % 2)};
+                    uint32_t nid = TimerUtl_Create(&utl, rng() % 50, rng() % 2 ? TIMER_FLAG_PERIODIC : 0u, cb, data);
+                    if (nid) mine.push_back(nid);
+                    break;
+                }
+                case 1: TimerUtl_Delete(&utl, id); break;
+                case 2: TimerUtl_Pause(&utl, id); break;
+                case 3: TimerUtl_Resume(&utl, id); break;
+                case 4: TimerUtl_ReSetTime(&utl, id, rng() % 50); break;
+                default: {
+                    TimerUtlInfo info;
+                    TimerUtl_GetInfo(&utl, id, &info);
+                    break;
+                }
+                }
             }
-            case 1: TimerUtl_Delete(&utl, id); break;
-            case 2: TimerUtl_Pause(&utl, id); break;
-            case 3: TimerUtl_Resume(&utl, id); break;
-            case 4: TimerUtl_ReSetTime(&utl, id, rng() % 50); break;
-            default: {
-                TimerUtlInfo info;
-                TimerUtl_GetInfo(&utl, id, &info);
-                break;
-            }
-            }
-        }
-        for (uint32_t id : mine) TimerUtl_Delete(&utl, id);
-    });
+            for (uint32_t id : mine) TimerUtl_Delete(&utl, id);
+        });
     for (auto &t : ts) t.join();
     stop = true;
     ticker.join();

@@ -14,7 +14,7 @@
 
 namespace {
 
-KDList *g_seen;     // greetings per name
+KDList *g_seen;         // greetings per name
 char g_name[64] = "?";  // the section this copy was loaded as
 
 }  // namespace
