@@ -16,6 +16,19 @@ esac
 source scripts/deps.sh
 ovly_install_deps
 
+# Every C++ source follows .clang-format; a file that does not fails the run
+# before anything is built, naming the file.
+if [ -d .git ] || git rev-parse --git-dir >/dev/null 2>&1; then
+    mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
+    if [ ${#sources[@]} -gt 0 ] && ! clang-format --dry-run --Werror "${sources[@]}" 2>/tmp/ovly-format.$$; then
+        grep -o '^[^:]*:[0-9]*:[0-9]*: error' /tmp/ovly-format.$$ | cut -d: -f1 | sort -u | sed 's/^/unformatted: /'
+        rm -f /tmp/ovly-format.$$
+        echo "error: run clang-format -i on the files above" >&2
+        exit 1
+    fi
+    rm -f /tmp/ovly-format.$$
+fi
+
 jobs=$(nproc)
 fuzz_seconds=${OVLY_FUZZ_SECONDS:-10}
 
