@@ -74,7 +74,8 @@ void SysrunUtl_Exit(int code)
         if (e->func) e->func(static_cast<uint32_t>(code), e->has_arg ? e->arg : nullptr);
     }
     MUTEX_Unlock(&l.lock);
-    usleep(10000);
+    // The exit functions have finished their work when they return; a fixed
+    // pause here would only delay every restart of the daemon.
     std::exit(code);
 }
 

@@ -19,7 +19,7 @@ struct SysrunExitNotify {
 // 0, or -10 with the error record.
 int _SysrunUtl_RegExitNotifyFunc(SysrunExitFunc func, const void *block);
 // Calls every entry in registration order with (code, its copy of the block
-// or NULL), waits 10 ms and ends the process with exit(code). Runs on a
+// or NULL) and ends the process with exit(code) at once. Runs on a
 // normal thread, never in a signal handler; a second caller while the first
 // is on its way out just waits for the end.
 [[noreturn]] void SysrunUtl_Exit(int code);

@@ -12,9 +12,7 @@
 #include <cstring>
 #include <thread>
 
-// A tick is a nanosecond of a timespec, so these are its rates by definition;
-// OSTick_Calibrate only confirms them, which is why nothing has to sleep for
-// 100 ms before main just to learn them.
+// A tick is a nanosecond of a timespec, so these are its rates by definition.
 uint64_t OSTick_PerSec = 1000000000ull;
 uint64_t OSTick_PerMs = 1000000ull;
 uint64_t OSTick_PerUs = 1000ull;
@@ -148,7 +146,10 @@ struct DateCursor {
 
 }  // namespace
 
-uint64_t OSTick_GetFixedRate() { return 0; }
+// The clock's unit is the nanosecond of a timespec whatever the hardware
+// counts in, so there is nothing to measure: a daemon that routers restart
+// often does not sleep 100 ms before main to learn it.
+uint64_t OSTick_GetFixedRate() { return 1000000000ull; }
 
 uint64_t OSTick_Calibrate()
 {

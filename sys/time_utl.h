@@ -14,10 +14,12 @@ extern uint64_t OSTick_PerSec;
 extern uint64_t OSTick_PerMs;
 extern uint64_t OSTick_PerUs;
 
-// Measures the tick rate against a 100 ms sleep and rounds it to a multiple
-// of 10,000,000 (takes at least 100 ms; 1,000,000,000 on Linux).
+// The platform's fixed rate when it has one (at once); otherwise measures the
+// tick rate against a 100 ms sleep and rounds it to a multiple of 10,000,000.
+// 1,000,000,000 on Linux.
 uint64_t OSTick_Calibrate();
-// A rate the platform fixes, or 0 when it must be measured (0 on Linux).
+// A rate the platform fixes, or 0 when it must be measured (1,000,000,000 on
+// Linux, where a tick is a timespec nanosecond).
 uint64_t OSTick_GetFixedRate();
 // Stores ticks per second and the per-millisecond and per-microsecond rates
 // derived from it; meant for start-up, before other threads run.

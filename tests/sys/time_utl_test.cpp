@@ -41,7 +41,7 @@ std::string _gmt(uint32_t seconds)
 
 TEST(OSTick, RatesAreNanoseconds)
 {
-    EXPECT_EQ(OSTick_GetFixedRate(), 0u);
+    EXPECT_EQ(OSTick_GetFixedRate(), 1000000000u);
     EXPECT_EQ(OSTick_PerSec, 1000000000u);
     EXPECT_EQ(OSTick_PerMs, 1000000u);
     EXPECT_EQ(OSTick_PerUs, 1000u);
