@@ -5,10 +5,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/proverr.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -41,29 +43,35 @@ const AesCiphers &_aes_ciphers()
     return c;
 }
 
-// One cipher context per thread, kept between calls so the packet path does
-// not allocate. The last key is remembered with its cipher and direction:
-// when the next call uses the same, only the IV is reset and the key
-// schedule is reused. The result is the same as a fresh context.
-struct AesThreadCtx {
+// The packet path keeps one cipher context per thread and direction, set up
+// once per key with padding off, and never re-initialised for a new IV: CBC
+// chains each call onto the last block of the previous one, so the context
+// runs on from that block and the first block is corrected instead.
+// Decrypting, block 0 comes out as D(C0) ^ chain and is XORed with
+// chain ^ IV; encrypting, block 0 goes in as P0 ^ IV ^ chain. Padding is
+// added and checked here. One library call per packet, and the result is
+// exactly that of a fresh context.
+struct AesRun {
     EVP_CIPHER_CTX *ctx = nullptr;
     const EVP_CIPHER *cipher = nullptr;  // what the key schedule was made for
-    int enc = -1;
-    int pad = -1;  // padding switch last set on the context
     uint8_t key[32] = {};
+    uint8_t chain[AES_BLOCK_BYTES] = {};  // the context's current IV
 
     void Forget()
     {
         cipher = nullptr;
-        enc = -1;
-        pad = -1;
         OPENSSL_cleanse(key, sizeof(key));
+        OPENSSL_cleanse(chain, sizeof(chain));
     }
-    ~AesThreadCtx()
+    ~AesRun()
     {
         Forget();
         EVP_CIPHER_CTX_free(ctx);
     }
+};
+
+struct AesThreadCtx {
+    AesRun run[2];  // [0] decrypts, [1] encrypts
 };
 
 thread_local AesThreadCtx t_aes;
@@ -72,6 +80,115 @@ int _aes_fail(int code, const char *info, int line)
 {
     ERR_Set(code, info, "aes_enc.c", "_aes_cipher", line);
     return code;
+}
+
+void _xor_block(uint8_t *dst, const uint8_t *a, const uint8_t *b)
+{
+    for (uint32_t i = 0; i < AES_BLOCK_BYTES; i++) dst[i] ^= a[i] ^ b[i];
+}
+
+// A failed final step prints the library's error queue, whether the library
+// or the padding check here found the fault.
+int _aes_final_fail(int reason, int line)
+{
+    ERR_raise(ERR_LIB_PROV, reason);
+    ERR_print_errors_fp(stderr);  // also empties the thread's queue
+    return _aes_fail(RC_ERROR, "final", line);
+}
+
+// The context of this thread and direction, holding the key schedule of
+// `key`, with the IV of this call already in place when it had to be made.
+AesRun *_aes_ready(const EVP_CIPHER *cipher, size_t keylen, const uint8_t *key, const uint8_t *iv, int enc)
+{
+    AesRun &r = t_aes.run[enc];
+    if (!r.ctx) {
+        r.ctx = EVP_CIPHER_CTX_new();
+        if (!r.ctx) return nullptr;
+    }
+    if (r.cipher == cipher && CRYPTO_memcmp(r.key, key, keylen) == 0) return &r;
+    r.Forget();
+    if (!EVP_CipherInit_ex2(r.ctx, cipher, key, iv, enc, nullptr) || !EVP_CIPHER_CTX_set_padding(r.ctx, 0)) {
+        ERR_clear_error();
+        return &r;  // cipher stays null: the caller reports the failure
+    }
+    r.cipher = cipher;
+    std::memcpy(r.key, key, keylen);
+    std::memcpy(r.chain, iv, AES_BLOCK_BYTES);
+    return &r;
+}
+
+// Decrypts whole blocks (len > 0). With padding, the last block's padding is
+// checked and left out of the count.
+int _aes_decrypt(AesRun *r, const uint8_t *iv, bool pad, const uint8_t *in, uint32_t len, uint8_t *out)
+{
+    uint8_t next[AES_BLOCK_BYTES];
+    std::memcpy(next, in + len - AES_BLOCK_BYTES, AES_BLOCK_BYTES);  // gone once decrypted in place
+    int n = 0;
+    if (!EVP_CipherUpdate(r->ctx, out, &n, in, static_cast<int>(len)) || n != static_cast<int>(len)) {
+        r->Forget();
+        ERR_clear_error();
+        return _aes_fail(RC_ERROR, "update", __LINE__);
+    }
+    _xor_block(out, r->chain, iv);
+    std::memcpy(r->chain, next, AES_BLOCK_BYTES);
+    if (!pad) return n;
+    // PKCS#7: 1 to 16 bytes, each holding the count.
+    const uint8_t count = out[len - 1];
+    bool ok = count >= 1 && count <= AES_BLOCK_BYTES;
+    for (uint32_t i = 1; ok && i <= count; i++) ok = out[len - i] == count;
+    if (!ok) return _aes_final_fail(PROV_R_BAD_DECRYPT, __LINE__);
+    return n - count;
+}
+
+// Encrypts len bytes, padded when pad is set (else len is whole blocks and
+// above 0). The plain text is moved to out first: padding and the IV
+// correction are applied there, and one call encrypts the whole run.
+int _aes_encrypt(AesRun *r, const uint8_t *iv, bool pad, const uint8_t *in, uint32_t len, uint8_t *out)
+{
+    uint32_t total = len;
+    if (len != 0 && in != out) std::memcpy(out, in, len);
+    if (pad) {
+        total = (len / AES_BLOCK_BYTES + 1) * AES_BLOCK_BYTES;
+        std::memset(out + len, static_cast<int>(total - len), total - len);
+    }
+    _xor_block(out, r->chain, iv);
+    int n = 0;
+    if (!EVP_CipherUpdate(r->ctx, out, &n, out, static_cast<int>(total)) || n != static_cast<int>(total)) {
+        r->Forget();
+        ERR_clear_error();
+        return _aes_fail(RC_ERROR, "update", __LINE__);
+    }
+    std::memcpy(r->chain, out + total - AES_BLOCK_BYTES, AES_BLOCK_BYTES);
+    return n;
+}
+
+// Inputs that cannot be whole blocks (an empty or partial cipher text, a
+// partial block without padding) go the library's full way on a context of
+// their own, so they fail or succeed exactly as the library decides.
+int _aes_general(const EVP_CIPHER *cipher, const AesCipherParam *p, int enc, const uint8_t *in, uint32_t len,
+                 uint8_t *out)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx) return _aes_fail(RC_NO_MEMORY, nullptr, __LINE__);
+    const int pad = (p->ctrl & AES_CTRL_PAD) ? 1 : 0;
+    if (!EVP_CipherInit_ex2(ctx.get(), cipher, p->key, p->iv, enc, nullptr) ||
+        !EVP_CIPHER_CTX_set_padding(ctx.get(), pad)) {
+        ERR_clear_error();
+        return _aes_fail(RC_ERROR, "init", __LINE__);
+    }
+    int n1 = 0;
+    int n2 = 0;
+    // A zero-length update is skipped: the library refuses a null buffer even
+    // when it has nothing to read.
+    if (len != 0 && !EVP_CipherUpdate(ctx.get(), out, &n1, in, static_cast<int>(len))) {
+        ERR_clear_error();
+        return _aes_fail(RC_ERROR, "update", __LINE__);
+    }
+    if (!EVP_CipherFinal_ex(ctx.get(), out + n1, &n2)) {
+        ERR_print_errors_fp(stderr);  // also empties the thread's queue
+        return _aes_fail(RC_ERROR, "final", __LINE__);
+    }
+    return n1 + n2;
 }
 
 int _aes_cipher(const AesCipherParam *p, const uint8_t *in, uint32_t len, uint8_t *out)
@@ -94,53 +211,15 @@ int _aes_cipher(const AesCipherParam *p, const uint8_t *in, uint32_t len, uint8_
     if (!out || (len != 0 && !in)) return _aes_fail(RC_ERROR, "null buffer", __LINE__);
     if (!p->key || !p->iv) return _aes_fail(RC_ERROR, "null key", __LINE__);
 
-    AesThreadCtx &t = t_aes;
-    if (!t.ctx) {
-        t.ctx = EVP_CIPHER_CTX_new();
-        if (!t.ctx) return _aes_fail(RC_NO_MEMORY, nullptr, __LINE__);
-    }
     const int enc = (p->ctrl & AES_CTRL_ENCRYPT) ? 1 : 0;
-    int ok;
-    if (t.cipher == cipher && t.enc == enc && CRYPTO_memcmp(t.key, p->key, keylen) == 0) {
-        ok = EVP_CipherInit_ex2(t.ctx, nullptr, nullptr, p->iv, enc, nullptr);
-    } else {
-        t.Forget();
-        ok = EVP_CipherInit_ex2(t.ctx, cipher, p->key, p->iv, enc, nullptr);
-        if (ok) {
-            t.cipher = cipher;
-            t.enc = enc;
-            std::memcpy(t.key, p->key, keylen);
-        }
-    }
-    // Setting the padding switch goes through the provider's parameter
-    // interface; the switch survives re-initialisation, so it is only set
-    // when it changes.
-    const int pad = (p->ctrl & AES_CTRL_PAD) ? 1 : 0;
-    if (ok && t.pad != pad) {
-        ok = EVP_CIPHER_CTX_set_padding(t.ctx, pad);
-        t.pad = ok ? pad : -1;
-    }
-    if (!ok) {
-        t.Forget();
-        ERR_clear_error();
-        return _aes_fail(RC_ERROR, "init", __LINE__);
-    }
+    const bool pad = (p->ctrl & AES_CTRL_PAD) != 0;
+    const bool whole = len != 0 && len % AES_BLOCK_BYTES == 0;
+    if (!whole && !(enc && pad)) return _aes_general(cipher, p, enc, in, len, out);
 
-    int n1 = 0;
-    int n2 = 0;
-    // A zero-length update is skipped: the library refuses a null buffer even
-    // when it has nothing to read.
-    if (len != 0 && !EVP_CipherUpdate(t.ctx, out, &n1, in, static_cast<int>(len))) {
-        t.Forget();
-        ERR_clear_error();
-        return _aes_fail(RC_ERROR, "update", __LINE__);
-    }
-    if (!EVP_CipherFinal_ex(t.ctx, out + n1, &n2)) {
-        t.Forget();
-        ERR_print_errors_fp(stderr);  // also empties the thread's queue
-        return _aes_fail(RC_ERROR, "final", __LINE__);
-    }
-    return n1 + n2;
+    AesRun *r = _aes_ready(cipher, keylen, p->key, p->iv, enc);
+    if (!r) return _aes_fail(RC_NO_MEMORY, nullptr, __LINE__);
+    if (!r->cipher) return _aes_fail(RC_ERROR, "init", __LINE__);
+    return enc ? _aes_encrypt(r, p->iv, pad, in, len, out) : _aes_decrypt(r, p->iv, pad, in, len, out);
 }
 
 int _aes_run(uint32_t bits, bool pad, const uint8_t *key, const uint8_t *iv, const uint8_t *in, uint32_t len,

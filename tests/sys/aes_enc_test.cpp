@@ -4,6 +4,7 @@
 #include "crypto_test_util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -157,4 +158,48 @@ TEST(AesEnc, ThreadsKeepTheirOwnContexts)
     for (int i = 0; i < 4; i++) t[i] = std::thread(work, static_cast<uint8_t>(i + 1), &bad[i]);
     for (auto &x : t) x.join();
     for (int b : bad) EXPECT_EQ(b, 0);
+}
+
+// The packet path runs a kept context on from the previous call's last block
+// and corrects the first block; in place, with one key over many calls of
+// both directions (and cipher texts whose padding may be bad), every result
+// must still be that of a fresh context.
+TEST(AesEnc, InPlaceRunsOnOneKeyMatchFreshContext)
+{
+    std::mt19937 rng(11);
+    uint8_t key[32];
+    for (auto &b : key) b = static_cast<uint8_t>(rng());
+    for (int round = 0; round < 600; round++) {
+        const bool pad = rng() % 4 != 0, enc = rng() & 1;
+        uint8_t iv[16];
+        for (auto &b : iv) b = static_cast<uint8_t>(rng());
+        uint32_t len = (rng() % 90 + 1) * 16 - (pad && enc ? rng() % 16 : 0);
+        std::vector<uint8_t> in(len + 16), ref(len + 32);
+        for (auto &b : in) b = static_cast<uint8_t>(rng());
+        // Half of the padded decryptions get a valid cipher text; the other
+        // half random blocks, whose padding is mostly bad.
+        if (pad && !enc && (rng() & 1)) {
+            uint32_t plain = len - 1 - rng() % 16;
+            std::vector<uint8_t> c(len + 16);
+            ASSERT_EQ(AesEnc_Cbc256(key, iv, in.data(), plain, c.data(), 1), static_cast<int>(len));
+            std::copy(c.begin(), c.begin() + len, in.begin());
+        }
+        std::vector<uint8_t> buf = in;
+        int got = (pad ? AesEnc_Cbc256 : AesEnc_Cbc256NoPad)(key, iv, buf.data(), len, buf.data(), enc);
+
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        ASSERT_TRUE(EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, enc));
+        EVP_CIPHER_CTX_set_padding(ctx, pad);
+        int n1 = 0, n2 = 0;
+        ASSERT_TRUE(EVP_CipherUpdate(ctx, ref.data(), &n1, in.data(), static_cast<int>(len)));
+        const bool ok = EVP_CipherFinal_ex(ctx, ref.data() + n1, &n2) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        ERR_clear_error();
+        if (!ok) {
+            ASSERT_EQ(got, -1) << "round " << round;
+            continue;
+        }
+        ASSERT_EQ(got, n1 + n2) << "round " << round;
+        ASSERT_EQ(std::memcmp(buf.data(), ref.data(), static_cast<size_t>(got)), 0) << "round " << round;
+    }
 }
