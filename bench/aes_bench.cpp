@@ -1,49 +1,96 @@
-// In-place AES-256-CBC of one tunnel packet per call: the unit of work of
-// the overlay's data path (MTU 1380, padded to 1392 in the same buffer).
-// bench/aes_bench.sh prints the result beside `openssl speed` for 1024-byte
-// blocks, the library's own bulk rate on this machine.
+// In-place AES-256-CBC of one tunnel packet per call, the unit of work of the
+// overlay's data path (a 1380-byte packet is padded to 1392 bytes in the same
+// buffer), beside the library's own loop that `openssl speed -evp` times: one
+// EVP_CipherUpdate per block run on a context that is never reset. Both
+// sides handle the same ciphertext byte count; ours pays what a packet pays
+// (the IV, the padding and its check).
+#include "bench/ratio_reporter.h"
 #include "sys/aes_enc.h"
 
-#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
-constexpr uint32_t kPacket = 1380;
-
-void BM_AesCbc256EncryptPacketInPlace(benchmark::State &state)
-{
-    uint8_t key[32], iv[16];
-    for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 7 + 1);
-    for (int i = 0; i < 16; i++) iv[i] = static_cast<uint8_t>(i * 3);
-    alignas(16) static uint8_t buf[kPacket + AES_BLOCK_BYTES];
-    std::memset(buf, 0x5a, sizeof(buf));
-    for (auto _ : state) {
-        int n = AesEnc_Cbc256(key, iv, buf, kPacket, buf, 1);
-        benchmark::DoNotOptimize(n);
-        benchmark::ClobberMemory();
+struct Keys {
+    uint8_t key[32];
+    uint8_t iv[16];
+    Keys()
+    {
+        for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 7 + 1);
+        for (int i = 0; i < 16; i++) iv[i] = static_cast<uint8_t>(i * 3);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacket);
-}
-BENCHMARK(BM_AesCbc256EncryptPacketInPlace);
+};
 
-void BM_AesCbc256DecryptPacketInPlace(benchmark::State &state)
-{
-    uint8_t key[32], iv[16];
-    for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 7 + 1);
-    for (int i = 0; i < 16; i++) iv[i] = static_cast<uint8_t>(i * 3);
-    alignas(16) static uint8_t cipher[kPacket + AES_BLOCK_BYTES], buf[kPacket + AES_BLOCK_BYTES];
-    std::memset(buf, 0x5a, sizeof(buf));
-    const int clen = AesEnc_Cbc256(key, iv, buf, kPacket, cipher, 1);
-    for (auto _ : state) {
-        std::memcpy(buf, cipher, static_cast<size_t>(clen));
-        int n = AesEnc_Cbc256(key, iv, buf, static_cast<uint32_t>(clen), buf, 0);
-        benchmark::DoNotOptimize(n);
-        benchmark::ClobberMemory();
+// The reference: a context set up once, one update per call, as openssl
+// speed runs it.
+struct EvpLoop {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EvpLoop(const Keys &k, int enc)
+    {
+        EVP_CipherInit_ex2(ctx, EVP_aes_256_cbc(), k.key, k.iv, enc, nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacket);
+    ~EvpLoop() { EVP_CIPHER_CTX_free(ctx); }
+    EvpLoop(const EvpLoop &) = delete;
+    EvpLoop &operator=(const EvpLoop &) = delete;
+};
+
+void _compare(uint32_t bytes)
+{
+    static const Keys k;
+    // The plain text that pads to exactly `bytes`.
+    const uint32_t plain = bytes - 12;
+    std::vector<uint8_t> buf(bytes + AES_BLOCK_BYTES, 0x5a), cipher(bytes + AES_BLOCK_BYTES);
+    std::vector<uint8_t> ref(bytes, 0x5a);
+    const int clen = AesEnc_Cbc256(k.key, k.iv, buf.data(), plain, cipher.data(), 1);
+    if (clen != static_cast<int>(bytes)) {
+        std::fprintf(stderr, "aes_bench: %u bytes encrypt to %d\n", plain, clen);
+        std::exit(1);
+    }
+    EvpLoop enc(k, 1), dec(k, 0);
+    const std::string n = std::to_string(bytes);
+    bench::Compare(
+        "AesEnc_Cbc256 encrypt " + std::to_string(plain) + "->" + n + " B", "EVP_CipherUpdate enc " + n + " B",
+        [&] {
+            int r = AesEnc_Cbc256(k.key, k.iv, buf.data(), plain, buf.data(), 1);
+            benchmark::DoNotOptimize(r);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            int out = 0;
+            EVP_CipherUpdate(enc.ctx, ref.data(), &out, ref.data(), static_cast<int>(bytes));
+            benchmark::DoNotOptimize(out);
+            benchmark::ClobberMemory();
+        });
+    // Decrypting in place destroys the packet, so both sides restore it
+    // first (a copy of the same size on each side).
+    bench::Compare(
+        "AesEnc_Cbc256 decrypt " + n + " B", "EVP_CipherUpdate dec " + n + " B",
+        [&] {
+            std::memcpy(buf.data(), cipher.data(), bytes);
+            int r = AesEnc_Cbc256(k.key, k.iv, buf.data(), bytes, buf.data(), 0);
+            benchmark::DoNotOptimize(r);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            std::memcpy(ref.data(), cipher.data(), bytes);
+            int out = 0;
+            EVP_CipherUpdate(dec.ctx, ref.data(), &out, ref.data(), static_cast<int>(bytes));
+            benchmark::DoNotOptimize(out);
+            benchmark::ClobberMemory();
+        });
 }
-BENCHMARK(BM_AesCbc256DecryptPacketInPlace);
 
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    return bench::RatioMain(argc, argv, [] {
+        for (uint32_t bytes : {64u, 576u, 1392u}) _compare(bytes);
+    });
+}
