@@ -18,6 +18,8 @@ namespace {
 constexpr const char *kFile = "cmd_exp.c";
 
 thread_local CmdCtx *t_ctx;
+// Set while the automatic save after a command runs on this thread.
+thread_local bool t_autosaving;
 
 // The save walk and the show this walk; constant-initialised, so that every
 // runner, even one made before the start-up, finds them.
@@ -753,7 +755,9 @@ int cmdexp_RunCmd(CmdExp *runner, CmdMode *mode, const char *line)
         !(runner->flags & CMDEXP_FLAG_NO_AUTOSAVE) && _autosaves(node, argc, argv)) {
         if (CmdHandler save = g_save_all.load(std::memory_order_acquire)) {
             CmdCtx ctx{runner, node};
+            t_autosaving = true;
             save(argc, argv, &ctx);
+            t_autosaving = false;
         }
     }
     return 0;
@@ -950,6 +954,8 @@ void CmdExp_SetSaveWalk(CmdHandler save_all, CmdHandler show_this)
 }
 
 CmdHandler CmdExp_GetSaveAll() { return g_save_all.load(std::memory_order_acquire); }
+
+int CmdExp_IsAutoSaving() { return t_autosaving ? 1 : 0; }
 
 extern "C" int cmdexp_QuitView(int, char **, CmdCtx *ctx)
 {

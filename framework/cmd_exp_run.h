@@ -199,6 +199,9 @@ const char *CmdExp_GetModeNameAt(const CmdCtx *ctx, uint32_t n);
 // cmdexp_ShowThis unless replaced (tests); NULL puts the real walk back.
 void CmdExp_SetSaveWalk(CmdHandler save_all, CmdHandler show_this);
 CmdHandler CmdExp_GetSaveAll();
+// 1 while the save walk runs as the automatic save after a command on this
+// thread (its failures are warned about rather than printed to the runner).
+int CmdExp_IsAutoSaving();
 
 extern "C" {
 // The built-in "quit": leaves the current view (-40 in the first mode).

@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -151,6 +152,7 @@ struct SaveFile {
     VBuf text;
     bool broken;  // its text could not be collected whole: the file is left as it was
     char path[CMD_SAVE_PATH_MAX + 1];
+    char module[CMD_NAME_MAX + 1];  // the view of the first callback writing it
 };
 
 struct SaveFiles {
@@ -177,7 +179,7 @@ struct SaveFiles {
         return nullptr;
     }
 
-    SaveFile *Add(const char *path)
+    SaveFile *Add(const char *path, const char *module)
     {
         if (SaveFile *f = Find(path)) return f;
         auto *f = static_cast<SaveFile *>(MEM_Malloc(sizeof(SaveFile), kFile, __LINE__));
@@ -188,6 +190,7 @@ struct SaveFiles {
         std::memset(f, 0, sizeof(*f));
         f->text.flags = VBUF_FLAG_DOUBLE;
         TXT_Strlcpy(f->path, path, sizeof(f->path));
+        TXT_Strlcpy(f->module, module, sizeof(f->module));
         if (last)
             last->next = f;
         else
@@ -222,7 +225,7 @@ void _truncate_view(const CmdCtx *ctx, CmdView *view, SaveFiles *files)
     LIST_FOREACH(&view->saves, n)
     {
         const CmdSaveCb *cb = LIST_ENTRY(n, CmdSaveCb, link);
-        if (cb->level >= _level(ctx) && _save_path(ctx, cb, path)) files->Add(path);
+        if (cb->level >= _level(ctx) && _save_path(ctx, cb, path)) files->Add(path, view->name);
     }
     LIST_FOREACH(&view->views, n) _truncate_view(ctx, CMD_VIEW(n), files);
 }
@@ -309,6 +312,52 @@ void _walk_view(const Walk &k, CmdView *view, uint32_t depth)
     }
 }
 
+// Files whose automatic save failed and has been warned about; a file leaves
+// the list when it is saved again. Saves of different trees may run at once.
+struct FailedSave {
+    FailedSave *next;
+    char path[CMD_SAVE_PATH_MAX + 1];
+};
+std::mutex g_failed_lock;
+FailedSave *g_failed;
+
+// Records the outcome of writing a file; true when the failure is new.
+bool _note_outcome(const char *path, bool ok)
+{
+    std::lock_guard<std::mutex> g(g_failed_lock);
+    for (FailedSave **p = &g_failed; *p; p = &(*p)->next) {
+        if (std::strcmp((*p)->path, path) != 0) continue;
+        if (ok) {
+            FailedSave *f = *p;
+            *p = f->next;
+            MEM_Free(f, kFile, __LINE__);
+        }
+        return false;
+    }
+    if (ok) return false;
+    auto *f = static_cast<FailedSave *>(MEM_Malloc(sizeof(FailedSave), kFile, __LINE__));
+    if (f) {
+        TXT_Strlcpy(f->path, path, sizeof(f->path));
+        f->next = g_failed;
+        g_failed = f;
+    }
+    return true;
+}
+
+// Tells about a file that could not be written: a "save" typed by a user
+// gets one line on its channel every time; the automatic save after each
+// command warns once per file until that file is saved again.
+void _report_failure(const SaveFile *f, int rc, const char *reason)
+{
+    const bool is_new = _note_outcome(f->path, false);
+    if (!CmdExp_IsAutoSaving()) {
+        EXEC_Printf(" Save of module %s failed (%d): %s\r\n", f->module, rc, reason);
+        EXEC_Flush();
+    } else if (is_new) {
+        BS_WARN("Automatic save of module %s failed (%d): %s", f->module, rc, reason);
+    }
+}
+
 CmdExpRoot *_tree_of(const CmdCtx *ctx) { return ctx && ctx->runner ? ctx->runner->tree : CMD_EXP_GetRoot(); }
 
 // --- restore -------------------------------------------------------------------
@@ -375,6 +424,9 @@ void _replay(CmdExp *r, FILE *fp, const char *path)
             continue;
         }
         const int rc = _feed_line(r, buf + indent, len - indent);
+        // The command's own output is discarded with the channel; without a
+        // word here the line would vanish unseen at the next save.
+        if (rc != 0) BS_WARN("Line %u of %s failed (%d), it and the lines under it are not applied", lineno, path, rc);
         threshold = rc != 0 ? indent : kRestoreBlank;
     }
     MEM_Free(buf, kFile, __LINE__);
@@ -534,20 +586,29 @@ extern "C" int cmdexp_SaveAll(int, char **, CmdCtx *ctx)
     _walk_view(Walk{&w, &files, _level(ctx), false}, &tree->view, 0);
     HSTACK_Delete(w.names);
 
+    // A file that cannot be written is left as it was and the others are
+    // still written; the first failure is the result, so that a full disk
+    // or a read-only directory is never taken for a successful save.
+    int result = files.failed ? RC_NO_MEMORY : 0;
+    char reason[ERR_INFO_SIZE];
     for (SaveFile *f = files.first; f; f = f->next) {
+        int rc = RC_NO_MEMORY;
         if (f->broken) {
-            files.failed = true;
-            continue;
+            TXT_Strlcpy(reason, "out of memory while collecting its text", sizeof(reason));
+        } else {
+            rc = FILE_WriteFileAtomic(f->path, VBUF_GetData(&f->text), VBUF_GetLength(&f->text),
+                                      FILE_ATOMIC_MKDIRS | FILE_ATOMIC_SECRET);
+            if (rc == 0) {
+                _note_outcome(f->path, true);
+                continue;
+            }
+            TXT_Strlcpy(reason, ERR_GetInfo(), sizeof(reason));
         }
-        // A file that cannot be written is skipped; the others still are.
-        FILE_WriteFileAtomic(f->path, VBUF_GetData(&f->text), VBUF_GetLength(&f->text),
-                             FILE_ATOMIC_MKDIRS | FILE_ATOMIC_SECRET);
+        _report_failure(f, rc, reason);
+        if (result == 0) result = rc;
     }
-    if (files.failed) {
-        ERR_SET(RC_NO_MEMORY, "save walk");
-        return RC_NO_MEMORY;
-    }
-    return 0;
+    if (files.failed && result == RC_NO_MEMORY) ERR_SET(RC_NO_MEMORY, "save walk");
+    return result;
 }
 
 extern "C" int cmdexp_ShowThis(int argc, char **argv, CmdCtx *ctx)

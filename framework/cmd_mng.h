@@ -84,7 +84,11 @@ extern "C" {
 // "save": every module's save callbacks whose level is at least the runner's
 // write their files; each file is collected first and replaced once (0600,
 // directories 0700). Files of callbacks that write nothing are emptied.
-// 0, or -10 without memory (files whose text is incomplete are left alone).
+// A file that cannot be written (or whose text is incomplete for want of
+// memory) is left as it was and the others are still written; the result is
+// then the first failure (FILE_WriteFileAtomic's code, or -10), and "save"
+// prints one line naming the module and the reason, while the automatic save
+// warns once per failing file until it is saved again. 0 on success.
 int cmdexp_SaveAll(int argc, char **argv, CmdCtx *ctx);
 // "show this [all]": the current view's configuration and everything below
 // it, to the current output channel (from the root view: everything). 0 or -10.

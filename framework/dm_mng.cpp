@@ -210,7 +210,7 @@ int DM_MNG_SaveDM(DataMap *dm)
     }
     DM_ReadUnlock(dm, idx);
     if (rc == 0)
-        FILE_WriteFileAtomic(path, VBUF_GetData(&data), VBUF_GetLength(&data), FILE_ATOMIC_MKDIRS);
+        rc = FILE_WriteFileAtomic(path, VBUF_GetData(&data), VBUF_GetLength(&data), FILE_ATOMIC_MKDIRS);
     else
         ERR_SET(rc, "DM_MNG_SaveDM");
     VBUF_Free(&data);
@@ -224,9 +224,13 @@ int DM_MNG_CmdSaveDM(int argc, char **argv, CmdCtx *)
         ERR_SET(RC_NOT_FOUND, "DM_MNG_CmdSaveDM");
         return RC_NOT_FOUND;
     }
-    DM_MNG_SaveDM(dm);
+    const int rc = DM_MNG_SaveDM(dm);
+    if (rc != 0) {
+        EXEC_Printf(" Save of data map %s failed (%d): %s\r\n", argv[2], rc, ERR_GetInfo());
+        EXEC_Flush();
+    }
     DM_MNG_Put(dm);
-    return 0;
+    return rc;
 }
 
 int DM_MNG_CmdShow(int, char **, CmdCtx *)

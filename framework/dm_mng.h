@@ -21,7 +21,11 @@ void DM_MNG_Put(DataMap *dm);           // the last reference removes and frees 
 int _dm_mng_check(const char *name, unsigned kind, unsigned record_size, unsigned capacity, unsigned key_len,
                   unsigned key_off, DataMap **out);
 
-// Writes the map named by argv[2] to its file: 0; -20 no such map.
+// Writes the map to its file, replaced at once: 0 (also for a map without a
+// file); -10 without memory; else FILE_WriteFileAtomic's failure (the old
+// file is kept).
 int DM_MNG_SaveDM(DataMap *dm);
+// The command: saves the map named by argv[2]; -20 no such map, else the
+// save's result, a failure also printed with its reason.
 int DM_MNG_CmdSaveDM(int argc, char **argv, CmdCtx *ctx);
 int DM_MNG_CmdShow(int argc, char **argv, CmdCtx *ctx);

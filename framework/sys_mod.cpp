@@ -220,10 +220,22 @@ extern "C" int SYS_CMD_SetServiceName(int argc, char **argv, CmdCtx *)
 extern "C" int SYS_CMD_AutoStart(int argc, char **argv, CmdCtx *)
 {
     const bool on = !_is_no(argc, argv);
-    // Failures (no systemd, no permission, a name systemd cannot take) are
-    // not reported: the setting still records the wish.
-    (void)SysUtl_AutoStart(g_sys.service_name, on ? 1 : 0);
-    g_sys.autostart = on ? 1 : 0;
+    const int rc = SysUtl_AutoStart(g_sys.service_name, on ? 1 : 0);
+    if (!on) {
+        // The wish is gone either way; a unit left behind is said, though.
+        g_sys.autostart = 0;
+        if (rc != 0) EXEC_Printf(" Can't remove the service %s (%d).\r\n", g_sys.service_name, rc);
+        return 0;
+    }
+    if (rc != 0) {
+        // Recording a service that is not installed would show and save a
+        // start at boot that never happens.
+        const int code = rc < 0 ? rc : RC_ERROR;
+        EXEC_Printf(" Can't install the service %s (%d).\r\n", g_sys.service_name, code);
+        ERR_SET(code, "autostart");
+        return code;
+    }
+    g_sys.autostart = 1;
     return 0;
 }
 
@@ -248,10 +260,14 @@ extern "C" int SYS_CMD_UlimitFile(int argc, char **argv, CmdCtx *)
         ERR_SET(RC_BAD_PARAMS, "open-file limit");
         return RC_BAD_PARAMS;
     }
-    g_sys.ulimit_files = n;
     // The limit is set in this process (a child shell's ulimit would change
-    // nothing for the daemon); a refusal is not reported.
-    (void)SysUtl_UlimitFile(n);
+    // nothing for the daemon). A refused limit is not recorded, so it is
+    // neither shown as set nor saved.
+    if (SysUtl_UlimitFile(n) != 0) {
+        EXEC_Printf(" Can't set the open-file limit to %u: %s.\r\n", n, ERR_GetInfo());
+        return RC_NO_PERMIT;
+    }
+    g_sys.ulimit_files = n;
     return 0;
 }
 

@@ -76,6 +76,13 @@ void _load_self()
     }
 }
 
+void _ulimit_fail(const char *what, int line)
+{
+    char info[ERR_INFO_SIZE];
+    std::snprintf(info, sizeof(info), "%s refused: %s", what, std::strerror(errno));
+    ERR_Set(RC_NO_PERMIT, info, kSrc, "SysUtl_UlimitFile", line);
+}
+
 // Runs a command through the shell and gives system()'s result.
 int _shell(const char *command) { return std::system(command); }
 
@@ -241,19 +248,17 @@ int SysUtl_SetService(const char *name, const char *program, const char *directo
 
 int SysUtl_UlimitFile(uint32_t count)
 {
-    // The shell command of old still runs for what it prints, but a child
-    // shell's limit is not ours: the result comes from setrlimit below.
-    char command[32];
-    BS_Snprintf(command, sizeof(command), "ulimit -n %u", count);
-    (void)_shell(command);
     struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        _ulimit_fail("getrlimit(RLIMIT_NOFILE)", __LINE__);
+        return -1;
+    }
     rl.rlim_cur = count;
     // Raise the hard limit only when it is in the way; never lower it, which
     // could not be undone without privilege.
     if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < count) rl.rlim_max = count;
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
-        ERR_Set(RC_NO_PERMIT, "setrlimit(RLIMIT_NOFILE) refused", kSrc, "SysUtl_UlimitFile", __LINE__);
+        _ulimit_fail("setrlimit(RLIMIT_NOFILE)", __LINE__);
         return -1;
     }
     return 0;

@@ -46,8 +46,8 @@ int SysUtl_AutoStart(const char *name, int on);
 // -13 before anything happens for a name outside letters, digits, '.', '-',
 // '_' and '@' (or starting with '-'), or a path holding a control character.
 int SysUtl_SetService(const char *name, const char *program, const char *directory, int on);
-// Sets the process's own open-file limit with setrlimit (the shell command
-// "ulimit -n <count>" still runs, but it changes only the child shell):
-// 0, or -1 when the system refuses.
+// Sets the process's own open-file limit with setrlimit (a child shell's
+// "ulimit -n" would change nothing for the daemon): 0, or -1 when the system
+// refuses (the last error then holds the reason).
 int SysUtl_UlimitFile(uint32_t count);
 int SysUtl_HideWindow(int any);  // nothing to hide on Linux: 0

@@ -258,6 +258,26 @@ TEST_F(SaveRestore, CallbackWritingNothingLeavesAnEmptiedFile)
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file loses group and other access
 }
 
+TEST_F(SaveRestore, FileThatCannotBeWrittenFailsTheSaveAndTheOthersAreStillWritten)
+{
+    g_demo.name = "alpha";
+    g_demo.hi = "there";
+    // A directory where the demo module's file goes: it cannot be replaced.
+    fs::remove(kDemoFile);
+    fs::create_directories(std::string(kDemoFile) + "/held");
+    out.Take();
+    EXPECT_EQ(Run("save"), RC_WRONG_FILE);
+    const std::string said = out.Take();
+    EXPECT_NE(said.find(" Save of module demo-view failed (-6): "), std::string::npos) << said;
+    EXPECT_EQ(said.find("hi-"), std::string::npos) << said;
+    EXPECT_EQ(_read(kHiFile), "config-view\r\n    hi there\r\n    quit\r\n");
+    CmdCtx ctx{r, nullptr};
+    EXPECT_EQ(cmdexp_SaveAll(0, nullptr, &ctx), RC_WRONG_FILE);
+    fs::remove_all(kDemoFile);
+    EXPECT_EQ(cmdexp_SaveAll(0, nullptr, &ctx), 0);
+    EXPECT_NE(_read(kDemoFile).find("name alpha"), std::string::npos);
+}
+
 TEST_F(SaveRestore, LevelTenRunnerTouchesOnlyLevelTenCallbacks)
 {
     _write(kDemoFile, "untouched\r\n");

@@ -175,6 +175,25 @@ TEST_F(DataMapTest, SaveAndReloadRoundTrip)
     EXPECT_EQ(DM_MNG_CmdSaveDM(3, argv2, nullptr), RC_NOT_FOUND);
 }
 
+TEST_F(DataMapTest, SaveThatCannotBeWrittenFails)
+{
+    DataMap *dm = Create("blocked");
+    ASSERT_NE(dm, nullptr);
+    auto *r = static_cast<Rec *>(DM_NewRecord(dm));
+    ASSERT_NE(r, nullptr);
+    r->key = 1;
+    ASSERT_EQ(DM_Add(dm, r), 0);
+    // Something that is not a file holds the map's name: nothing can be
+    // written, and neither the function nor the command may say otherwise.
+    std::filesystem::create_directories("conf_dft/dm/blocked/inside");
+    EXPECT_EQ(DM_MNG_SaveDM(dm), RC_WRONG_FILE);
+    char w0[] = "dm", w1[] = "save", w2[] = "blocked";
+    char *argv[] = {w0, w1, w2};
+    EXPECT_EQ(DM_MNG_CmdSaveDM(3, argv, nullptr), RC_WRONG_FILE);
+    EXPECT_TRUE(std::filesystem::is_directory("conf_dft/dm/blocked/inside"));
+    Drop(dm);
+}
+
 TEST_F(DataMapTest, RegistryNamesRefsAndShow)
 {
     DataMap *a = Create("reg.a");

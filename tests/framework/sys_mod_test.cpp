@@ -355,4 +355,36 @@ TEST_F(SysMod, ExitEndsTheProcessWithZero)
     EXPECT_EQ(res.status, 0);
 }
 
+TEST_F(SysMod, AutostartThatCannotBeInstalledFailsAndStaysOff)
+{
+    Run("config-view\nsys-view");
+    // systemctl refuses the unit: nothing is enabled, so nothing is recorded.
+    _write(dir_ + "/bin/systemctl", "#!/bin/sh\nexit 1\n");
+    out.Take();
+    EXPECT_LT(Run("autostart"), 0);
+    EXPECT_NE(out.Take().find(" Can't install the service my.runmain"), std::string::npos);
+    EXPECT_EQ(Shown("show status"), " hide: false \r\n autostart: false \r\n autosave: false \r\n");
+    // So is a unit directory that cannot take the file.
+    _write(dir_ + "/bin/systemctl", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(SysUtl_SetUnitDir((dir_ + "/missing/units").c_str()), 0);
+    EXPECT_LT(Run("autostart"), 0);
+    ASSERT_EQ(Run("save"), 0);
+    EXPECT_EQ(_read(kSysFile), _sys_file("service my.runmain"));
+}
+
+TEST_F(SysMod, RefusedOpenFileLimitFailsTheCommandAndIsNotSaved)
+{
+    // No one, root included, may go past the kernel's nr_open.
+    const std::string nr_open = _read("/proc/sys/fs/nr_open");
+    if (nr_open.empty() || std::strtoull(nr_open.c_str(), nullptr, 10) >= 2147483647u)
+        GTEST_SKIP() << "fs.nr_open unreadable or unlimited: no limit is refused here";
+    Run("config-view\nsys-view");
+    out.Take();
+    EXPECT_LT(Run("ulimit file 2147483647"), 0);
+    EXPECT_NE(out.Take().find(" Can't set the open-file limit to 2147483647: setrlimit(RLIMIT_NOFILE) refused"),
+              std::string::npos);
+    ASSERT_EQ(Run("save"), 0);
+    EXPECT_EQ(_read(kSysFile), _sys_file("service my.runmain"));
+}
+
 }  // namespace
