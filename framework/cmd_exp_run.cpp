@@ -31,6 +31,9 @@ bool _is_line_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 
 bool _interactive(const CmdExp *r) { return r->flags & CMDEXP_FLAG_INTERACTIVE; }
 bool _echoes(const CmdExp *r) { return _interactive(r) && !(r->flags & CMDEXP_FLAG_NO_ECHO); }
+// A terminal in line mode echoes and edits the line itself and sends it
+// whole, so a '?' arrives together with the Enter that ends its line.
+bool _line_mode(const CmdExp *r) { return _interactive(r) && (r->flags & CMDEXP_FLAG_NO_ECHO); }
 
 void _print_repeat(const char *s, unsigned n)
 {
@@ -134,6 +137,7 @@ void _clear_line(CmdExp *r)
     r->line[0] = '\0';
     r->len = 0;
     r->behind = 0;
+    r->flags &= static_cast<uint8_t>(~CMDEXP_FLAG_HELP_SHOWN);
 }
 
 void _set_line(CmdExp *r, const char *text)
@@ -272,6 +276,14 @@ int _enter(CmdExp *r)
 {
     r->browse = 0;
     CmdTreeLock lock(r->tree, kFile, __LINE__);
+    // The user asked what the line could be, not to run it: "autostart ?"
+    // would otherwise install a service.
+    if (r->flags & CMDEXP_FLAG_HELP_SHOWN) {
+        _clear_line(r);
+        CmdExp_ShowPrompt(r);
+        EXEC_Flush();
+        return 0;
+    }
     int rc = 0;
     if (r->hook) {
         CmdCtx ctx{r, nullptr};
@@ -306,8 +318,12 @@ int _help_key(CmdExp *r)
     if (_interactive(r)) EXEC_Print("\r\n");
     _collapse_blanks(r);
     cmdexp_CmdHelp(r);
-    if (_interactive(r)) {
-        if (!(r->flags & CMDEXP_FLAG_NO_ECHO)) _print_prompt(r);
+    if (_line_mode(r)) {
+        // The line ends with this help; the terminal cannot give it back
+        // for further typing, so it is not printed again.
+        r->flags |= CMDEXP_FLAG_HELP_SHOWN;
+    } else if (_interactive(r)) {
+        _print_prompt(r);
         EXEC_Print(r->line);
     }
     EXEC_Flush();

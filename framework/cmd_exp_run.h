@@ -36,6 +36,7 @@ enum : uint8_t {
     CMDEXP_FLAG_NO_PROMPT = 16,
     CMDEXP_FLAG_NO_ECHO = 32,      // the terminal echoes itself
     CMDEXP_FLAG_NO_AUTOSAVE = 64,  // replays saved text: never saves after a line
+    CMDEXP_FLAG_HELP_SHOWN = 128,  // line mode: '?' showed help, so Enter drops the line
 };
 
 // Runner types: the same bits as the type letters of local users.

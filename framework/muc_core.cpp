@@ -125,6 +125,9 @@ int MucCore_EnterCmd(MucCtx *ctx, CmdCtx *cmd)
     BS_Snprintf(name, sizeof name, "muc-%d", ctx->index);
     CmdExp_SetPromptPrefix(r, name);
     CmdExp_SetInteractive(r, 1);
+    // Inside a line-mode console the terminal keeps echoing for the
+    // environment too.
+    CmdExp_SetNoEcho(r, parent->flags & CMDEXP_FLAG_NO_ECHO);
     CmdExp_SetLevel(r, CMDEXP_LEVEL_MUC);
     CmdExp_SetMucIndex(r, ctx->index);
     if (CmdExp_SetSaveDir(r, g_dir[0] ? g_dir : nullptr) != 0) {

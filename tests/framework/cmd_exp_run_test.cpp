@@ -633,17 +633,41 @@ TEST_F(Runner, TabCompletes)
     EXPECT_EQ(Line(), "zz");
 }
 
-TEST_F(Runner, NoEchoHelpPrintsTheLineAgainAndTabIsPlain)
+TEST_F(Runner, NoEchoHelpDropsItsLineAndTabIsPlain)
 {
+    // A line-mode terminal sends "?" together with the Enter of its line:
+    // the help is all the user asked for, the line never runs.
     Interactive(false);
+    calls.lines.clear();
     Feed("show ?");
     EXPECT_EQ(out.Take(), "\r\n"
                           " this                 \r\n"
-                          " version              Show the version\r\n"
-                          "show ");
+                          " version              Show the version\r\n");
     Feed("\n");
-    EXPECT_EQ(out.Take(), " No action for this cmd.\r\nuser-view>");
+    EXPECT_EQ(out.Take(), "user-view>");
+    EXPECT_EQ(Line(), "");
+    Feed("shutdown ?\n");
+    Feed("sh?utdown\r\n");
+    EXPECT_TRUE(calls.lines.empty());
+    // The next line runs again, and TAB is an ordinary character there.
     Feed("shutdown\t\n");
+    EXPECT_EQ(LastCall(), (Words{"shutdown"}));
+    // A line cleared after its help starts afresh.
+    Feed("show ?");
+    CmdExp_ClearLine(r);
+    Feed("shutdown\n");
+    EXPECT_EQ(calls.lines.size(), 2u);
+}
+
+TEST_F(Runner, EchoingRunnerKeepsItsLineAfterHelp)
+{
+    // A terminal in character mode sends '?' alone: the line stays for more
+    // typing and its Enter runs it.
+    Interactive();
+    calls.lines.clear();
+    Feed("shutdown ?");
+    out.Take();
+    Feed("\n");
     EXPECT_EQ(LastCall(), (Words{"shutdown"}));
 }
 

@@ -166,11 +166,13 @@ TEST(Console, PromptsWithoutEchoOrLineEnd)
     EXPECT_EQ(out, kPrompt + "config-view>" + kPrompt + kPrompt);
 }
 
-TEST(Console, HelpPrintsTheLineAgain)
+TEST(Console, HelpDropsItsLine)
 {
+    // The '?' and the line end arrive together: the help is shown and the
+    // line ("show", which has no action) does not run.
     std::string out;
     ASSERT_EQ(RunConsole("show ?\n", &out), 0);
-    EXPECT_EQ(out, kPrompt + "\r\n" + kShowList + "show " + " No action for this cmd.\r\n" + kPrompt);
+    EXPECT_EQ(out, kPrompt + "\r\n" + kShowList + kPrompt);
 }
 
 TEST(Console, AmbiguousAndUnknownCommands)
