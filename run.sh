@@ -7,7 +7,11 @@ cd "$(dirname "$0")"
 source scripts/deps.sh
 ovly_install_deps
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVLY_TESTS=OFF
+# Configured once; the build itself configures again when a CMake file
+# changes, and an unchanged tree builds nothing.
+if [ ! -f build/release/build.ninja ]; then
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVLY_TESTS=OFF
+fi
 cmake --build build/release -j "$(nproc)"
 
 # The daemon keeps its work directory (conf_dft/: saved configuration, keys)

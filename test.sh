@@ -35,6 +35,13 @@ fuzz_seconds=${OVLY_FUZZ_SECONDS:-10}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DOVLY_SANITIZE="address;undefined" -DOVLY_TESTS=ON -DOVLY_BENCH=OFF
 cmake --build build/test -j "$jobs"
+# ./run.sh starts at once only when configuring an unchanged tree again
+# leaves nothing to build.
+cmake -S . -B build/test >/dev/null
+if ! cmake --build build/test | grep -q '^ninja: no work to do'; then
+    echo "error: a second configure of an unchanged tree rebuilds something" >&2
+    exit 1
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

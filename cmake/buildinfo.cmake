@@ -1,31 +1,30 @@
-# Build identity shown by "show sysinfo": the date and time of the
-# configuration run and the commits of HEAD and FETCH_HEAD when this is a
-# git checkout. What cannot be found stays out and the program says
-# "unknown".
-function(ovly_build_info target source)
-  # The compiler's own date text pads the day with a blank ("Dec  6 2026").
-  string(TIMESTAMP _mon "%b")
-  string(TIMESTAMP _day "%d")
-  string(TIMESTAMP _year "%Y")
-  string(REGEX REPLACE "^0" " " _day "${_day}")
-  set(_date "${_mon} ${_day} ${_year}")
-  string(TIMESTAMP _time "%H:%M:%S")
-  set(_defs "OVLY_BUILD_DATE=\"${_date}\"" "OVLY_BUILD_TIME=\"${_time}\"")
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    foreach(_ref HEAD FETCH_HEAD)
-      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --verify --quiet ${_ref}
-                      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                      OUTPUT_VARIABLE _id OUTPUT_STRIP_TRAILING_WHITESPACE
-                      RESULT_VARIABLE _rc ERROR_QUIET)
-      if(_rc EQUAL 0 AND _id MATCHES "^[0-9a-f]+$")
-        if(_ref STREQUAL "HEAD")
-          list(APPEND _defs "OVLY_GIT_HEAD=\"${_id}\"")
-        else()
-          list(APPEND _defs "OVLY_GIT_FETCH_HEAD=\"${_id}\"")
-        endif()
-      endif()
-    endforeach()
-  endif()
-  set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_DEFINITIONS "${_defs}")
+# Build identity shown by "show sysinfo": the date and time of the build and
+# the commits of HEAD and FETCH_HEAD when this is a git checkout. What cannot
+# be found stays out and the program says "unknown".
+#
+# The identity is an object of its own, generated only when something the
+# program is made of changes. As a compile definition it would change with
+# every configure run and rebuild the framework and relink the program each
+# time ./run.sh starts.
+#
+# ovly_build_info(<executable> <libraries...>)
+function(ovly_build_info target)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/ovly_build_info.cpp)
+  set(_deps)
+  foreach(_lib IN LISTS ARGN)
+    get_target_property(_type ${_lib} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY")
+      list(APPEND _deps ${_lib})
+    endif()
+  endforeach()
+  get_target_property(_src ${target} SOURCES)
+  # A library named here is a file dependency as well: the identity is
+  # written again whenever one is rebuilt.
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${_out} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -P ${CMAKE_SOURCE_DIR}/cmake/buildinfo_gen.cmake
+    DEPENDS ${_deps} ${_src} ${CMAKE_SOURCE_DIR}/cmake/buildinfo_gen.cmake
+    COMMENT "Stamping the build identity"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${_out})
 endfunction()

@@ -13,19 +13,15 @@
 #include <cstdio>
 #include <cstring>
 
-// Build identity, given by the build system when it knows them.
-#ifndef OVLY_BUILD_DATE
-#define OVLY_BUILD_DATE "unknown"
-#endif
-#ifndef OVLY_BUILD_TIME
-#define OVLY_BUILD_TIME "unknown"
-#endif
-#ifndef OVLY_GIT_HEAD
-#define OVLY_GIT_HEAD "unknown"
-#endif
-#ifndef OVLY_GIT_FETCH_HEAD
-#define OVLY_GIT_FETCH_HEAD "unknown"
-#endif
+// Build identity. The program links an object generated at build time that
+// defines these; a program without one (the unit tests, a plug-in host of
+// its own) keeps the weak "unknown".
+extern "C" {
+__attribute__((weak)) extern const char OVLY_BuildDate[] = "unknown";
+__attribute__((weak)) extern const char OVLY_BuildTime[] = "unknown";
+__attribute__((weak)) extern const char OVLY_GitHead[] = "unknown";
+__attribute__((weak)) extern const char OVLY_GitFetchHead[] = "unknown";
+}
 
 namespace {
 
@@ -160,9 +156,9 @@ int SYSINFO_Show(int, char **, CmdCtx *)
     // single EXEC_Printf formats.
     EXEC_Print("-------------------------------------------------------------\r\n");
     EXEC_Printf("Info: %s \r\n", "Release");
-    EXEC_Printf("Compile Date: %s %s \r\n", OVLY_BUILD_DATE, OVLY_BUILD_TIME);
-    EXEC_Printf("Git Head: %s \r\n", OVLY_GIT_HEAD);
-    EXEC_Printf("Git Fetch Head: %s \r\n", OVLY_GIT_FETCH_HEAD);
+    EXEC_Printf("Compile Date: %s %s \r\n", OVLY_BuildDate, OVLY_BuildTime);
+    EXEC_Printf("Git Head: %s \r\n", OVLY_GitHead);
+    EXEC_Printf("Git Fetch Head: %s \r\n", OVLY_GitFetchHead);
     EXEC_Printf("Init Work Directory: %s \r\n", g_launch_dir);
     EXEC_Printf("Work Directory: %s \r\n", cwd);
     EXEC_Printf("Exe Directory: %s \r\n", SYSINFO_GetExePath());

@@ -26,6 +26,9 @@ expect_in "Work Directory: $SCRATCH/bin \r\n"
 expect_in "Exe Directory: $SCRATCH/bin \r\n"
 expect_in "Conf Directory: conf_dft \r\n"
 expect_in "Self Name: ovlyc \r\n"
+# The program carries the identity object made for it at build time.
+grep -qE '^Compile Date: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} '$'\r''$' "$SCRATCH/out" ||
+    { cat "$SCRATCH/out" >&2; fail "no build date"; }
 
 console "show splx\n"
 expect_out "user-view> Owner file=NULL(0)\r\nuser-view>"
