@@ -208,6 +208,36 @@ int _file_atomic_fail(int rc, const char *what, const char *path)
     return rc;
 }
 
+// Gives the finished temporary the name only when nothing has it: link
+// fails with EEXIST where rename would replace another writer's file.
+int _file_publish_new(const char *tmp, const char *path, const char *dir)
+{
+    int r = link(tmp, path);
+    int e = errno;
+    if (r != 0 && (e == EPERM || e == EOPNOTSUPP || e == ENOSYS)) {
+        // A file system without hard links: the check before writing has to
+        // do, so the window is the time of one write.
+        struct stat st;
+        if (lstat(path, &st) == 0) {
+            e = EEXIST;
+        } else {
+            r = rename(tmp, path);
+            e = errno;
+        }
+    }
+    (void)unlink(tmp);
+    if (r != 0) {
+        errno = e;
+        if (e == EEXIST) {
+            ERR_SET(RC_ALREADY_EXIST, path);
+            return RC_ALREADY_EXIST;
+        }
+        return _file_atomic_fail(RC_CANNOT_WRITE, "Can't publish", path);
+    }
+    _file_sync_dir(dir);
+    return 0;
+}
+
 }  // namespace
 
 int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsigned flags)
@@ -223,8 +253,15 @@ int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsig
     }
     const bool secret = (flags & FILE_ATOMIC_SECRET) != 0;
 
-    // Replacing a symbolic link would cut it; replace what it points at.
+    // Anything at the name, even a link to nowhere, keeps an exclusive
+    // writer out.
     struct stat st;
+    const bool excl = (flags & FILE_ATOMIC_EXCL) != 0;
+    if (excl && lstat(p, &st) == 0) {
+        ERR_SET(RC_ALREADY_EXIST, p);
+        return RC_ALREADY_EXIST;
+    }
+    // Replacing a symbolic link would cut it; replace what it points at.
     char target[PATH_MAX];
     if (lstat(p, &st) == 0 && S_ISLNK(st.st_mode)) {
         if (!realpath(p, target) || std::strlen(target) >= FILE_PATH_SIZE) {
@@ -293,6 +330,7 @@ int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsig
     (void)_file_hook(FILE_ATOMIC_STEP_SYNCED);
 
     int injected = _file_hook(FILE_ATOMIC_STEP_RENAME);
+    if (excl && !injected) return _file_publish_new(tmp, p, dir);
     int r = injected ? -1 : rename(tmp, p);
     if (injected) errno = injected;
     if (r != 0) {

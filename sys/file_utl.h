@@ -37,6 +37,10 @@ size_t FILE_WriteText(FILE *fp, const char *text);  // fwrite of the text withou
 enum {
     FILE_ATOMIC_MKDIRS = 1,  // make missing parent directories (0755, 0700 with SECRET)
     FILE_ATOMIC_SECRET = 2,  // new file 0600; an existing file loses group and other bits
+    // Publish only a new file: the finished temporary is linked to the name,
+    // so of two processes creating it at once exactly one wins and the other
+    // gets -3 (as does any caller when the name exists already).
+    FILE_ATOMIC_EXCL = 4,
 };
 
 // Replaces the file's content so that a crash leaves the old or the new file,
@@ -46,7 +50,8 @@ enum {
 // symbolic link is followed and its target replaced. When rename fails with
 // EBUSY (a bind-mounted file) the file is rewritten in place instead.
 // 0; -11 null path; -24 path too long; -6 not a regular file; -5 temporary
-// file or directory cannot be made; -28 a write, fsync or rename failed.
+// file or directory cannot be made; -28 a write, fsync or rename failed;
+// -3 with FILE_ATOMIC_EXCL when the name exists.
 int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsigned flags);
 
 // Points at which FILE_WriteFileAtomic calls the test hook.

@@ -23,10 +23,34 @@ constexpr const char *kDefaultConfig = "config.ini";
 constexpr const char *kDefaultStore = "conf_dft/secrets.ini";
 constexpr uint32_t kP12Random = 10;  // bytes: 20 hex characters
 
-enum { SK_KEY, SK_IV, SK_P12, SK_COUNT };
-constexpr const char *kKeyNames[SK_COUNT] = {"passwd_key", "passwd_iv", "p12_password"};
+// The keys: name (in the settings and the store), form and size of a
+// generated value. A key is added with one line here (and wherever its value
+// is installed, at the end of SECRETS_LoadWith).
+struct KeySpec {
+    const char *name;
+    uint32_t hex_digits;    // exact length in hex digits; 0: text of 1 to 20 characters
+    uint32_t random_bytes;  // a generated value: this many random bytes as hex
+};
+constexpr KeySpec kKeys[] = {
+    {"passwd_key", 2 * PW_KEY_BYTES, PW_KEY_BYTES},
+    {"passwd_iv", 2 * PW_IV_BYTES, PW_IV_BYTES},
+    {"p12_password", 0, kP12Random},
+};
+constexpr int SK_COUNT = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
+constexpr uint32_t kMaxRandom = 32;  // bytes of the largest generated value
+
+constexpr int _index(std::string_view name)
+{
+    for (int k = 0; k < SK_COUNT; k++)
+        if (name == kKeys[k].name) return k;
+    return -1;
+}
+constexpr int SK_KEY = _index("passwd_key");
+constexpr int SK_IV = _index("passwd_iv");
+constexpr int SK_P12 = _index("p12_password");
 
 constexpr uint32_t kValueSize = 72;  // the longest value, 64 digits, and room to spot an overlong one
+static_assert(2 * kMaxRandom < kValueSize);
 
 // The values being assembled; cleared on the way out.
 struct Values {
@@ -101,23 +125,47 @@ bool _is_hex(const char *s, size_t n)
 
 bool _valid(int k, const char *v)
 {
-    switch (k) {
-    case SK_KEY: return _is_hex(v, 2 * PW_KEY_BYTES);
-    case SK_IV: return _is_hex(v, 2 * PW_IV_BYTES);
-    default: {
-        const size_t n = std::strlen(v);
-        return n > 0 && n < SELFCERT_P12_PASSWORD_SIZE;
-    }
-    }
+    if (kKeys[k].hex_digits) return _is_hex(v, kKeys[k].hex_digits);
+    const size_t n = std::strlen(v);
+    return n > 0 && n < SELFCERT_P12_PASSWORD_SIZE;
 }
 
 void _generate(int k, char *out)
 {
-    uint8_t raw[PW_KEY_BYTES];
-    const uint32_t n = k == SK_KEY ? PW_KEY_BYTES : k == SK_IV ? PW_IV_BYTES : kP12Random;
+    uint8_t raw[kMaxRandom];
+    const uint32_t n = kKeys[k].random_bytes;
+    static_assert(sizeof(raw) >= kMaxRandom);
     RANDOM_FillBytes(raw, n);
     DH_Data2HexStr(raw, n, out);
     OPENSSL_cleanse(raw, sizeof(raw));
+}
+
+// Whether a store holds only what this loader writes: blank lines, '#'
+// comments, the "[secrets]" header and, below it, known keys once each.
+// Anything else (another file put there by mistake, a mistyped section or
+// key name) must not be overwritten with new keys. 0, or the number of the
+// first line that is not recognised.
+uint32_t _unrecognised_line(std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos) return 1;
+    bool inside = false;
+    bool seen[SK_COUNT] = {};
+    for (uint32_t lineno = 1; !text.empty(); lineno++) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = _trim(text.substr(0, nl));
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            if (inside || line.back() != ']' || _trim(line.substr(1, line.size() - 2)) != kSection) return lineno;
+            inside = true;
+            continue;
+        }
+        const size_t eq = line.find('=');
+        const int k = eq == std::string_view::npos ? -1 : _index(_trim(line.substr(0, eq)));
+        if (!inside || k < 0 || seen[k]) return lineno;
+        seen[k] = true;
+    }
+    return 0;
 }
 
 // A section file in memory and room for one value taken from it.
@@ -151,9 +199,9 @@ int _file_lookup(const char *key, const char **value, void *user)
 int _take(SecretsLookupFunc lookup, void *user, int k, Values *vals, const char *where)
 {
     const char *v = nullptr;
-    if (!lookup || lookup(kKeyNames[k], &v, user) != 0 || !v) return 1;
+    if (!lookup || lookup(kKeys[k].name, &v, user) != 0 || !v) return 1;
     if (std::strlen(v) >= kValueSize || !_valid(k, v))
-        return _fail(RC_BAD_PARAMS, "malformed", kKeyNames[k], where, __LINE__);
+        return _fail(RC_BAD_PARAMS, "malformed", kKeys[k].name, where, __LINE__);
     std::snprintf(vals->text[k], kValueSize, "%s", v);
     vals->present[k] = true;
     return 0;
@@ -179,51 +227,82 @@ int SECRETS_ReadKey(const char *path, const char *section, const char *key, char
     return rc;
 }
 
-int SECRETS_LoadWith(SecretsLookupFunc lookup, void *user, const char *store_path)
+namespace {
+
+// Reads the store into stored: 0 (also when it is absent: *have false), or
+// a failure that has been warned about.
+int _read_store(const char *store_path, Values *stored, bool *have)
+{
+    FileLookup store{};
+    // Missing is normal on a first start; present but unreadable is not,
+    // since making new keys would orphan everything stored so far.
+    *have = FILE_IsFileExist(store_path);
+    if (!*have) return 0;
+    struct stat st;
+    if (stat(store_path, &st) != 0 || !S_ISREG(st.st_mode))
+        return _fail(RC_WRONG_FILE, "not a regular file:", "the store", store_path, __LINE__);
+    if (FILE_MemByTextFile(store_path, &store.file) != 0)
+        return _fail(RC_CANNOT_OPEN, "cannot read", "the store", store_path, __LINE__);
+    if (const uint32_t bad = _unrecognised_line(std::string_view(store.file.data, store.file.size))) {
+        char info[200];
+        std::snprintf(info, sizeof(info),
+                      "%s line %u is not a key of section [%s]: the file is kept, correct or remove it", store_path,
+                      bad, kSection);
+        ERR_Set(RC_PARSE_FAILED, info, "secrets.c", "SECRETS_LoadWith", __LINE__);
+        BS_WARN("%s", info);
+        return RC_PARSE_FAILED;
+    }
+    for (int k = 0; k < SK_COUNT; k++) {
+        const int rc = _take(_file_lookup, &store, k, stored, store_path);
+        if (rc < 0) return rc;
+    }
+    return 0;
+}
+
+int _load(SecretsLookupFunc lookup, void *user, const char *settings_name, const char *store_path)
 {
     if (!store_path) store_path = kDefaultStore;
     Values vals{};
     for (int k = 0; k < SK_COUNT; k++) {
-        int rc = _take(lookup, user, k, &vals, "the settings");
+        int rc = _take(lookup, user, k, &vals, settings_name);
         if (rc < 0) return rc;
     }
 
-    // The store: missing is normal on a first start; present but unreadable
-    // is not, since making new keys would orphan everything stored so far.
-    FileLookup store{};
-    const bool have_store = FILE_IsFileExist(store_path);
-    if (have_store && FILE_MemByTextFile(store_path, &store.file) != 0)
-        return _fail(RC_CANNOT_OPEN, "cannot read", "the store", store_path, __LINE__);
-    Values stored{};
-    bool store_dirty = false;
-    for (int k = 0; k < SK_COUNT; k++) {
-        int rc = _take(have_store ? _file_lookup : nullptr, &store, k, &stored, store_path);
-        if (rc < 0) return rc;
-        if (vals.present[k]) continue;  // the settings win
-        if (rc == 1) {
+    // Two processes starting at once without a store must end with one set
+    // of keys: a new store is published only where none exists, and the one
+    // that loses reads what the winner published.
+    bool have_store = false;
+    for (int attempt = 0;; attempt++) {
+        Values stored{};
+        if (int rc = _read_store(store_path, &stored, &have_store); rc != 0) return rc;
+        bool store_dirty = false;
+        for (int k = 0; k < SK_COUNT; k++) {
+            if (vals.present[k] || stored.present[k]) continue;  // the settings win
             _generate(k, stored.text[k]);
             stored.present[k] = true;
             store_dirty = true;
         }
-        std::memcpy(vals.text[k], stored.text[k], kValueSize);
-        vals.present[k] = true;
-    }
-
-    if (store_dirty) {
-        char text[512];
-        int n = std::snprintf(text, sizeof(text), "[%s]\r\n", kSection);
+        if (store_dirty) {
+            char text[1024];
+            int n = std::snprintf(text, sizeof(text), "[%s]\r\n", kSection);
+            for (int k = 0; k < SK_COUNT; k++)
+                if (stored.present[k])
+                    n += std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), "%s=%s\r\n", kKeys[k].name,
+                                       stored.text[k]);
+            const unsigned flags =
+                FILE_ATOMIC_MKDIRS | FILE_ATOMIC_SECRET | (have_store ? 0u : unsigned{FILE_ATOMIC_EXCL});
+            int rc = FILE_WriteFileAtomic(store_path, text, static_cast<uint64_t>(n), flags);
+            OPENSSL_cleanse(text, sizeof(text));
+            if (rc == RC_ALREADY_EXIST && attempt < 3) continue;
+            if (rc != 0) return _fail(rc, "cannot store", "generated keys", store_path, __LINE__);
+        } else if (have_store) {
+            // A store left readable by others by some earlier hand is tightened.
+            struct stat st;
+            if (stat(store_path, &st) == 0 && (st.st_mode & 077)) FILE_Chmod(store_path, st.st_mode & 0700);
+        }
         for (int k = 0; k < SK_COUNT; k++)
-            if (stored.present[k])
-                n += std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), "%s=%s\r\n", kKeyNames[k],
-                                   stored.text[k]);
-        int rc =
-            FILE_WriteFileAtomic(store_path, text, static_cast<uint64_t>(n), FILE_ATOMIC_MKDIRS | FILE_ATOMIC_SECRET);
-        OPENSSL_cleanse(text, sizeof(text));
-        if (rc != 0) return _fail(rc, "cannot store", "generated keys", store_path, __LINE__);
-    } else if (have_store) {
-        // A store left readable by others by some earlier hand is tightened.
-        struct stat st;
-        if (stat(store_path, &st) == 0 && (st.st_mode & 077)) FILE_Chmod(store_path, st.st_mode & 0700);
+            if (!vals.present[k]) std::memcpy(vals.text[k], stored.text[k], kValueSize);
+        break;
     }
 
     uint8_t key[PW_KEY_BYTES], iv[PW_IV_BYTES];
@@ -236,11 +315,18 @@ int SECRETS_LoadWith(SecretsLookupFunc lookup, void *user, const char *store_pat
     return 0;
 }
 
+}  // namespace
+
+int SECRETS_LoadWith(SecretsLookupFunc lookup, void *user, const char *store_path)
+{
+    return _load(lookup, user, kDefaultConfig, store_path);
+}
+
 int SECRETS_Load(const char *config_path, const char *store_path)
 {
     if (!config_path) config_path = kDefaultConfig;
     FileLookup config{};
     // A missing or unreadable settings file simply holds no secrets.
     if (FILE_MemByTextFile(config_path, &config.file) != 0) config.file = FileMem{};
-    return SECRETS_LoadWith(config.file.data ? _file_lookup : nullptr, &config, store_path);
+    return _load(config.file.data ? _file_lookup : nullptr, &config, config_path, store_path);
 }

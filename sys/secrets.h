@@ -17,11 +17,16 @@
 // at its text (valid until the next call), or negative when absent.
 typedef int (*SecretsLookupFunc)(const char *key, const char **value, void *user);
 
-// Loads with lookup for the settings (null: none) and the store at
-// store_path (null: "conf_dft/secrets.ini"). 0; -13 for a malformed value
-// (the key and the file are named in the last error and a warning); -5 when
-// an existing store cannot be read; -28 or -5 when a generated key cannot be
-// stored. Nothing is installed on failure.
+// Loads with lookup for the settings (null: none; messages call them
+// "config.ini") and the store at store_path (null: "conf_dft/secrets.ini").
+// A store holding anything but the "[secrets]" header, comments and known
+// keys is refused and kept; a new store is published only where none
+// exists, so processes starting together share one set of keys. 0; -13 for
+// a malformed value (the key and the file are named in the last error and a
+// warning); -37 for a store whose content is not recognised (its file and
+// line are named); -5 when an existing store cannot be read, -6 when it is
+// not a regular file; -28 or -5 when a generated key cannot be stored.
+// Nothing is installed on failure.
 int SECRETS_LoadWith(SecretsLookupFunc lookup, void *user, const char *store_path);
 // SECRETS_LoadWith over the section file config_path (null: "config.ini"),
 // read by the small reader below.

@@ -539,6 +539,16 @@ TEST_F(FileTest, AtomicWriteModes)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(Get("real"), "r1");
 
+    // Exclusive: only a new name is published; anything there, even a link
+    // to nowhere, stays as it was.
+    ASSERT_EQ(FILE_WriteFileAtomic(P("fresh").c_str(), "f1", 2, FILE_ATOMIC_EXCL | FILE_ATOMIC_SECRET), 0);
+    EXPECT_EQ(Mode(P("fresh")), 0600u);
+    EXPECT_EQ(FILE_WriteFileAtomic(P("fresh").c_str(), "f2", 2, FILE_ATOMIC_EXCL), RC_ALREADY_EXIST);
+    EXPECT_EQ(Get("fresh"), "f1");
+    ASSERT_EQ(symlink("nowhere", P("dangling").c_str()), 0);
+    EXPECT_EQ(FILE_WriteFileAtomic(P("dangling").c_str(), "d", 1, FILE_ATOMIC_EXCL), RC_ALREADY_EXIST);
+    EXPECT_FALSE(FILE_IsFileExist(P("nowhere").c_str()));
+
     // Empty content, '\' separators, refusals.
     ASSERT_EQ(FILE_WriteFileAtomic(P("kept").c_str(), "", 0, 0), 0);
     EXPECT_EQ(Get("kept"), "");

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -227,4 +231,110 @@ TEST(Secrets, LookupInterface)
     EXPECT_EQ(_key_hex(), kKey);
     EXPECT_EQ(_iv_hex(), kIv);
     EXPECT_EQ(_p12().size(), 20u);
+}
+
+TEST(Secrets, UnrecognisedStoreIsRefusedAndKept)
+{
+    TempDir dir;
+    const std::string store = dir / "secrets.ini";
+    const std::string valid = "[secrets]\r\npasswd_key=" + kKey + "\r\n";
+    const struct {
+        std::string text;
+        int line;
+    } cases[] = {
+        {"this is not a key store\n", 1},
+        {"[secret]\r\npasswd_key=" + kKey + "\r\n", 1},                // mistyped section
+        {"[secrets]\r\npasswd_kye=" + kKey + "\r\n", 2},               // mistyped key
+        {"passwd_key=" + kKey + "\r\n[secrets]\r\n", 1},               // outside the section
+        {valid + "[other]\r\nx=1\r\n", 3},                             // a second section
+        {valid + "passwd_key=" + kKey + "\r\n", 3},                    // a key twice
+        {"[secrets]\r\n" + std::string("\0\x01\x02", 3) + "\r\n", 1},  // binary
+    };
+    for (const auto &c : cases) {
+        _reset();
+        _write(store, c.text);
+        EXPECT_EQ(SECRETS_Load((dir / "none.ini").c_str(), store.c_str()), RC_PARSE_FAILED) << c.text;
+        EXPECT_EQ(PW_GetKey(), nullptr);
+        EXPECT_EQ(_read(store), c.text);
+        const std::string info = ERR_GetInfo();
+        EXPECT_NE(info.find(store + " line " + std::to_string(c.line) + " "), std::string::npos) << info;
+    }
+    // Comments and blank lines are the loader's own kind of content; an
+    // empty store just gets its keys.
+    _reset();
+    _write(store, "# kept by hand\r\n\r\n" + valid);
+    ASSERT_EQ(SECRETS_Load((dir / "none.ini").c_str(), store.c_str()), 0);
+    EXPECT_EQ(_key_hex(), kKey);
+    _write(store, "");
+    ASSERT_EQ(SECRETS_Load((dir / "none.ini").c_str(), store.c_str()), 0);
+    EXPECT_NE(_read(store).find("passwd_key="), std::string::npos);
+}
+
+TEST(Secrets, MalformedSettingNamesTheSettingsFile)
+{
+    _reset();
+    TempDir dir;
+    const std::string config = dir / "config.ini";
+    _write(config, "[secrets]\r\npasswd_iv=short\r\n");
+    EXPECT_EQ(SECRETS_Load(config.c_str(), (dir / "s.ini").c_str()), RC_BAD_PARAMS);
+    EXPECT_NE(std::string(ERR_GetInfo()).find("passwd_iv in " + config), std::string::npos) << ERR_GetInfo();
+    auto lookup = [](const char *key, const char **value, void *) -> int {
+        *value = "short";
+        return std::strcmp(key, "passwd_iv") == 0 ? 0 : -2;
+    };
+    EXPECT_EQ(SECRETS_LoadWith(lookup, nullptr, (dir / "s.ini").c_str()), RC_BAD_PARAMS);
+    EXPECT_NE(std::string(ERR_GetInfo()).find("passwd_iv in config.ini"), std::string::npos) << ERR_GetInfo();
+}
+
+TEST(Secrets, ProcessesStartingTogetherShareOneSetOfKeys)
+{
+    TempDir dir;
+    const std::string store = dir / "conf_dft/secrets.ini";
+    // Every writer lingers with its finished temporary, so all of them are
+    // inside the window where a plain rename lets the last one win.
+    FILE_SetAtomicHook(
+        [](int step, void *) -> int {
+            if (step == FILE_ATOMIC_STEP_SYNCED) usleep(100000);
+            return 0;
+        },
+        nullptr);
+    constexpr int kProcs = 6;
+    int go[2], out[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pids[kProcs];
+    for (int i = 0; i < kProcs; i++) {
+        pids[i] = fork();
+        ASSERT_GE(pids[i], 0);
+        if (pids[i] == 0) {
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1);  // released all at once when the pipe closes
+            _reset();
+            std::string line = "fail\n";
+            if (SECRETS_Load((dir / "none.ini").c_str(), store.c_str()) == 0) line = _key_hex() + "\n";
+            (void)!write(out[1], line.data(), line.size());
+            _exit(0);
+        }
+    }
+    FILE_SetAtomicHook(nullptr, nullptr);
+    close(go[0]);
+    close(go[1]);
+    close(out[1]);
+    std::string all;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) all.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    std::vector<std::string> keys;
+    for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        keys.push_back(all.substr(pos, nl - pos));
+    ASSERT_EQ(keys.size(), static_cast<size_t>(kProcs)) << all;
+    const std::string stored = _read(store);
+    for (const auto &k : keys) {
+        EXPECT_EQ(k, keys[0]);
+        EXPECT_NE(stored.find("passwd_key=" + k + "\r\n"), std::string::npos) << k;
+    }
+    // No temporary is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "conf_dft"), {}), 1);
 }
