@@ -42,6 +42,25 @@ bool _test_bit(const uint32_t *w, uint32_t i) { return (w[i / 32] >> (i % 32)) &
 void _set_bit(uint32_t *w, uint32_t i) { w[i / 32] |= uint32_t{1} << (i % 32); }
 void _clear_bit(uint32_t *w, uint32_t i) { w[i / 32] &= ~(uint32_t{1} << (i % 32)); }
 
+// The first child index in [i, last] whose full mark is clear, or last + 1.
+// Marks are read a word at a time: a dense pool has long runs of full
+// children in front of its lowest hole.
+uint32_t _next_not_full(const uint32_t *full, uint32_t i, uint32_t last)
+{
+    while (i <= last) {
+        uint32_t word = full[i / 32] >> (i % 32);
+        uint32_t ones = static_cast<uint32_t>(std::countr_one(word));
+        // A shifted word has zeros shifted in at the top, so ones never runs
+        // past the word's end.
+        if (ones < 32 - i % 32) {
+            i += ones;
+            break;
+        }
+        i = (i / 32 + 1) * 32;
+    }
+    return i;
+}
+
 void *_node_new(const AllocOps *ops, uint32_t level)
 {
     size_t size = level == kLeafLevel ? sizeof(LBitmapLeaf) : sizeof(LBitmapInner);
@@ -104,8 +123,7 @@ int64_t _alloc(const AllocOps *ops, void *node, uint32_t low, uint32_t high)
     uint32_t mask = _rest_mask(level);
     uint32_t first = low >> shift, last = high >> shift;
     if (last < first) return RC_ERROR;
-    for (uint32_t i = first; i <= last; i++) {
-        if (_test_bit(n->full, i)) continue;
+    for (uint32_t i = _next_not_full(n->full, first, last); i <= last; i = _next_not_full(n->full, i + 1, last)) {
         bool created = false;
         void *child = n->child[i];
         if (!child) {

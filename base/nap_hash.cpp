@@ -55,6 +55,28 @@ void _nap_hash_destroy(Nap *pool)
     ALLOC_Free(pool->alloc_ops, pool, kFile, __LINE__);
 }
 
+// A lookup walks its bucket's chain, so a table that holds more entries
+// than buckets is replaced by one with four times as many. Moving the
+// entries would hide some of them from a reader that walks without the
+// owner's lock, so a pool that allows such readers (one with an rcu) keeps
+// the table it has. Without memory for the new buckets the old table stays.
+void _grow(Nap *pool)
+{
+    auto *old = static_cast<HashTable *>(pool->store);
+    const uint32_t buckets = old->mask + 1;
+    if (pool->rcu || old->count <= buckets || buckets >= NAP_HASH_MAX_BUCKETS) return;
+    HashTable *t = HASH_Create(pool->alloc_ops, buckets * 4, _hash_node);
+    if (!t) return;
+    for (uint32_t b = 0; b < buckets; b++) {
+        while (HashNode *n = old->buckets[b]) {
+            HASH_Del(old, n);
+            HASH_AddWithHash(t, n, n->hash);
+        }
+    }
+    HASH_Destroy(old);
+    pool->store = t;
+}
+
 uint64_t *_nap_hash_alloc_at(Nap *pool, uint32_t index)
 {
     uint64_t size = sizeof(NapHashEntry) + uint64_t{pool->obj_size};
@@ -64,6 +86,7 @@ uint64_t *_nap_hash_alloc_at(Nap *pool, uint32_t index)
     e->pool = pool;
     e->slot = index;
     HASH_AddWithHash(static_cast<HashTable *>(pool->store), &e->node, index);
+    _grow(pool);
     return &e->id;
 }
 

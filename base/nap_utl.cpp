@@ -75,6 +75,16 @@ void *_alloc_by_id(Nap *pool, NapID id, bool zero)
     return _alloc_at(pool, NAP_IDToIndex(pool, id), id, zero);
 }
 
+// Releases the entry whose handle h the back end holds for slot.
+int32_t _free_entry(Nap *pool, uint64_t *h, uint32_t slot, int deferred)
+{
+    void *obj = h + 1;
+    LBITMAP_Clear(pool->slots, slot);
+    if (pool->free_cb) pool->free_cb(pool, obj, 0);
+    pool->ops->free_at(pool, h, slot, deferred);
+    return --pool->count;
+}
+
 int32_t _free(Nap *pool, void *obj, int deferred)
 {
     if (!pool || !obj) return 0;
@@ -83,10 +93,7 @@ int32_t _free(Nap *pool, void *obj, int deferred)
     // Only the slot's current occupant is released: a second free of the same
     // object, or an object of another pool, must not free a stranger.
     if (pool->ops->get_at(pool, slot) != h) return pool->count;
-    LBITMAP_Clear(pool->slots, slot);
-    if (pool->free_cb) pool->free_cb(pool, obj, 0);
-    pool->ops->free_at(pool, h, slot, deferred);
-    return --pool->count;
+    return _free_entry(pool, h, slot, deferred);
 }
 
 }  // namespace
@@ -164,9 +171,22 @@ void NAP_Free(Nap *pool, void *obj) { _free(pool, obj, 0); }
 
 int32_t NAP_FreeDeferred(Nap *pool, void *obj) { return _free(pool, obj, 1); }
 
-void NAP_FreeByID(Nap *pool, NapID id) { NAP_Free(pool, NAP_GetByID(pool, id)); }
+// The back end has just named the slot's occupant, so the lookup is not
+// repeated to check it.
+void NAP_FreeByID(Nap *pool, NapID id)
+{
+    if (!pool || id == 0) return;
+    uint32_t slot = NAP_IDToIndex(pool, id);
+    uint64_t *h = pool->ops->get_at(pool, slot);
+    if (h && _nap_ReadID(h) == id) _free_entry(pool, h, slot, 0);
+}
 
-void NAP_FreeByIndex(Nap *pool, uint32_t index) { NAP_Free(pool, NAP_GetByIndex(pool, index)); }
+void NAP_FreeByIndex(Nap *pool, uint32_t index)
+{
+    if (!pool) return;
+    uint64_t *h = pool->ops->get_at(pool, index);
+    if (h && NAP_IDToIndex(pool, *h) == index) _free_entry(pool, h, index, 0);
+}
 
 void NAP_FreeAll(Nap *pool)
 {

@@ -1,3 +1,5 @@
+#include "base/hash_utl_create.h"
+#include "base/nap_hash.h"
 #include "base/nap_utl.h"
 #include "base/rcu_utl.h"
 
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -396,3 +399,68 @@ TEST_P(NapBackEnd, RandomOperationsMatchAModel)
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, NapBackEnd, ::testing::Values(NAP_CreateHash, NAP_CreatePtrArray),
                          [](const auto &info) { return info.index == 0 ? "Hash" : "PtrArray"; });
+
+// A pool well past the hash table's first size and past whole words of
+// full-subtree marks: the lowest free slot still comes first after random
+// releases, and every live handle still finds its object after the table grew.
+TEST_P(NapBackEnd, LargePoolKeepsLowestFirstAndFindsEveryHandle)
+{
+    constexpr uint32_t kFill = 70000;
+    Nap *pool = _make(GetParam(), 140000, 8);
+    ASSERT_EQ(NAP_SetIDGeneration(pool, 0, 64), 0);
+    std::vector<NapID> ids(kFill);
+    for (uint32_t i = 0; i < kFill; i++) {
+        void *o = NAP_Alloc(pool);
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(NAP_GetIndex(pool, o), static_cast<int>(i));
+        ids[i] = NAP_GetID(pool, o);
+    }
+    std::mt19937 rng(5);
+    std::set<uint32_t> holes;
+    for (int round = 0; round < 4000; round++) {
+        if (holes.empty() || rng() % 3 != 0) {
+            uint32_t s = rng() % kFill;
+            if (holes.count(s)) continue;
+            NAP_FreeByID(pool, ids[s]);
+            ASSERT_EQ(NAP_GetByID(pool, ids[s]), nullptr);
+            holes.insert(s);
+        } else {
+            void *o = NAP_Alloc(pool);
+            ASSERT_NE(o, nullptr);
+            ASSERT_EQ(NAP_GetIndex(pool, o), static_cast<int>(*holes.begin()));
+            ids[*holes.begin()] = NAP_GetID(pool, o);
+            holes.erase(holes.begin());
+        }
+    }
+    for (uint32_t s = 0; s < kFill; s++) {
+        void *o = NAP_GetByID(pool, ids[s]);
+        ASSERT_EQ(o == nullptr, holes.count(s) == 1) << s;
+        if (o) ASSERT_EQ(NAP_GetIndex(pool, o), static_cast<int>(s));
+    }
+    ASSERT_EQ(NAP_GetCount(pool), static_cast<int32_t>(kFill - holes.size()));
+    NAP_Destroy(pool);
+}
+
+// Growing the hash table moves entries, which a lock-free reader could miss:
+// only a pool without an rcu grows.
+TEST(Nap, HashTableGrowsOnlyWithoutLockFreeReaders)
+{
+    auto buckets = [](Nap *p) { return static_cast<HashTable *>(p->store)->mask + 1; };
+    RcuCtx rcu;
+    RCU_Init(&rcu);
+    Nap *plain = _make(NAP_CreateHash, 0, 8);
+    Nap *read = _make(NAP_CreateHash, 0, 8);
+    NAP_SetRcu(read, &rcu);
+    for (uint32_t i = 0; i < 2 * NAP_HASH_BUCKETS; i++) {
+        ASSERT_NE(NAP_Alloc(plain), nullptr);
+        ASSERT_NE(NAP_Alloc(read), nullptr);
+    }
+    EXPECT_GT(buckets(plain), uint32_t{NAP_HASH_BUCKETS});
+    EXPECT_EQ(buckets(read), uint32_t{NAP_HASH_BUCKETS});
+    for (uint32_t i = 0; i < 2 * NAP_HASH_BUCKETS; i++) {
+        EXPECT_NE(NAP_GetByIndex(plain, i), nullptr);
+        EXPECT_NE(NAP_GetByIndex(read, i), nullptr);
+    }
+    NAP_Destroy(plain);
+    NAP_Destroy(read);
+}
