@@ -128,12 +128,21 @@ TEST_F(RcuCtxTest, NewestFirstWithinAnEpoch)
 
 TEST_F(RcuCtxTest, CallbackMayFreeItsNode)
 {
+    // The walk reads each node's link before its callback frees it: every
+    // callback runs once (and ASan sees no read of a freed link).
+    static int freed;
+    freed = 0;
     unsigned e = RCU_ReadLock(&ctx);
     for (int i = 0; i < 3; i++) {
         auto *h = new RcuHead{};
-        RCU_Call(&ctx, h, [](RcuHead *n) { delete n; });
+        RCU_Call(&ctx, h, [](RcuHead *n) {
+            ++freed;
+            delete n;
+        });
     }
-    RCU_ReadUnlock(&ctx, e);  // ASan reports a read of a freed next link
+    EXPECT_EQ(freed, 0);
+    RCU_ReadUnlock(&ctx, e);
+    EXPECT_EQ(freed, 3);
 }
 
 // Simulated readers in random order: no callback may run while a reader that

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,10 +190,18 @@ TEST_F(MemDebug, ModelOfSlotCounts)
 
 TEST_F(MemDebug, LockIsTheModuleMutex)
 {
+    // While the lock is held another thread's allocation waits for it.
+    std::atomic<bool> done{false};
     MemDebug_Lock();
+    std::thread other([&done] {
+        MemDebug_Free(MemDebug_Alloc(48, "other.c", 7), "other.c", 8);
+        done = true;
+    });
+    usleep(100 * 1000);
+    EXPECT_FALSE(done.load());
     MemDebug_Unlock();
-    MemDebug_Lock();
-    MemDebug_Unlock();
+    other.join();
+    EXPECT_TRUE(done.load());
 }
 
 // No command tree here: death tests run first, before the other suites.
