@@ -25,6 +25,14 @@ static_assert(std::atomic<MyPollFd *>::is_always_lock_free);
 
 namespace {
 
+// Every failure records its code and reason and returns the code, in one line.
+int _mypoll_fail(int code, const char *why, const char *function, int line)
+{
+    ERR_Set(code, why, __FILE_NAME__, function, line);
+    return code;
+}
+#define MYPOLL_FAIL(code, why) _mypoll_fail((code), (why), __func__, __LINE__)
+
 // The poller whose slots the process signal handler counts into, and the
 // number of handlers inside right now (MyPoll_Destroy waits for them).
 std::atomic<MyPoll *> g_sig_poller{nullptr};
@@ -141,7 +149,7 @@ void _mypoll_free_table(MyPoll *poller)
 int _mypoll_backend_create(MyPoll *poller)
 {
     const MyPollOps *ops = mypoll_epoll_GetOps();
-    if (ops->create(poller) < 0) return -1;
+    if (ops->create(poller) < 0) return RC_ERROR;
     poller->ops = ops;
     return 0;
 }
@@ -313,20 +321,17 @@ void MyPoll_Destroy(MyPoll *poller)
 
 int MyPoll_Run(MyPoll *poller)
 {
-    if (!poller || !poller->ops) {
-        ERR_SET(RC_BAD_PARAMS, "poller");
-        return RC_BAD_PARAMS;
-    }
+    if (!poller || !poller->ops) return MYPOLL_FAIL(RC_BAD_PARAMS, "poller");
     return poller->ops->run(poller);
 }
 
 int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc func, const void *user)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     bool created;
     MyPollFd *e = _mypoll_get_fd(poller, fd, &created);
-    if (!e) return -1;
+    if (!e) return MYPOLL_FAIL(RC_ERROR, "no entry for the descriptor");
     const MyPollEventFunc old = e->callback.load(std::memory_order_relaxed);
 
     e->events = events;
@@ -361,20 +366,20 @@ int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc fun
 
 int MyPoll_AddEvent(MyPoll *poller, int fd, uint32_t bits)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
-    if (!e) return -1;
+    if (!e) return MYPOLL_FAIL(RC_ERROR, "descriptor not registered");
     if ((e->events & bits) == bits) return 0;
     return MyPoll_SetEvent(poller, fd, e->events | bits, e->callback.load(), nullptr);
 }
 
 int MyPoll_DelEvent(MyPoll *poller, int fd, uint32_t bits)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
-    if (!e) return -1;
+    if (!e) return MYPOLL_FAIL(RC_ERROR, "descriptor not registered");
     if (!(e->events & bits)) return 0;
     return MyPoll_SetEvent(poller, fd, e->events & ~bits, e->callback.load(), nullptr);
 }
@@ -386,10 +391,10 @@ int MyPoll_ClearEvent(MyPoll *poller, int fd)
 
 int MyPoll_ModifyEvent(MyPoll *poller, int fd, uint32_t bits)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
-    if (!e) return -1;
+    if (!e) return MYPOLL_FAIL(RC_ERROR, "descriptor not registered");
     if (e->events == bits) return 0;
     return MyPoll_SetEvent(poller, fd, bits, e->callback.load(), nullptr);
 }
@@ -422,20 +427,17 @@ int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user)
     if (!poller) return RC_NOT_FOUND;
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
-    if (!e) {
-        ERR_SET(RC_NOT_FOUND, "fd");
-        return RC_NOT_FOUND;
-    }
+    if (!e) return MYPOLL_FAIL(RC_NOT_FOUND, "fd");
     if (user) std::memcpy(e->user, user, MYPOLL_USER_SIZE);
     return 0;
 }
 
 int MyPoll_SetTimeoutTime(MyPoll *poller, int fd, uint32_t seconds)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = _mypoll_get_fd(poller, fd, nullptr);
-    if (!e) return -1;
+    if (!e) return MYPOLL_FAIL(RC_ERROR, "no entry for the descriptor");
     if (seconds == 0) {
         e->state.fetch_and(static_cast<uint8_t>(~MYPOLL_ST_IDLE));
         return 0;
@@ -448,10 +450,10 @@ int MyPoll_SetTimeoutTime(MyPoll *poller, int fd, uint32_t seconds)
 
 int MyPoll_SetEventResetTime(MyPoll *poller, int fd, int on)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = _mypoll_get_fd(poller, fd, nullptr);
-    if (!e) return -1;
+    if (!e) return MYPOLL_FAIL(RC_ERROR, "no entry for the descriptor");
     if (on)
         e->state.fetch_or(MYPOLL_ST_RENEW);
     else
@@ -461,7 +463,7 @@ int MyPoll_SetEventResetTime(MyPoll *poller, int fd, int on)
 
 int MyPoll_SetTimeoutInterval(MyPoll *poller, int32_t ms)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     if (poller->tick_ms.load() == ms) return 0;
     poller->last_tick.store(mypoll_now(poller));
     poller->tick_ms.store(ms);
@@ -470,7 +472,7 @@ int MyPoll_SetTimeoutInterval(MyPoll *poller, int32_t ms)
 
 int MyPoll_ClearTimeoutInterval(MyPoll *poller)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     if (poller->tick_ms.load() < 0) return 0;
     poller->tick_ms.store(-1);
     return MyPoll_Wakeup(poller);
@@ -478,10 +480,7 @@ int MyPoll_ClearTimeoutInterval(MyPoll *poller)
 
 int MyPoll_AddTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func, uintptr_t arg)
 {
-    if (!poller || !func) {
-        ERR_SET(RC_BAD_PARAMS, "func");
-        return RC_BAD_PARAMS;
-    }
+    if (!poller || !func) return MYPOLL_FAIL(RC_BAD_PARAMS, "func");
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     for (MyPollProc &p : poller->procs) {
         if (p.func.load(std::memory_order_relaxed)) continue;
@@ -489,8 +488,7 @@ int MyPoll_AddTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func, uintptr_t
         p.func.store(func, std::memory_order_release);
         return 0;
     }
-    ERR_SET(RC_FULL, "no free processor slot");
-    return RC_FULL;
+    return MYPOLL_FAIL(RC_FULL, "no free processor slot");
 }
 
 int MyPoll_DelTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func)
@@ -504,7 +502,7 @@ int MyPoll_DelTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func)
 
 int MyPoll_SetNotifyProcessor(MyPoll *poller, MyPollNotifyFunc func, const void *arg)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     poller->notify_func = func;
     if (arg) std::memcpy(poller->notify_arg, arg, MYPOLL_NOTIFY_ARG_SIZE);
@@ -525,14 +523,11 @@ int MyPoll_Notify(MyPoll *poller, uint32_t flags)
 
 int MyPoll_NotifyCloseFd(MyPoll *poller, int fd)
 {
-    if (!poller || fd < 0) {
-        ERR_SET(RC_ERROR, "fd");
-        return -1;
-    }
+    if (!poller || fd < 0) return MYPOLL_FAIL(RC_ERROR, "fd");
     {
         MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
         MyPollFd *e = _mypoll_get_fd(poller, fd, nullptr);
-        if (!e) return -1;
+        if (!e) return MYPOLL_FAIL(RC_ERROR, "no entry for the descriptor");
         e->state.fetch_or(MYPOLL_ST_CLOSE, std::memory_order_release);
         poller->close_req.store(1, std::memory_order_release);
     }
@@ -542,40 +537,35 @@ int MyPoll_NotifyCloseFd(MyPoll *poller, int fd)
 
 int MyPoll_Wakeup(MyPoll *poller)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     _mypoll_wake_byte(poller, '0');
     return 0;
 }
 
 int MyPoll_StopDispatch(MyPoll *poller)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     poller->flags.fetch_or(MYPOLL_F_STOP);
     return 0;
 }
 
 int MyPoll_SetSignalProcessor(MyPoll *poller, int signo, MyPollSignalFunc func)
 {
-    if (signo < 0 || signo >= MYPOLL_SIGNAL_MAX) {
-        ERR_SET(RC_OUT_OF_RANGE, "signal number");
-        return RC_OUT_OF_RANGE;
-    }
-    if (!poller) return -1;
+    if (signo < 0 || signo >= MYPOLL_SIGNAL_MAX) return MYPOLL_FAIL(RC_OUT_OF_RANGE, "signal number");
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     poller->signals[signo].func.store(func, std::memory_order_release);
     g_sig_poller.store(poller);
     if (signo == 0) return 0;  // no signal carries number 0: nothing to install
     // No restart: an interrupted wait returns at once and the loop reads
     // the wake byte on its next wait.
-    if (Signal_SetHandler(signo, 0, _mypoll_signal_handler) == SIG_ERR) {
-        ERR_SET(RC_ERROR, std::strerror(errno));
-        return RC_ERROR;
-    }
+    if (Signal_SetHandler(signo, 0, _mypoll_signal_handler) == SIG_ERR)
+        return MYPOLL_FAIL(RC_ERROR, std::strerror(errno));
     return 0;
 }
 
 int MyPoll_SetRcuState(MyPoll *poller, RcuCtx *rcu)
 {
-    if (!poller) return -1;
+    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
     poller->rcu.store(rcu, std::memory_order_release);
     return 0;
 }

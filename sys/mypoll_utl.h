@@ -139,46 +139,68 @@ struct MyPoll {
 };
 
 // --- interface -------------------------------------------------------------
+// Results: 0 on success; failures record their reason (ERR_Set) and return a
+// negative code. -1 (RC_ERROR) stands for a null poller, an unregistered
+// descriptor or an entry that cannot be made (a descriptor outside the table
+// or no memory); the other codes are named where they occur.
 
+// Null when memory, the wake socket pair or the back end fails.
 MyPoll *MyPoll_Create();
 // Registered descriptors stay open; their entries are freed.
 void MyPoll_Destroy(MyPoll *poller);
-// Runs the loop on the calling thread; returns only with a negative value.
+// Runs the loop on the calling thread; returns only with a negative value:
+// -13 for a null poller or one without a back end, else the negative result
+// of a callback, which ends the loop.
 int MyPoll_Run(MyPoll *poller);
 
 // user: 16 bytes, or null to keep the current handle (zeros for a new entry).
+// 0, -1, or the back end's failure (-1, -13).
 int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc func, const void *user);
+// These three change the events of a registered descriptor: 0 (also when
+// nothing changes), -1, or what MyPoll_SetEvent returns.
 int MyPoll_AddEvent(MyPoll *poller, int fd, uint32_t bits);
 int MyPoll_DelEvent(MyPoll *poller, int fd, uint32_t bits);
 int MyPoll_ClearEvent(MyPoll *poller, int fd);
 int MyPoll_ModifyEvent(MyPoll *poller, int fd, uint32_t bits);
-// Removes the entry; the descriptor is not closed. A null poller is ignored.
+// Removes the entry; the descriptor is not closed. Always 0; a null poller
+// is ignored.
 int MyPoll_DelFd(MyPoll *poller, int fd);
+// Null for a null poller or an unregistered descriptor.
 MyPollEventFunc MyPoll_GetCallback(MyPoll *poller, int fd);
 void *MyPoll_GetUserHandle(MyPoll *poller, int fd);
+// 0, or -20 for a null poller or an unregistered descriptor.
 int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user);
-// 0 seconds disarms; otherwise arms from now.
+// 0 seconds disarms; otherwise arms from now. 0 or -1; the entry is made
+// when missing, as for the next two.
 int MyPoll_SetTimeoutTime(MyPoll *poller, int fd, uint32_t seconds);
 int MyPoll_SetEventResetTime(MyPoll *poller, int fd, int on);
+// 0 or -1.
 int MyPoll_SetTimeoutInterval(MyPoll *poller, int32_t ms);
 int MyPoll_ClearTimeoutInterval(MyPoll *poller);
-// -15 when all 32 slots are taken.
+// 0, -13 for a null poller or function, -15 when all 32 slots are taken.
 int MyPoll_AddTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func, uintptr_t arg);
+// Always 0.
 int MyPoll_DelTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func);
+// 0 or -1.
 int MyPoll_SetNotifyProcessor(MyPoll *poller, MyPollNotifyFunc func, const void *arg);
-// Flags coalesce until the loop delivers them; one wake per burst.
+// Flags coalesce until the loop delivers them; one wake per burst. Always 0.
 int MyPoll_Notify(MyPoll *poller, uint32_t flags);
+// 0, or -1 (also for a negative descriptor).
 int MyPoll_NotifyCloseFd(MyPoll *poller, int fd);
+// 0 or -1.
 int MyPoll_Wakeup(MyPoll *poller);
 int MyPoll_StopDispatch(MyPoll *poller);
-// signo 0..31; makes this poller the process-wide signal poller.
+// signo 0..31; makes this poller the process-wide signal poller. 0, -8 for
+// a number outside, -1 for a null poller or when the handler cannot be set.
 int MyPoll_SetSignalProcessor(MyPoll *poller, int signo, MyPollSignalFunc func);
+// 0 or -1.
 int MyPoll_SetRcuState(MyPoll *poller, RcuCtx *rcu);
 
 // SIGTERM and SIGINT run the process exit path on this poller's thread (the
 // function set with IC_SetExitFunc, else SysrunUtl_Exit(0)): the signal
 // handler itself only counts and writes a wake byte. This takes the two
 // signals over from the interim exit thread of SysrunUtl_InstallExitSignals.
+// Results as for MyPoll_SetSignalProcessor.
 int MyPoll_SetExitSignals(MyPoll *poller);
 // Replaces the loop's clock (null: the monotonic tick clock). Set it before
 // the loop runs; meant for tests.
