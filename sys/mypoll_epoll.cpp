@@ -187,6 +187,10 @@ int mypoll_epoll_Tick(MyPoll *poller)
         MyPollTimeoutFunc fn = p.func.load(std::memory_order_acquire);
         if (fn) fn(poller, p.arg.load(std::memory_order_relaxed));
     }
+    // The whole table is walked: time-outs are armed and disarmed from any
+    // thread under the poller's mutex only, and a list of armed entries
+    // would need that mutex on the loop thread as well. A tick comes at
+    // most once per period and the table holds a few chunks.
     const uint32_t chunks = poller->chunk_count.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < chunks * MYPOLL_CHUNK_SIZE; i++) {
         MyPollFd *e = mypoll_entry(poller, static_cast<int>(i));
@@ -211,6 +215,7 @@ int mypoll_epoll_Run(MyPoll *poller)
         return RC_BAD_PARAMS;
     }
     struct epoll_event evs[MYPOLL_MAX_EVENTS];
+    bool wait_failed = false;
     for (;;) {
         poller->flags.fetch_and(~(MYPOLL_F_STOP | MYPOLL_F_DISPATCH));
         // Nothing of the last batch is held any more.
@@ -219,7 +224,16 @@ int mypoll_epoll_Run(MyPoll *poller)
         // Set before any slot is read: registrations on other threads now
         // leave removed entries to us.
         poller->flags.fetch_or(MYPOLL_F_DISPATCH);
-        if (n < 0) continue;
+        if (n < 0) {
+            // EINTR is a signal's wake-up. Any other failure would come back
+            // on every pass: it is recorded once, until a wait succeeds.
+            if (errno != EINTR && !wait_failed) {
+                _epoll_failed("mypoll_epoll_Run");
+                wait_failed = true;
+            }
+            continue;
+        }
+        wait_failed = false;
         mypoll_epoll_Tick(poller);
         const uint32_t gen = (poller->flags.fetch_xor(MYPOLL_F_GEN) & MYPOLL_F_GEN) ? 1 : 0;
         if (n == 0) continue;
