@@ -29,7 +29,10 @@ MBufCluster *_mbuf_AllocCluster()
     return c;
 }
 
-// Drops one hold; the last one frees the block, then the record.
+// Drops one hold; the last one frees the block, then the record. Today every
+// cluster has exactly one segment and refs never passes 1, so the shared
+// branches here and where a segment is rewritten do not run; they keep a
+// cluster that a later sharing copy hands out safe to write.
 void _mbuf_FreeCluster(MBufCluster *c)
 {
     if (!c) return;

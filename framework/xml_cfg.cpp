@@ -108,7 +108,9 @@ constexpr Table _make_table()
 
 constexpr Table kTable = _make_table();
 
-// ---- Names and values the writer can round-trip (D6)
+// ---- Names and values the writer can round-trip
+// A value the file cannot hold is refused when it is set, so that every file
+// the system writes reads back the same.
 
 bool _name_char(unsigned char c)
 {
@@ -385,7 +387,8 @@ int XMLC_SaveTo(XmlcDoc *doc, const char *path)
     std::string text;
     if (doc->bom) text += "\xEF\xBB\xBF";
     _build_text(doc, text);
-    // The stores kept this way hold accounts: private to the daemon (D2).
+    // The stores kept this way hold accounts: written whole by rename, so a
+    // crash never leaves half a file, and readable by the daemon's user only.
     int rc = FILE_WriteFileAtomic(path, text.data(), text.size(), FILE_ATOMIC_MKDIRS | FILE_ATOMIC_SECRET);
     if (rc != RC_OK) {
         if (rc != RC_CANNOT_WRITE) rc = RC_CANNOT_OPEN;
