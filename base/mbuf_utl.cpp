@@ -13,7 +13,13 @@ namespace {
 constexpr uint32_t kCluster = MBUF_CLUSTER_SIZE;
 constexpr const char *kAllocFile = "mbuf_utl.c";
 
-#define MBUF_FAIL(code) ERR_Set((code), nullptr, "mbuf_utl", __func__, __LINE__)
+// Records a failure under this module's name and returns its code.
+int _mbuf_fail(int code, const char *function, int line)
+{
+    ERR_Set(code, nullptr, "mbuf_utl", function, line);
+    return code;
+}
+#define MBUF_FAIL(code) _mbuf_fail((code), __func__, __LINE__)
 
 MBufCluster *_mbuf_AllocCluster()
 {
@@ -133,10 +139,7 @@ void _mbuf_FreeList(ListHead *list)
 int _mbuf_PendBlock(MBuf *m, uint32_t n, bool prepend)
 {
     if (n == 0) return 0;
-    if (n > UINT32_MAX - m->len) {
-        MBUF_FAIL(RC_NO_MEMORY);
-        return RC_NO_MEMORY;
-    }
+    if (n > UINT32_MAX - m->len) return MBUF_FAIL(RC_NO_MEMORY);
     ListHead fresh;
     LIST_Init(&fresh);
     for (uint32_t r = n; r > 0;) {
@@ -144,8 +147,7 @@ int _mbuf_PendBlock(MBuf *m, uint32_t n, bool prepend)
         MBufSeg *s = _mbuf_NewSeg(kCluster - take);
         if (!s) {
             _mbuf_FreeList(&fresh);
-            MBUF_FAIL(RC_NO_MEMORY);
-            return RC_NO_MEMORY;
+            return MBUF_FAIL(RC_NO_MEMORY);
         }
         s->len = take;
         // Each piece goes outside the previous one, as if linked at the MBuf's end.
@@ -317,19 +319,13 @@ int MBUF_PrependSpace(MBuf *m, uint32_t n)
 
 int MBUF_AppendData(MBuf *m, const void *p, uint32_t n)
 {
-    if (!m) {
-        MBUF_FAIL(RC_NULL_PARAM);
-        return RC_NULL_PARAM;
-    }
+    if (!m) return MBUF_FAIL(RC_NULL_PARAM);
     return MBUF_CopyFromBufToMbuf(m, m->len, p, n);
 }
 
 int MBUF_PrependData(MBuf *m, const void *p, uint32_t n)
 {
-    if (!m || (!p && n)) {
-        MBUF_FAIL(RC_NULL_PARAM);
-        return RC_NULL_PARAM;
-    }
+    if (!m || (!p && n)) return MBUF_FAIL(RC_NULL_PARAM);
     int rc = MBUF_PrependSpace(m, n);
     if (rc != 0) return rc;
     return MBUF_CopyFromBufToMbuf(m, 0, p, n);
@@ -337,22 +333,10 @@ int MBUF_PrependData(MBuf *m, const void *p, uint32_t n)
 
 int MBUF_CopyFromBufToMbuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
 {
-    if (!m || !p) {
-        MBUF_FAIL(RC_NULL_PARAM);
-        return RC_NULL_PARAM;
-    }
-    if (n == 0) {
-        MBUF_FAIL(RC_BAD_PARAMS);
-        return RC_BAD_PARAMS;
-    }
-    if (offset > m->len) {
-        MBUF_FAIL(RC_NOT_SUPPORT);
-        return RC_NOT_SUPPORT;
-    }
-    if (n > UINT32_MAX - offset) {
-        MBUF_FAIL(RC_NO_MEMORY);
-        return RC_NO_MEMORY;
-    }
+    if (!m || !p) return MBUF_FAIL(RC_NULL_PARAM);
+    if (n == 0) return MBUF_FAIL(RC_BAD_PARAMS);
+    if (offset > m->len) return MBUF_FAIL(RC_NOT_SUPPORT);
+    if (n > UINT32_MAX - offset) return MBUF_FAIL(RC_NO_MEMORY);
     const auto *src = static_cast<const uint8_t *>(p);
     uint32_t left = n;
 
@@ -381,10 +365,7 @@ int MBUF_CopyFromBufToMbuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
     }
     while (left) {
         MBufSeg *s = _mbuf_NewSegFromBuf(src, left, 0);
-        if (!s) {
-            MBUF_FAIL(RC_NO_MEMORY);
-            return RC_NO_MEMORY;
-        }
+        if (!s) return MBUF_FAIL(RC_NO_MEMORY);
         LIST_Append(&m->segs, &s->node);
         m->len += s->len;
         src += s->len;
@@ -395,32 +376,17 @@ int MBUF_CopyFromBufToMbuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
 
 int MBUF_InsertBuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
 {
-    if (!m || !p) {
-        MBUF_FAIL(RC_NULL_PARAM);
-        return RC_NULL_PARAM;
-    }
-    if (n == 0) {
-        MBUF_FAIL(RC_BAD_PARAMS);
-        return RC_BAD_PARAMS;
-    }
-    if (offset > m->len) {
-        MBUF_FAIL(RC_NOT_SUPPORT);
-        return RC_NOT_SUPPORT;
-    }
-    if (n > UINT32_MAX - m->len) {
-        MBUF_FAIL(RC_NO_MEMORY);
-        return RC_NO_MEMORY;
-    }
+    if (!m || !p) return MBUF_FAIL(RC_NULL_PARAM);
+    if (n == 0) return MBUF_FAIL(RC_BAD_PARAMS);
+    if (offset > m->len) return MBUF_FAIL(RC_NOT_SUPPORT);
+    if (n > UINT32_MAX - m->len) return MBUF_FAIL(RC_NO_MEMORY);
     if (offset == m->len) return MBUF_CopyFromBufToMbuf(m, offset, p, n);
 
     uint32_t i = 0;
     MBufSeg *seg = _mbuf_FindSeg(m, offset, &i);
     if (i > 0) {
         MBufSeg *head = _mbuf_CopySegHead(seg, i);
-        if (!head) {
-            MBUF_FAIL(RC_NO_MEMORY);
-            return RC_NO_MEMORY;
-        }
+        if (!head) return MBUF_FAIL(RC_NO_MEMORY);
         LIST_InsertBefore(&seg->node, &head->node);
     }
     const auto *src = static_cast<const uint8_t *>(p);
@@ -435,8 +401,7 @@ int MBUF_InsertBuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
             MBufSeg *s = _mbuf_NewSegFromBuf(src + done, n - done, 0);
             if (!s) {
                 _mbuf_FreeList(&fresh);
-                MBUF_FAIL(RC_NO_MEMORY);
-                return RC_NO_MEMORY;
+                return MBUF_FAIL(RC_NO_MEMORY);
             }
             LIST_Append(&fresh, &s->node);
             done += s->len;
@@ -449,19 +414,11 @@ int MBUF_InsertBuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
 
 int MBUF_AddCluster(MBuf *m, MBufCluster *c, uint32_t offset, uint32_t len)
 {
-    if (!m || !c || !c->block) {
-        MBUF_FAIL(RC_NULL_PARAM);
-        return RC_NULL_PARAM;
-    }
-    if (c->size != kCluster || static_cast<uint64_t>(offset) + len > kCluster || len > UINT32_MAX - m->len) {
-        MBUF_FAIL(RC_BAD_PARAMS);
-        return RC_BAD_PARAMS;
-    }
+    if (!m || !c || !c->block) return MBUF_FAIL(RC_NULL_PARAM);
+    if (c->size != kCluster || static_cast<uint64_t>(offset) + len > kCluster || len > UINT32_MAX - m->len)
+        return MBUF_FAIL(RC_BAD_PARAMS);
     MBufSeg *s = _mbuf_AllocSeg();
-    if (!s) {
-        MBUF_FAIL(RC_NO_MEMORY);
-        return RC_NO_MEMORY;
-    }
+    if (!s) return MBUF_FAIL(RC_NO_MEMORY);
     s->cluster = c;
     s->data = c->block + offset;
     s->len = len;
@@ -509,10 +466,7 @@ int MBUF_CutTail(MBuf *m, uint32_t n)
 
 int MBUF_CutPart(MBuf *m, uint32_t offset, uint32_t n)
 {
-    if (offset >= m->len || n > m->len - offset) {
-        MBUF_FAIL(RC_ERROR);
-        return RC_ERROR;
-    }
+    if (offset >= m->len || n > m->len - offset) return MBUF_FAIL(RC_ERROR);
     uint32_t i = 0;
     MBufSeg *seg = _mbuf_FindSeg(m, offset, &i);
     uint32_t left = n;
@@ -522,10 +476,7 @@ int MBUF_CutPart(MBuf *m, uint32_t offset, uint32_t n)
             uint32_t behind = seg->len - i - left;
             if (seg->cluster->refs > 1) {
                 MBufCluster *c = _mbuf_AllocCluster();
-                if (!c) {
-                    MBUF_FAIL(RC_NO_MEMORY);
-                    return RC_NO_MEMORY;
-                }
+                if (!c) return MBUF_FAIL(RC_NO_MEMORY);
                 std::memcpy(c->block, seg->data, i);
                 std::memcpy(c->block + i, seg->data + i + left, behind);
                 _mbuf_FreeCluster(seg->cluster);
@@ -593,14 +544,8 @@ MBuf *MBUF_SplitHead(MBuf *m, uint32_t n)
 
 int MBUF_CopyFromMbufToBuf(MBuf *m, uint32_t offset, uint32_t n, void *buf)
 {
-    if (!m || !buf) {
-        MBUF_FAIL(RC_NULL_PARAM);
-        return RC_NULL_PARAM;
-    }
-    if (static_cast<uint64_t>(offset) + n > m->len) {
-        MBUF_FAIL(RC_NO_SUCH);
-        return RC_NO_SUCH;
-    }
+    if (!m || !buf) return MBUF_FAIL(RC_NULL_PARAM);
+    if (static_cast<uint64_t>(offset) + n > m->len) return MBUF_FAIL(RC_NO_SUCH);
     if (n == 0) return 0;
     auto *dst = static_cast<uint8_t *>(buf);
     uint32_t i = 0;
@@ -684,23 +629,11 @@ void MBUF_FreeDup(char *copy)
 
 int _MBUF_MakeContinue(MBuf *m, uint32_t n)
 {
-    if (!m) {
-        MBUF_FAIL(RC_NULL_PARAM);
-        return RC_NULL_PARAM;
-    }
-    if (n > m->len) {
-        MBUF_FAIL(RC_OUT_OF_RANGE);
-        return RC_OUT_OF_RANGE;
-    }
+    if (!m) return MBUF_FAIL(RC_NULL_PARAM);
+    if (n > m->len) return MBUF_FAIL(RC_OUT_OF_RANGE);
     MBufSeg *first = MBUF_FirstSeg(m);
-    if (!first) {
-        MBUF_FAIL(RC_EMPTY);
-        return RC_EMPTY;
-    }
-    if (n > kCluster) {
-        MBUF_FAIL(RC_NOT_SUPPORT);
-        return RC_NOT_SUPPORT;
-    }
+    if (!first) return MBUF_FAIL(RC_EMPTY);
+    if (n > kCluster) return MBUF_FAIL(RC_NOT_SUPPORT);
     if (first->len >= n) return 0;
     uint32_t need = n - first->len;
     if (MBUF_SegTailRoom(first) < need) {
@@ -750,10 +683,7 @@ int _MBUF_Compress(MBuf *m)
 {
     MBufSeg *cur = MBUF_FirstSeg(m);
     while (cur) {
-        if (_mbuf_ToBlockStart(cur) != 0) {
-            MBUF_FAIL(RC_NO_MEMORY);
-            return RC_NO_MEMORY;
-        }
+        if (_mbuf_ToBlockStart(cur) != 0) return MBUF_FAIL(RC_NO_MEMORY);
         MBufSeg *next = MBUF_NextSeg(cur);
         if (!next) break;
         uint32_t k = std::min(next->len, kCluster - cur->len);
@@ -804,10 +734,7 @@ int MBUF_Set(MBuf *m, int value, uint32_t offset, uint32_t count)
         std::memset(s->data + i, value & 0xff, k);
         left -= k;
     }
-    if (left) {
-        MBUF_FAIL(RC_OUT_OF_RANGE);
-        return RC_OUT_OF_RANGE;
-    }
+    if (left) return MBUF_FAIL(RC_OUT_OF_RANGE);
     return 0;
 }
 

@@ -74,27 +74,38 @@ MBuf *MBUF_CreateWithSpace(int type, uint32_t headroom, uint32_t n);
 MBuf *MBUF_CreateOnCluster(MBufCluster *c, uint32_t offset, uint32_t len, int type);
 void MBUF_Free(MBuf *m);
 
+// Results: 0 on success, else a negative code recorded with ERR_Set under
+// "mbuf_utl" (-11 null MBuf or bytes, -13 bad argument, -10 no memory, and
+// the codes named below).
+
 // Growing. New space from the block and space operations is uninitialised.
+// 0 or -10 (also for a length that would pass 4 GiB).
 int MBUF_AppendBlock(MBuf *m, uint32_t n);
 int MBUF_PrependBlock(MBuf *m, uint32_t n);
 int MBUF_AppendSpace(MBuf *m, uint32_t n);
 int MBUF_PrependSpace(MBuf *m, uint32_t n);
+// 0, -11, or as MBUF_CopyFromBufToMbuf (PrependData: or as PrependSpace).
 int MBUF_AppendData(MBuf *m, const void *p, uint32_t n);
 int MBUF_PrependData(MBuf *m, const void *p, uint32_t n);
 // Overwrites from offset and grows where the bytes run past the end.
+// 0, -11, -13 (n is 0), -7 (offset above the length) or -10.
 int MBUF_CopyFromBufToMbuf(MBuf *m, uint32_t offset, const void *p, uint32_t n);
+// 0, -11, -13 (n is 0), -7 (offset above the length) or -10.
 int MBUF_InsertBuf(MBuf *m, uint32_t offset, const void *p, uint32_t n);
-// Appends a segment that takes over c (on success only); -13 when the range
-// does not fit the cluster.
+// Appends a segment that takes over c (on success only): 0, -11, -13 when
+// the range does not fit the cluster, or -10.
 int MBUF_AddCluster(MBuf *m, MBufCluster *c, uint32_t offset, uint32_t len);
 
-// Shrinking and splitting.
+// Shrinking and splitting. The cuts at the ends take at most the length and
+// always return 0.
 int MBUF_CutHead(MBuf *m, uint32_t n);
 int MBUF_CutTail(MBuf *m, uint32_t n);
-int MBUF_CutPart(MBuf *m, uint32_t offset, uint32_t n);  // 0 or -1
+// 0, or -1 when offset is not below the length or fewer than n bytes follow.
+int MBUF_CutPart(MBuf *m, uint32_t offset, uint32_t n);
 MBuf *MBUF_SplitHead(MBuf *m, uint32_t n);
 
 // Copying out. A copy or split gets its user word from the source's on_dup.
+// 0, -11, or -2 when the range reaches past the end.
 int MBUF_CopyFromMbufToBuf(MBuf *m, uint32_t offset, uint32_t n, void *buf);
 MBuf *MBUF_CopyPartWithHeadroom(MBuf *m, uint32_t offset, uint32_t n, uint32_t headroom);
 MBuf *MBUF_CopyPart(MBuf *m, uint32_t offset, uint32_t n);
@@ -106,13 +117,17 @@ char *MBUF_GetDataPtr(MBuf *m, uint32_t offset, uint32_t n, char **out);
 void MBUF_FreeDup(char *copy);
 
 // Contiguity and packing.
-int _MBUF_MakeContinue(MBuf *m, uint32_t n);  // first n bytes into the first segment
+// The first n bytes into the first segment: 0, -11, -8 (n above the length),
+// -16 (no segment), -7 (n above one cluster) or -10.
+int _MBUF_MakeContinue(MBuf *m, uint32_t n);
 void MBUF_MergeSmallSegs(MBuf *m);
+// Every segment moved to the start of its block: 0 or -10.
 int _MBUF_Compress(MBuf *m);
 
 // Bytes in place.
 uint8_t *MBUF_GetByteAt(MBuf *m, uint32_t offset, MBufIter *it);
 uint8_t *MBUF_NextByte(MBuf *m, MBufIter *it);
+// 0, or -8 when the range reaches past the end (the bytes before it are set).
 int MBUF_Set(MBuf *m, int value, uint32_t offset, uint32_t count);
 // Offset of the first match lying wholly inside [offset, offset + len), or -1.
 int64_t MBUF_FindBytesInRange(MBuf *m, uint32_t offset, uint32_t len, const char *pat, uint32_t patlen);
