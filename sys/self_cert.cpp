@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -53,14 +54,30 @@ int _fail(int code, const char *info, int line)
 
 void _copy(char *dst, size_t size, const char *src) { std::snprintf(dst, size, "%s", src ? src : ""); }
 
+enum LoadResult { kLoaded, kAbsent, kUnusable };
+
 // The stored pair, when the file is a regular file that opens with the
-// password and holds a certificate with its own key.
-bool _load(const SelfCertParam *t, X509Ptr *cert, PkeyPtr *key)
+// password and holds a certificate with its own key. Only a file that does
+// not exist is kAbsent: one that exists but cannot be used now (a wrong
+// password, no descriptor left, no permission) holds the installation's key
+// and must not be replaced.
+LoadResult _load(const SelfCertParam *t, X509Ptr *cert, PkeyPtr *key, char *why, size_t why_size)
 {
     struct stat st;
-    if (stat(t->file, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (lstat(t->file, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return kAbsent;
+    if (stat(t->file, &st) != 0) {
+        std::snprintf(why, why_size, "%s", std::strerror(errno));
+        return kUnusable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::snprintf(why, why_size, "not a regular file");
+        return kUnusable;
+    }
     std::unique_ptr<FILE, FileClose> fp(FILE_Open(t->file, 0, "rb"));
-    if (!fp) return false;
+    if (!fp) {
+        std::snprintf(why, why_size, "%s", std::strerror(errno));
+        return kUnusable;
+    }
     TlsUtl_InitCrypto();
     P12Ptr p12(d2i_PKCS12_fp(fp.get(), nullptr));
     X509 *c = nullptr;
@@ -69,8 +86,17 @@ bool _load(const SelfCertParam *t, X509Ptr *cert, PkeyPtr *key)
     cert->reset(c);
     key->reset(k);
     ok = ok && c && k && X509_check_private_key(c, k) == 1;
-    ERR_clear_error();  // a wrong password or a broken file just means a new one
-    return ok;
+    ERR_clear_error();
+    if (!ok) std::snprintf(why, why_size, "wrong p12_password or not a certificate with its key");
+    return ok ? kLoaded : kUnusable;
+}
+
+int _refuse(const char *file, const char *why, int line)
+{
+    char info[ERR_INFO_SIZE];
+    std::snprintf(info, sizeof(info), "Can't load the certificate %s (%s): it is kept, not replaced", file, why);
+    BS_WARN("%s", info);
+    return _fail(RC_WRONG_FILE, info, line);
 }
 
 EVP_PKEY *_make_key(bool ec)
@@ -236,10 +262,14 @@ int SelfCert_LoadOrCreate(SelfCertParam *param, X509 **cert_out, EVP_PKEY **key_
 
     X509Ptr cert;
     PkeyPtr key;
-    if (_load(param, &cert, &key)) {
+    char why[128] = "";
+    switch (_load(param, &cert, &key, why, sizeof(why))) {
+    case kLoaded:
         *cert_out = cert.release();
         *key_out = key.release();
         return 0;
+    case kUnusable: return _refuse(param->file, why, __LINE__);
+    case kAbsent: break;
     }
 
     key.reset(_make_key(param->ec_key == 1));
@@ -259,11 +289,18 @@ int SelfCert_LoadOrCreate(SelfCertParam *param, X509 **cert_out, EVP_PKEY **key_
         ERR_clear_error();
         return _fail(RC_ERROR, "PKCS#12", __LINE__);
     }
-    // Replaced atomically and created 0600: a crash leaves the old file or
-    // the new one, and the key is never readable by others. When the file
-    // cannot be written the pair still serves this run.
-    FILE_WriteFileAtomic(param->file, der, static_cast<uint64_t>(n), FILE_ATOMIC_MKDIRS | FILE_ATOMIC_SECRET);
+    // Published whole and 0600, and only where no file is: a crash leaves no
+    // half-written key, the key is never readable by others, and of two
+    // processes creating it at once the second takes the first one's pair.
+    // When the file cannot be written the pair still serves this run.
+    const int rc = FILE_WriteFileAtomic(param->file, der, static_cast<uint64_t>(n),
+                                        FILE_ATOMIC_MKDIRS | FILE_ATOMIC_SECRET | FILE_ATOMIC_EXCL);
     OPENSSL_clear_free(der, static_cast<size_t>(n));
+    if (rc == RC_ALREADY_EXIST) {
+        cert.reset();
+        key.reset();
+        if (_load(param, &cert, &key, why, sizeof(why)) != kLoaded) return _refuse(param->file, why, __LINE__);
+    }
     *cert_out = cert.release();
     *key_out = key.release();
     return 0;

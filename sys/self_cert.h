@@ -36,13 +36,16 @@ int SelfCert_SetDefaultPassword(const char *password);
 void SelfCert_GetDefaultParam(SelfCertParam *param);
 
 // Loads the certificate and key from the template's file when it opens with
-// the template's password and holds a matching pair; otherwise makes a new
-// pair and writes the file atomically, 0600 (a file that cannot be written
-// still leaves the caller a certificate for this run). An empty file name in
-// the template is filled in (in the caller's record) before loading. With
-// null the default template is used. 0 with both outputs owned by the
-// caller (X509_free, EVP_PKEY_free), or -1 with neither; an empty password
-// is refused.
+// the template's password and holds a matching pair. Only when no file is
+// there does it make a new pair and publish the file whole, 0600 (a file
+// that cannot be written still leaves the caller a certificate for this
+// run). A file that exists but cannot be used (wrong password, damaged,
+// unreadable, not a regular file) is kept and refused with a warning naming
+// it: replacing it would lose the installation's key for good. An empty file
+// name in the template is filled in (in the caller's record) before loading.
+// With null the default template is used. 0 with both outputs owned by the
+// caller (X509_free, EVP_PKEY_free), or -1 with neither (the last error says
+// why); an empty password is refused.
 int SelfCert_LoadOrCreate(SelfCertParam *param, X509 **cert, EVP_PKEY **key);
 // Adds the subject alternative names (only with a cn), basic constraints,
 // key usage and extended key usage; one the library cannot build is left out.

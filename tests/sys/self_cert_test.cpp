@@ -9,11 +9,16 @@
 #include <openssl/core_names.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +44,14 @@ struct InDir {
     }
     ~InDir() { EXPECT_EQ(chdir(old), 0); }
 };
+
+std::string _read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 struct Pair {
     X509 *cert = nullptr;
@@ -206,7 +219,7 @@ TEST(SelfCert, RsaSerialAndDays)
     EXPECT_EQ(X509_get_signature_nid(a.cert), NID_sha256WithRSAEncryption);
 }
 
-TEST(SelfCert, BrokenOrForeignFilesAreReplaced)
+TEST(SelfCert, BrokenOrForeignFilesAreKept)
 {
     _set_password();
     TempDir dir;
@@ -214,25 +227,47 @@ TEST(SelfCert, BrokenOrForeignFilesAreReplaced)
     SelfCert_GetDefaultParam(&p);
     const std::string path = dir / "sub/cert.p12";
     std::snprintf(p.file, sizeof(p.file), "%s", path.c_str());
-
-    // A corrupt file.
-    ASSERT_EQ(FILE_WriteFileAtomic(path.c_str(), "not pkcs12", 10, FILE_ATOMIC_MKDIRS), 0);
     Pair a;
     ASSERT_EQ(SelfCert_LoadOrCreate(&p, &a.cert, &a.key), 0);
-    Pair a2;
-    ASSERT_EQ(SelfCert_LoadOrCreate(&p, &a2.cert, &a2.key), 0);
-    EXPECT_EQ(X509_cmp(a.cert, a2.cert), 0);  // the replacement loads
-    EXPECT_EQ(_mode(path), 0600u);            // and lost its group and other bits
+    const std::string stored = _read(path);
 
-    // A file written under another password.
+    // The installation's key under another password (a changed
+    // p12_password), or the file out of reach for now: refused, never
+    // replaced, and the message names the file.
     SelfCertParam other = p;
     std::strcpy(other.p12_password, "another");
     Pair b;
-    ASSERT_EQ(SelfCert_LoadOrCreate(&other, &b.cert, &b.key), 0);
-    EXPECT_NE(X509_cmp(a.cert, b.cert), 0);
-    Pair b2;
-    ASSERT_EQ(SelfCert_LoadOrCreate(&other, &b2.cert, &b2.key), 0);
-    EXPECT_EQ(X509_cmp(b.cert, b2.cert), 0);
+    EXPECT_EQ(SelfCert_LoadOrCreate(&other, &b.cert, &b.key), -1);
+    EXPECT_EQ(b.cert, nullptr);
+    EXPECT_EQ(b.key, nullptr);
+    EXPECT_NE(std::string(ERR_GetInfo()).find(path), std::string::npos) << ERR_GetInfo();
+    EXPECT_EQ(_read(path), stored);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    if (geteuid() != 0) {
+        EXPECT_EQ(SelfCert_LoadOrCreate(&p, &b.cert, &b.key), -1);
+    }
+    {
+        // No descriptor left.
+        std::vector<int> fds;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fds.push_back(fd);
+        const int rc = SelfCert_LoadOrCreate(&p, &b.cert, &b.key);
+        for (int fd : fds) close(fd);
+        EXPECT_EQ(rc, -1);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(_read(path), stored);
+    Pair a2;
+    ASSERT_EQ(SelfCert_LoadOrCreate(&p, &a2.cert, &a2.key), 0);
+    EXPECT_EQ(X509_cmp(a.cert, a2.cert), 0);
+
+    // A damaged file and something that is not a file stay as they are.
+    ASSERT_EQ(FILE_WriteFileAtomic(path.c_str(), "not pkcs12", 10, FILE_ATOMIC_MKDIRS), 0);
+    EXPECT_EQ(SelfCert_LoadOrCreate(&p, &b.cert, &b.key), -1);
+    EXPECT_EQ(_read(path), "not pkcs12");
+    SelfCertParam fifo = p;
+    std::snprintf(fifo.file, sizeof(fifo.file), "%s", (dir / "fifo.p12").c_str());
+    ASSERT_EQ(mkfifo(fifo.file, 0600), 0);
+    EXPECT_EQ(SelfCert_LoadOrCreate(&fifo, &b.cert, &b.key), -1);
 }
 
 TEST(SelfCert, UnwritableFileStillGivesAPair)
