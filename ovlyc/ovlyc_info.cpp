@@ -1,0 +1,183 @@
+#include "ovlyc/ovlyc_info.h"
+
+#include "ovlyc/ovlyc_cfg.h"
+
+#include "base/err_utl.h"
+#include "base/lookup3.h"
+#include "base/random_utl.h"
+#include "framework/cff_utl.h"
+#include "sys/file_utl.h"
+#include "sys/time_utl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "ovlyc_info.c";
+constexpr const char *kSection = "info";
+
+constinit Cff *g_cff = nullptr;
+constinit std::atomic<uint64_t> g_hid{0};
+constinit uint32_t g_pause_ms = 1000;
+
+void _sleep_ms(uint32_t ms)
+{
+    if (ms) usleep(static_cast<useconds_t>(ms) * 1000u);
+}
+
+// Makes the missing directories above path, 0700: they hold the identity.
+void _make_dirs(const char *path)
+{
+    char dir[FILE_PATH_SIZE];
+    const size_t n = std::strlen(path);
+    if (n >= sizeof(dir)) return;
+    std::memcpy(dir, path, n + 1);
+    for (size_t i = 1; i < n; i++) {
+        if (dir[i] != '/') continue;
+        dir[i] = '\0';
+        (void)mkdir(dir, 0700);
+        dir[i] = '/';
+    }
+}
+
+// Creates the state file when missing, 0600 and without following a link
+// planted in its place.
+void _create_empty(const char *path)
+{
+    if (FILE_IsFileExist(path)) return;
+    _make_dirs(path);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+int64_t _mtime(const char *path)
+{
+    int64_t m = 0;
+    if (FILE_GetUtcTime(path, nullptr, &m, nullptr) != 0) return 0;
+    return m;
+}
+
+void _save()
+{
+    // A failed save is not reported: the identity in memory still serves
+    // this run, and the next change saves again.
+    if (g_cff) (void)CFF_Save(g_cff);
+}
+
+}  // namespace
+
+uint32_t ovlyc_info_name_hash(const char *name)
+{
+    if (!name) name = "";
+    return hashlittle(name, std::strlen(name) + 1, 0);
+}
+
+void ovlyc_info_set_pause_ms(uint32_t ms) { g_pause_ms = ms; }
+
+extern "C" int OVLYC_INFO_Init(void) { return OVLYC_INFO_InitAt(nullptr, nullptr); }
+
+extern "C" int OVLYC_INFO_InitAt(const char *path, const char *mirvak)
+{
+    if (!path) path = OVLYC_INFO_FILE;
+    if (!mirvak) mirvak = OVLYC_INFO_MIRVAK;
+    _create_empty(path);
+    // A file copied together with "mirvak" carries another installation's
+    // identity: it is emptied, which also gives it a new time, so that this
+    // installation makes its own. A missing "mirvak" never matches.
+    for (int guard = 0; guard < 10; guard++) {
+        const int64_t mine = _mtime(path), theirs = _mtime(mirvak);
+        if (theirs == 0 || mine != theirs) break;
+        _sleep_ms(g_pause_ms);
+        // Emptied even when already empty: the new time is the point.
+        if (FILE_Truncate(path) != 0) break;
+        // Time stamps in whole seconds: a pause shorter than a second (tests)
+        // can leave the time unchanged, so it is moved on explicitly.
+        if (_mtime(path) == theirs) FILE_SetUtcTime(path, FILE_TIME_SET, theirs + 1, FILE_TIME_NOW, 0);
+    }
+    if (g_cff) CFF_Close(g_cff);
+    g_cff = CFF_Open(path, CFF_FLAG_CREATE | CFF_FLAG_SECRET);
+    g_hid.store(0, std::memory_order_relaxed);
+    if (!g_cff) {
+        ERR_Set(RC_ERROR, path, kFile, "OVLYC_INFO_Init", __LINE__);
+        return RC_ERROR;
+    }
+    if (OVLYC_INFO_GetHid() == 0) OVLYC_INFO_MakeIdentity();
+    return 0;
+}
+
+extern "C" void OVLYC_INFO_Close(void)
+{
+    if (g_cff) CFF_Close(g_cff);
+    g_cff = nullptr;
+    g_hid.store(0, std::memory_order_relaxed);
+}
+
+extern "C" uint64_t OVLYC_INFO_GetHid(void)
+{
+    uint64_t hid = g_hid.load(std::memory_order_relaxed);
+    if (hid == 0 && g_cff) (void)CFF_GetPropAsUint64(g_cff, kSection, "hid", &hid);
+    return hid;
+}
+
+extern "C" uint64_t OVLYC_INFO_GetPhy(void)
+{
+    uint64_t phy = 0;
+    if (g_cff) (void)CFF_GetPropAsUint64(g_cff, kSection, "phy", &phy);
+    return phy;
+}
+
+extern "C" void OVLYC_INFO_MakeIdentity(void)
+{
+    if (!g_cff) return;
+    uint64_t phy = 0;
+    if (CFF_GetPropAsUint64(g_cff, kSection, "phy", &phy) != 0 || phy == 0) {
+        int64_t t;
+        while ((t = TM_GetUtc()) == 0) _sleep_ms(300);
+        phy = (static_cast<uint64_t>(RANDOM_GetU32()) << 32) | static_cast<uint32_t>(t);
+        CFF_SetPropAsUint64(g_cff, kSection, "phy", phy);
+        _save();
+    }
+    const uint32_t h = ovlyc_info_name_hash(OVLYC_CFG_GetHostname());
+    const uint64_t hid = (phy & 0xFFFFFFFF00000000ull) | (static_cast<uint32_t>(phy) ^ h);
+    CFF_SetPropAsUint64(g_cff, kSection, "hid", hid);
+    _save();
+    g_hid.store(hid, std::memory_order_relaxed);
+}
+
+extern "C" void OVLYC_INFO_Rehash(void) { OVLYC_INFO_MakeIdentity(); }
+
+namespace {
+
+int _set(const char *key, uint32_t value, const char *op)
+{
+    if (!g_cff) {
+        ERR_Set(RC_NOT_INIT, key, kFile, op, __LINE__);
+        return RC_NOT_INIT;
+    }
+    int r = CFF_SetPropAsUint(g_cff, kSection, key, value);
+    if (r != 0) return r;
+    _save();
+    return 0;
+}
+
+uint32_t _get(const char *key)
+{
+    uint32_t v = 0;
+    if (g_cff && CFF_GetPropAsUint(g_cff, kSection, key, &v) != 0) v = 0;
+    return v;
+}
+
+}  // namespace
+
+extern "C" int OVLYC_INFO_SetDynamicIP(uint32_t value) { return _set("dynamic_ip", value, "OVLYC_INFO_SetDynamicIP"); }
+
+extern "C" int OVLYC_INFO_SetMainPn(uint32_t value) { return _set("main_pn", value, "OVLYC_INFO_SetMainPn"); }
+
+extern "C" uint32_t OVLYC_INFO_GetDynamicIP(void) { return _get("dynamic_ip"); }
+
+extern "C" uint32_t OVLYC_INFO_GetMainPn(void) { return _get("main_pn"); }

@@ -1,0 +1,184 @@
+#include "ovlyc/ovlyc_udp_phy.h"
+
+#include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_debug.h"
+#include "ovlyc/ovlyc_main.h"
+#include "ovlyc/ovlyc_pnt.h"
+#include "ovlyc/ovlyc_protocol.h"
+
+#include "base/err_utl.h"
+#include "base/vbuf_utl.h"
+#include "framework/exec_utl.h"
+#include "sys/mypoll_utl.h"
+#include "sys/socket_utl.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+
+namespace {
+
+constexpr const char *kFile = "ovlyc_udp_phy.c";
+
+constinit std::atomic<int> g_sock{-1};
+constinit std::atomic<bool> g_started{false};
+constinit std::atomic<uint16_t> g_local_port{0};
+constinit std::atomic<OvlycUdpInputFunc> g_input{nullptr};
+
+// The receive area: only "ovlyc_main" reads into it, one datagram at a time.
+alignas(8) constinit uint8_t g_rx[OVLYC_UDP_AREA]{};
+
+void _receive(int fd)
+{
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    const int n = Socket_RecvFrom(fd, g_rx + OVLYC_UDP_HEADROOM, OVLYC_UDP_READ_MAX, &ip, &port);
+    if (n <= 0) return;
+    if (g_local_port.load(std::memory_order_relaxed) == 0) g_local_port.store(Socket_GetLocalPort(fd));
+    if (!g_started.load(std::memory_order_acquire)) return;
+    OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Receive %u bytes form %pI4:%u\r\n", static_cast<unsigned>(n),
+                &ip, static_cast<unsigned>(ntohs(port)));
+    VBuf view{OVLYC_UDP_AREA, static_cast<uint64_t>(n), OVLYC_UDP_HEADROOM, 0, g_rx};
+    OvlycUdpInputFunc input = g_input.load(std::memory_order_acquire);
+    if (input) (void)input(ip, port, &view);
+}
+
+int _event(MyPoll *poller, int fd, uint32_t events, void *)
+{
+    if (events & (MYPOLL_EV_CLOSE | MYPOLL_EV_HUP | MYPOLL_EV_TIMEOUT)) {
+        MyPoll_DelFd(poller, fd);
+        // The module's own socket failed: forget it before the number can be
+        // reused, so that nothing sends on a closed or foreign descriptor.
+        int mine = fd;
+        g_sock.compare_exchange_strong(mine, -1, std::memory_order_acq_rel);
+        Socket_Close(fd);
+        MyPoll_StopDispatch(poller);
+        return 0;
+    }
+    if (events & MYPOLL_EV_READ) _receive(fd);
+    return 0;
+}
+
+// A new socket on the configured local port, registered on the loop: the
+// descriptor, or -1 (recorded).
+int _create_socket()
+{
+    MyPoll *loop = OVLYC_MAIN_GetPoll();
+    if (!loop) {
+        ERR_Set(RC_ERROR, "no event loop", kFile, "_ovlyc_udp_phy_create_socket", __LINE__);
+        return RC_ERROR;
+    }
+    const int s = _Socket_Create(AF_INET, SOCK_DGRAM, 0, kFile);
+    if (s < 0) {
+        ERR_Set(RC_ERROR, "socket", kFile, "_ovlyc_udp_phy_create_socket", __LINE__);
+        return RC_ERROR;
+    }
+    const uint16_t port = OVLYC_CFG_GetLocalPort();
+    if (port != 0 && Socket_Bind(s, 0, port) != 0) {
+        Socket_Close(s);
+        EXEC_Printf(" Can't bind Udp port %u.\r\n", static_cast<unsigned>(ntohs(port)));
+        ERR_Set(RC_ERROR, "bind", kFile, "_ovlyc_udp_phy_create_socket", __LINE__);
+        return RC_ERROR;
+    }
+    Socket_SetNonBlock(s, 1);
+    if (MyPoll_SetEvent(loop, s, MYPOLL_EV_READ, _event, nullptr) != 0) {
+        Socket_Close(s);
+        ERR_Set(RC_ERROR, "MyPoll_SetEvent", kFile, "_ovlyc_udp_phy_create_socket", __LINE__);
+        return RC_ERROR;
+    }
+    return s;
+}
+
+}  // namespace
+
+extern "C" void OVLYC_UDPPHY_SetInput(OvlycUdpInputFunc input) { g_input.store(input, std::memory_order_release); }
+
+extern "C" int _ovlyc_udp_phy_start(void)
+{
+    if (g_started.load(std::memory_order_acquire)) return 0;
+    if (g_sock.load(std::memory_order_acquire) < 0) {
+        const int s = _create_socket();
+        if (s < 0) {
+            ERR_Set(RC_ERROR, "socket", kFile, "_ovlyc_udp_phy_start", __LINE__);
+            return RC_ERROR;
+        }
+        g_sock.store(s, std::memory_order_release);
+    }
+    g_started.store(true, std::memory_order_release);
+    (void)ovlyc_protocol_kick();
+    return 0;
+}
+
+extern "C" void OVLYC_UDPPHY_Stop(void) { g_started.store(false, std::memory_order_release); }
+
+extern "C" int OVLYC_UDPPHY_IsStarted(void) { return g_started.load(std::memory_order_acquire) ? 1 : 0; }
+
+extern "C" int OVLYC_UDPPHY_ChangePort(void)
+{
+    if (g_sock.load(std::memory_order_acquire) < 0) return 0;
+    const int s = _create_socket();
+    if (s < 0) {
+        ERR_Set(RC_ERROR, "socket", kFile, "OVLYC_UDPPHY_ChangePort", __LINE__);
+        return RC_ERROR;
+    }
+    const int old = g_sock.exchange(s, std::memory_order_acq_rel);
+    g_local_port.store(0, std::memory_order_relaxed);
+    // Closed on the loop's thread, between two of its batches, so that no
+    // callback of the loop still reads from it.
+    if (old >= 0) MyPoll_NotifyCloseFd(OVLYC_MAIN_GetPoll(), old);
+    return 0;
+}
+
+extern "C" int OVLYC_UDPPHY_Ensure(void)
+{
+    if (!g_started.load(std::memory_order_acquire) || g_sock.load(std::memory_order_acquire) >= 0) return 0;
+    const int s = _create_socket();
+    if (s < 0) return RC_ERROR;
+    int none = -1;
+    if (!g_sock.compare_exchange_strong(none, s, std::memory_order_acq_rel)) {
+        MyPoll_DelFd(OVLYC_MAIN_GetPoll(), s);
+        Socket_Close(s);
+    }
+    return 0;
+}
+
+extern "C" int OVLYC_UDPPHY_SendTo(uint32_t ip_net, uint16_t port_net, const void *data, uint32_t len)
+{
+    const int s = g_sock.load(std::memory_order_acquire);
+    if (s < 0) {
+        ERR_Set(RC_NOT_INIT, "no socket", kFile, "OVLYC_UDPPHY_SendTo", __LINE__);
+        return RC_NOT_INIT;
+    }
+    if (!g_started.load(std::memory_order_acquire)) return 0;
+    OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Send %u bytes to %pI4:%u \r\n", len, &ip_net,
+                static_cast<unsigned>(ntohs(port_net)));
+    if (Socket_SendTo(s, data, len, ip_net, port_net) != 0) return RC_ERROR;
+    return static_cast<int>(len);
+}
+
+extern "C" int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len)
+{
+    const uint32_t ip = OVLYC_CFG_GetServerAddr();
+    if (ip == 0) return 0;
+    return OVLYC_UDPPHY_SendTo(ip, OVLYC_CFG_GetServerPort(), data, len);
+}
+
+extern "C" int OVLYC_UDPPHY_SendViaRelay(const void *data, uint32_t len)
+{
+    const OvlycRelayServer relay = OVLYC_PNT_GetRelayServer();
+    if (relay.flags & OVLYC_RELAY_USABLE) return OVLYC_UDPPHY_SendTo(relay.ip_net, relay.port_net, data, len);
+    return OVLYC_UDPPHY_SendToServer(data, len);
+}
+
+extern "C" int OVLYC_UDPPHY_GetSocket(void) { return g_sock.load(std::memory_order_acquire); }
+
+extern "C" uint16_t OVLYC_UDPPHY_GetLocalPort(void) { return g_local_port.load(std::memory_order_relaxed); }
+
+extern "C" void OVLYC_UDPPHY_Close(void)
+{
+    g_started.store(false, std::memory_order_release);
+    const int s = g_sock.exchange(-1, std::memory_order_acq_rel);
+    if (s < 0) return;
+    MyPoll_DelFd(OVLYC_MAIN_GetPoll(), s);
+    Socket_Close(s);
+}

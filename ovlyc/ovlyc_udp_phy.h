@@ -1,0 +1,61 @@
+// The overlay's UDP socket: every datagram to and from the registration
+// server, the relay server, the public nodes and the peers.
+//
+// The socket is made by the first "start" (bound when a local port is set)
+// and served by "ovlyc_main". The started switch gates both directions:
+// while it is clear nothing is sent and received datagrams are dropped. A
+// change of the local port moves the socket: the new one is made first, the
+// old one is closed on "ovlyc_main". Sends come from "ovlyc_main", the TUN
+// reader and command handlers; each is one sendto on the non-blocking socket.
+#pragma once
+
+#include <cstdint>
+
+struct VBuf;
+
+enum {
+    OVLYC_UDP_AREA = 2048,      // receive area
+    OVLYC_UDP_HEADROOM = 256,   // bytes before the datagram, for headers put in front
+    OVLYC_UDP_READ_MAX = 1792,  // longest datagram read (longer ones are cut)
+};
+
+// Receives each datagram while started: sender (net order) and a view
+// {capacity 2048, offset 256, length} of the receive area, which the
+// receiver may change in place. The result is ignored.
+typedef int (*OvlycUdpInputFunc)(uint32_t ip_net, uint16_t port_net, VBuf *datagram);
+
+extern "C" {
+// The receiver of datagrams (null: they are dropped); the link layer installs
+// ovlyc_link_input here.
+void OVLYC_UDPPHY_SetInput(OvlycUdpInputFunc input);
+
+// "start": 0 when started already; makes the socket when there is none
+// (-1, recorded, when that fails: the switch stays clear); then sets the
+// switch and kicks the control step.
+int _ovlyc_udp_phy_start(void);
+// "no start": clears the switch; the socket stays.
+void OVLYC_UDPPHY_Stop(void);
+int OVLYC_UDPPHY_IsStarted(void);  // 1 or 0
+// After a change of the local port setting: 0 without a socket (the port
+// applies at "start"); else a new socket on the new port (-1 and the old
+// socket kept when that fails), the old one closed on "ovlyc_main".
+int OVLYC_UDPPHY_ChangePort(void);
+// While started and without a socket (an error closed it): makes a new one.
+// 0, or -1 when it cannot be made; the control step calls it.
+int OVLYC_UDPPHY_Ensure(void);
+
+// One datagram to ip:port (net order): the bytes sent; 0 while not started
+// (nothing sent); -34 (recorded) without a socket; -1 when sendto fails.
+int OVLYC_UDPPHY_SendTo(uint32_t ip_net, uint16_t port_net, const void *data, uint32_t len);
+// To the registration server at the server port; 0 while its address is unknown.
+int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len);
+// To the relay server while it is usable, else to the registration server.
+int OVLYC_UDPPHY_SendViaRelay(const void *data, uint32_t len);
+
+// The socket (-1 when none) and its local port (host order, recorded at the
+// first datagram received; 0 before).
+int OVLYC_UDPPHY_GetSocket(void);
+uint16_t OVLYC_UDPPHY_GetLocalPort(void);
+// Closes the socket at once and clears the switch (tests).
+void OVLYC_UDPPHY_Close(void);
+}
