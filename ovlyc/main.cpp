@@ -9,6 +9,7 @@
 #include "framework/poller_bs.h"
 #include "framework/poller_ins.h"
 #include "framework/sys_mod.h"
+#include "ovlyc/ovlyc.h"
 #include "sys/sysrun_utl.h"
 
 #include <unistd.h>
@@ -44,6 +45,7 @@ int _init_modules()
     if ((r = SYS_Init()) < 0) return r;
     if ((r = DM_Init()) < 0) return r;
     if ((r = POLLER_Init()) < 0) return r;
+    if ((r = OVLYC_Init()) < 0) return r;
     // Last: instance 0 exists once every module can hear of it.
     (void)MUC_Init();
     return 0;
@@ -54,7 +56,7 @@ int _init_modules()
 // port_mapping, ovlyc.
 void _restore_modules()
 {
-    static const char *const kOrder[] = {"sys"};
+    static const char *const kOrder[] = {"sys", "ovlyc"};
     for (const char *name : kOrder) (void)CMD_MND_CmdRestoreByPlugName(nullptr, name);
 }
 

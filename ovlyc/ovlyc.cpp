@@ -1,0 +1,37 @@
+#include "ovlyc/ovlyc.h"
+
+#include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_cmd.h"
+#include "ovlyc/ovlyc_debug.h"
+#include "ovlyc/ovlyc_info.h"
+#include "ovlyc/ovlyc_main.h"
+#include "ovlyc/ovlyc_resolve.h"
+
+namespace {
+
+// The order is part of the design: steps that register timer slots fill
+// them in this order, and the settings' defaults (which make the identity
+// from a random host name) need the state file opened before them.
+constexpr OvlycInitStep kSteps[] = {
+    OVLYC_CMD_Init,       // commands and saved configuration
+    OVLYC_MAIN_RcuInit,   // the module's read-copy-update domain
+    OVLYC_MAIN_Init,      // the event loop and "ovlyc_main"
+    OVLYC_RES_Init,       // lookups delivered on that loop
+    OVLYC_TUN_DebugInit,  // "no debug all" clears the trace switches
+    OVLYC_INFO_Init,      // the state file and the identity
+    OVLYC_CFG_Init,       // default settings
+};
+
+}  // namespace
+
+int ovlyc_run_steps(const OvlycInitStep *steps, int count)
+{
+    int result = 0;
+    for (int i = 0; i < count; i++) result |= steps[i]();
+    return result;
+}
+
+extern "C" int OVLYC_Init(void)
+{
+    return ovlyc_run_steps(kSteps, static_cast<int>(sizeof(kSteps) / sizeof(kSteps[0])));
+}

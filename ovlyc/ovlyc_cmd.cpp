@@ -1,0 +1,568 @@
+#include "ovlyc/ovlyc_cmd.h"
+
+#include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_eip.h"
+#include "ovlyc/ovlyc_pnt.h"
+#include "ovlyc/ovlyc_route.h"
+#include "ovlyc/ovlyc_tun.h"
+#include "ovlyc/ovlyc_udp_phy.h"
+
+#include "base/err_utl.h"
+#include "base/mem_alloc.h"
+#include "base/txt_lib.h"
+#include "framework/cmd_cfg.h"
+#include "framework/cmd_mng.h"
+#include "framework/exec_utl.h"
+#include "sys/ip46_utl.h"
+#include "sys/socket_utl.h"
+
+#include <arpa/inet.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "ovlyc_cmd.c";
+
+#define STANDIN(name)               \
+    {                               \
+        name, CMD_FUNC(CMD_StandIn) \
+    }
+
+// Handlers of the parts of the client not built yet stand in.
+const CmdFuncEntry kOvlycFuncs[] = {
+    {"OVLYC_Save", CMD_FUNC(OVLYC_Save)},
+    {"OVLYC_CMD_SetTunIP", CMD_FUNC(OVLYC_CMD_SetTunIP)},
+    {"OVLYC_CMD_NoTunIP", CMD_FUNC(OVLYC_CMD_NoTunIP)},
+    {"OVLYC_CMD_SetLocalPort", CMD_FUNC(OVLYC_CMD_SetLocalPort)},
+    {"OVLYC_CMD_SetLocalVPort", CMD_FUNC(OVLYC_CMD_SetLocalVPort)},
+    {"OVLYC_CMD_SetVID", CMD_FUNC(OVLYC_CMD_SetVID)},
+    {"OVLYC_CMD_SetRoute", CMD_FUNC(OVLYC_CMD_SetRoute)},
+    {"OVLYC_CMD_DelRoute", CMD_FUNC(OVLYC_CMD_DelRoute)},
+    {"OVLYC_CMD_EipNetwork", CMD_FUNC(OVLYC_CMD_EipNetwork)},
+    {"OVLYC_CMD_NoEipNetwork", CMD_FUNC(OVLYC_CMD_NoEipNetwork)},
+    {"OVLYC_CMD_EipBaseIP", CMD_FUNC(OVLYC_CMD_EipBaseIP)},
+    {"OVLYC_CMD_AddEip", CMD_FUNC(OVLYC_CMD_AddEip)},
+    {"OVLYC_CMD_DelEip", CMD_FUNC(OVLYC_CMD_DelEip)},
+    {"OVLYC_CMD_SetHostname", CMD_FUNC(OVLYC_CMD_SetHostname)},
+    {"OVLYC_CMD_SetRegUser", CMD_FUNC(OVLYC_CMD_SetRegUser)},
+    {"OVLYC_CMD_SetPNAuthToken", CMD_FUNC(OVLYC_CMD_SetPNAuthToken)},
+    {"OVLYC_CMD_SetUserName", CMD_FUNC(OVLYC_CMD_SetUserName)},
+    {"OVLYC_CMD_SetPassword", CMD_FUNC(OVLYC_CMD_SetPassword)},
+    {"OVLYC_CMD_SetHPasswd", CMD_FUNC(OVLYC_CMD_SetHPasswd)},
+    {"OVLYC_CMD_PasswordRandom", CMD_FUNC(OVLYC_CMD_PasswordRandom)},
+    {"OVLYC_CMD_NoPassword", CMD_FUNC(OVLYC_CMD_NoPassword)},
+    STANDIN("OVLYC_CMD_AclEnable"),
+    {"OVLYC_CMD_ForwardEnable", CMD_FUNC(OVLYC_CMD_ForwardEnable)},
+    {"OVLYC_CMD_Start", CMD_FUNC(OVLYC_CMD_Start)},
+    {"OVLYC_CMD_ShowPNAuthToken", CMD_FUNC(OVLYC_CMD_ShowPNAuthToken)},
+    {"OVLYC_CMD_ShowStatus", CMD_FUNC(OVLYC_CMD_ShowStatus)},
+    {"OVLYC_CMD_ShowEipNetwork", CMD_FUNC(OVLYC_CMD_ShowEipNetwork)},
+    {"OVLYC_CMD_ShowEipRule", CMD_FUNC(OVLYC_CMD_ShowEipRule)},
+    STANDIN("OVLYC_CMD_ShowNeighbor"),
+    {"OVLYC_CMD_ShowRnt", CMD_FUNC(OVLYC_CMD_ShowRnt)},
+    {"OVLYC_CMD_ShowPassword", CMD_FUNC(OVLYC_CMD_ShowPassword)},
+    STANDIN("OVLYC_CMD_AddWebRule"),
+    STANDIN("OVLYC_CMD_DelWebRule"),
+    STANDIN("OVLYC_CMD_ShowWebRule"),
+    STANDIN("OVLYC_CMD_SelfPubNode"),
+    STANDIN("OVLYC_CMD_ShowSelfPubNode"),
+    STANDIN("OVLYC_CMD_SetMainPn"),
+    STANDIN("OVLYC_CMD_ShowPnt"),
+    STANDIN("OVLYC_CMD_ShowPntAll"),
+    STANDIN("OVLYC_CMD_ShowPntWithDomain"),
+    STANDIN("OVLYC_CMD_Domain"),
+    STANDIN("OVLYC_CMD_ShowDomainToken"),
+    STANDIN("OVLYC_CMD_ShowDomain"),
+    STANDIN("OVLYC_CMD_ShowVht"),
+    STANDIN("OVLYC_SESS_Show"),
+    STANDIN("OVLYC_CMD_Bookmark"),
+    STANDIN("OVLYC_CMD_ShowBookmark"),
+    STANDIN("OVLYC_CMD_DevmapTarget"),
+    STANDIN("OVLYC_CMD_HostFwdToken"),
+    STANDIN("OVLYC_CMD_HostFwdIPEnable"),
+    STANDIN("OVLYC_CMD_HostFwdIPStatic"),
+    STANDIN("OVLYC_CMD_HostFwdIPStaticEnable"),
+    STANDIN("OVLYC_CMD_ShowHostFwd"),
+    STANDIN("OVLYC_CMD_TSRule"),
+    STANDIN("OVLYC_CMD_NoTSRule"),
+    STANDIN("OVLYC_CMD_ShowTS"),
+    STANDIN("OVLYC_CMD_USRule"),
+    STANDIN("OVLYC_CMD_NoUSRule"),
+    STANDIN("OVLYC_CMD_ShowUS"),
+    STANDIN("OVLYC_CMD_DoorOn"),
+    STANDIN("OVLYC_CMD_SetDevDoor"),
+    STANDIN("OVLYC_CMD_ShowDevDoor"),
+    STANDIN("OVLYC_CMD_SetBlacklist"),
+    STANDIN("OVLYC_CMD_NoBlacklist"),
+    STANDIN("OVLYC_CMD_SetWhitelist"),
+    STANDIN("OVLYC_CMD_NoWhitelist"),
+    STANDIN("OVLYC_WEBAPI_BindWsService"),
+    STANDIN("OVLYC_WEBAPI_UnbindWsService"),
+    STANDIN("OVLYC_RouteShow"),
+    STANDIN("OVLYC_RELAY_Show"),
+    {"OVLYC_CMD_SetRegServer", CMD_FUNC(OVLYC_CMD_SetRegServer)},
+    {"OVLYC_CMD_SetFreeServer", CMD_FUNC(OVLYC_CMD_SetFreeServer)},
+    {"OVLYC_CMD_SetServerPort", CMD_FUNC(OVLYC_CMD_SetServerPort)},
+    {nullptr, nullptr},
+};
+
+#undef STANDIN
+
+#define OV "cmd, ovlyc-view, "
+
+constexpr const char kOvlycText[] =
+    "# The overlay client\r\n"
+    "view, config-view, ovlyc-view(Enter the ovlyc view), ovlyc-view, NULL\r\n"
+    "save, ovlyc-view, OVLYC_Save\r\n" OV "ip static %IP(tunnel ip) [%INT<8-30>(ip prefix)], OVLYC_CMD_SetTunIP\r\n" OV
+    "no ip static, OVLYC_CMD_NoTunIP\r\n" OV "local port %INT<0-65535>, OVLYC_CMD_SetLocalPort\r\n" OV
+    "local vport %INT<0-65535>, OVLYC_CMD_SetLocalVPort\r\n" OV "[no] registered-user, OVLYC_CMD_SetRegUser\r\n" OV
+    "user %STRING<1-31>(user name), OVLYC_CMD_SetUserName\r\n" OV "no user, OVLYC_CMD_SetUserName\r\n" OV
+    "password simple %STRING<1-47>, OVLYC_CMD_SetPassword\r\n" OV
+    "password hcipher %STRING<1-32>, OVLYC_CMD_SetHPasswd\r\n" OV "password random, OVLYC_CMD_PasswordRandom\r\n" OV
+    "no password, OVLYC_CMD_NoPassword\r\n" OV "hostname %STRING<1-15>(hostname), OVLYC_CMD_SetHostname\r\n" OV
+    "no hostname, OVLYC_CMD_SetHostname\r\n" OV "vid %INT<1-1048576>(mirvak id), OVLYC_CMD_SetVID\r\n" OV
+    "[no] vid, OVLYC_CMD_SetVID\r\n" OV "public-service door %STRING<1-31>(door password), OVLYC_CMD_SetDevDoor\r\n" OV
+    "no public-service door, OVLYC_CMD_SetDevDoor\r\n" OV
+    "public-service door-on %STRING<1-32>(door act on. T:Tunnel; I:IPFWD; P:PortMapping; W:WebRule; M:Mstsc), "
+    "OVLYC_CMD_DoorOn\r\n" OV "no public-service door-on, OVLYC_CMD_DoorOn\r\n" OV
+    "show public-service door, OVLYC_CMD_ShowDevDoor\r\n" OV "route %IPPREFIX %IP, OVLYC_CMD_SetRoute\r\n" OV
+    "no route %IPPREFIX, OVLYC_CMD_DelRoute\r\n" OV
+    "eip network %IPPREFIX(eip network. must belong to 10.0.0.0/8), OVLYC_CMD_EipNetwork\r\n" OV
+    "no eip network, OVLYC_CMD_NoEipNetwork\r\n" OV
+    "eip mapping baseip %IP(eip network mapping base ip), OVLYC_CMD_EipBaseIP\r\n" OV
+    "no eip baseip, OVLYC_CMD_EipBaseIP\r\n" OV "eip rule %IP(eip) %IP(rip), OVLYC_CMD_AddEip\r\n" OV
+    "no eip rule %IP(eip or rip), OVLYC_CMD_DelEip\r\n" OV "[no] acl enable, OVLYC_CMD_AclEnable\r\n" OV
+    "[no] forward enable, OVLYC_CMD_ForwardEnable\r\n" OV "blacklist enable, OVLYC_CMD_SetBlacklist\r\n" OV
+    "no blacklist enable, OVLYC_CMD_NoBlacklist\r\n" OV "whitelist enable, OVLYC_CMD_SetWhitelist\r\n" OV
+    "no whitelist enable, OVLYC_CMD_NoWhitelist\r\n" OV
+    "webapi bind ws-service %STRING<1-63>(ws service), OVLYC_WEBAPI_BindWsService\r\n" OV
+    "no webapi bind ws-service, OVLYC_WEBAPI_UnbindWsService\r\n" OV
+    "public-service tcp %STRING<1-15>(name) %STRING<1-63>(hostname:port) [%OPTION], OVLYC_CMD_TSRule\r\n" OV
+    "no public-service tcp %STRING<1-15>, OVLYC_CMD_NoTSRule\r\n" OV "show public-service tcp, OVLYC_CMD_ShowTS\r\n" OV
+    "public-service udp %STRING<1-15>(name) %STRING<1-63>(hostname:port) [%OPTION], OVLYC_CMD_USRule\r\n" OV
+    "no public-service udp %STRING<1-15>, OVLYC_CMD_NoUSRule\r\n" OV "show public-service udp, OVLYC_CMD_ShowUS\r\n" OV
+    "public-service hostfwd token %STRING<1-31>(hostfwd check token), OVLYC_CMD_HostFwdToken\r\n" OV
+    "no public-service hostfwd token, OVLYC_CMD_HostFwdToken\r\n" OV
+    "[no] public-service hostfwd ip enable, OVLYC_CMD_HostFwdIPEnable\r\n" OV
+    "[no] public-service hostfwd static enable, OVLYC_CMD_HostFwdIPStaticEnable\r\n" OV
+    "public-service hostfwd ip static %STRING<7-127>(ip list), OVLYC_CMD_HostFwdIPStatic\r\n" OV
+    "show public-service hostfwd, OVLYC_CMD_ShowHostFwd\r\n" OV
+    "public-service hostfwd target %STRING<1-63>(hostname), OVLYC_CMD_DevmapTarget\r\n" OV
+    "no public-service hostfwd target, OVLYC_CMD_DevmapTarget\r\n" OV
+    "public-service web rule %STRING<1-15>(rule name) [%OPTION], OVLYC_CMD_AddWebRule\r\n" OV
+    "no public-service web rule %STRING<1-15>(rule name), OVLYC_CMD_DelWebRule\r\n" OV
+    "show public-service web rule, OVLYC_CMD_ShowWebRule\r\n" OV
+    "[no] public-service domain name %STRING<1-63>(domain), OVLYC_CMD_Domain\r\n" OV
+    "show public-service domain, OVLYC_CMD_ShowDomain\r\n" OV
+    "show public-service domain token, OVLYC_CMD_ShowDomainToken\r\n" OV
+    "bookmark %STRING<1-31>(bookmark name) %STRING<1-127>(bookmark content), OVLYC_CMD_Bookmark\r\n" OV
+    "no bookmark %STRING<1-31>(bookmark name), OVLYC_CMD_Bookmark\r\n" OV "show bookmark, OVLYC_CMD_ShowBookmark\r\n" OV
+    "pn main %STRING<1-31>, OVLYC_CMD_SetMainPn\r\n" OV "no pn main, OVLYC_CMD_SetMainPn\r\n" OV
+    "pn auth token %STRING<1-127>(public node auth token), OVLYC_CMD_SetPNAuthToken\r\n" OV
+    "no pn auth token, OVLYC_CMD_SetPNAuthToken\r\n" OV "show pn auth token, OVLYC_CMD_ShowPNAuthToken\r\n" OV
+    "[no] self public node %STRING<1-63>(self server hostname), OVLYC_CMD_SelfPubNode\r\n" OV
+    "show self public node, OVLYC_CMD_ShowSelfPubNode\r\n" OV "[no] start, OVLYC_CMD_Start\r\n" OV
+    "show eip network, OVLYC_CMD_ShowEipNetwork\r\n" OV "show eip rule, OVLYC_CMD_ShowEipRule\r\n" OV
+    "show status, OVLYC_CMD_ShowStatus\r\n" OV "show vht, OVLYC_CMD_ShowVht\r\n" OV "show rnt, OVLYC_CMD_ShowRnt\r\n" OV
+    "show pnt, OVLYC_CMD_ShowPnt\r\n" OV "show pnt all, OVLYC_CMD_ShowPntAll\r\n" OV
+    "show pnt with-domain, OVLYC_CMD_ShowPntWithDomain\r\n" OV "show route, OVLYC_RouteShow\r\n" OV
+    "show neighbor, OVLYC_CMD_ShowNeighbor\r\n" OV "show password, OVLYC_CMD_ShowPassword\r\n" OV
+    "show session, OVLYC_SESS_Show\r\n" OV "show relay connection, OVLYC_RELAY_Show\r\n"
+    // The server hosts and port, saved when they differ from config.ini.
+    OV "regserver address %STRING<1-255>(registration server host), OVLYC_CMD_SetRegServer\r\n" OV
+    "no regserver address, OVLYC_CMD_SetRegServer\r\n" OV
+    "freeserver address %STRING<1-255>(free server host), OVLYC_CMD_SetFreeServer\r\n" OV
+    "no freeserver address, OVLYC_CMD_SetFreeServer\r\n" OV
+    "server port %INT<1-65535>(registration server port), OVLYC_CMD_SetServerPort\r\n" OV
+    "no server port, OVLYC_CMD_SetServerPort\r\n";
+
+#undef OV
+
+bool _is_no(int argc, char **argv) { return argc > 0 && argv && argv[0] && argv[0][0] == 'n'; }
+
+int _fail(int code, const char *op, int line, const char *info = nullptr)
+{
+    ERR_Set(code, info, kFile, op, line);
+    return code;
+}
+
+// A refused value, told to whoever typed it.
+int _setter_result(int r, const char *op, int line)
+{
+    if (r == RC_BAD_PARAMS) EXEC_Print(" The value cannot be used or saved as one word.\r\n");
+    return r < 0 ? _fail(r, op, line) : r;
+}
+
+// The warning form on the command's output: the source position, the message.
+void _warn(int line, const char *message)
+{
+    EXEC_Printf("\x1b[93mWarnning:%s(%d): \x1b[0m\r\n%s \r\n", kFile, line, message);
+}
+
+uint32_t _prefix_len(uint32_t mask_net) { return static_cast<uint32_t>(std::popcount(mask_net)); }
+
+// A value for a saved line: plain or quoted so that it reads back whole.
+const char *_q(const char *value, char *buf, uint32_t size)
+{
+    const char *q = CmdExp_SaveQuote(value, buf, size);
+    return q ? q : value;
+}
+
+bool _parse_port(const char *text, uint16_t *port_net)
+{
+    uint32_t v = 0;
+    if (!text || TXT_Atoui(text, &v) != 0 || v > 65535) return false;
+    *port_net = htons(static_cast<uint16_t>(v));
+    return true;
+}
+
+}  // namespace
+
+extern "C" int OVLYC_CMD_Init(void)
+{
+    CMD_CFG_RegFuncTable(kOvlycFuncs);
+    auto *copy = static_cast<char *>(MEM_Malloc(sizeof(kOvlycText), kFile, __LINE__));
+    if (!copy) {
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "OVLYC_CMD_Init", __LINE__);
+        return 0;
+    }
+    std::memcpy(copy, kOvlycText, sizeof(kOvlycText));
+    CMD_CFG_RegCmdText(copy, nullptr, OVLYC_SAVE_DIR, "ovlyc");
+    MEM_Free(copy, kFile, __LINE__);
+    return 0;
+}
+
+extern "C" int OVLYC_Save(CmdSaveCtx *w)
+{
+    char b[2 * OVLYC_SERVER_HOST_MAX + 8];
+    if (std::strcmp(OVLYC_CFG_GetFreeServer(), OVLYC_CFG_GetDefaultFreeServer()) != 0 && OVLYC_CFG_GetFreeServer()[0])
+        CmdExp_SavePrint(w, "freeserver address %s", _q(OVLYC_CFG_GetFreeServer(), b, sizeof(b)));
+    if (std::strcmp(OVLYC_CFG_GetRegServer(), OVLYC_CFG_GetDefaultRegServer()) != 0 && OVLYC_CFG_GetRegServer()[0])
+        CmdExp_SavePrint(w, "regserver address %s", _q(OVLYC_CFG_GetRegServer(), b, sizeof(b)));
+    if (OVLYC_CFG_GetServerPort() != htons(OVLYC_DEFAULT_SERVER_PORT))
+        CmdExp_SavePrint(w, "server port %u", static_cast<unsigned>(ntohs(OVLYC_CFG_GetServerPort())));
+    const uint32_t sip = OVLYC_CFG_GetStaticIP();
+    if (sip) CmdExp_SavePrint(w, "ip static %pI4 %u", &sip, static_cast<unsigned>(OVLYC_CFG_GetStaticPrefix()));
+    if (OVLYC_CFG_GetLocalPort())
+        CmdExp_SavePrint(w, "local port %u", static_cast<unsigned>(ntohs(OVLYC_CFG_GetLocalPort())));
+    if (OVLYC_CFG_GetLocalVPort())
+        CmdExp_SavePrint(w, "local vport %u", static_cast<unsigned>(ntohs(OVLYC_CFG_GetLocalVPort())));
+    if (OVLYC_CFG_GetVidConfig()) CmdExp_SavePrint(w, "vid %u", OVLYC_CFG_GetVidConfig());
+    if (OVLYC_CFG_GetRegUser()) CmdExp_SavePrint(w, "registered-user");
+    if (OVLYC_CFG_GetUser()[0]) CmdExp_SavePrint(w, "user %s", _q(OVLYC_CFG_GetUser(), b, sizeof(b)));
+    if (OVLYC_CFG_GetHCipher()[0]) {
+        // The terminal sees that a password is set, not its cipher.
+        if (CmdExp_SaveToTerminal(w) && !CmdExp_SaveShowAll(w))
+            CmdExp_SavePrint(w, "password *");
+        else
+            CmdExp_SavePrint(w, "password hcipher %s", _q(OVLYC_CFG_GetHCipher(), b, sizeof(b)));
+    }
+    if (OVLYC_CFG_GetHostname()[0]) CmdExp_SavePrint(w, "hostname %s", _q(OVLYC_CFG_GetHostname(), b, sizeof(b)));
+    if (OVLYC_CFG_GetForward()) CmdExp_SavePrint(w, "forward enable");
+    if (OVLYC_CFG_GetPnAuthToken()[0])
+        CmdExp_SavePrint(w, "pn auth token %s", _q(OVLYC_CFG_GetPnAuthToken(), b, sizeof(b)));
+    // Last, so that a replay has set everything before the client starts.
+    if (OVLYC_CFG_GetStart()) CmdExp_SavePrint(w, "start");
+    return 0;
+}
+
+extern "C" int OVLYC_CMD_SetTunIP(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetTunIP", __LINE__);
+    const uint32_t ip = Socket_GetHostAddr(argv[2]);
+    if (ip == 0) return _fail(RC_ERROR, "OVLYC_CMD_SetTunIP", __LINE__, argv[2]);
+    uint32_t prefix = 0;
+    if (argc > 3 && TXT_Atoui(argv[3], &prefix) != 0) return _fail(RC_ERROR, "OVLYC_CMD_SetTunIP", __LINE__);
+    // The device may be missing (no tunnel granted yet): the address is
+    // still configured and applied once the device exists.
+    (void)OVLYC_CFG_SetStaticIP(ip, static_cast<uint8_t>(prefix));
+    return 0;
+}
+
+extern "C" int OVLYC_CMD_NoTunIP(int, char **, CmdCtx *)
+{
+    (void)OVLYC_CFG_SetStaticIP(0, 0);
+    return 0;
+}
+
+extern "C" int OVLYC_CMD_SetLocalPort(int argc, char **argv, CmdCtx *)
+{
+    uint16_t port;
+    if (argc < 3 || !_parse_port(argv[2], &port)) return _fail(RC_ERROR, "OVLYC_CMD_SetLocalPort", __LINE__);
+    int r = OVLYC_CFG_SetLocalPort(port);
+    return r < 0 ? _fail(r, "OVLYC_CMD_SetLocalPort", __LINE__) : 0;
+}
+
+extern "C" int OVLYC_CMD_SetLocalVPort(int argc, char **argv, CmdCtx *)
+{
+    uint16_t port;
+    if (argc < 3 || !_parse_port(argv[2], &port)) return _fail(RC_ERROR, "OVLYC_CMD_SetLocalVPort", __LINE__);
+    return OVLYC_CFG_SetLocalVPort(port);
+}
+
+extern "C" int OVLYC_CMD_SetVID(int argc, char **argv, CmdCtx *)
+{
+    if (_is_no(argc, argv)) return OVLYC_CFG_SetVid(0);
+    long v = 0;
+    if (argc >= 2 && argv[1]) v = std::strtol(argv[1], nullptr, 10);
+    if (v <= 0 || v > OVLYC_VID_MAX) {
+        EXEC_Print(" Please give the network id.\r\n");
+        return _fail(RC_ERROR, "OVLYC_CMD_SetVID", __LINE__);
+    }
+    return OVLYC_CFG_SetVid(static_cast<uint32_t>(v));
+}
+
+extern "C" int OVLYC_CMD_SetRoute(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetRoute", __LINE__);
+    IpMask m{};
+    if (IP46_ParseIpMask(argv[1], &m) != 0) {
+        _warn(__LINE__, "ip address error.");
+        return _fail(RC_ERROR, "OVLYC_CMD_SetRoute", __LINE__);
+    }
+    const uint32_t nh = Socket_ParseIPv4(argv[2]);
+    if (nh == 0 || nh == 0xFFFFFFFFu) {
+        _warn(__LINE__, "nexthop error.");
+        return _fail(RC_ERROR, "OVLYC_CMD_SetRoute", __LINE__);
+    }
+    int r = OVLYC_RouteAddStatic(htonl(m.address & m.mask), htonl(m.mask), nh);
+    return r < 0 ? _fail(r, "OVLYC_CMD_SetRoute", __LINE__) : 0;
+}
+
+extern "C" int OVLYC_CMD_DelRoute(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_DelRoute", __LINE__);
+    IpMask m{};
+    if (IP46_ParseIpMask(argv[2], &m) != 0) {
+        _warn(__LINE__, "ip address error.");
+        return _fail(RC_ERROR, "OVLYC_CMD_DelRoute", __LINE__);
+    }
+    return OVLYC_RouteDelStatic(htonl(m.address & m.mask), htonl(m.mask));
+}
+
+extern "C" int OVLYC_CMD_EipNetwork(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_EipNetwork", __LINE__);
+    IpMask m{};
+    if (IP46_ParseIpMask(argv[2], &m) != 0) {
+        _warn(__LINE__, "ip address error.");
+        return _fail(RC_ERROR, "OVLYC_CMD_EipNetwork", __LINE__);
+    }
+    int r = _ovlyc_eip_set_network(m.address & m.mask, m.mask);
+    return r < 0 ? _fail(r, "OVLYC_CMD_EipNetwork", __LINE__) : 0;
+}
+
+extern "C" int OVLYC_CMD_NoEipNetwork(int, char **, CmdCtx *) { return _ovlyc_eip_set_network(0, 0); }
+
+extern "C" int OVLYC_CMD_EipBaseIP(int argc, char **argv, CmdCtx *)
+{
+    if (_is_no(argc, argv)) {
+        OVLYC_EipSetBaseIp(0);
+        return 0;
+    }
+    if (argc < 4 || !IPv4_IsDottedQuad(argv[3])) return _fail(RC_ERROR, "OVLYC_CMD_EipBaseIP", __LINE__);
+    OVLYC_EipSetBaseIp(IPv4_TextToHost(argv[3]));
+    return 0;
+}
+
+extern "C" int OVLYC_CMD_AddEip(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_AddEip", __LINE__);
+    const uint32_t eip = Socket_ParseIPv4(argv[2]), rip = Socket_ParseIPv4(argv[3]);
+    if (eip == 0 || eip == 0xFFFFFFFFu || rip == 0 || rip == 0xFFFFFFFFu) {
+        _warn(__LINE__, "eip error.");
+        return _fail(RC_ERROR, "OVLYC_CMD_AddEip", __LINE__);
+    }
+    int r = OVLYC_EipAddRule(eip, rip);
+    return r < 0 ? _fail(r, "OVLYC_CMD_AddEip", __LINE__) : 0;
+}
+
+extern "C" int OVLYC_CMD_DelEip(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_DelEip", __LINE__);
+    const uint32_t ip = Socket_ParseIPv4(argv[3]);
+    if (ip == 0 || ip == 0xFFFFFFFFu) {
+        _warn(__LINE__, "ip error.");
+        return _fail(RC_ERROR, "OVLYC_CMD_DelEip", __LINE__);
+    }
+    int r = OVLYC_EipDelRule(ip);
+    return r < 0 ? _fail(r, "OVLYC_CMD_DelEip", __LINE__) : 0;
+}
+
+extern "C" int OVLYC_CMD_SetHostname(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 2) return _fail(RC_ERROR, "OVLYC_CMD_SetHostname", __LINE__);
+    if (_is_no(argc, argv)) return OVLYC_CFG_SetRandomHostname();
+    int r = OVLYC_CFG_SetHostname(argv[1]);
+    if (r == RC_ERROR) EXEC_Print(" A host name must not contain '-'.\r\n");
+    return _setter_result(r, "OVLYC_CMD_SetHostname", __LINE__);
+}
+
+extern "C" int OVLYC_CMD_SetRegUser(int argc, char **argv, CmdCtx *)
+{
+    return OVLYC_CFG_SetRegUser(_is_no(argc, argv) ? 0 : 1);
+}
+
+extern "C" int OVLYC_CMD_SetPNAuthToken(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_SetPNAuthToken", __LINE__);
+    int r = OVLYC_CFG_SetPnAuthToken(_is_no(argc, argv) ? nullptr : argv[3]);
+    return _setter_result(r, "OVLYC_CMD_SetPNAuthToken", __LINE__);
+}
+
+extern "C" int OVLYC_CMD_SetUserName(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 2) return _fail(RC_ERROR, "OVLYC_CMD_SetUserName", __LINE__);
+    int r = OVLYC_CFG_SetUser(_is_no(argc, argv) ? "user" : argv[1]);
+    return _setter_result(r, "OVLYC_CMD_SetUserName", __LINE__);
+}
+
+extern "C" int OVLYC_CMD_SetPassword(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetPassword", __LINE__);
+    if (std::strlen(argv[2]) >= OVLYC_RANDOM_PASSWORD_SIZE)
+        return _fail(RC_OUT_OF_RANGE, "OVLYC_CMD_SetPassword", __LINE__);
+    return _setter_result(OVLYC_CFG_SetPassword(argv[2]), "OVLYC_CMD_SetPassword", __LINE__);
+}
+
+extern "C" int OVLYC_CMD_SetHPasswd(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetHPasswd", __LINE__);
+    return _setter_result(OVLYC_CFG_SetHPasswd(argv[2]), "OVLYC_CMD_SetHPasswd", __LINE__);
+}
+
+extern "C" int OVLYC_CMD_PasswordRandom(int, char **, CmdCtx *)
+{
+    return _setter_result(OVLYC_CFG_SetRandomPassword(), "OVLYC_CMD_PasswordRandom", __LINE__);
+}
+
+extern "C" int OVLYC_CMD_NoPassword(int, char **, CmdCtx *) { return OVLYC_CFG_SetPassword(nullptr); }
+
+extern "C" int OVLYC_CMD_ForwardEnable(int argc, char **argv, CmdCtx *)
+{
+    return OVLYC_CFG_SetForward(_is_no(argc, argv) ? 0 : 1);
+}
+
+extern "C" int OVLYC_CMD_Start(int argc, char **argv, CmdCtx *)
+{
+    if (_is_no(argc, argv)) {
+        OVLYC_UDPPHY_Stop();
+        OVLYC_TUN_Close();
+        return OVLYC_CFG_SetStart(0);
+    }
+    // Nothing can be reached without a server, and a generated scramble key
+    // is one no existing registration server knows.
+    if (!OVLYC_CFG_GetServerHost()[0])
+        EXEC_Printf(" No %s server host is set: add %s to section [ovlyc] of config.ini.\r\n",
+                    OVLYC_CFG_GetRegUser() ? "registration" : "free",
+                    OVLYC_CFG_GetRegUser() ? "regserver_host" : "freeserver_host");
+    if (OVLYC_CFG_IsScrambleKeyGenerated())
+        EXEC_Print(" The link scramble key was generated for this installation: set scramble_key in section "
+                   "[secrets] of config.ini to the one your registration server uses.\r\n");
+    OVLYC_CFG_SetStart(1);
+    int r = _ovlyc_udp_phy_start();
+    return r < 0 ? _fail(r, "OVLYC_CMD_Start", __LINE__) : 0;
+}
+
+extern "C" int OVLYC_CMD_ShowPNAuthToken(int, char **, CmdCtx *)
+{
+    EXEC_Printf(" auth_token: %s \r\n", OVLYC_CFG_GetPnAuthToken());
+    return 0;
+}
+
+extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
+{
+    EXEC_Printf(" china-mainland: %u\r\n", OVLYC_CFG_GetChinaMainland());
+    if (OVLYC_CFG_GetVidConfig()) EXEC_Printf(" vid-config: %u \r\n", OVLYC_CFG_GetVidConfig());
+    EXEC_Printf(" vid: %u \r\n", ntohl(OVLYC_CFG_GetVpcId()));
+    if (OVLYC_CFG_GetLoginErrCode()) EXEC_Printf(" login_err_code: %d \r\n", OVLYC_CFG_GetLoginErrCode());
+    if (OVLYC_CFG_GetLoginErrInfo()[0]) EXEC_Printf(" login_err_info: %s \r\n", OVLYC_CFG_GetLoginErrInfo());
+    const uint32_t sip = OVLYC_CFG_GetStaticIP(), tip = OVLYC_CFG_GetTunIP();
+    if (sip) EXEC_Printf(" static-ip: %pI4 \r\n", &sip);
+    EXEC_Printf(" ovly-ip: %pI4 \r\n", &tip);
+    EXEC_Printf(" registered-user: %s\r\n", OVLYC_CFG_GetRegUser() ? "true" : "false");
+    EXEC_Printf(" feature: %llu \r\n", static_cast<unsigned long long>(OVLYC_CFG_GetFeature()));
+    EXEC_Printf(" user: %s \r\n", OVLYC_CFG_GetUser());
+    EXEC_Printf(" hostname: %s \r\n", OVLYC_CFG_GetHostname());
+    EXEC_Print(" blacklist: disabled \r\n");
+    EXEC_Print(" whitelist: disabled \r\n");
+    EXEC_Print(" acl: disabled \r\n");
+    EXEC_Printf(" started: %s \r\n", OVLYC_UDPPHY_IsStarted() ? "true" : "false");
+    EXEC_Printf(" version: %u.%u.%u\r\n", static_cast<unsigned>(OVLYC_VERSION_MAJOR),
+                static_cast<unsigned>(OVLYC_VERSION_MINOR), static_cast<unsigned>(OVLYC_VERSION_PATCH));
+    EXEC_Printf(" last-version: %s\r\n", OVLYC_CFG_GetLastVersion());
+    EXEC_Printf(" notice: %s\r\n", OVLYC_CFG_GetNotice());
+    return 0;
+}
+
+extern "C" int OVLYC_CMD_ShowEipNetwork(int, char **, CmdCtx *)
+{
+    uint32_t net = 0, mask = 0;
+    OVLYC_EipGetNetwork(&net, &mask);
+    if (net) {
+        const uint32_t n = htonl(net);
+        EXEC_Printf(" eip-network: %pI4/%u\r\n", &n, _prefix_len(mask));
+    }
+    const uint32_t base = OVLYC_EipGetBaseIp();
+    if (base) {
+        const uint32_t b = htonl(base);
+        EXEC_Printf(" baseip: %pI4\r\n", &b);
+    }
+    return 0;
+}
+
+namespace {
+
+int _show_eip_rule(uint32_t key, uint32_t flags, uint32_t mapped, void *)
+{
+    if (!(flags & 1)) EXEC_Printf(" %-15pI4 %-15pI4 \r\n", &key, &mapped);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int OVLYC_CMD_ShowEipRule(int, char **, CmdCtx *)
+{
+    EXEC_Printf(" %-15s %-15s \r\n-------------------------------------------------- \r\n", "EIP", "RIP");
+    (void)OVLYC_EipWalk(_show_eip_rule, nullptr);
+    return 0;
+}
+
+extern "C" int OVLYC_CMD_ShowRnt(int, char **, CmdCtx *)
+{
+    const OvlycRelayServer r = OVLYC_PNT_GetRelayServer();
+    EXEC_Printf(" ip:%pI4, port:%u, available:%u \r\n", &r.ip_net, static_cast<unsigned>(ntohs(r.port_net)),
+                static_cast<unsigned>(r.flags & OVLYC_RELAY_USABLE));
+    return 0;
+}
+
+extern "C" int OVLYC_CMD_ShowPassword(int, char **, CmdCtx *)
+{
+    if (OVLYC_CFG_GetHCipher()[0]) EXEC_Printf(" password cipher %s \r\n", OVLYC_CFG_GetHCipher());
+    return 0;
+}
+
+extern "C" int OVLYC_CMD_SetRegServer(int argc, char **argv, CmdCtx *)
+{
+    const char *host = _is_no(argc, argv) ? OVLYC_CFG_GetDefaultRegServer() : (argc > 2 ? argv[2] : nullptr);
+    if (!host) return _fail(RC_ERROR, "OVLYC_CMD_SetRegServer", __LINE__);
+    return _setter_result(OVLYC_CFG_SetRegServer(host), "OVLYC_CMD_SetRegServer", __LINE__);
+}
+
+extern "C" int OVLYC_CMD_SetFreeServer(int argc, char **argv, CmdCtx *)
+{
+    const char *host = _is_no(argc, argv) ? OVLYC_CFG_GetDefaultFreeServer() : (argc > 2 ? argv[2] : nullptr);
+    if (!host) return _fail(RC_ERROR, "OVLYC_CMD_SetFreeServer", __LINE__);
+    return _setter_result(OVLYC_CFG_SetFreeServer(host), "OVLYC_CMD_SetFreeServer", __LINE__);
+}
+
+extern "C" int OVLYC_CMD_SetServerPort(int argc, char **argv, CmdCtx *)
+{
+    if (_is_no(argc, argv)) return OVLYC_CFG_SetServerPort(0);
+    uint16_t port;
+    if (argc < 3 || !_parse_port(argv[2], &port)) return _fail(RC_ERROR, "OVLYC_CMD_SetServerPort", __LINE__);
+    return OVLYC_CFG_SetServerPort(port);
+}
