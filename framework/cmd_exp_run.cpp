@@ -70,9 +70,12 @@ void _history_add(CmdHistory *h, const char *line)
     if (h->count < CMDEXP_HISTORY_SIZE) ++h->count;
 }
 
+// Only the count entries up to the newest are in use; the other slots are
+// empty, and a command buffer empties its history before every run.
 void _history_clear(CmdHistory *h)
 {
-    for (char *&e : h->entries) {
+    for (uint32_t i = 0; i < h->count && i < CMDEXP_HISTORY_SIZE; ++i) {
+        char *&e = h->entries[(h->newest + CMDEXP_HISTORY_SIZE - i) % CMDEXP_HISTORY_SIZE];
         MEM_Free(e, kFile, __LINE__);
         e = nullptr;
     }
@@ -642,6 +645,44 @@ int CmdExp_InputChar(CmdExp *runner, int c)
 }
 
 namespace {
+// A runner that neither shows, edits nor hands its input to a hook adds an
+// ordinary character to the line and nothing else, so a run of them can go
+// onto the line at once instead of through the key editor one by one.
+bool _takes_runs(const CmdExp *r) { return !r->nested && !r->hook && !_interactive(r) && r->behind == 0; }
+
+// A character that CmdExp_InputChar would only insert (outside the quoted
+// part of the text, ';', '&' and '"' mean more).
+bool _plain(char c, bool literal)
+{
+    switch (c) {
+    case '\0':
+    case '\n':
+    case '\r':
+    case '?':
+    case '\t':
+    case '\b': return false;
+    case '"':
+    case ';':
+    case '&': return literal;
+    default: return true;
+    }
+}
+
+// Inserts the plain characters from bytes[i] on, as _insert would one by
+// one, while the line has room; returns the index of the first one left.
+int _insert_run(CmdExp *r, const char *bytes, int i, int len, bool literal)
+{
+    const int start = i;
+    while (i < len && r->len < CMDEXP_LINE_MAX && _plain(bytes[i], literal)) {
+        const char c = bytes[i++];
+        if (r->len == 0 && _is_blank(c)) continue;
+        r->line[r->len++] = c;
+    }
+    r->line[r->len] = '\0';
+    if (i != start) r->flags &= static_cast<uint8_t>(~CMDEXP_FLAG_LAST_CR);
+    return i;
+}
+
 // stopped: the text was left before its end (a quit, or a failure at '&').
 int _input_buf(CmdExp *r, const char *bytes, int len, bool *stopped)
 {
@@ -649,6 +690,10 @@ int _input_buf(CmdExp *r, const char *bytes, int len, bool *stopped)
     int last = 0;
     bool literal = false;
     for (int i = 0; i < len; ++i) {
+        if (_takes_runs(r)) {
+            i = _insert_run(r, bytes, i, len, literal);
+            if (i == len) break;
+        }
         char c = bytes[i];
         bool amp = false;
         if (!literal) {

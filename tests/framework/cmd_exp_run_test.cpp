@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -839,4 +840,79 @@ TEST_F(Runner, AutomaticSaveAfterConfigurationCommands)
     Feed("save\ninterface eth2\n");
     EXPECT_EQ(out.Take(), "");
     EXPECT_EQ(g_saves.size(), 1u);
+}
+
+namespace {
+// Passes every character and line on unchanged; a runner with a hook takes
+// its input one character at a time through the key editor.
+int _pass(int, void *, void *, CmdCtx *) { return 0; }
+}  // namespace
+
+// A runner without hook, echo or terminal puts runs of ordinary characters
+// onto the line at once. Random texts (separators, quotes, help and
+// completion keys, backspaces, NULs, lines too long) must give the same
+// commands, results, output and line left over as the character-by-character
+// path of a runner with a pass-through hook.
+TEST_F(Runner, RunsOfPlainCharactersMatchTheKeyEditor)
+{
+    CmdExp *slow = CmdExp_CreateRunner(t, CMDEXP_TYPE_CONSOLE);
+    ASSERT_NE(slow, nullptr);
+    CmdExp_SetInputHook(slow, _pass, nullptr);
+    const std::vector<std::string> pieces = {"shutdown",
+                                             "one",
+                                             "fail",
+                                             "set name ",
+                                             "size 5",
+                                             "config-view",
+                                             "interface e0",
+                                             "mtu 100",
+                                             "quit",
+                                             " ",
+                                             "  ",
+                                             ";",
+                                             "&",
+                                             "\"",
+                                             "?",
+                                             "\t",
+                                             "\b",
+                                             "\r",
+                                             "\n",
+                                             "\r\n",
+                                             std::string(1, '\0'),
+                                             "x",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             std::string(700, 'a'),
+                                             std::string(900, ' ')};
+    std::mt19937 rng(17);
+    for (int round = 0; round < 300; round++) {
+        std::string text;
+        const int n = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; i++) text += pieces[rng() % pieces.size()];
+        const bool as_buf = rng() & 1;
+        auto run = [&](CmdExp *runner, std::vector<std::vector<std::string>> *lines, std::string *printed) {
+            calls.lines.clear();
+            int rc = as_buf ? CmdExp_InputBuf(runner, text.data(), static_cast<int>(text.size()))
+                            : CmdExp_InputString(runner, text.c_str());
+            *lines = calls.lines;
+            *printed = out.Take();
+            return rc;
+        };
+        std::vector<std::vector<std::string>> fast_lines, slow_lines;
+        std::string fast_out, slow_out;
+        const int fast_rc = run(r, &fast_lines, &fast_out);
+        const int slow_rc = run(slow, &slow_lines, &slow_out);
+        SCOPED_TRACE(testing::Message() << "round " << round << " text of " << text.size() << " bytes");
+        ASSERT_EQ(fast_rc, slow_rc);
+        ASSERT_EQ(fast_lines, slow_lines);
+        ASSERT_EQ(fast_out, slow_out);
+        ASSERT_EQ(std::string(r->line, r->len), std::string(slow->line, slow->len));
+        ASSERT_STREQ(r->mode->name, slow->mode->name);
+        ASSERT_EQ(r->flags, slow->flags);
+        if (rng() % 8 == 0) {
+            CmdExp_Reset(r);
+            CmdExp_Reset(slow);
+        }
+    }
+    CmdExp_DestroyRunner(slow);
 }
