@@ -90,7 +90,10 @@ void _compare(uint32_t bytes)
 
 int main(int argc, char **argv)
 {
-    return bench::RatioMain(argc, argv, [] {
-        for (uint32_t bytes : {64u, 576u, 1392u}) _compare(bytes);
-    });
+    return bench::RatioMain(
+        argc, argv,
+        [] {
+            for (uint32_t bytes : {64u, 576u, 1392u}) _compare(bytes);
+        },
+        false);
 }

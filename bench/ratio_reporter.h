@@ -114,9 +114,10 @@ inline void PrintRatios(std::FILE *out = stdout)
     std::fflush(out);
 }
 
-// Runs the comparisons, prints them, then the Google Benchmark cases. With
-// --benchmark_filter given, only the Google Benchmark cases run.
-inline int RatioMain(int argc, char **argv, const std::function<void()> &comparisons)
+// Runs the comparisons, prints them, then the Google Benchmark cases (a
+// program without any passes google_cases false). With --benchmark_filter
+// given, only the Google Benchmark cases run.
+inline int RatioMain(int argc, char **argv, const std::function<void()> &comparisons, bool google_cases = true)
 {
     bool filtered = false;
     for (int i = 1; i < argc; i++)
@@ -125,6 +126,7 @@ inline int RatioMain(int argc, char **argv, const std::function<void()> &compari
         comparisons();
         PrintRatios();
     }
+    if (!google_cases) return 0;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
