@@ -4,6 +4,7 @@
 #include "framework/cmd_buf.h"
 #include "framework/cmd_cfg.h"
 #include "framework/cmd_exp.h"
+#include "framework/cmd_exp_run.h"
 #include "framework/cmd_mng.h"
 #include "framework/dm_map.h"
 #include "framework/functbl_bs.h"

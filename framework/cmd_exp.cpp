@@ -5,7 +5,6 @@
 #include "base/regex_utl.h"
 #include "base/txt_lib.h"
 #include "base/txt_utl.h"
-#include "framework/cmd_exp_run.h"
 #include "framework/exec_utl.h"
 #include "sys/ip46_utl.h"
 
@@ -24,19 +23,6 @@ struct CmdPattern {
 };
 
 CmdExpRoot *g_root;
-
-// The built-in commands every view gets: quit belongs to the runner; show
-// this and save go through the save walk's hooks.
-struct Builtin {
-    const char *syntax;
-    CmdHandler handler;
-};
-constexpr Builtin kBuiltins[] = {
-    {"quit(Quit current view)", cmdexp_QuitView},
-    {"show(Show information) this [all]", CMD_EXP_CmdShow},
-    {"save", CMD_EXP_CmdSave},
-};
-constexpr const char *kBuiltinPattern = "^.+$";
 
 bool _is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -655,7 +641,7 @@ int _unreg_callbacks(CmdExpRoot *tree, const char *save_dir, const char *views, 
 
 // --- the tree ----------------------------------------------------------------
 
-CmdExpRoot *cmdexp_CreateRoot()
+CmdExpRoot *cmdexp_CreateTree()
 {
     auto *tree = static_cast<CmdExpRoot *>(_alloc(sizeof(CmdExpRoot), __LINE__));
     if (!tree) {
@@ -671,17 +657,6 @@ CmdExpRoot *cmdexp_CreateRoot()
     LIST_Init(&tree->hooks);
     LIST_Init(&tree->patterns);
     MUTEX_InitRecursive(&tree->lock);
-    for (const Builtin &b : kBuiltins) {
-        CmdRegInfo info{};
-        info.type = CMD_TYPE_CMD;
-        info.flags = CMD_FLAG_VIEW_PCRE;
-        info.level = CMD_LEVEL_ALL;
-        info.handler = CMD_FUNC(b.handler);
-        info.views = kBuiltinPattern;
-        info.syntax = b.syntax;
-        if (cmdexp_AddCmdViewPattern(tree, &info) != 0)
-            ERR_Set(RC_NO_MEMORY, b.syntax, kFile, "cmdexp_AddCmdViewPattern", __LINE__);
-    }
     return tree;
 }
 
@@ -695,15 +670,7 @@ void cmdexp_DestroyRoot(CmdExpRoot *tree)
     MEM_Free(tree, kFile, __LINE__);
 }
 
-int CMD_EXP_Init()
-{
-    if (g_root) return 0;
-    CmdExpRoot *tree = cmdexp_CreateRoot();
-    if (!tree) return RC_NO_MEMORY;
-    CmdExp_RootFlags(tree).fetch_or(CMD_ROOT_SERIALIZE, std::memory_order_relaxed);
-    g_root = tree;
-    return 0;
-}
+void cmdexp_SetGlobalRoot(CmdExpRoot *tree) { g_root = tree; }
 
 CmdExpRoot *CMD_EXP_GetRoot() { return g_root; }
 
@@ -980,13 +947,6 @@ CmdNode *cmdexp_MatchWord(uint8_t level, const CmdNode *node, const char *word)
 }
 
 // --- handlers ----------------------------------------------------------------
-
-extern "C" int CMD_EXP_CmdNoDebugAll(int, char **, CmdCtx *ctx)
-{
-    CmdExpRoot *tree = ctx && ctx->runner ? CmdExp_GetTree(ctx->runner) : g_root;
-    cmdexp_RunNoDebugAll(tree);
-    return 0;
-}
 
 extern "C" int CMD_EXP_CmdQuitForce(int, char **, CmdCtx *) { return RC_FORCE_QUIT_APP; }
 

@@ -177,9 +177,9 @@ struct CmdRegInfo {
     const char *new_view;  // view lines only
 };
 
-// The global tree.
-int CMD_EXP_Init();  // 0 or -10; creates it once, command lines serialised
+// The global tree, made by CMD_EXP_Init of the runner.
 CmdExpRoot *CMD_EXP_GetRoot();
+void cmdexp_SetGlobalRoot(CmdExpRoot *tree);
 void CMD_EXP_SetAutoSave(int on);
 int CMD_EXP_GetAutoSave();
 void CMD_EXP_RegNoDebugAll(NoDebugAllHook *hook);
@@ -189,10 +189,11 @@ int CMD_EXP_DelCmd(const char *views, const char *syntax);
 int CmdExp_AddCmdTo(CmdExpRoot *tree, const char *views, const char *syntax, CmdHandler handler, uint32_t data);
 int CmdExp_DelCmdFrom(CmdExpRoot *tree, const char *views, const char *syntax);
 
-// A tree with its root view and the built-in quit, show this and save
-// commands in every view; NULL without memory. Destroy frees every view,
-// element, callback record and pattern (hook records belong to their owners).
-CmdExpRoot *cmdexp_CreateRoot();
+// A tree with its root view and no command; NULL without memory (the
+// runner's cmdexp_CreateRoot adds the built-in commands). Destroy frees every
+// view, element, callback record and pattern (hook records belong to their
+// owners).
+CmdExpRoot *cmdexp_CreateTree();
 void cmdexp_DestroyRoot(CmdExpRoot *tree);
 // Calls the tree's "no debug all" hooks in registration order.
 void cmdexp_RunNoDebugAll(CmdExpRoot *tree);
@@ -248,8 +249,7 @@ inline CmdView *CMD_VIEW(ListNode *n) { return LIST_ENTRY(n, CmdView, link); }
 
 extern "C" {
 // Base command handlers of the tree.
-int CMD_EXP_CmdNoDebugAll(int argc, char **argv, CmdCtx *ctx);  // 0
-int CMD_EXP_CmdQuitForce(int argc, char **argv, CmdCtx *ctx);   // -41
+int CMD_EXP_CmdQuitForce(int argc, char **argv, CmdCtx *ctx);  // -41
 
 // Stand-in for handlers whose modules are not built yet: prints
 // " Not supported yet.\r\n" and returns -7. Tables name it in the rows of

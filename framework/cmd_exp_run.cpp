@@ -1018,6 +1018,58 @@ CmdHandler CmdExp_GetSaveAll() { return g_save_all.load(std::memory_order_acquir
 
 int CmdExp_IsAutoSaving() { return t_autosaving ? 1 : 0; }
 
+// --- trees with the built-in commands -----------------------------------------
+
+namespace {
+// The commands every view gets: quit belongs to the runner; show this and
+// save go through the save walk's hooks.
+struct Builtin {
+    const char *syntax;
+    CmdHandler handler;
+};
+constexpr Builtin kBuiltins[] = {
+    {"quit(Quit current view)", cmdexp_QuitView},
+    {"show(Show information) this [all]", CMD_EXP_CmdShow},
+    {"save", CMD_EXP_CmdSave},
+};
+constexpr const char *kBuiltinPattern = "^.+$";
+}  // namespace
+
+CmdExpRoot *cmdexp_CreateRoot()
+{
+    CmdExpRoot *tree = cmdexp_CreateTree();
+    if (!tree) return nullptr;
+    for (const Builtin &b : kBuiltins) {
+        CmdRegInfo info{};
+        info.type = CMD_TYPE_CMD;
+        info.flags = CMD_FLAG_VIEW_PCRE;
+        info.level = CMD_LEVEL_ALL;
+        info.handler = CMD_FUNC(b.handler);
+        info.views = kBuiltinPattern;
+        info.syntax = b.syntax;
+        if (cmdexp_AddCmdViewPattern(tree, &info) != 0)
+            ERR_Set(RC_NO_MEMORY, b.syntax, kFile, "cmdexp_AddCmdViewPattern", __LINE__);
+    }
+    return tree;
+}
+
+int CMD_EXP_Init()
+{
+    if (CMD_EXP_GetRoot()) return 0;
+    CmdExpRoot *tree = cmdexp_CreateRoot();
+    if (!tree) return RC_NO_MEMORY;
+    CmdExp_RootFlags(tree).fetch_or(CMD_ROOT_SERIALIZE, std::memory_order_relaxed);
+    cmdexp_SetGlobalRoot(tree);
+    return 0;
+}
+
+extern "C" int CMD_EXP_CmdNoDebugAll(int, char **, CmdCtx *ctx)
+{
+    CmdExpRoot *tree = ctx && ctx->runner ? CmdExp_GetTree(ctx->runner) : CMD_EXP_GetRoot();
+    cmdexp_RunNoDebugAll(tree);
+    return 0;
+}
+
 extern "C" int cmdexp_QuitView(int, char **, CmdCtx *ctx)
 {
     if (!ctx || !ctx->runner) return RC_NULL_PARAM;

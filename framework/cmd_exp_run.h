@@ -204,7 +204,17 @@ CmdHandler CmdExp_GetSaveAll();
 // thread (its failures are warned about rather than printed to the runner).
 int CmdExp_IsAutoSaving();
 
+// --- trees with the built-in commands -----------------------------------------
+
+// A tree (cmdexp_CreateTree) with the built-in quit, show this and save
+// commands in every view, whose handlers are the runner's; NULL without memory.
+CmdExpRoot *cmdexp_CreateRoot();
+// The global tree: 0 or -10; creates it once, command lines serialised.
+int CMD_EXP_Init();
+
 extern "C" {
+// "no debug all": the hooks of the runner's tree (or the global one).
+int CMD_EXP_CmdNoDebugAll(int argc, char **argv, CmdCtx *ctx);  // 0
 // The built-in "quit": leaves the current view (-40 in the first mode).
 int cmdexp_QuitView(int argc, char **argv, CmdCtx *ctx);
 // "save" and "show configrution" / "show this [all]": through the save walk hooks.

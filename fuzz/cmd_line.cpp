@@ -6,6 +6,7 @@
 // command line (tokenised and matched against a fixed tree) and as a
 // definition text registered into a private tree.
 #include "framework/cmd_exp.h"
+#include "framework/cmd_exp_run.h"
 #include "framework/cmd_lst.h"
 #include "framework/exec_utl.h"
 #include "framework/getopt2_utl.h"

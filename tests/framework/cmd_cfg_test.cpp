@@ -1,6 +1,7 @@
 #include "framework/cmd_cfg.h"
 
 #include "base/err_utl.h"
+#include "framework/cmd_exp_run.h"
 #include "framework/cmd_lst.h"
 #include "framework/plug_mgr.h"
 #include "framework/sysinfo.h"

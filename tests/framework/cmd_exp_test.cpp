@@ -1,6 +1,7 @@
 #include "framework/cmd_exp.h"
 
 #include "base/err_utl.h"
+#include "framework/cmd_exp_run.h"
 #include "capture.h"
 
 #include <gtest/gtest.h>
