@@ -2,8 +2,6 @@
 
 #include "base/err_utl.h"
 #include "base/mutex_utl.h"
-#include "framework/poller_ins.h"
-#include "sys/mypoll_utl.h"
 
 #include <atomic>
 
@@ -30,12 +28,6 @@ int _POLLER_COMP_Link(ListHead *list, PollerComp *node)
     return 0;
 }
 
-int POLLER_COMP_Add(PollerIns *ins, PollerComp *node)
-{
-    if (ins == nullptr) return RC_NULL_PARAM;
-    return _POLLER_COMP_Link(&ins->comps, node);
-}
-
 int POLLER_COMP_Del(PollerComp *node) { return _POLLER_COMP_Unlink(node); }
 
 int _POLLER_COMP_Unlink(PollerComp *node)
@@ -45,12 +37,6 @@ int _POLLER_COMP_Unlink(PollerComp *node)
     MutexGuard g(&g_comp_lock, __FILE_NAME__, __LINE__);
     if (node->node.owner) LIST_Unlink(&node->node);
     return 0;
-}
-
-int POLLER_COMP_Notify(PollerIns *ins)
-{
-    if (ins == nullptr || ins->poll == nullptr) return 0;
-    return MyPoll_Notify(ins->poll, POLLER_REQ_RUN_COMP);
 }
 
 void _POLLER_COMP_RunList(ListHead *list)

@@ -1,6 +1,7 @@
 // Components: callbacks a module hangs on a poller so that they run on that
-// poller's thread when somebody asks for it with POLLER_COMP_Notify. Several
-// notifications before the loop wakes give one run.
+// poller's thread when somebody asks for it with POLLER_COMP_Notify (of the
+// pollers, poller_ins.h). Several notifications before the loop wakes give
+// one run. This module keeps the lists; it knows nothing of pollers.
 #pragma once
 
 #include "base/list_utl.h"
@@ -8,7 +9,6 @@
 #include <cstdint>
 
 struct PollerComp;
-struct PollerIns;
 
 typedef void (*PollerCompFunc)(PollerComp *node);
 
@@ -20,10 +20,7 @@ struct PollerComp {
 };
 
 void POLLER_COMP_Init();  // the component mutex; part of POLLER_Init
-int POLLER_COMP_Add(PollerIns *ins, PollerComp *node);
 int POLLER_COMP_Del(PollerComp *node);
-// Request 2 to the record's loop; nothing for null.
-int POLLER_COMP_Notify(PollerIns *ins);
 
 // Calls every node of list with the node itself, in order, on the calling
 // thread (the poller's), under the component mutex. A node may unlink itself.

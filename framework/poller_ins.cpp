@@ -192,6 +192,18 @@ int POLLER_INS_DelByName(const char *name)
 
 PollerIns *POLLER_INS_GetByIndex(unsigned index) { return index < POLLER_INS_MAX ? &g_ins[index] : nullptr; }
 
+int POLLER_COMP_Add(PollerIns *ins, PollerComp *node)
+{
+    if (ins == nullptr) return RC_NULL_PARAM;
+    return _POLLER_COMP_Link(&ins->comps, node);
+}
+
+int POLLER_COMP_Notify(PollerIns *ins)
+{
+    if (ins == nullptr || ins->poll == nullptr) return 0;
+    return MyPoll_Notify(ins->poll, POLLER_REQ_RUN_COMP);
+}
+
 int POLLER_CMD_EnterIns(int argc, char **argv, CmdCtx *)
 {
     if (argc < 2) return RC_NULL_PARAM;

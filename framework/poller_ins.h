@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct MyPoll;
+struct PollerComp;
 
 enum {
     POLLER_NAME_SIZE = 16,
@@ -49,6 +50,11 @@ PollerIns *POLLER_INS_Create(const char *name);
 int POLLER_INS_Del(PollerIns *ins);
 int POLLER_INS_DelByName(const char *name);  // 0; -2
 PollerIns *POLLER_INS_GetByIndex(unsigned index);
+
+// Components of a poller (poller_comp.h): hangs one on the record's list.
+int POLLER_COMP_Add(PollerIns *ins, PollerComp *node);
+// Request 2 to the record's loop; nothing for null.
+int POLLER_COMP_Notify(PollerIns *ins);
 
 // Command handlers (not registered by any command text). A name that
 // could not be saved as one word is refused with -13.
