@@ -1,0 +1,185 @@
+#include "acl/address_pool_utl.h"
+
+#include "acl/lpm_common.h"
+#include "base/err_utl.h"
+#include "sys/file_func.h"
+#include "sys/ip46_utl.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr const char kFile[] = "address_pool_utl.c";
+constexpr uint32_t kListPayload = 4;
+constexpr int kLineSize = 64;
+
+AddressPool *_pool_of(ListRuleEntry *group)
+{
+    return group ? static_cast<AddressPool *>(group->user.load(std::memory_order_acquire)) : nullptr;
+}
+
+void _pool_release(RcuHead *head)
+{
+    auto *pool = reinterpret_cast<AddressPool *>(head);
+    LPM_Destroy(&pool->table);
+    MEM_Free(pool, kFile, __LINE__);
+}
+
+void _member_free(ListRuleNode *node, void *) { MEM_Free(node, kFile, __LINE__); }
+
+uint32_t _mask(uint32_t address, uint32_t length)
+{
+    if (length == 0) return 0;
+    return length >= 32 ? address : address & ~(0xFFFFFFFFu >> length);
+}
+
+// The group leaves the collection: members at once (only commands read
+// them), the table once the matchers that may be inside it are gone.
+void _address_pool_free_group(ListRule *lr, ListRuleEntry *group)
+{
+    AddressPool *pool = _pool_of(group);
+    RuleRing_Clear(&group->rules, _member_free, nullptr);
+    ListRule_DelListEntry(lr, group, nullptr, nullptr);
+    if (pool) ACL_DeferCall(lr->ops, &pool->rcu, _pool_release);
+}
+
+int _address_pool_del_ip_list(ListRule *lr, ListRuleEntry *group)
+{
+    if (group->ref_count.load(std::memory_order_relaxed) != 0) {
+        ERR_Set(RC_REF_NOT_ZERO, nullptr, kFile, "_address_pool_del_ip_list", __LINE__);
+        return RC_REF_NOT_ZERO;
+    }
+    _address_pool_free_group(lr, group);
+    return 0;
+}
+
+}  // namespace
+
+ListRule *AddressPool_Create(AclAllocOps ops) { return ListRule_Create(ops); }
+
+void AddressPool_Destroy(ListRule *lr)
+{
+    if (lr == nullptr) return;
+    while (ListRuleEntry *group = ListRule_NextList(lr, nullptr)) {
+        if (_address_pool_del_ip_list(lr, group) != 0) _address_pool_free_group(lr, group);
+    }
+    ListRule_Destroy(lr, nullptr, nullptr);
+}
+
+ListRuleEntry *AddressPool_FindList(ListRule *lr, const char *name)
+{
+    return lr ? ListRule_FindList(lr, name) : nullptr;
+}
+
+uint32_t AddressPool_FindListID(ListRule *lr, const char *name) { return lr ? ListRule_FindListID(lr, name) : 0; }
+
+ListRuleEntry *AddressPool_GetList(ListRule *lr, uint32_t id) { return lr ? ListRule_GetList(lr, id) : nullptr; }
+
+int AddressPool_AddIpList(ListRule *lr, const char *name)
+{
+    auto *pool = static_cast<AddressPool *>(MEM_Malloc(sizeof(AddressPool), kFile, __LINE__));
+    if (pool == nullptr || LPM_Init(&pool->table, LPM_IPGROUP_ENTRIES, nullptr) != 0) {
+        MEM_Free(pool, kFile, __LINE__);
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "AddressPool_AddIpList", __LINE__);
+        return RC_NO_MEMORY;
+    }
+    std::memset(&pool->rcu, 0, sizeof(pool->rcu));
+    LPM_SetStrides(&pool->table, LPM_IPGROUP_LEVELS, LPM_IPGROUP_FIRST_STRIDE);
+    // The pool is in place before the list can be found.
+    ListRuleEntry *group = ListRule_NewList(lr, name, kListPayload);
+    if (group) group->user.store(pool, std::memory_order_release);
+    if (group == nullptr || ListRule_RegisterList(lr, group) == 0) {
+        ListRule_FreeList(lr, group, nullptr, nullptr);
+        LPM_Destroy(&pool->table);
+        MEM_Free(pool, kFile, __LINE__);
+        ERR_Set(RC_ERROR, nullptr, kFile, "AddressPool_AddIpList", __LINE__);
+        return RC_ERROR;
+    }
+    return 0;
+}
+
+int AddressPool_DelList(ListRule *lr, const char *name)
+{
+    ListRuleEntry *group = AddressPool_FindList(lr, name);
+    return group ? _address_pool_del_ip_list(lr, group) : 0;
+}
+
+AddressPoolMember *AddressPool_FindIp(ListRuleEntry *group, uint32_t address, uint32_t length)
+{
+    if (group == nullptr) return nullptr;
+    for (ListRuleNode *n = RuleRing_Next(&group->rules, nullptr); n; n = RuleRing_Next(&group->rules, n)) {
+        auto *m = reinterpret_cast<AddressPoolMember *>(n);
+        if (m->address == address && m->length == length) return m;
+    }
+    return nullptr;
+}
+
+int AddressPool_AddIp(ListRuleEntry *group, uint32_t address, uint32_t length)
+{
+    if (AddressPool_FindIp(group, address, length)) return 0;
+    AddressPool *pool = _pool_of(group);
+    auto *m = static_cast<AddressPoolMember *>(MEM_Malloc(sizeof(AddressPoolMember), kFile, __LINE__));
+    if (m == nullptr || pool == nullptr || length > 32 || LPM_Add(&pool->table, address, length, 1) != 0) {
+        MEM_Free(m, kFile, __LINE__);
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "AddressPool_AddIp", __LINE__);
+        return RC_NO_MEMORY;
+    }
+    new (m) AddressPoolMember{};
+    m->address = address;
+    m->length = static_cast<uint8_t>(length);
+    RuleRing_Insert(&group->rules, 0, &m->node);
+    return 0;
+}
+
+int AddressPool_DelIp(ListRuleEntry *group, uint32_t address, uint32_t length)
+{
+    AddressPoolMember *victim = AddressPool_FindIp(group, address, length);
+    if (victim == nullptr) return 0;
+    // The longest other member that contains the deleted prefix answers for
+    // its range from now on.
+    uint32_t rep = 0;
+    for (ListRuleNode *n = RuleRing_Next(&group->rules, nullptr); n; n = RuleRing_Next(&group->rules, n)) {
+        auto *m = reinterpret_cast<AddressPoolMember *>(n);
+        if (m == victim || m->length > length || m->length <= rep) continue;
+        if (_mask(m->address, m->length) == _mask(address, m->length)) rep = m->length;
+    }
+    RuleRing_Remove(&group->rules, &victim->node);
+    MEM_Free(victim, kFile, __LINE__);
+    if (AddressPool *pool = _pool_of(group)) LPM_Del(&pool->table, address, length, rep, rep ? 1 : 0);
+    return 0;
+}
+
+int AddressPool_Match(ListRuleEntry *group, uint32_t address)
+{
+    AddressPool *pool = _pool_of(group);
+    if (pool == nullptr) return 0;
+    uint64_t value = 0;
+    return LPM_Lookup(&pool->table, address, &value) == 0 ? 1 : 0;
+}
+
+int AddressPool_LoadCfgFromFile(ListRuleEntry *group, const char *path)
+{
+    if (path == nullptr || FILE_IsFileExist(path) != 1) {
+        ERR_Set(RC_NO_SUCH, nullptr, kFile, "AddressPool_LoadCfgFromFile", __LINE__);
+        return RC_NO_SUCH;
+    }
+    FILE *fp = FILE_Open(path, 0, "rb");
+    if (fp == nullptr) {
+        ERR_Set(RC_CANNOT_OPEN, nullptr, kFile, "AddressPool_LoadCfgFromFile", __LINE__);
+        return RC_CANNOT_OPEN;
+    }
+    char line[kLineSize];
+    int rc = 0;
+    for (;;) {
+        int n = FILE_ReadLine(fp, line, kLineSize, '\n');
+        if (n <= 0) break;
+        if (n > kLineSize - 1) continue;
+        IpPrefix p{};
+        rc = IP46_ParseIpPrefix(line, &p);
+        if (rc == 0) rc = AddressPool_AddIp(group, p.address, p.prefix_len);
+        if (rc != 0) break;
+    }
+    FILE_Close(fp);
+    return rc;
+}

@@ -1,0 +1,187 @@
+#include "acl/port_pool_utl.h"
+
+#include "base/err_utl.h"
+#include "base/num_list.h"
+#include "sys/file_func.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr const char kFile[] = "port_pool_utl.c";
+constexpr uint32_t kListPayload = 4;
+constexpr int kLineSize = 64;
+
+PortPool *_pool_of(ListRuleEntry *group)
+{
+    return group ? static_cast<PortPool *>(group->user.load(std::memory_order_acquire)) : nullptr;
+}
+
+void _pool_release(RcuHead *head) { MEM_Free(reinterpret_cast<PortPool *>(head), kFile, __LINE__); }
+
+void _member_free(ListRuleNode *node, void *) { MEM_Free(node, kFile, __LINE__); }
+
+// Only the command thread writes a counter, so a plain load and store of
+// the whole 16-bit word is enough; matchers see it before or after.
+uint16_t _get(PortPool *pool, uint32_t port)
+{
+    return std::atomic_ref<uint16_t>(pool->counter[port]).load(std::memory_order_relaxed);
+}
+
+void _set(PortPool *pool, uint32_t port, uint16_t v)
+{
+    std::atomic_ref<uint16_t>(pool->counter[port]).store(v, std::memory_order_relaxed);
+}
+
+void _port_pool_free_group(ListRule *lr, ListRuleEntry *group)
+{
+    PortPool *pool = _pool_of(group);
+    RuleRing_Clear(&group->rules, _member_free, nullptr);
+    ListRule_DelListEntry(lr, group, nullptr, nullptr);
+    if (pool) ACL_DeferCall(lr->ops, &pool->rcu, _pool_release);
+}
+
+int _port_pool_del_list(ListRule *lr, ListRuleEntry *group)
+{
+    if (group->ref_count.load(std::memory_order_relaxed) != 0) {
+        ERR_Set(RC_REF_NOT_ZERO, nullptr, kFile, "_port_pool_del_list", __LINE__);
+        return RC_REF_NOT_ZERO;
+    }
+    _port_pool_free_group(lr, group);
+    return 0;
+}
+
+}  // namespace
+
+ListRule *PortPool_Create(AclAllocOps ops) { return ListRule_Create(ops); }
+
+void PortPool_Destroy(ListRule *lr)
+{
+    if (lr == nullptr) return;
+    while (ListRuleEntry *group = ListRule_NextList(lr, nullptr)) {
+        if (_port_pool_del_list(lr, group) != 0) _port_pool_free_group(lr, group);
+    }
+    ListRule_Destroy(lr, nullptr, nullptr);
+}
+
+ListRuleEntry *PortPool_FindList(ListRule *lr, const char *name) { return lr ? ListRule_FindList(lr, name) : nullptr; }
+
+int PortPool_AddList(ListRule *lr, const char *name)
+{
+    auto *pool = static_cast<PortPool *>(MEM_Malloc(sizeof(PortPool), kFile, __LINE__));
+    if (pool == nullptr) {
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "PortPool_AddList", __LINE__);
+        return RC_NO_MEMORY;
+    }
+    std::memset(static_cast<void *>(pool), 0, sizeof(*pool));
+    ListRuleEntry *group = ListRule_NewList(lr, name, kListPayload);
+    if (group) group->user.store(pool, std::memory_order_release);
+    if (group == nullptr || ListRule_RegisterList(lr, group) == 0) {
+        ListRule_FreeList(lr, group, nullptr, nullptr);
+        MEM_Free(pool, kFile, __LINE__);
+        ERR_Set(RC_ERROR, nullptr, kFile, "PortPool_AddList", __LINE__);
+        return RC_ERROR;
+    }
+    return 0;
+}
+
+int PortPool_DelList(ListRule *lr, const char *name)
+{
+    ListRuleEntry *group = PortPool_FindList(lr, name);
+    return group ? _port_pool_del_list(lr, group) : 0;
+}
+
+PortPoolMember *PortPool_FindPortRange(ListRuleEntry *group, uint32_t start, uint32_t end)
+{
+    if (group == nullptr) return nullptr;
+    for (ListRuleNode *n = RuleRing_Next(&group->rules, nullptr); n; n = RuleRing_Next(&group->rules, n)) {
+        auto *m = reinterpret_cast<PortPoolMember *>(n);
+        if (m->start == start && m->end == end) return m;
+    }
+    return nullptr;
+}
+
+int PortPool_AddPortRange(ListRuleEntry *group, uint32_t start, uint32_t end)
+{
+    if (start < 1 || end > 65535 || end < start) return RC_BAD_PARAMS;
+    if (PortPool_FindPortRange(group, start, end)) return 0;
+    PortPool *pool = _pool_of(group);
+    if (pool == nullptr) return RC_BAD_PARAMS;
+    // A counter that wrapped to 0 would drop its port from the group.
+    for (uint32_t p = start; p <= end; p++) {
+        if (_get(pool, p) == 0xFFFF) {
+            ERR_Set(RC_FULL, nullptr, kFile, "PortPool_AddPortRange", __LINE__);
+            return RC_FULL;
+        }
+    }
+    auto *m = static_cast<PortPoolMember *>(MEM_Malloc(sizeof(PortPoolMember), kFile, __LINE__));
+    if (m == nullptr) {
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "PortPool_AddPortRange", __LINE__);
+        return RC_NO_MEMORY;
+    }
+    new (m) PortPoolMember{};
+    m->start = static_cast<uint16_t>(start);
+    m->end = static_cast<uint16_t>(end);
+    for (uint32_t p = start; p <= end; p++) _set(pool, p, static_cast<uint16_t>(_get(pool, p) + 1));
+    RuleRing_Insert(&group->rules, 0, &m->node);
+    return 0;
+}
+
+int PortPool_DelPortRange(ListRuleEntry *group, uint32_t start, uint32_t end)
+{
+    PortPoolMember *m = PortPool_FindPortRange(group, start, end);
+    if (m == nullptr) return 0;
+    RuleRing_Remove(&group->rules, &m->node);
+    if (PortPool *pool = _pool_of(group)) {
+        for (uint32_t p = m->start; p <= m->end; p++) _set(pool, p, static_cast<uint16_t>(_get(pool, p) - 1));
+    }
+    MEM_Free(m, kFile, __LINE__);
+    return 0;
+}
+
+int PortPool_Match(ListRuleEntry *group, uint32_t port)
+{
+    PortPool *pool = _pool_of(group);
+    if (pool == nullptr || port > 65535) return 0;
+    return _get(pool, port) != 0 ? 1 : 0;
+}
+
+int PortPool_ParsePortRange(const char *text, uint32_t *start, uint32_t *end)
+{
+    uint32_t lo = 0, hi = 0;
+    int rc = NumList_ParseElement(SLICE_FromStr(text), &lo, &hi);
+    if (rc != 0) return rc;
+    if (lo < 1 || hi > 65535) {
+        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "PortPool_ParsePortRange", __LINE__);
+        return RC_BAD_PARAMS;
+    }
+    *start = lo;
+    *end = hi;
+    return 0;
+}
+
+int PortPool_LoadCfgFromFile(ListRuleEntry *group, const char *path)
+{
+    if (path == nullptr || FILE_IsFileExist(path) != 1) return RC_NO_SUCH;
+    FILE *fp = FILE_Open(path, 0, "rb");
+    if (fp == nullptr) {
+        ERR_Set(RC_CANNOT_OPEN, nullptr, kFile, "PortPool_LoadCfgFromFile", __LINE__);
+        return RC_CANNOT_OPEN;
+    }
+    char line[kLineSize];
+    int rc = 0;
+    for (;;) {
+        int n = FILE_ReadLine(fp, line, kLineSize, '\n');
+        if (n <= 0) break;
+        if (n > kLineSize - 1) continue;
+        uint32_t start = 0, end = 0;
+        rc = PortPool_ParsePortRange(line, &start, &end);
+        if (rc != 0) continue;
+        rc = PortPool_AddPortRange(group, start, end);
+        if (rc != 0) break;
+    }
+    FILE_Close(fp);
+    return rc;
+}
