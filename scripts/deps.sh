@@ -2,7 +2,7 @@
 OVLY_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                libssl-dev libpcre3-dev libcjson-dev openssl iproute2 clang libclang-rt-14-dev
                clang-format python3 python3-cryptography iptables iputils-ping socat
-               python3-pexpect)
+               python3-pexpect nftables)
 
 ovly_install_deps() {
     local missing=()
