@@ -104,13 +104,17 @@ int FILE_ReadLine(FILE *fp, char *buf, int size, int delim)
 {
     int count = 0;
     int stored = 0;
+    // fgetc takes the stream's lock for every byte once the process has
+    // threads; the line is read under one hold of it instead.
+    flockfile(fp);
     for (;;) {
-        int c = std::fgetc(fp);
+        int c = getc_unlocked(fp);
         if (c == EOF) break;
         count++;
         if (stored < size - 1) buf[stored++] = static_cast<char>(c);
         if (c == (delim & 0xFF)) break;
     }
+    funlockfile(fp);
     if (size > 0) buf[stored] = '\0';
     return count;
 }
