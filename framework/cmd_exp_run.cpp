@@ -730,6 +730,18 @@ int CmdExp_InputBuf(CmdExp *runner, const char *bytes, int len)
     return _input_buf(runner, bytes, len, &stopped);
 }
 
+void CmdExp_InputChars(CmdExp *runner, const char *bytes, int len)
+{
+    if (!runner || !bytes) return;
+    for (int i = 0; i < len; ++i) {
+        if (_takes_runs(runner)) {
+            i = _insert_run(runner, bytes, i, len, true);
+            if (i == len) break;
+        }
+        CmdExp_InputChar(runner, static_cast<unsigned char>(bytes[i]));
+    }
+}
+
 int CmdExp_InputString(CmdExp *runner, const char *text)
 {
     if (!runner || !text) return RC_NULL_PARAM;

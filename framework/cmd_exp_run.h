@@ -137,6 +137,10 @@ int CmdExp_InputChar(CmdExp *runner, int c);
 // byte goes in unchanged. -40/-41 return at once; a failure at a '&' skips
 // the rest. The last negative result, or 0.
 int CmdExp_InputBuf(CmdExp *runner, const char *bytes, int len);
+// Every byte through CmdExp_InputChar as it is (';', '&' and '"' are
+// ordinary characters); the results are not kept. For the replay of saved
+// lines, which must not be split.
+void CmdExp_InputChars(CmdExp *runner, const char *bytes, int len);
 // CmdExp_InputBuf, then an Enter unless the text ends with '\r', '\n' or '?'.
 int CmdExp_InputString(CmdExp *runner, const char *text);
 // Runs a text in a temporary runner of type 0: 0, or -10 without a runner.

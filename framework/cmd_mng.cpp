@@ -368,13 +368,12 @@ enum { kRestoreBuf = 4096 };  // indentation and a line of the runner's limit fi
 
 // Feeds one line's text as one command line (';', '&', '?' and TAB are
 // plain characters here) and returns its result.
-int _feed_line(CmdExp *r, const char *text, size_t len)
+int _feed_line(CmdExp *r, char *text, size_t len)
 {
     for (size_t i = 0; i < len; ++i) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') c = ' ';  // never an Enter inside a line
-        CmdExp_InputChar(r, static_cast<unsigned char>(c));
+        if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';  // never an Enter inside a line
     }
+    CmdExp_InputChars(r, text, static_cast<int>(len));
     return CmdExp_InputChar(r, '\n');
 }
 

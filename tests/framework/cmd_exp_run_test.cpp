@@ -849,7 +849,8 @@ int _pass(int, void *, void *, CmdCtx *) { return 0; }
 }  // namespace
 
 // A runner without hook, echo or terminal puts runs of ordinary characters
-// onto the line at once. Random texts (separators, quotes, help and
+// onto the line at once (CmdExp_InputChars also takes ';', '&' and '"' as
+// ordinary). Random texts (separators, quotes, help and
 // completion keys, backspaces, NULs, lines too long) must give the same
 // commands, results, output and line left over as the character-by-character
 // path of a runner with a pass-through hook.
@@ -889,11 +890,13 @@ TEST_F(Runner, RunsOfPlainCharactersMatchTheKeyEditor)
         std::string text;
         const int n = 1 + static_cast<int>(rng() % 12);
         for (int i = 0; i < n; i++) text += pieces[rng() % pieces.size()];
-        const bool as_buf = rng() & 1;
+        const uint32_t way = rng() % 3;
         auto run = [&](CmdExp *runner, std::vector<std::vector<std::string>> *lines, std::string *printed) {
             calls.lines.clear();
-            int rc = as_buf ? CmdExp_InputBuf(runner, text.data(), static_cast<int>(text.size()))
-                            : CmdExp_InputString(runner, text.c_str());
+            int rc = 0;
+            if (way == 0) rc = CmdExp_InputString(runner, text.c_str());
+            if (way == 1) rc = CmdExp_InputBuf(runner, text.data(), static_cast<int>(text.size()));
+            if (way == 2) CmdExp_InputChars(runner, text.data(), static_cast<int>(text.size()));
             *lines = calls.lines;
             *printed = out.Take();
             return rc;
