@@ -1,0 +1,303 @@
+# Network-namespace harness for whole-program overlay tests (sourced, not a
+# test itself). It builds a private network, runs the stand-in servers of
+# tests/peer/ in it and starts clients, each from its own copy of the program,
+# and removes everything again when the test exits.
+#
+#   source "$(dirname "$0")/ovly_netns.bash"   # also sources common.bash;
+#                                              # exits 77 without root,
+#                                              # namespaces or python3
+#   ovly_host_snapshot                 # host state to compare at the end
+#   ovly_net_up                        # bridge namespace + peer namespace
+#   ovly_ns_add c1 198.51.100.11       # a client namespace on the bridge
+#   ovly_client_dir c1                 # $SCRATCH/c1/{bin/ovlyc,launch/config.ini,hosts}
+#   ovly_peer_start [ovlypeer.py options...]
+#   ovly_client_start c1 [program arguments...]   # default: -f
+#   ovly_in c1 COMMAND...              # COMMAND inside c1 with its private /etc/hosts
+#   ovly_peer_ctl '{"cmd":"counters"}' # one control request; prints the JSON reply
+#   ovly_wait 10 "what is awaited" COMMAND...     # bounded; fails with the peer
+#                                                 # log and `ip` state
+#   ovly_cleanup; ovly_host_check      # explicit end (the EXIT trap also cleans)
+#
+# Addresses: the bridge carries 198.51.100.0/24 only; the peer has
+# 198.51.100.1 (registration server on 16000, relay on 16001, public node on
+# 16002) and 198.51.100.2 (its second address); tunnel addresses come from
+# 203.0.113.0/24. No namespace has a default route, so nothing leaves them.
+# Names: namespaces are "ovly<pid>-<name>", so parallel tests never meet.
+#
+# Each client namespace's commands run in a private mount namespace with
+# $SCRATCH/<name>/hosts bound over /etc/hosts. The launch directory's
+# config.ini carries the scramble key ([secrets] scramble_key), the
+# registration server ([ovlyc] regserver_host) and the daemon's own keys.
+# Variables after ovly_client_dir NAME: OVLY_DIR_<NAME> (the client's root).
+
+source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
+
+OVLY_PEER_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../peer" && pwd)
+OVLY_NS_PREFIX="ovly$$-"
+OVLY_REG_IP=198.51.100.1
+OVLY_PEER_IP2=198.51.100.2
+OVLY_REG_PORT=16000
+OVLY_RELAY_PORT=16001
+OVLY_PN_PORT=16002
+OVLY_NAMESPACES=()
+OVLY_PIDS=()
+OVLY_NET=$SCRATCH/net
+export PYTHONDONTWRITEBYTECODE=1
+mkdir -p "$OVLY_NET"
+
+_ovly_skip() {
+    echo "skipped: $*" >&2
+    exit 77
+}
+
+[ "$(id -u)" = 0 ] || _ovly_skip "network namespaces need root"
+for _t in ip unshare mount; do
+    command -v "$_t" >/dev/null || _ovly_skip "no $_t"
+done
+OVLY_PY=
+for _p in /usr/bin/python3 "$(command -v python3 2>/dev/null)"; do
+    if [ -n "$_p" ] && [ -x "$_p" ] && "$_p" -c 'import cryptography' 2>/dev/null; then
+        OVLY_PY=$_p
+        break
+    fi
+done
+[ -n "$OVLY_PY" ] || _ovly_skip "no python3 with the cryptography package"
+if ! ip netns add "${OVLY_NS_PREFIX}probe" 2>/dev/null; then
+    _ovly_skip "network namespaces refused here"
+fi
+ip netns del "${OVLY_NS_PREFIX}probe"
+unset _t _p
+
+# One scramble key and set of daemon keys per run, shared by all clients
+# and read by the peer from the same config.ini.
+OVLY_SCRAMBLE_KEY=$(od -An -tx1 -N13 /dev/urandom | tr -d ' \n')
+OVLY_INI=$OVLY_NET/config.ini
+printf '[secrets]\r\npasswd_key=%s\r\npasswd_iv=%s\r\np12_password=ovly-test\r\nscramble_key=%s\r\n[ovlyc]\r\nregserver_host=%s\r\n' \
+    "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')" "$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')" \
+    "$OVLY_SCRAMBLE_KEY" "$OVLY_REG_IP" >"$OVLY_INI"
+
+_ovly_ns() { echo "${OVLY_NS_PREFIX}$1"; }
+
+# ---- host state --------------------------------------------------------------
+
+_ovly_host_state() {
+    echo "== addresses"; ip -o addr show
+    echo "== routes"; ip route show table all; ip -6 route show table all
+    echo "== iptables"; iptables -S 2>&1
+    echo "== hosts"; md5sum /etc/hosts
+}
+
+ovly_host_snapshot() {
+    _ovly_host_state >"$OVLY_NET/host.before"
+}
+
+# Fails when the host's addresses, routes, iptables rules or /etc/hosts
+# changed, or when a namespace of this run is left.
+ovly_host_check() {
+    _ovly_host_state >"$OVLY_NET/host.after"
+    if ! cmp -s "$OVLY_NET/host.before" "$OVLY_NET/host.after"; then
+        diff "$OVLY_NET/host.before" "$OVLY_NET/host.after" >&2
+        fail "the host's network state changed"
+    fi
+    if ip netns list | grep -q "^${OVLY_NS_PREFIX}"; then
+        ip netns list >&2
+        fail "namespaces left behind"
+    fi
+}
+
+# ---- namespaces --------------------------------------------------------------
+
+# ovly_net_up: the bridge namespace and the peer's namespace on it.
+ovly_net_up() {
+    local br
+    br=$(_ovly_ns br)
+    ip netns add "$br" || fail "cannot create $br"
+    OVLY_NAMESPACES+=("$br")
+    ip -n "$br" link set lo up
+    ip -n "$br" link add br0 type bridge || fail "no bridge in $br"
+    ip -n "$br" link set br0 up
+    ovly_ns_add peer "$OVLY_REG_IP" "$OVLY_PEER_IP2"
+}
+
+# ovly_ns_add NAME ADDRESS...: a namespace whose eth0 sits on the bridge
+# with the given 198.51.100.0/24 addresses.
+ovly_ns_add() {
+    local name=$1 ns br a
+    shift
+    ns=$(_ovly_ns "$name")
+    br=$(_ovly_ns br)
+    ip netns add "$ns" || fail "cannot create $ns"
+    OVLY_NAMESPACES+=("$ns")
+    ip -n "$ns" link set lo up
+    ip -n "$br" link add "v-$name" type veth peer name eth0 netns "$ns" || fail "no veth for $name"
+    ip -n "$br" link set "v-$name" master br0 up
+    for a in "$@"; do
+        case $a in
+        198.51.100.*) ip -n "$ns" addr add "$a/24" dev eth0 || fail "address $a" ;;
+        *) fail "address $a is outside 198.51.100.0/24" ;;
+        esac
+    done
+    ip -n "$ns" link set eth0 up
+}
+
+# ovly_in NAME COMMAND...: runs COMMAND in namespace NAME inside a private
+# mount namespace where $SCRATCH/NAME/hosts (when present) is /etc/hosts.
+ovly_in() {
+    local name=$1 ns hosts
+    shift
+    ns=$(_ovly_ns "$name")
+    hosts=$SCRATCH/$name/hosts
+    # OVLY_EXEC=exec (set by the start functions in their subshell) makes
+    # the recorded background pid the program itself: every step execs.
+    if [ -f "$hosts" ]; then
+        ${OVLY_EXEC:-} ip netns exec "$ns" unshare --mount --propagation private -- \
+            sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$hosts" "$@"
+    else
+        ${OVLY_EXEC:-} ip netns exec "$ns" "$@"
+    fi
+}
+
+# ---- peer ----------------------------------------------------------------------
+
+OVLY_PEER_LOG=$OVLY_NET/peer.log
+OVLY_PEER_CTL=$OVLY_NET/peer.sock
+
+# ovly_peer_start [OPTIONS...]: the stand-in servers in the peer namespace;
+# returns once the control socket answers.
+ovly_peer_start() {
+    OVLY_EXEC=exec ovly_in peer "$OVLY_PY" "$OVLY_PEER_DIR/ovlypeer.py" --client-ini "$OVLY_INI" \
+        --reg "$OVLY_REG_IP:$OVLY_REG_PORT" --relay "$OVLY_REG_IP:$OVLY_RELAY_PORT" \
+        --pn "$OVLY_REG_IP:$OVLY_PN_PORT" --second "$OVLY_PEER_IP2" \
+        --control "$OVLY_PEER_CTL" --log "$OVLY_PEER_LOG" "$@" \
+        >"$OVLY_NET/peer.out" 2>&1 &
+    OVLY_PIDS+=($!)
+    OVLY_PEER_PID=$!
+    ovly_wait 10 "the peer's control socket" ovly_peer_ctl '{"cmd":"ping"}'
+}
+
+# ovly_peer_ctl JSON: one request to the peer; prints the reply; fails
+# (status 1) when the reply does not say ok.
+ovly_peer_ctl() {
+    "$OVLY_PY" - "$OVLY_PEER_CTL" "$1" <<'EOF'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(5)
+try:
+    s.connect(sys.argv[1])
+    s.sendall(sys.argv[2].encode() + b"\n")
+    buf = b""
+    while not buf.endswith(b"\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+except OSError as exc:
+    print(json.dumps({"ok": False, "error": str(exc)}))
+    sys.exit(1)
+sys.stdout.write(buf.decode())
+sys.exit(0 if json.loads(buf or b"{}").get("ok") else 1)
+EOF
+}
+
+# ---- clients ---------------------------------------------------------------------
+
+# ovly_client_dir NAME: the client's own copy of the program in
+# $SCRATCH/NAME/bin, its launch directory with config.ini, and its private
+# hosts file. Write config.cfg next to the program to replay commands.
+ovly_client_dir() {
+    local name=$1 d
+    d=$SCRATCH/$name
+    mkdir -p "$d/bin" "$d/launch"
+    cp "$PROG" "$d/bin/ovlyc"
+    cp "$OVLY_INI" "$d/launch/config.ini"
+    printf '127.0.0.1\tlocalhost\n%s\treg.ovly.test\n' "$OVLY_REG_IP" >"$d/hosts"
+    printf -v "OVLY_DIR_${name//[^A-Za-z0-9_]/_}" '%s' "$d"
+}
+
+# ovly_client_start NAME [ARGS...]: starts NAME's program (default "-f")
+# from its launch directory in its namespace; output in $SCRATCH/NAME/out.
+ovly_client_start() {
+    local name=$1 d
+    shift
+    d=$SCRATCH/$name
+    [ $# -gt 0 ] || set -- -f
+    (cd "$d/launch" && OVLY_EXEC=exec ovly_in "$name" "$d/bin/ovlyc" "$@") </dev/null >"$d/out" 2>&1 &
+    OVLY_PIDS+=($!)
+}
+
+# ---- waits and diagnostics ---------------------------------------------------------
+
+ovly_dump() {
+    local ns f
+    echo "---- peer log (last 40 lines)" >&2
+    tail -n 40 "$OVLY_PEER_LOG" >&2 2>/dev/null
+    tail -n 20 "$OVLY_NET/peer.out" >&2 2>/dev/null
+    for ns in "${OVLY_NAMESPACES[@]}"; do
+        echo "---- $ns" >&2
+        ip -n "$ns" -br addr >&2 2>&1
+        ip -n "$ns" route >&2 2>&1
+    done
+    for f in "$SCRATCH"/*/out; do
+        [ -f "$f" ] || continue
+        echo "---- $f (last 20 lines)" >&2
+        tail -n 20 "$f" >&2
+    done
+}
+
+# ovly_wait SECONDS WHAT COMMAND...: polls COMMAND every 0.1 s until it
+# succeeds; after SECONDS the test fails naming WHAT, with the peer log and
+# the namespaces' addresses and routes.
+ovly_wait() {
+    local secs=$1 what=$2 end
+    shift 2
+    end=$(($(date +%s%N) + secs * 1000000000))
+    until "$@" >/dev/null 2>&1; do
+        if [ "$(date +%s%N)" -ge "$end" ]; then
+            ovly_dump
+            fail "timed out after ${secs}s waiting for $what"
+        fi
+        sleep 0.1
+    done
+}
+
+# ---- cleanup -----------------------------------------------------------------------
+
+ovly_cleanup() {
+    local pid ns i
+    for pid in "${OVLY_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${OVLY_PIDS[@]}"; do
+        for i in $(seq 1 30); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    OVLY_PIDS=()
+    # Anything still inside a namespace of this run was started by it.
+    for ns in "${OVLY_NAMESPACES[@]}"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    done
+    for ((i = ${#OVLY_NAMESPACES[@]} - 1; i >= 0; i--)); do
+        ip netns del "${OVLY_NAMESPACES[i]}" 2>/dev/null
+    done
+    OVLY_NAMESPACES=()
+}
+
+_ovly_exit() {
+    ovly_cleanup
+    _e2e_cleanup
+}
+trap _ovly_exit EXIT
+# A test stopped by a signal still cleans up through the EXIT trap.
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
+
+# Namespaces of an earlier run that was killed outright (its pid is gone).
+for _ns in $(ip netns list | sed -n 's/^\(ovly[0-9][0-9]*-[A-Za-z0-9_]*\).*/\1/p'); do
+    _pid=${_ns#ovly}
+    _pid=${_pid%%-*}
+    kill -0 "$_pid" 2>/dev/null || ip netns del "$_ns" 2>/dev/null
+done
+unset _ns _pid
