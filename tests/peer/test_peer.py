@@ -407,6 +407,13 @@ class Control(PeerCase):
         ep, _, _, _ = st.recv()
         self.assertEqual(ep, ("127.0.0.2", self.reg[1]))
 
+    def test_plugin_installs_handlers(self):
+        path = os.path.join(self.dir, "plug.py")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("def install(peer):\n    peer.inner_handlers[6] = lambda *a: None\n")
+        ovlypeer.load_plugins(self.peer, [path])
+        self.assertIn(6, self.peer.inner_handlers)
+
     def test_malformed_datagrams_are_counted_and_survived(self):
         st = self.station()
         for junk in (b"", b"\x01", bytes(24), bytes(range(40)), b"\x03\x0f" + bytes(30)):

@@ -2,6 +2,8 @@
 
 import json
 import os
+import shutil
+import subprocess
 import unittest
 
 import ovlywire as w
@@ -160,6 +162,15 @@ class CipherVectors(unittest.TestCase):
         out = w.block_scramble(data, 0x12345678, bytes(range(32)))
         self.assertEqual(out[2047:], data[2047:])
         self.assertNotEqual(out[:2047], data[:2047])
+
+
+class Derivation(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("openssl") and shutil.which("bash"), "needs bash and openssl")
+    def test_vectors_are_what_the_derivation_writes(self):
+        out = subprocess.run(["bash", os.path.join(HERE, "derive_vectors.sh")], check=True,
+                             capture_output=True, timeout=100).stdout
+        with open(os.path.join(HERE, "wire_vectors.json"), "rb") as f:
+            self.assertEqual(out, f.read())
 
 
 if __name__ == "__main__":
