@@ -4,6 +4,7 @@
 #include "ovlyc/ovlyc_cmd.h"
 #include "ovlyc/ovlyc_debug.h"
 #include "ovlyc/ovlyc_info.h"
+#include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_resolve.h"
 
@@ -20,6 +21,7 @@ constexpr OvlycInitStep kSteps[] = {
     OVLYC_TUN_DebugInit,  // "no debug all" clears the trace switches
     OVLYC_INFO_Init,      // the state file and the identity
     OVLYC_CFG_Init,       // default settings
+    OVLYC_LINK_Init,      // datagrams from the UDP socket go through the link layer
 };
 
 }  // namespace
