@@ -6,25 +6,6 @@
 
 namespace {
 
-// Per-step shift amounts and the sine-derived constants of RFC 1321, in the
-// order of its 64 steps.
-constexpr uint8_t kShift[64] = {
-    7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
-    14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
-    4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
-};
-
-constexpr uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
-};
-
 inline uint32_t _rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 inline uint32_t _load_le32(const uint8_t *p)
@@ -41,38 +22,95 @@ inline void _store_le32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// The four auxiliary functions of RFC 1321 in forms with one operation
+// fewer: F is (x & y) | (~x & z), G is (x & z) | (y & ~z).
+inline uint32_t _md5_f(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+inline uint32_t _md5_g(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
+inline uint32_t _md5_h(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t _md5_i(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+// One step with its function and shift fixed at compile time: the 64 steps
+// are written out, so no step chooses its function, word or shift at run
+// time.
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), unsigned S>
+inline void _step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t t)
+{
+    a = b + _rotl(a + F(b, c, d) + x + t, S);
+}
+
 void _md5_block(uint32_t state[4], const uint8_t block[64])
 {
     uint32_t x[16];
     for (int i = 0; i < 16; i++) x[i] = _load_le32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; i++) {
-        uint32_t f;
-        int g;
-        switch (i >> 4) {
-        case 0:
-            f = (b & c) | (~b & d);
-            g = i;
-            break;
-        case 1:
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-            break;
-        case 2:
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-            break;
-        default:
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-            break;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + _rotl(a + f + kSine[i] + x[g], kShift[i]);
-        a = t;
-    }
+    // Round 1.
+    _step<_md5_f, 7>(a, b, c, d, x[0], 0xd76aa478);
+    _step<_md5_f, 12>(d, a, b, c, x[1], 0xe8c7b756);
+    _step<_md5_f, 17>(c, d, a, b, x[2], 0x242070db);
+    _step<_md5_f, 22>(b, c, d, a, x[3], 0xc1bdceee);
+    _step<_md5_f, 7>(a, b, c, d, x[4], 0xf57c0faf);
+    _step<_md5_f, 12>(d, a, b, c, x[5], 0x4787c62a);
+    _step<_md5_f, 17>(c, d, a, b, x[6], 0xa8304613);
+    _step<_md5_f, 22>(b, c, d, a, x[7], 0xfd469501);
+    _step<_md5_f, 7>(a, b, c, d, x[8], 0x698098d8);
+    _step<_md5_f, 12>(d, a, b, c, x[9], 0x8b44f7af);
+    _step<_md5_f, 17>(c, d, a, b, x[10], 0xffff5bb1);
+    _step<_md5_f, 22>(b, c, d, a, x[11], 0x895cd7be);
+    _step<_md5_f, 7>(a, b, c, d, x[12], 0x6b901122);
+    _step<_md5_f, 12>(d, a, b, c, x[13], 0xfd987193);
+    _step<_md5_f, 17>(c, d, a, b, x[14], 0xa679438e);
+    _step<_md5_f, 22>(b, c, d, a, x[15], 0x49b40821);
+    // Round 2.
+    _step<_md5_g, 5>(a, b, c, d, x[1], 0xf61e2562);
+    _step<_md5_g, 9>(d, a, b, c, x[6], 0xc040b340);
+    _step<_md5_g, 14>(c, d, a, b, x[11], 0x265e5a51);
+    _step<_md5_g, 20>(b, c, d, a, x[0], 0xe9b6c7aa);
+    _step<_md5_g, 5>(a, b, c, d, x[5], 0xd62f105d);
+    _step<_md5_g, 9>(d, a, b, c, x[10], 0x02441453);
+    _step<_md5_g, 14>(c, d, a, b, x[15], 0xd8a1e681);
+    _step<_md5_g, 20>(b, c, d, a, x[4], 0xe7d3fbc8);
+    _step<_md5_g, 5>(a, b, c, d, x[9], 0x21e1cde6);
+    _step<_md5_g, 9>(d, a, b, c, x[14], 0xc33707d6);
+    _step<_md5_g, 14>(c, d, a, b, x[3], 0xf4d50d87);
+    _step<_md5_g, 20>(b, c, d, a, x[8], 0x455a14ed);
+    _step<_md5_g, 5>(a, b, c, d, x[13], 0xa9e3e905);
+    _step<_md5_g, 9>(d, a, b, c, x[2], 0xfcefa3f8);
+    _step<_md5_g, 14>(c, d, a, b, x[7], 0x676f02d9);
+    _step<_md5_g, 20>(b, c, d, a, x[12], 0x8d2a4c8a);
+    // Round 3.
+    _step<_md5_h, 4>(a, b, c, d, x[5], 0xfffa3942);
+    _step<_md5_h, 11>(d, a, b, c, x[8], 0x8771f681);
+    _step<_md5_h, 16>(c, d, a, b, x[11], 0x6d9d6122);
+    _step<_md5_h, 23>(b, c, d, a, x[14], 0xfde5380c);
+    _step<_md5_h, 4>(a, b, c, d, x[1], 0xa4beea44);
+    _step<_md5_h, 11>(d, a, b, c, x[4], 0x4bdecfa9);
+    _step<_md5_h, 16>(c, d, a, b, x[7], 0xf6bb4b60);
+    _step<_md5_h, 23>(b, c, d, a, x[10], 0xbebfbc70);
+    _step<_md5_h, 4>(a, b, c, d, x[13], 0x289b7ec6);
+    _step<_md5_h, 11>(d, a, b, c, x[0], 0xeaa127fa);
+    _step<_md5_h, 16>(c, d, a, b, x[3], 0xd4ef3085);
+    _step<_md5_h, 23>(b, c, d, a, x[6], 0x04881d05);
+    _step<_md5_h, 4>(a, b, c, d, x[9], 0xd9d4d039);
+    _step<_md5_h, 11>(d, a, b, c, x[12], 0xe6db99e5);
+    _step<_md5_h, 16>(c, d, a, b, x[15], 0x1fa27cf8);
+    _step<_md5_h, 23>(b, c, d, a, x[2], 0xc4ac5665);
+    // Round 4.
+    _step<_md5_i, 6>(a, b, c, d, x[0], 0xf4292244);
+    _step<_md5_i, 10>(d, a, b, c, x[7], 0x432aff97);
+    _step<_md5_i, 15>(c, d, a, b, x[14], 0xab9423a7);
+    _step<_md5_i, 21>(b, c, d, a, x[5], 0xfc93a039);
+    _step<_md5_i, 6>(a, b, c, d, x[12], 0x655b59c3);
+    _step<_md5_i, 10>(d, a, b, c, x[3], 0x8f0ccc92);
+    _step<_md5_i, 15>(c, d, a, b, x[10], 0xffeff47d);
+    _step<_md5_i, 21>(b, c, d, a, x[1], 0x85845dd1);
+    _step<_md5_i, 6>(a, b, c, d, x[8], 0x6fa87e4f);
+    _step<_md5_i, 10>(d, a, b, c, x[15], 0xfe2ce6e0);
+    _step<_md5_i, 15>(c, d, a, b, x[6], 0xa3014314);
+    _step<_md5_i, 21>(b, c, d, a, x[13], 0x4e0811a1);
+    _step<_md5_i, 6>(a, b, c, d, x[4], 0xf7537e82);
+    _step<_md5_i, 10>(d, a, b, c, x[11], 0xbd3af235);
+    _step<_md5_i, 15>(c, d, a, b, x[2], 0x2ad7d2bb);
+    _step<_md5_i, 21>(b, c, d, a, x[9], 0xeb86d391);
     state[0] += a;
     state[1] += b;
     state[2] += c;
