@@ -29,7 +29,17 @@ int BASE64_Encode(const uint8_t *data, int len, char *out)
         return -1;
     }
     int n = 0;
-    for (int i = 0; i < len; i += 3) {
+    int i = 0;
+    // Whole groups of three first, without the checks the last one needs.
+    for (; len - i >= 3; i += 3) {
+        const uint32_t w = static_cast<uint32_t>(data[i]) << 16 | static_cast<uint32_t>(data[i + 1]) << 8 | data[i + 2];
+        out[n] = kAlphabet[(w >> 18) & 63];
+        out[n + 1] = kAlphabet[(w >> 12) & 63];
+        out[n + 2] = kAlphabet[(w >> 6) & 63];
+        out[n + 3] = kAlphabet[w & 63];
+        n += 4;
+    }
+    for (; i < len; i += 3) {
         uint32_t left = static_cast<uint32_t>(len - i);
         uint32_t w = static_cast<uint32_t>(data[i]) << 16;
         if (left > 1) w |= static_cast<uint32_t>(data[i + 1]) << 8;
@@ -51,6 +61,17 @@ int BASE64_Decode(const char *text, int len, uint8_t *out)
     for (int i = 0; i < len; i += 4) {
         int v[4];
         for (int k = 0; k < 4; k++) v[k] = kValues[static_cast<uint8_t>(text[i + k])];
+        // A group of four alphabet characters, by far the common one: padding
+        // and bad characters are the only negative values.
+        if ((v[0] | v[1] | v[2] | v[3]) >= 0) {
+            const uint32_t w = static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12 |
+                               static_cast<uint32_t>(v[2]) << 6 | static_cast<uint32_t>(v[3]);
+            out[n] = static_cast<uint8_t>(w >> 16);
+            out[n + 1] = static_cast<uint8_t>(w >> 8);
+            out[n + 2] = static_cast<uint8_t>(w);
+            n += 3;
+            continue;
+        }
         if (v[0] < 0 || v[1] < 0) return -1;
         if (v[2] == B64_BAD || v[3] == B64_BAD) return -1;
         if (v[2] == B64_PAD && v[3] != B64_PAD) return -1;

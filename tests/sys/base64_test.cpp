@@ -60,6 +60,8 @@ TEST(Base64, DecodeRules)
         {"YWJj\r\n==", "<-1>"},  // nor line ends
         {"YQ==YWJj", "aabc"},    // a padded group does not end the text
         {"YR==", "a"},           // bits below a byte are dropped
+        {"YWJjYWJ!", "<-1>"},    // a bad character after whole groups
+        {"YWJjYQ==", "abca"},    // whole groups, then a padded one
         {"", ""},
     };
     for (const auto &[text, want] : cases) EXPECT_EQ(_dec(text), want) << text;
