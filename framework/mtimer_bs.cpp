@@ -109,7 +109,11 @@ int MTimer_Del(MTimer *node)
 {
     VclockWheel *w = _mtimer_wheel();
     if (w == nullptr) return VCLOCK_IsTimerActive(node) ? RC_NOT_INIT : 0;
-    return _VCLOCK_DelTimer(w, node);
+    const int rc = _VCLOCK_DelTimer(w, node);
+    // The caller frees the object that embeds the node next: a callback of
+    // it still running on "MTimer" must be over by then.
+    if (rc == 0) VCLOCK_WaitCallback(w, node);
+    return rc;
 }
 
 int MTimer_IsActive(const MTimer *node) { return VCLOCK_IsTimerActive(node); }

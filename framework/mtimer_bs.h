@@ -30,6 +30,9 @@ struct MTimerInfo {
 int MTimer_AddExt(MTimer *node, uint32_t first_ms, uint32_t period_ms, uint32_t flags, MTimerFunc callback,
                   const void *user_data);
 int MTimer_Add(MTimer *node, uint32_t period_ms, uint32_t flags, MTimerFunc callback, const void *user_data);
+// Disarms; once it returns no callback of node runs any more (unless called
+// from a callback on "MTimer", which is then still running), so the caller
+// may free the object. Must not be called with the wheel's lock held.
 int MTimer_Del(MTimer *node);
 int MTimer_IsActive(const MTimer *node);
 int MTimer_Pause(MTimer *node);

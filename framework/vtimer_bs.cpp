@@ -47,13 +47,17 @@ struct VTimerService {
     std::atomic<uint32_t> started;
     std::atomic<uint32_t> ready;  // the start succeeded
     std::atomic<const VTimerTimerOps *> ops;
+    std::atomic<uint32_t> running;  // id whose callback runs on "VTimer", or 0
 };
 
 const VTimerTimerOps kProcessTimers = {
     TM_TimerCreate, TM_TimerDelete, TM_TimerPause, TM_TimerResume, TM_TimerReSetTime,
 };
 
-VTimerService g_vt = {0, 0, nullptr, nullptr, nullptr, nullptr, {0}, {0}, {0}, {&kProcessTimers}};
+VTimerService g_vt = {0, 0, nullptr, nullptr, nullptr, nullptr, {0}, {0}, {0}, {&kProcessTimers}, {0}};
+
+// Set on the "VTimer" thread: a delete from a callback must not wait for it.
+thread_local bool t_on_vtimer;
 
 class SplxGuard {
 public:
@@ -111,13 +115,20 @@ void _vtimer_dispatch(const VTimerMsg &m)
         if (!_vtimer_owns(s, m.id)) return;
         copy = *s;
         if (!(s->flags & VTIMER_FLAG_PERIODIC)) s->flags |= VTIMER_FLAG_PAUSED;
+        // Late expiries of a paused VTimer are swallowed here.
+        if ((copy.flags & VTIMER_FLAG_PAUSED) || !copy.callback) return;
+        // Marked under the lock, so that a delete that still found the slot
+        // waits for this callback before its caller frees what it uses.
+        g_vt.running.store(m.id, std::memory_order_release);
     }
-    // Late expiries of a paused VTimer are swallowed here.
-    if (!(copy.flags & VTIMER_FLAG_PAUSED) && copy.callback) copy.callback(m.id, copy.data);
+    copy.callback(m.id, copy.data);
+    g_vt.running.store(0, std::memory_order_release);
+    g_vt.running.notify_all();
 }
 
 void _vtimer_thread(void *)
 {
+    t_on_vtimer = true;
     for (;;) {
         uint64_t got = 0;
         if (EventUtl_Wait(g_vt.event, VTIMER_EVENT_EXPIRE, &got, EVENT_WAKE_ON_POST, 0) != 0) continue;
@@ -266,6 +277,10 @@ int VTimer_Delete(uint32_t id)
         _vtimer_release_slot(s);
     }
     _vtimer_ops()->del(timer_id);
+    if (t_on_vtimer) return 0;
+    for (uint32_t r = g_vt.running.load(std::memory_order_acquire); r == id;
+         r = g_vt.running.load(std::memory_order_acquire))
+        g_vt.running.wait(r, std::memory_order_acquire);
     return 0;
 }
 

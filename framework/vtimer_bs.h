@@ -39,6 +39,8 @@ struct VTimerInfo {
 // A new id, or 0 when the service is down, every slot is used or the
 // process timer cannot be made. user_data: 16 bytes or null.
 uint32_t VTimer_Add(uint32_t period_ms, uint32_t flags, VTimerFunc callback, const void *user_data);
+// Once it returns no callback of the id runs any more (unless called on
+// "VTimer", from a callback), so the caller may free what it uses.
 int VTimer_Delete(uint32_t id);
 int VTimer_Pause(uint32_t id);
 // 0; -14 when the VTimer is not paused.

@@ -5,6 +5,7 @@
 #include "base/nap_utl.h"
 #include "sys/thread_named.h"
 
+#include <atomic>
 #include <ctime>
 
 #include <cstring>
@@ -49,6 +50,11 @@ TimerUtlEntry *_timer_utl_find(TimerUtl *utl, uint32_t id)
     return static_cast<TimerUtlEntry *>(NAP_GetByID(utl->pool, id));
 }
 
+// The service whose callback the calling thread is running, if any.
+thread_local const TimerUtl *t_in_callback;
+
+std::atomic_ref<uint32_t> _running(TimerUtl *utl) { return std::atomic_ref<uint32_t>(utl->running); }
+
 void _timer_utl_expire(VclockTimer *node, void *data)
 {
     NodeData nd;
@@ -63,8 +69,17 @@ void _timer_utl_expire(VclockTimer *node, void *data)
         if (!e || e->node != node) return;
         copy = *e;
         if (!(e->flags & TIMER_FLAG_PERIODIC)) e->flags |= TIMER_FLAG_PAUSED;
+        if (!copy.callback) return;
+        // Marked under the lock, so that a delete that found the entry
+        // waits for this callback before its caller frees what it uses.
+        _running(utl).store(nd.id, std::memory_order_release);
     }
-    if (copy.callback) copy.callback(nd.id, copy.data);
+    const TimerUtl *outer = t_in_callback;
+    t_in_callback = utl;
+    copy.callback(nd.id, copy.data);
+    t_in_callback = outer;
+    _running(utl).store(0, std::memory_order_release);
+    _running(utl).notify_all();
 }
 
 // A fresh wheel node for the entry; armed unless flags hold the paused bit.
@@ -167,11 +182,17 @@ int TimerUtl_Delete(TimerUtl *utl, uint32_t id)
         _timer_utl_fail(RC_NO_SUCH, "TimerUtl_Delete", __LINE__);
         return RC_NO_SUCH;
     }
-    UtlGuard g(utl, __LINE__);
-    TimerUtlEntry *e = _timer_utl_find(utl, id);
-    if (!e) return 0;
-    if (e->node) VCLOCK_FreeTimer(utl->wheel, e->node);
-    NAP_Free(utl->pool, e);
+    {
+        UtlGuard g(utl, __LINE__);
+        TimerUtlEntry *e = _timer_utl_find(utl, id);
+        if (!e) return 0;
+        if (e->node) VCLOCK_FreeTimer(utl->wheel, e->node);
+        NAP_Free(utl->pool, e);
+    }
+    if (t_in_callback == utl) return 0;  // its own thread: waiting would never end
+    for (uint32_t r = _running(utl).load(std::memory_order_acquire); r == id;
+         r = _running(utl).load(std::memory_order_acquire))
+        _running(utl).wait(r, std::memory_order_acquire);
     return 0;
 }
 

@@ -34,6 +34,7 @@ struct TimerUtl {
     Nap *pool;
     VclockWheel *wheel;
     uint32_t tick_ms;
+    uint32_t running;  // id whose callback runs now, or 0; accessed atomically
 };
 
 struct TimerUtlInfo {
@@ -56,7 +57,11 @@ void TimerUtl_Fini(TimerUtl *utl);
 // comes one tick after the period. Returns the id, or 0 with the error
 // record (-10 no entry free, -1 no wheel node).
 uint32_t TimerUtl_Create(TimerUtl *utl, uint32_t period_ms, uint32_t flags, TimerUtlFunc callback, const void *data);
-// 0, also for an id not found; -2 for id 0. Safe from the timer's own callback.
+// 0, also for an id not found; -2 for id 0. Safe from the timer's own
+// callback. Once it returns no callback of the id runs any more (unless
+// called from a callback of this service, which is then still running), so
+// the caller may free what the callback uses; not to be called holding
+// utl->lock.
 int TimerUtl_Delete(TimerUtl *utl, uint32_t id);
 // 0; -20 not found; -13 for id 0.
 int TimerUtl_GetInfo(TimerUtl *utl, uint32_t id, TimerUtlInfo *info);

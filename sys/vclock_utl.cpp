@@ -3,6 +3,7 @@
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -29,7 +30,19 @@ private:
     VclockWheel *w_;
 };
 
+// The wheel whose callbacks the calling thread is running, if any.
+thread_local const VclockWheel *t_ticking;
+
 VclockTimer *_vclock_node(VclockLink *link) { return reinterpret_cast<VclockTimer *>(link); }
+
+// A node's slot is read without the lock by VCLOCK_IsTimerActive, so every
+// access is atomic; relaxed is enough, the lock orders the links.
+std::atomic_ref<VclockTimer *> _vclock_running(VclockWheel *w) { return std::atomic_ref<VclockTimer *>(w->running); }
+
+std::atomic_ref<VclockSlot *> _vclock_slot_of(const VclockTimer *node)
+{
+    return std::atomic_ref<VclockSlot *>(const_cast<VclockTimer *>(node)->slot);
+}
 
 bool _vclock_owns(const VclockWheel *w, const VclockSlot *s)
 {
@@ -47,13 +60,13 @@ void _vclock_slot_init(VclockSlot *s)
 
 void _vclock_unlink(VclockTimer *node)
 {
-    VclockSlot *s = node->slot;
+    VclockSlot *s = _vclock_slot_of(node).load(std::memory_order_relaxed);
     if (!s) return;
     node->link.prev->next = node->link.next;
     node->link.next->prev = node->link.prev;
     node->link.next = nullptr;
     node->link.prev = nullptr;
-    node->slot = nullptr;
+    _vclock_slot_of(node).store(nullptr, std::memory_order_relaxed);
     s->count--;
 }
 
@@ -64,7 +77,7 @@ void _vclock_append(VclockSlot *s, VclockTimer *node)
     node->link.next = &s->head;
     last->next = &node->link;
     s->head.prev = &node->link;
-    node->slot = s;
+    _vclock_slot_of(node).store(s, std::memory_order_relaxed);
     s->count++;
 }
 
@@ -145,10 +158,10 @@ int VCLOCK_AddTimer(VclockWheel *wheel, VclockTimer *node, uint32_t delay, uint3
     WheelGuard g(wheel, __LINE__);
     // A node armed on this wheel is moved; anything else in the links is
     // taken for leftovers of an unused record and simply cleared.
-    if (_vclock_owns(wheel, node->slot))
+    if (_vclock_owns(wheel, _vclock_slot_of(node).load(std::memory_order_relaxed)))
         _vclock_unlink(node);
     else
-        node->slot = nullptr;
+        _vclock_slot_of(node).store(nullptr, std::memory_order_relaxed);
     node->link.next = nullptr;
     node->link.prev = nullptr;
     _vclock_set_data(node, data);
@@ -189,7 +202,21 @@ void VCLOCK_FreeTimer(VclockWheel *wheel, VclockTimer *node)
     MEM_FREE(node);
 }
 
-int VCLOCK_IsTimerActive(const VclockTimer *node) { return node->slot ? 1 : 0; }
+void VCLOCK_WaitCallback(VclockWheel *wheel, const VclockTimer *node)
+{
+    if (!wheel || !node || !(wheel->flags & VCLOCK_WHEEL_LOCKED) || t_ticking == wheel) return;
+    // The ticking thread marks the node under the lock before it releases
+    // the lock for the callback; a caller that disarmed the node under the
+    // lock therefore either kept it from being picked or sees it marked.
+    for (VclockTimer *r = _vclock_running(wheel).load(std::memory_order_acquire); r == node;
+         r = _vclock_running(wheel).load(std::memory_order_acquire))
+        _vclock_running(wheel).wait(r, std::memory_order_acquire);
+}
+
+int VCLOCK_IsTimerActive(const VclockTimer *node)
+{
+    return _vclock_slot_of(node).load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 int VCLOCK_PauseTimer(VclockWheel *wheel, VclockTimer *node)
 {
@@ -221,7 +248,7 @@ int VCLOCK_ReSetTimer(VclockWheel *wheel, VclockTimer *node, uint32_t delay, uin
 int VCLOCK_RestartTimer(VclockWheel *wheel, VclockTimer *node)
 {
     WheelGuard g(wheel, __LINE__);
-    if (node->slot && node->expiry - wheel->ticks == node->period) return 0;
+    if (_vclock_slot_of(node).load(std::memory_order_relaxed) && node->expiry - wheel->ticks == node->period) return 0;
     return VCLOCK_ReSetTimer(wheel, node, node->period, node->period);
 }
 
@@ -274,9 +301,21 @@ int VCLOCK_Tick(VclockWheel *wheel)
         VclockTimerFunc callback = node->callback;
         alignas(8) unsigned char data[VCLOCK_DATA_SIZE];
         std::memcpy(data, node->data, sizeof(data));
-        if (locked) MUTEX_Unlock(&wheel->lock);
+        if (!locked) {
+            if (callback) callback(node, data);
+            continue;
+        }
+        // Marked before the lock goes, so that a delete on another thread
+        // can wait for this callback before its owner frees the node.
+        _vclock_running(wheel).store(node, std::memory_order_release);
+        const VclockWheel *outer = t_ticking;
+        t_ticking = wheel;
+        MUTEX_Unlock(&wheel->lock);
         if (callback) callback(node, data);
-        if (locked) MUTEX_Lock(&wheel->lock, __FILE_NAME__, __LINE__);
+        t_ticking = outer;
+        _vclock_running(wheel).store(nullptr, std::memory_order_release);
+        _vclock_running(wheel).notify_all();
+        MUTEX_Lock(&wheel->lock, __FILE_NAME__, __LINE__);
     }
     return 0;
 }

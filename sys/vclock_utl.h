@@ -34,7 +34,7 @@ struct VclockLink {
 
 struct VclockTimer {
     VclockLink link;
-    VclockSlot *slot;  // armed exactly when set
+    VclockSlot *slot;  // armed exactly when set; written under the wheel's lock, read atomically
     uint32_t period;   // ticks
     uint32_t expiry;   // tick count at which it fires
     uint32_t flags;
@@ -51,6 +51,8 @@ struct VclockSlot {
 struct VclockWheel {
     uint8_t flags;
     Mutex lock;  // recursive, only with VCLOCK_WHEEL_LOCKED
+    // The node whose callback VCLOCK_Tick is running with the lock released.
+    VclockTimer *running;  // accessed atomically
     uint32_t ticks;
     uint32_t cursor[VCLOCK_LEVELS];
     VclockSlot slots[VCLOCK_LEVELS][VCLOCK_SLOTS];
@@ -76,9 +78,16 @@ int VCLOCK_AddTimer(VclockWheel *wheel, VclockTimer *node, uint32_t delay, uint3
                     VclockTimerFunc callback, const void *data);
 VclockTimer *VCLOCK_CreateTimer(VclockWheel *wheel, uint32_t delay, uint32_t period, uint32_t flags,
                                 VclockTimerFunc callback, const void *data);
-// Disarms; -2 for a null node.
+// Disarms; -2 for a null node. A callback of the node already running on
+// the ticking thread may still be running on return (see VCLOCK_WaitCallback).
 int _VCLOCK_DelTimer(VclockWheel *wheel, VclockTimer *node);
+// Returns once no callback of node runs on a locked wheel's ticking thread,
+// at once when called from that thread (a callback deleting its own or
+// another node). Called after disarming the node, it lets the caller free
+// what the callback uses; the caller must not hold the wheel's lock.
+void VCLOCK_WaitCallback(VclockWheel *wheel, const VclockTimer *node);
 void VCLOCK_FreeTimer(VclockWheel *wheel, VclockTimer *node);
+// Safe without the wheel's lock (the answer may change at once).
 int VCLOCK_IsTimerActive(const VclockTimer *node);
 int VCLOCK_PauseTimer(VclockWheel *wheel, VclockTimer *node);
 // Arms a paused node delay ticks from now (callers pass at least 1); -30 when

@@ -110,3 +110,36 @@ TEST(MTimer, PauseResumeAndReset)
 }
 
 }  // namespace
+
+namespace {
+
+// An object that owns a timer and whose callback keeps using it for a while.
+struct Slow {
+    MTimer timer{};
+    std::atomic<int> started{0};
+    int touched = 0;
+};
+
+void _slow_fire(MTimer *, void *data)
+{
+    Slow *o = nullptr;
+    std::memcpy(&o, data, sizeof(o));
+    o->started.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    o->touched++;  // after delete returned, this would write freed memory
+}
+
+}  // namespace
+
+TEST(MTimer, DeleteWaitsForARunningCallbackSoTheObjectCanBeFreed)
+{
+    auto *o = new Slow;
+    alignas(8) unsigned char data[16] = {};
+    std::memcpy(data, &o, sizeof(o));
+    ASSERT_EQ(MTimer_Add(&o->timer, 100, MTIMER_FLAG_PERIODIC, _slow_fire, data), 0);
+    std::atomic<int> &started = o->started;
+    ASSERT_TRUE(_wait_for(started, 1));
+    EXPECT_EQ(MTimer_Del(&o->timer), 0);
+    EXPECT_EQ(o->touched, 1);
+    delete o;
+}

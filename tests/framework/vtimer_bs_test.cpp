@@ -599,3 +599,35 @@ TEST(VTimerCapacityService, DefaultAndCutCapacityInAFreshProcess)
 }
 
 }  // namespace
+
+namespace {
+
+struct SlowObject {
+    std::atomic<int> started{0};
+    int touched = 0;
+};
+
+void _slow_fire(uint32_t, void *data)
+{
+    SlowObject *o = nullptr;
+    std::memcpy(&o, data, sizeof(o));
+    o->started.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    o->touched++;  // after delete returned, this would write freed memory
+}
+
+}  // namespace
+
+TEST_F(VTimer, DeleteWaitsForARunningCallbackSoTheObjectCanBeFreed)
+{
+    auto *o = new SlowObject;
+    alignas(8) unsigned char data[16] = {};
+    std::memcpy(data, &o, sizeof(o));
+    const uint32_t id = VTimer_Add(1000, VTIMER_FLAG_PERIODIC, _slow_fire, data);
+    ASSERT_NE(id, 0u);
+    g_fake.Fire(LastTimer());
+    ASSERT_TRUE(_wait_for(o->started, 1));
+    EXPECT_EQ(VTimer_Delete(id), 0);
+    EXPECT_EQ(o->touched, 1);
+    delete o;
+}

@@ -412,3 +412,40 @@ TEST(TmTimer, StartsOnceUnderConcurrentFirstUse)
     if (rc == 127 || rc == -2) GTEST_SKIP() << "cannot re-run the test program here";
     EXPECT_EQ(rc, 0);
 }
+
+namespace {
+
+struct SlowObject {
+    std::atomic<int> started{0};
+    int touched = 0;
+};
+
+void _slow_fire(uint32_t, void *data)
+{
+    SlowObject *o = nullptr;
+    std::memcpy(&o, data, sizeof(o));
+    o->started.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    o->touched++;  // after delete returned, this would write freed memory
+}
+
+}  // namespace
+
+TEST_F(TimerTest, DeleteWaitsForARunningCallbackSoTheObjectCanBeFreed)
+{
+    auto *o = new SlowObject;
+    alignas(8) unsigned char data[16] = {};
+    std::memcpy(data, &o, sizeof(o));
+    const uint32_t id = TimerUtl_Create(&utl_, 100, TIMER_FLAG_PERIODIC, _slow_fire, data);
+    ASSERT_NE(id, 0u);
+    // Another thread ticks, as the "Timer" thread would.
+    std::thread ticker([this] {
+        for (int i = 0; i < 3; i++) VCLOCK_Tick(utl_.wheel);
+    });
+    for (int i = 0; i < 1000 && !o->started.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(o->started.load(), 1);
+    EXPECT_EQ(TimerUtl_Delete(&utl_, id), 0);
+    EXPECT_EQ(o->touched, 1);
+    delete o;
+    ticker.join();
+}
