@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -52,6 +53,13 @@ void _on_fire(uint32_t id, void *data)
     g_fired.fetch_add(1);
 }
 
+std::atomic<int> g_fence{0};
+void _on_fence(uint32_t, void *)
+{
+    g_fired.fetch_add(1);
+    g_fence.store(1);
+}
+
 TEST(VTimerStress, CallbacksRunOnlyUnderTheirOwnId)
 {
     // A run starts with every earlier VTimer deleted: no callback of an old
@@ -59,8 +67,10 @@ TEST(VTimerStress, CallbacksRunOnlyUnderTheirOwnId)
     for (auto &id : g_id_of) id.store(0);
     VTimer_SetTimerOps(&kOps);
     std::atomic<bool> done{false};
+    std::atomic<bool> producing{false};
     std::thread producer([&] {
         std::minstd_rand rng(7);
+        producing.store(true);
         while (!done.load()) {
             StressTimer t{};
             uint32_t id = 0;
@@ -76,6 +86,9 @@ TEST(VTimerStress, CallbacksRunOnlyUnderTheirOwnId)
             t.callback(id, t.data);
         }
     });
+    // On a loaded machine the producer might otherwise first run once the
+    // workers are done and fire nothing but dead timers.
+    while (!producing.load()) std::this_thread::yield();
     std::vector<std::thread> workers;
     std::atomic<uint32_t> next_token{1};
     for (int w = 0; w < kWorkers; w++) {
@@ -114,6 +127,26 @@ TEST(VTimerStress, CallbacksRunOnlyUnderTheirOwnId)
     for (std::thread &t : workers) t.join();
     done.store(true);
     producer.join();
+
+    // A fence: "VTimer" handles expiries in order, so once a fresh VTimer's
+    // own expiry has run, every one queued before it has been handled, and
+    // at least one callback has run however the threads were scheduled.
+    const uint32_t fence = VTimer_Add(100, 0, _on_fence, nullptr);
+    ASSERT_NE(fence, 0u);
+    StressTimer t{};
+    uint32_t timer_id;
+    {
+        std::lock_guard<std::mutex> l(g_m);
+        timer_id = static_cast<uint32_t>(g_timers.size());
+        t = g_timers.back();
+    }
+    // A full queue drops an expiry, so the fence is fired until it arrives.
+    for (int i = 0; i < 20000 && !g_fence.load(); i++) {
+        if (i % 50 == 0) t.callback(timer_id, t.data);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(g_fence.load(), 1);
+    VTimer_Delete(fence);
     VTimer_SetTimerOps(nullptr);
     EXPECT_EQ(g_wrong.load(), 0);
     EXPECT_GT(g_fired.load(), 0);
