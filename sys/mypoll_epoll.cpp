@@ -127,7 +127,9 @@ int mypoll_epoll_Set(MyPoll *poller, int fd, uint32_t bits)
     // The kernel forgot it: the descriptor was closed, and its number now
     // names another file. That is a new registration.
     const uint32_t seq = mypoll_next_seq(poller);
-    e->seq.store(seq, std::memory_order_release);
+    mypoll_write_begin(e);
+    e->seq.store(seq, std::memory_order_relaxed);
+    mypoll_write_end(e);
     if (_epoll_ctl(st, EPOLL_CTL_ADD, fd, bits, seq) == 0) return 0;
     return _epoll_failed("mypoll_epoll_Set");
 }
@@ -147,14 +149,19 @@ int _epoll_dispatch(MyPoll *poller, int fd, uint32_t events, uint32_t seq, uint3
 {
     MyPollFd *e = mypoll_entry(poller, fd);
     if (!e) return 0;
+    // The callback gets a handle and the callback of one registration,
+    // copied together: another thread may be replacing both right now.
+    MyPollEventFunc cb;
+    alignas(8) unsigned char user[MYPOLL_USER_SIZE];
+    uint32_t now_seq;
+    mypoll_read(e, &cb, user, &now_seq);
     // Another registration now, or changed since the batch was stamped.
-    if (e->seq.load(std::memory_order_acquire) != seq) return 0;
+    if (now_seq != seq) return 0;
     if ((e->flags.load(std::memory_order_relaxed) & MYPOLL_FD_GEN) != (gen ? MYPOLL_FD_GEN : 0)) return 0;
-    MyPollEventFunc cb = e->callback.load(std::memory_order_acquire);
     if (!cb) return 0;
     if (e->state.load(std::memory_order_relaxed) & MYPOLL_ST_RENEW)
         e->last_active.store(mypoll_now(poller), std::memory_order_relaxed);
-    return cb(poller, fd, events, e->user);
+    return cb(poller, fd, events, user);
 }
 
 }  // namespace
@@ -200,8 +207,11 @@ int mypoll_epoll_Tick(MyPoll *poller)
         // Not renewed here: the event repeats on every tick until the owner
         // renews or disarms it.
         if (now - e->last_active.load(std::memory_order_relaxed) <= idle) continue;
-        MyPollEventFunc cb = e->callback.load(std::memory_order_acquire);
-        if (cb) cb(poller, static_cast<int>(i), MYPOLL_EV_TIMEOUT, e->user);
+        MyPollEventFunc cb;
+        alignas(8) unsigned char user[MYPOLL_USER_SIZE];
+        uint32_t seq;
+        mypoll_read(e, &cb, user, &seq);
+        if (cb) cb(poller, static_cast<int>(i), MYPOLL_EV_TIMEOUT, user);
     }
     if (rcu) RCU_ReadUnlock(rcu, epoch);
     return 0;

@@ -40,6 +40,42 @@ std::atomic<uint32_t> g_sig_active{0};
 
 uint64_t _mypoll_mono_clock(void *) { return TM_GetMonoNs(); }
 
+// The handle as 32-bit words, each read and written atomically: the loop
+// copies it while another thread may be replacing it (the version count
+// tells the loop when its copy is torn).
+constexpr size_t kUserWords = MYPOLL_USER_SIZE / sizeof(uint32_t);
+
+std::atomic_ref<uint32_t> _mypoll_user_word(const MyPollFd *e, size_t i)
+{
+    auto *words = reinterpret_cast<uint32_t *>(const_cast<unsigned char *>(e->user));
+    return std::atomic_ref<uint32_t>(words[i]);
+}
+
+void _mypoll_user_store(MyPollFd *e, const void *user)
+{
+    uint32_t w[kUserWords];
+    std::memcpy(w, user, sizeof(w));
+    for (size_t i = 0; i < kUserWords; i++) _mypoll_user_word(e, i).store(w[i], std::memory_order_relaxed);
+}
+
+void _mypoll_user_load(const MyPollFd *e, void *out)
+{
+    uint32_t w[kUserWords];
+    for (size_t i = 0; i < kUserWords; i++) w[i] = _mypoll_user_word(e, i).load(std::memory_order_relaxed);
+    std::memcpy(out, w, sizeof(w));
+}
+
+// Under the mutex: whether the handle differs from user.
+bool _mypoll_user_differs(const MyPollFd *e, const void *user)
+{
+    unsigned char cur[MYPOLL_USER_SIZE];
+    _mypoll_user_load(e, cur);
+    return std::memcmp(cur, user, MYPOLL_USER_SIZE) != 0;
+}
+
+// The calling thread's copy for MyPoll_GetUserHandle.
+alignas(8) thread_local unsigned char t_user_copy[MYPOLL_USER_SIZE];
+
 void _mypoll_wake_byte(MyPoll *poller, char byte)
 {
     if (poller->wake_wr < 0) return;
@@ -54,6 +90,7 @@ MyPollFd *_mypoll_new_entry()
     if (!mem) return nullptr;
     MyPollFd *e = new (mem) MyPollFd{};
     std::memset(e->user, 0, sizeof(e->user));
+    static_assert(MYPOLL_USER_SIZE % sizeof(uint32_t) == 0 && alignof(MyPollFd) >= alignof(uint32_t));
     return e;
 }
 
@@ -180,14 +217,18 @@ int _mypoll_wakeup_cb(MyPoll *poller, int, uint32_t, void *)
     int result = 0;
     MyPollNotifyFunc notify;
     uint32_t flags = 0;
+    // The block is copied with the function: MyPoll_SetNotifyProcessor may
+    // rewrite it on another thread while the processor runs.
+    alignas(8) unsigned char arg[MYPOLL_NOTIFY_ARG_SIZE];
     MUTEX_LOCK(&poller->mutex);
     notify = poller->notify_func;
     if (notify) {
         flags = poller->notify_flags;
         poller->notify_flags = 0;
+        std::memcpy(arg, poller->notify_arg, sizeof(arg));
     }
     MUTEX_Unlock(&poller->mutex);
-    if (notify && flags) result = notify(poller, flags, poller->notify_arg);
+    if (notify && flags) result = notify(poller, flags, arg);
 
     for (int s = 0; s < MYPOLL_SIGNAL_MAX; s++) {
         MyPollSignal &slot = poller->signals[s];
@@ -207,13 +248,16 @@ int _mypoll_wakeup_cb(MyPoll *poller, int, uint32_t, void *)
         for (uint32_t i = 0; i < chunks * MYPOLL_CHUNK_SIZE; i++) {
             MyPollFd *e = mypoll_entry(poller, static_cast<int>(i));
             if (!e || !(e->state.load(std::memory_order_acquire) & MYPOLL_ST_CLOSE)) continue;
-            MyPollEventFunc cb = e->callback.load(std::memory_order_acquire);
+            MyPollEventFunc cb;
+            alignas(8) unsigned char user[MYPOLL_USER_SIZE];
+            uint32_t seq;
+            mypoll_read(e, &cb, user, &seq);
             if (!cb) {
                 waiting = true;  // asked before it was registered: keep it for a later wake
                 continue;
             }
             e->state.fetch_and(static_cast<uint8_t>(~MYPOLL_ST_CLOSE));
-            cb(poller, static_cast<int>(i), MYPOLL_EV_CLOSE, e->user);
+            cb(poller, static_cast<int>(i), MYPOLL_EV_CLOSE, user);
         }
         if (waiting) poller->close_req.store(1, std::memory_order_release);
     }
@@ -267,6 +311,35 @@ void mypoll_reclaim(MyPoll *poller)
 }
 
 uint32_t mypoll_next_seq(MyPoll *poller) { return ++poller->next_seq; }
+
+void mypoll_write_begin(MyPollFd *e)
+{
+    e->ver.store(e->ver.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+void mypoll_write_end(MyPollFd *e)
+{
+    e->ver.store(e->ver.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void mypoll_read(const MyPollFd *e, MyPollEventFunc *cb, void *user, uint32_t *seq)
+{
+    for (;;) {
+        const uint32_t v = e->ver.load(std::memory_order_acquire);
+        if (v & 1) {
+            // A writer is between its two steps; it holds the mutex for a
+            // few stores only.
+            sched_yield();
+            continue;
+        }
+        *cb = e->callback.load(std::memory_order_relaxed);
+        *seq = e->seq.load(std::memory_order_relaxed);
+        _mypoll_user_load(e, user);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (e->ver.load(std::memory_order_relaxed) == v) return;
+    }
+}
 
 // --- interface ---------------------------------------------------------------
 
@@ -327,38 +400,51 @@ int MyPoll_Run(MyPoll *poller)
 
 int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc func, const void *user)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return -1;
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     bool created;
     MyPollFd *e = _mypoll_get_fd(poller, fd, &created);
-    if (!e) return MYPOLL_FAIL(RC_ERROR, "no entry for the descriptor");
+    if (!e) return -1;
     const MyPollEventFunc old = e->callback.load(std::memory_order_relaxed);
 
     e->events = events;
     const bool gen = poller->flags.load() & MYPOLL_F_GEN;
     e->flags.store(gen ? MYPOLL_FD_GEN : 0);
-    if (user) std::memcpy(e->user, user, MYPOLL_USER_SIZE);
+    const bool new_user = user && _mypoll_user_differs(e, user);
 
     if (!func) {
         // Without a callback the descriptor is only known for a time-out or
         // a close request; it must not stay armed in the back end.
-        if (old) {
-            e->callback.store(nullptr, std::memory_order_release);
-            poller->ops->del(poller, fd);
-        }
+        mypoll_write_begin(e);
+        if (new_user) _mypoll_user_store(e, user);
+        e->callback.store(nullptr, std::memory_order_relaxed);
+        mypoll_write_end(e);
+        if (old) poller->ops->del(poller, fd);
         return 0;
     }
     if (old) {
-        e->callback.store(func, std::memory_order_release);
+        if (func == old && !new_user) return _mypoll_backend_set(poller, fd, events);
+        // Another callback or handle: events the loop has already fetched
+        // belong to the old pair and are dropped by their sequence.
+        mypoll_write_begin(e);
+        if (new_user) _mypoll_user_store(e, user);
+        e->callback.store(func, std::memory_order_relaxed);
+        e->seq.store(mypoll_next_seq(poller), std::memory_order_relaxed);
+        mypoll_write_end(e);
         return _mypoll_backend_set(poller, fd, events);
     }
     // A new registration: events still in flight for an earlier one carry an
     // older sequence and are dropped.
-    e->seq.store(mypoll_next_seq(poller), std::memory_order_release);
-    e->callback.store(func, std::memory_order_release);
+    mypoll_write_begin(e);
+    if (new_user) _mypoll_user_store(e, user);
+    e->seq.store(mypoll_next_seq(poller), std::memory_order_relaxed);
+    e->callback.store(func, std::memory_order_relaxed);
+    mypoll_write_end(e);
     int r = _mypoll_backend_add(poller, fd, events);
     if (r < 0) {
-        e->callback.store(nullptr, std::memory_order_release);
+        mypoll_write_begin(e);
+        e->callback.store(nullptr, std::memory_order_relaxed);
+        mypoll_write_end(e);
         if (created) _mypoll_unlink(poller, fd);
     }
     return r;
@@ -418,8 +504,13 @@ MyPollEventFunc MyPoll_GetCallback(MyPoll *poller, int fd)
 void *MyPoll_GetUserHandle(MyPoll *poller, int fd)
 {
     if (!poller) return nullptr;
+    // Under the mutex the entry cannot be freed while it is copied; a
+    // pointer into it would outlive a MyPoll_DelFd on another thread.
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
-    return e ? e->user : nullptr;
+    if (!e) return nullptr;
+    _mypoll_user_load(e, t_user_copy);
+    return t_user_copy;
 }
 
 int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user)
@@ -428,8 +519,15 @@ int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user)
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
     if (!e) return MYPOLL_FAIL(RC_NOT_FOUND, "fd");
-    if (user) std::memcpy(e->user, user, MYPOLL_USER_SIZE);
-    return 0;
+    if (!user || !_mypoll_user_differs(e, user)) return 0;
+    const bool armed = e->callback.load(std::memory_order_relaxed) != nullptr;
+    mypoll_write_begin(e);
+    _mypoll_user_store(e, user);
+    if (armed) e->seq.store(mypoll_next_seq(poller), std::memory_order_relaxed);
+    mypoll_write_end(e);
+    // Re-armed under the new sequence: what the loop fetched for the old
+    // handle is dropped, not handed the new one.
+    return armed ? _mypoll_backend_set(poller, fd, e->events) : 0;
 }
 
 int MyPoll_SetTimeoutTime(MyPoll *poller, int fd, uint32_t seconds)

@@ -76,8 +76,10 @@ enum : uint8_t {
 };
 
 // One registered descriptor. Fields the loop reads while other threads
-// write them are atomic; the user handle belongs to the owner, who keeps
-// its own changes and its callbacks apart.
+// write them are atomic. The callback, the user handle and the sequence are
+// written together under the mutex inside a version count (odd while a
+// writer is at it), and the loop takes a copy of the three that belongs to
+// one registration; a change of callback or handle is a new registration.
 struct MyPollFd {
     uint32_t events;                        // registered interest (under the mutex)
     std::atomic<uint16_t> flags;            // MYPOLL_FD_GEN
@@ -87,7 +89,8 @@ struct MyPollFd {
     std::atomic<MyPollEventFunc> callback;  // null: known only for a time-out or close request
     // Sequence of the back-end registration; events carry it.
     std::atomic<uint32_t> seq;
-    MyPollFd *retired_next;  // link while waiting to be freed
+    std::atomic<uint32_t> ver;  // version of callback, user and seq
+    MyPollFd *retired_next;     // link while waiting to be freed
     alignas(8) unsigned char user[MYPOLL_USER_SIZE];
 };
 
@@ -167,8 +170,13 @@ int MyPoll_ModifyEvent(MyPoll *poller, int fd, uint32_t bits);
 int MyPoll_DelFd(MyPoll *poller, int fd);
 // Null for a null poller or an unregistered descriptor.
 MyPollEventFunc MyPoll_GetCallback(MyPoll *poller, int fd);
+// A copy of the handle taken under the mutex, in a buffer of the calling
+// thread valid until its next call (the entry itself may go at any time);
+// null when fd has no entry. Change it with MyPoll_ModifyUserHandle.
 void *MyPoll_GetUserHandle(MyPoll *poller, int fd);
 // 0, or -20 for a null poller or an unregistered descriptor.
+// A different handle on an armed descriptor is a new registration: events
+// already fetched for the old one are dropped.
 int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user);
 // 0 seconds disarms; otherwise arms from now. 0 or -1; the entry is made
 // when missing, as for the next two.
@@ -216,3 +224,10 @@ uint64_t mypoll_now(MyPoll *poller);
 void mypoll_reclaim(MyPoll *poller);
 // A fresh registration sequence; under the mutex.
 uint32_t mypoll_next_seq(MyPoll *poller);
+// Under the mutex, around every change of an entry's callback, handle or
+// sequence.
+void mypoll_write_begin(MyPollFd *e);
+void mypoll_write_end(MyPollFd *e);
+// The loop's copy of callback, handle (MYPOLL_USER_SIZE bytes) and sequence
+// as one registration left them.
+void mypoll_read(const MyPollFd *e, MyPollEventFunc *cb, void *user, uint32_t *seq);

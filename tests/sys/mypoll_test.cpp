@@ -291,7 +291,8 @@ TEST(MyPoll, DeliversTheKernelEventsWithTheHandle)
         Fn fn = [&](MyPoll *poller, int fd, uint32_t ev, void *user) {
             EXPECT_EQ(poller, p.get());
             EXPECT_EQ(fd, x.fd[0]);
-            EXPECT_EQ(user, MyPoll_GetUserHandle(p.get(), fd));
+            // A copy of the registration's handle, not the entry itself.
+            EXPECT_EQ(std::memcmp(user, MyPoll_GetUserHandle(p.get(), fd), MYPOLL_USER_SIZE), 0);
             got.push_back(ev);
             return RC_STOP;
         };
