@@ -35,8 +35,8 @@ EOF
 # answer; nothing in the log came from outside the test networks.
 ovly_peer_ctl '{"cmd":"clients"}' >"$SCRATCH/out" || fail "control socket"
 expect_in '"endpoint": "198.51.100.11:'
-grep -q '"dir": "in".*"proto": "VpcReq"' "$OVLY_PEER_LOG" || fail "VpcReq not logged"
-grep -q '"dir": "out".*"proto": "VpcReply"' "$OVLY_PEER_LOG" || fail "VpcReply not logged"
+ovly_peer_saw '"dir": "in".*"proto": "VpcReq"' || fail "VpcReq not logged"
+ovly_peer_saw '"dir": "out".*"proto": "VpcReply"' || fail "VpcReply not logged"
 grep -o '"peer": "[^"]*"' "$OVLY_PEER_LOG" | grep -v '"peer": "198\.51\.100\.' && fail "a datagram outside 198.51.100.0/24"
 
 # A wait that never succeeds fails the test, showing the peer log and the
@@ -49,7 +49,7 @@ grep -q "198.51.100.11/24" "$SCRATCH/err" || fail "no namespace addresses in the
 # A client program from its own copy and launch directory runs inside its
 # namespace until the cleanup ends it.
 ovly_client_start c1
-CLIENT_PID=${OVLY_PIDS[-1]}
+CLIENT_PID=$OVLY_PID_c1
 ovly_wait 20 "c1's program to start" test -f "$OVLY_DIR_c1/launch/process.index"
 [ "$(readlink /proc/$CLIENT_PID/ns/net)" = "$(ip netns exec "${OVLY_NS_PREFIX}c1" readlink /proc/self/ns/net)" ] ||
     fail "the client runs outside its namespace"

@@ -14,6 +14,7 @@
 #   ovly_client_start c1 [program arguments...]   # default: -f
 #   ovly_in c1 COMMAND...              # COMMAND inside c1 with its private /etc/hosts
 #   ovly_peer_ctl '{"cmd":"counters"}' # one control request; prints the JSON reply
+#   ovly_peer_saw '"proto": "VpcReq"'  # the peer's log holds this (for waits)
 #   ovly_wait 10 "what is awaited" COMMAND...     # bounded; fails with the peer
 #                                                 # log and `ip` state
 #   ovly_cleanup; ovly_host_check      # explicit end (the EXIT trap also cleans)
@@ -28,7 +29,9 @@
 # $SCRATCH/<name>/hosts bound over /etc/hosts. The launch directory's
 # config.ini carries the scramble key ([secrets] scramble_key), the
 # registration server ([ovlyc] regserver_host) and the daemon's own keys.
-# Variables after ovly_client_dir NAME: OVLY_DIR_<NAME> (the client's root).
+# Variables: OVLY_DIR_<NAME> (the client's root, set by ovly_client_dir),
+# OVLY_PID_<NAME> (its program, set by ovly_client_start), OVLY_PEER_LOG,
+# OVLY_PEER_PID, OVLY_PY (the python3 that runs the peer).
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 
@@ -199,6 +202,11 @@ sys.exit(0 if json.loads(buf or b"{}").get("ok") else 1)
 EOF
 }
 
+# ovly_peer_saw PATTERN: the peer's log has a line matching PATTERN (grep -E).
+ovly_peer_saw() {
+    grep -qE -- "$1" "$OVLY_PEER_LOG" 2>/dev/null
+}
+
 # ---- clients ---------------------------------------------------------------------
 
 # ovly_client_dir NAME: the client's own copy of the program in
@@ -223,6 +231,7 @@ ovly_client_start() {
     [ $# -gt 0 ] || set -- -f
     (cd "$d/launch" && OVLY_EXEC=exec ovly_in "$name" "$d/bin/ovlyc" "$@") </dev/null >"$d/out" 2>&1 &
     OVLY_PIDS+=($!)
+    printf -v "OVLY_PID_${name//[^A-Za-z0-9_]/_}" '%s' "$!"
 }
 
 # ---- waits and diagnostics ---------------------------------------------------------

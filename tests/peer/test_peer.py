@@ -77,6 +77,16 @@ class PeerCase(unittest.TestCase):
                 buf += chunk
         return json.loads(buf)
 
+    def eventually(self, fn, timeout=5.0):
+        """fn()'s first true value; the peer handles datagrams and control
+        requests in whatever order they become ready."""
+        end = time.monotonic() + timeout
+        while True:
+            got = fn()
+            if got or time.monotonic() > end:
+                return got
+            time.sleep(0.05)
+
     def login(self, st, hid, vpc_id=0, hpwd=HPWD):
         st.send_text(self.reg, "VpcReq", [("vpc_id", vpc_id), ("ovlyc_hid", hid), ("user", "u%d" % hid),
                                          ("hpwd", hpwd), ("reg_user", 1)])
@@ -275,7 +285,7 @@ class Relay(PeerCase):
         self.assertIsNone(c.recv(0.3))
         self.assertIsNone(b.recv(0.1))
         self.assertIsNone(a.recv(0.1))
-        self.assertEqual(self.ctl(cmd="counters")["unroutable"], 2)
+        self.assertTrue(self.eventually(lambda: self.ctl(cmd="counters")["unroutable"] == 2))
 
     def test_registration_server_forwards_while_no_relay(self):
         a, b = self.station(), self.station()
@@ -306,7 +316,6 @@ class PublicNode(PeerCase):
         self.assertTrue(w.ip2int(self.peer.opts.pn_overlay) in range(w.ip2int("100.71.0.0"), w.ip2int("100.72.0.0")))
         self.assertEqual((w.int2ip(h.src), h.vid, h.dst), (self.peer.opts.pn_overlay, st.vid, st.ip))
         st.send_text(self.pn, "UpdateCCfg", [("CCfg_ver", 5), ("HID", 1), ("WebRules", "")])
-        time.sleep(0.1)
         self.assertEqual(self.keepalive(st)[1]["CCfg_ver"], "5")
         self.assertEqual(self.ctl(cmd="pn")["ccfg"][0]["CCfg_ver"], "5")
 
@@ -319,9 +328,8 @@ class PublicNode(PeerCase):
         k = st.recv_text("PortMappingReply")[1]
         self.assertEqual((k["Rules"], k["UdpRules"]), ("web:30000,ssh:30001", "dns:30002"))
         st.send_text(self.pn, "PortMappingDel", [("Type", "tcp"), ("Rule", "web")])
-        time.sleep(0.1)
-        rec = self.ctl(cmd="pn")
-        self.assertEqual(rec["port_mapping_del"][0]["Rule"], "web")
+        dels = self.eventually(lambda: self.ctl(cmd="pn")["port_mapping_del"])
+        self.assertEqual(dels[0]["Rule"], "web")
 
     def roundtrip(self, method, type_):
         """Client sends type_ to the node; a hook echoes the payload back."""
@@ -424,9 +432,8 @@ class Control(PeerCase):
         st.sock.sendto(w.build(st.header(w.T_TEXT), b"\xff" * 10, KEY), self.reg)
         st.sock.sendto(w.build(st.header(w.T_CTRL), b"", KEY), self.reg)
         st.sock.sendto(w.build(st.header(w.T_KCP), b"x" * 17, KEY), self.pn)
-        time.sleep(0.3)
+        self.assertTrue(self.eventually(lambda: self.ctl(cmd="counters")["dropped"] >= 17))
         self.assertEqual(self.ctl(cmd="ping"), {"ok": True})
-        self.assertGreaterEqual(self.ctl(cmd="counters")["dropped"], 15)
         self.online(self.station(), 5)
 
 
