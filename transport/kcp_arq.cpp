@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -747,11 +748,19 @@ uint32_t ikcp_check(const KcpConn *c, uint32_t current)
 int ikcp_setmtu(KcpConn *c, int mtu)
 {
     if (mtu < static_cast<int>(KCP_MTU_MIN)) return -1;
+    KcpArq &k = c->arq;
     uint64_t bytes = (uint64_t{static_cast<uint32_t>(mtu)} + KCP_OVERHEAD) * 3;
+    // Segments cut for a larger MTU still wait to be sent (or resent) whole;
+    // the buffer must hold the largest of them.
+    for (const KcpQueue *head : {&k.snd_queue, &k.snd_buf}) {
+        for (const KcpQueue *p = head->next; p != head; p = p->next) {
+            uint64_t need = uint64_t{_seg(p)->len} + KCP_OVERHEAD;
+            if (need > bytes) bytes = need;
+        }
+    }
     if (bytes > SIZE_MAX) return -2;
     auto *buffer = static_cast<uint8_t *>(g_malloc(static_cast<size_t>(bytes)));
     if (!buffer) return -2;
-    KcpArq &k = c->arq;
     k.mtu = static_cast<uint32_t>(mtu);
     k.mss = k.mtu - KCP_OVERHEAD;
     g_free(k.buffer);

@@ -189,6 +189,25 @@ TEST(KcpArq, MtuAndWindowSettings)
     EXPECT_EQ(c->arq.rx_minrto, 30);
 }
 
+// Segments cut before the MTU shrank are sent whole, not past the end of
+// the smaller packing buffer.
+TEST(KcpArq, ShrinkingTheMtuKeepsQueuedSegmentsWhole)
+{
+    Capture cap;
+    ConnPtr c = _make(1, 2, &cap);
+    ikcp_nodelay(c.get(), 1, 10, 0, 1);
+    std::vector<uint8_t> msg(2 * 1360, 9);
+    ASSERT_EQ(ikcp_send(c.get(), msg.data(), static_cast<int>(msg.size())), 2720);
+    ikcp_update(c.get(), 0);  // one in flight...
+    ASSERT_EQ(ikcp_setmtu(c.get(), 50), 0);
+    ASSERT_EQ(ikcp_send(c.get(), msg.data(), 25), 25);  // ...and new ones cut small
+    cap.out.clear();
+    ikcp_update(c.get(), 5000);
+    size_t total = 0;
+    for (auto &d : cap.out) total += d.size();
+    EXPECT_EQ(total, 2u * (40 + 1360) + 3u * 40 + 25u);
+}
+
 // Two bare ARQs joined by simulated links, driven in 1 ms steps.
 struct Duo {
     Duo(linksim::LinkConfig cfg, uint64_t seed) : ab(cfg, seed), ba(cfg, seed + 7)
