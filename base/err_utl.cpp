@@ -1,5 +1,6 @@
 #include "base/err_utl.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -54,10 +55,13 @@ static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == 42);
 thread_local ErrRecord t_err;
 
 // Bounded append: cuts to the room left and keeps buf NUL-terminated.
-size_t _err_append(char *buf, size_t size, size_t used, const char *fmt, const char *s, int a, int b)
+__attribute__((format(printf, 4, 5))) size_t _err_append(char *buf, size_t size, size_t used, const char *fmt, ...)
 {
     if (used + 1 >= size) return used;
-    int n = std::snprintf(buf + used, size - used, fmt, s, a, b);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf + used, size - used, fmt, ap);
+    va_end(ap);
     if (n < 0) return used;
     size_t room = size - used - 1;
     return used + (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
@@ -112,7 +116,7 @@ char *ERR_Format(char *buf, size_t size)
     if (ERR_GetLine() != 0)
         used = _err_append(buf, size, used, "ErrCode: %s(%d):%d \r\n", ERR_GetFile(), ERR_GetLine(), ERR_GetCode());
     const char *info = ERR_GetInfo();
-    if (info[0]) _err_append(buf, size, used, "ErrInfo: %s \r\n", info, 0, 0);
+    if (info[0]) _err_append(buf, size, used, "ErrInfo: %s \r\n", info);
     return buf;
 }
 

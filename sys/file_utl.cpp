@@ -416,8 +416,8 @@ const char *FILE_JoinPath(const char *dir, const char *name, char *buf, size_t s
     if (FILE_IsAbsPath(name)) return name;
     if (!dir) dir = "./";
     size_t dl = std::strlen(dir);
-    const char *fmt = (dl && _file_is_sep(dir[dl - 1])) ? "%s%s" : "%s/%s";
-    int n = std::snprintf(buf, size, fmt, dir, name);
+    const char *sep = (dl && _file_is_sep(dir[dl - 1])) ? "" : "/";
+    int n = std::snprintf(buf, size, "%s%s%s", dir, sep, name);
     if (n < 0 || static_cast<size_t>(n) >= size) return nullptr;
     return buf;
 }

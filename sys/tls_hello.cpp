@@ -1,5 +1,6 @@
 #include "sys/tls_hello.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -22,10 +23,13 @@ constexpr uint16_t kListedExt[] = {1, 5, 7, 8, 9, 10, 11, 13, 15, 16, 17, 19, 20
 
 // Appends a formatted piece when it fits together with the closing ")" and
 // the NUL; returns the new length.
-int _append(char *buf, uint32_t size, int n, const char *fmt, unsigned v)
+__attribute__((format(printf, 4, 5))) int _append(char *buf, uint32_t size, int n, const char *fmt, ...)
 {
     char piece[8];
-    int k = std::snprintf(piece, sizeof(piece), fmt, v);
+    va_list ap;
+    va_start(ap, fmt);
+    int k = std::vsnprintf(piece, sizeof(piece), fmt, ap);
+    va_end(ap);
     if (k <= 0 || static_cast<uint32_t>(n + k) + 2 > size) return n;
     std::memcpy(buf + n, piece, static_cast<size_t>(k));
     return n + k;

@@ -398,7 +398,7 @@ TEST_P(NapBackEnd, RandomOperationsMatchAModel)
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, NapBackEnd, ::testing::Values(NAP_CreateHash, NAP_CreatePtrArray),
-                         [](const auto &info) { return info.index == 0 ? "Hash" : "PtrArray"; });
+                         [](const auto &p) { return p.index == 0 ? "Hash" : "PtrArray"; });
 
 // A pool well past the hash table's first size and past whole words of
 // full-subtree marks: the lowest free slot still comes first after random

@@ -277,7 +277,7 @@ TEST_P(LinkedSMapTest, MatchesAModel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LinkedSMapTest, ::testing::ValuesIn(kKinds),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(SMapHash, CreateDefaults)
 {

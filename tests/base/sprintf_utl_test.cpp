@@ -331,6 +331,10 @@ TEST(SprintfCompiled, PiecesCarryTheirFields)
 
 // Formats on which the engine and the libc agree, drawn at random: every
 // flag, width, precision, qualifier and integer conversion the two share.
+// The formats are put together at random to compare with the C library, so
+// they cannot be literals.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 TEST(Sprintf, AgreesWithLibc)
 {
     std::mt19937_64 rng(20240601);
@@ -414,6 +418,8 @@ TEST(Sprintf, AgreesWithLibc)
 // The compressed IPv6 form against the libc's inet_ntop, on addresses rich
 // in zero runs. The two differ only where inet_ntop writes an embedded IPv4
 // address (it does so for ::a.b.c.d too, and not for ISATAP), so those are skipped.
+#pragma GCC diagnostic pop
+
 TEST(Sprintf, Ip6CompressedAgreesWithInetNtop)
 {
     std::mt19937 rng(7);
