@@ -1,5 +1,6 @@
 // NAT rewriting: after every rewrite the IP and TCP checksums must equal a
 // full recomputation, on random packets of any length.
+#include "common/ref_checksum.h"
 #include "sys/nat_func.h"
 
 #include "base/err_utl.h"
@@ -17,15 +18,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t _ref_fold_sum(const uint8_t *p, size_t n, uint32_t init = 0)
-{
-    uint64_t s = init;
-    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i]) << 8 | p[i + 1];
-    if (n & 1) s += uint32_t(p[n - 1]) << 8;
-    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-    return static_cast<uint32_t>(s);
-}
-
 uint16_t _be(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 uint32_t _ihl(const Bytes &b) { return (b[0] & 0x0Fu) * 4; }
@@ -34,7 +26,7 @@ uint16_t _ref_ip_sum(const Bytes &b)
 {
     Bytes h(b.begin(), b.begin() + _ihl(b));
     h[10] = h[11] = 0;
-    return static_cast<uint16_t>(~_ref_fold_sum(h.data(), h.size()));
+    return static_cast<uint16_t>(~RefFoldSum(h.data(), h.size()));
 }
 
 // The transport checksum over the pseudo-header (proto 6 or 17) or, for
@@ -50,9 +42,9 @@ uint16_t _ref_l4_sum(const Bytes &b, uint8_t proto, size_t sum_at)
         ph[8] = 0;
         ph[9] = proto;
         IP46_PutBe16(ph + 10, static_cast<uint16_t>(seg.size()));
-        s = _ref_fold_sum(ph, 12);
+        s = RefFoldSum(ph, 12);
     }
-    return static_cast<uint16_t>(~_ref_fold_sum(seg.data(), seg.size(), s));
+    return static_cast<uint16_t>(~RefFoldSum(seg.data(), seg.size(), s));
 }
 
 // A random IPv4 packet with valid checksums; tlen bytes behind the header.

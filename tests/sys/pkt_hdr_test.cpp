@@ -1,5 +1,6 @@
 // Packet header locators, checksums, header building, Ethernet parsing,
 // IPv6 extension headers and the diagnostic dumps.
+#include "common/ref_checksum.h"
 #include "sys/ip46_utl.h"
 
 #include "base/err_utl.h"
@@ -17,16 +18,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The textbook sum, word by word, as the reference the fast one must match.
-uint32_t _ref_fold_sum(const uint8_t *p, size_t n, uint32_t init = 0)
-{
-    uint64_t s = init;
-    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i]) << 8 | p[i + 1];
-    if (n & 1) s += uint32_t(p[n - 1]) << 8;
-    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-    return static_cast<uint32_t>(s);
-}
 
 uint16_t _stored_be(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint16_t _value_be(uint16_t stored)
@@ -57,9 +48,9 @@ TEST(PktChecksum, MatchesReferenceOnRandomDataAtAnyAlignmentAndLength)
         if (round % 7 == 0) std::memset(&buf[off], 0, len / 2);
         const uint8_t *p = &buf[off];
         uint32_t init = round % 3 ? static_cast<uint32_t>(rng()) : 0;
-        uint32_t ref = _ref_fold_sum(p, len, 0);
+        uint32_t ref = RefFoldSum(p, len, 0);
         ASSERT_EQ(IP46_CheckSum16(0, p, static_cast<uint32_t>(len)), ref) << len;
-        ASSERT_EQ(IP46_CheckSum16(init, p, static_cast<uint32_t>(len)), _ref_fold_sum(p, len, init)) << len;
+        ASSERT_EQ(IP46_CheckSum16(init, p, static_cast<uint32_t>(len)), RefFoldSum(p, len, init)) << len;
         ASSERT_EQ(_value_be(IP46_CheckSum(p, static_cast<uint32_t>(len))), (~ref) & 0xFFFF) << len;
     }
 }
@@ -121,7 +112,7 @@ uint16_t _ref_ip_sum(const Packet &p)
 {
     Bytes h(p.b.begin(), p.b.begin() + p.ihl);
     h[10] = h[11] = 0;
-    return static_cast<uint16_t>(~_ref_fold_sum(h.data(), h.size()));
+    return static_cast<uint16_t>(~RefFoldSum(h.data(), h.size()));
 }
 
 uint16_t _ref_tcp_sum(const Packet &p)
@@ -133,8 +124,8 @@ uint16_t _ref_tcp_sum(const Packet &p)
     ph[8] = 0;
     ph[9] = 6;
     IP46_PutBe16(ph + 10, static_cast<uint16_t>(seg.size()));
-    uint32_t s = _ref_fold_sum(ph, 12);
-    s = _ref_fold_sum(seg.data(), seg.size(), s);
+    uint32_t s = RefFoldSum(ph, 12);
+    s = RefFoldSum(seg.data(), seg.size(), s);
     return static_cast<uint16_t>(~s);
 }
 
@@ -166,9 +157,9 @@ TEST(PktChecksum, UdpChecksumNeverReturnsZero)
     ph[8] = 0;
     ph[9] = 17;
     IP46_PutBe16(ph + 10, sizeof(udp));
-    uint32_t sum = _ref_fold_sum(udp, sizeof(udp), _ref_fold_sum(ph, 12));
+    uint32_t sum = RefFoldSum(udp, sizeof(udp), RefFoldSum(ph, 12));
     IP46_PutBe16(udp + 10, static_cast<uint16_t>(0xFFFF - sum));
-    ASSERT_EQ(_ref_fold_sum(udp, sizeof(udp), _ref_fold_sum(ph, 12)), 0xFFFFu);
+    ASSERT_EQ(RefFoldSum(udp, sizeof(udp), RefFoldSum(ph, 12)), 0xFFFFu);
     uint16_t c = UDP_Checksum(udp, sizeof(udp), &s, &d);
     EXPECT_EQ(c, 0xFFFF);
 
@@ -176,7 +167,7 @@ TEST(PktChecksum, UdpChecksumNeverReturnsZero)
     uint8_t u2[9] = {0x10, 0x00, 0x20, 0x00, 0x00, 9, 0, 0, 0x7F};
     c = UDP_Checksum(u2, sizeof(u2), &s, &d);
     std::memcpy(u2 + 6, &c, 2);
-    EXPECT_EQ(_ref_fold_sum(u2, sizeof(u2), _ref_fold_sum(ph, 10) + 9), 0xFFFFu);
+    EXPECT_EQ(RefFoldSum(u2, sizeof(u2), RefFoldSum(ph, 10) + 9), 0xFFFFu);
 }
 
 TEST(PktBuild, Ipv4AndTcpHeaders)
