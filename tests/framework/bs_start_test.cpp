@@ -1,5 +1,6 @@
 // The start-up changes process-wide state (working directory, signals, the
 // command tree), so each case runs in a child process of its own.
+#include "common/temp_dir.h"
 #include "framework/bs_start.h"
 
 #include "framework/cmd_exp.h"
@@ -20,24 +21,6 @@
 #include <string>
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/bs_start_test.XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        path_ = p ? p : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string ReadFile(const std::string &path)
 {

@@ -1,5 +1,6 @@
 #include "framework/cmd_mng.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "capture.h"
 #include "framework/cmd_cfg.h"
@@ -180,9 +181,8 @@ protected:
     {
         _register_once();
         old_ = fs::current_path();
-        char tmpl[] = "/tmp/cmd_mng_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         fs::current_path(dir_);
         g_demo = Demo{};
         CMD_EXP_SetAutoSave(0);
@@ -194,7 +194,6 @@ protected:
         if (r) CmdExp_DestroyRunner(r);
         CMD_EXP_SetAutoSave(0);
         fs::current_path(old_);
-        fs::remove_all(dir_);
     }
 
     int Run(const std::string &lines) { return CmdExp_InputString(r, lines.c_str()); }
@@ -207,6 +206,7 @@ protected:
 
     CapturedChannel out;
     CmdExp *r = nullptr;
+    TempDir tmp_{"cmd_mng_test"};
     fs::path old_;
     std::string dir_;
 };

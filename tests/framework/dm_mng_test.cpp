@@ -1,5 +1,6 @@
 #include "framework/dm_mng.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "capture.h"
 
@@ -26,18 +27,13 @@ class DataMapTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dm_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
         std::filesystem::create_directories("conf_dft/dm");
     }
-    void TearDown() override
-    {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { std::filesystem::current_path(old_); }
     static void WriteRecords(const char *name, const std::vector<std::pair<uint32_t, std::string>> &recs,
                              size_t extra_bytes)
     {
@@ -70,6 +66,7 @@ protected:
             dm);
         DM_MNG_Put(dm);
     }
+    TempDir tmp_{"dm_test"};
     std::filesystem::path dir_, old_;
 };
 

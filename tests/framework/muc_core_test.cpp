@@ -1,5 +1,6 @@
 #include "framework/muc_core.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "framework/cff_utl.h"
 #include "framework/cmd_cfg.h"
@@ -88,9 +89,8 @@ protected:
     void SetUp() override
     {
         _register_once();
-        char tmpl[] = "/tmp/muc_core_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         char cwd[FILE_PATH_SIZE];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         old_ = cwd;
@@ -110,7 +110,6 @@ protected:
         Reset();
         PLUGCT_SetLoadStage(0);
         ASSERT_EQ(chdir(old_.c_str()), 0);
-        FILE_DelDir(dir_.c_str());
     }
     void Reset()
     {
@@ -135,6 +134,7 @@ protected:
 
     CapturedChannel out_;
     CmdExp *r_ = nullptr;
+    TempDir tmp_{"muc_core_test"};
     std::string dir_, old_;
 };
 

@@ -1,5 +1,6 @@
 #include "framework/plug_mgr.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "framework/cff_utl.h"
 #include "framework/cmd_exp.h"
@@ -56,9 +57,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(CMD_EXP_Init(), 0);
-        char tmpl[] = "/tmp/plug_mgr_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        base_ = tmp_.path();
         PlugMgr_SetBaseDir(base_.c_str());
         PlugMgr_Init(&mgr_);
         cfg_ = base_ + "/conf_dft/plug_config.ini";
@@ -87,7 +87,6 @@ protected:
         }
         for (OpenLib &l : libs_) dlclose(l.handle);
         PlugMgr_SetBaseDir(nullptr);
-        FILE_DelDir(base_.c_str());
     }
 
     void Write(const std::string &rel, const std::string &text)
@@ -147,6 +146,7 @@ protected:
         return rc;
     }
 
+    TempDir tmp_{"plug_mgr_test"};
     std::string base_;
     std::string cfg_;
     PlugMgr mgr_;

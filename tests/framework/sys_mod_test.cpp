@@ -1,5 +1,6 @@
 #include "framework/sys_mod.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "capture.h"
 #include "framework/cmd_cfg.h"
@@ -109,9 +110,8 @@ protected:
             ASSERT_EQ(SYS_Init(), 0);
         }
         old_ = fs::current_path();
-        char tmpl[] = "/tmp/sys_mod_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         fs::current_path(dir_);
         SYS_ResetState();
         CMD_EXP_SetAutoSave(0);
@@ -137,7 +137,6 @@ protected:
         CMD_EXP_SetAutoSave(0);
         SYS_ResetState();
         fs::current_path(old_);
-        fs::remove_all(dir_);
     }
 
     int Run(const std::string &lines) { return CmdExp_InputString(r, lines.c_str()); }
@@ -150,6 +149,7 @@ protected:
 
     CapturedChannel out;
     CmdExp *r = nullptr;
+    TempDir tmp_{"sys_mod_test"};
     fs::path old_;
     std::string dir_;
     std::string old_path_;

@@ -1,5 +1,6 @@
 #include "framework/syscfg_bs.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,12 @@ class LaunchDir : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/syscfg_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
     }
-    void TearDown() override
-    {
-        SYSCFG_Close();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    void TearDown() override { SYSCFG_Close(); }
     void WriteConfig(const std::string &text) { std::ofstream(dir_ + "/config.ini", std::ios::binary) << text; }
+    TempDir tmp_{"syscfg_test"};
     std::string dir_;
 };
 

@@ -1,5 +1,6 @@
 #include "framework/vtimer_bs.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "framework/syscfg_bs.h"
 #include "sys/thread_named.h"
@@ -522,15 +523,11 @@ class VTimerCapacity : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vtimer_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
     }
-    void TearDown() override
-    {
-        SYSCFG_Close();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    void TearDown() override { SYSCFG_Close(); }
+    TempDir tmp_{"vtimer_test"};
     std::string dir_;
 };
 

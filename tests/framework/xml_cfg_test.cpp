@@ -1,5 +1,6 @@
 #include "framework/xml_cfg.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,6 @@
 #include <string>
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/xml_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string File(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 void WriteFile(const std::string &path, const std::string &text)
 {

@@ -1,5 +1,6 @@
 #include "sys/file_utl.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
 
@@ -27,9 +28,8 @@ class FileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ovly_file_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
     }
     void TearDown() override
     {
@@ -69,6 +69,7 @@ protected:
             &n);
         return n;
     }
+    TempDir tmp_{"ovly_file"};
     std::string dir_;
 };
 

@@ -1,5 +1,6 @@
 #include "sys/hosts_utl.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,14 @@ class HostsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ovly_hosts_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         path_ = dir_ + "/hosts";
         ASSERT_EQ(HOSTS_SetPath(path_.c_str()), 0);
     }
-    void TearDown() override
-    {
-        HOSTS_SetPath(nullptr);
-        FILE_DelDir(dir_.c_str());
-    }
+    void TearDown() override { HOSTS_SetPath(nullptr); }
     void Put(const std::string &text) { ASSERT_EQ(FILE_WriteFile(path_.c_str(), text.data(), text.size()), 0); }
+    TempDir tmp_{"ovly_hosts"};
     std::string dir_, path_;
 };
 

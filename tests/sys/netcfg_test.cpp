@@ -2,6 +2,7 @@
 // first through a replaced runner (exact texts, outcomes, fallback), then
 // through the real shell with stand-in ip/ifconfig/iptables first on PATH.
 // Nothing here touches the machine's network.
+#include "common/temp_dir.h"
 #include "sys/ipcmd_utl.h"
 #include "sys/route_utl.h"
 
@@ -188,9 +189,8 @@ class StandIn : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ovly_netcfg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         log_ = dir_ + "/log";
         for (const char *tool : {"ip", "ifconfig", "iptables"}) {
             std::string path = dir_ + "/" + tool;
@@ -208,11 +208,7 @@ protected:
         setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
         OS_SetCmdRunner(nullptr);  // the real shell
     }
-    void TearDown() override
-    {
-        setenv("PATH", old_path_.c_str(), 1);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
     std::vector<std::string> Log()
     {
         std::vector<std::string> lines;
@@ -223,6 +219,7 @@ protected:
     }
     void SetStatus(int s) { std::ofstream(dir_ + "/status") << s << "\n"; }
 
+    TempDir tmp_{"ovly_netcfg"};
     std::string dir_, log_, old_path_;
 };
 

@@ -1,5 +1,6 @@
 #include "sys/secrets.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "crypto_test_util.h"
 #include "base/mem_alloc.h"
@@ -19,17 +20,6 @@
 #include <vector>
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/secrets_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { FILE_DelDir(path.c_str()); }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
 
 void _write(const std::string &path, const std::string &text)
 {

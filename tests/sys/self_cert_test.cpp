@@ -1,5 +1,6 @@
 #include "sys/self_cert.h"
 
+#include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "sys/file_utl.h"
 #include "sys/md5.h"
@@ -21,29 +22,6 @@
 #include <vector>
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/selfcert_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { FILE_DelDir(path.c_str()); }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-// Runs the test body inside the directory, as the listeners do with their
-// relative default file name.
-struct InDir {
-    char old[4096];
-    explicit InDir(const std::string &dir)
-    {
-        EXPECT_NE(getcwd(old, sizeof(old)), nullptr);
-        EXPECT_EQ(chdir(dir.c_str()), 0);
-    }
-    ~InDir() { EXPECT_EQ(chdir(old), 0); }
-};
 
 std::string _read(const std::string &path)
 {
@@ -118,7 +96,9 @@ TEST(SelfCert, DefaultTemplateCreatesThenReuses)
 {
     _set_password();
     TempDir dir;
-    InDir in(dir.path);
+    // Inside the directory, as the listeners work with their relative
+    // default file name.
+    InDir in(dir.path());
     Pair a;
     ASSERT_EQ(SelfCert_LoadOrCreate(nullptr, &a.cert, &a.key), 0);
 
@@ -175,7 +155,7 @@ TEST(SelfCert, NamedTemplate)
 {
     _set_password();
     TempDir dir;
-    InDir in(dir.path);
+    InDir in(dir.path());
     SelfCertParam p;
     SelfCert_GetDefaultParam(&p);
     EXPECT_STREQ(p.file, "self_signed_cert.p12");

@@ -1,5 +1,6 @@
 #include "sys/sys_utl.h"
 
+#include "common/temp_dir.h"
 #include "base/mem_alloc.h"
 #include "sys/file_utl.h"
 
@@ -40,19 +41,18 @@ void WriteScript(const std::string &path, const std::string &text)
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
 }
 
-class TempDir : public ::testing::Test {
+class Scratch : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ovly_sysutl_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
     }
-    void TearDown() override { FILE_DelDir(dir_.c_str()); }
+    TempDir tmp_{"ovly_sysutl"};
     std::string dir_;
 };
 
-using ProcessIndex = TempDir;
+using ProcessIndex = Scratch;
 
 TEST_F(ProcessIndex, CountsInTheFile)
 {
@@ -168,20 +168,16 @@ TEST(Process, PidAlive)
     EXPECT_EQ(PROCESS_IsPidAlive(pid), 0);  // reaped (the id is not reused this soon)
 }
 
-class WithPath : public TempDir {
+class WithPath : public Scratch {
 protected:
     void SetUp() override
     {
-        TempDir::SetUp();
+        Scratch::SetUp();
         const char *p = getenv("PATH");
         old_path_ = p ? p : "";
         setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
     }
-    void TearDown() override
-    {
-        setenv("PATH", old_path_.c_str(), 1);
-        TempDir::TearDown();
-    }
+    void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
     std::string old_path_;
 };
 

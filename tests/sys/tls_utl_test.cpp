@@ -1,5 +1,6 @@
 #include "sys/tls_utl.h"
 
+#include "common/temp_dir.h"
 #include "sys/file_utl.h"
 #include "sys/socket_utl.h"
 
@@ -24,17 +25,6 @@ const bool kPipeIgnored = [] {
     signal(SIGPIPE, SIG_IGN);
     return true;
 }();
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tls_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { FILE_DelDir(path.c_str()); }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
 
 // A server context with the self-signed certificate stored in dir.
 SSL_CTX *_server_ctx(const TempDir &dir)
