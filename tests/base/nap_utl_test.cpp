@@ -435,7 +435,9 @@ TEST_P(NapBackEnd, LargePoolKeepsLowestFirstAndFindsEveryHandle)
     for (uint32_t s = 0; s < kFill; s++) {
         void *o = NAP_GetByID(pool, ids[s]);
         ASSERT_EQ(o == nullptr, holes.count(s) == 1) << s;
-        if (o) ASSERT_EQ(NAP_GetIndex(pool, o), static_cast<int>(s));
+        if (o) {
+            ASSERT_EQ(NAP_GetIndex(pool, o), static_cast<int>(s));
+        }
     }
     ASSERT_EQ(NAP_GetCount(pool), static_cast<int32_t>(kFill - holes.size()));
     NAP_Destroy(pool);
