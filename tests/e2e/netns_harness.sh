@@ -11,6 +11,11 @@ ovly_ns_add c1 198.51.100.11
 ovly_client_dir c1
 ovly_peer_start
 
+# The namespaces reach nothing but the test network: one link route, no
+# default route.
+ip -n "${OVLY_NS_PREFIX}c1" route >"$SCRATCH/out"
+expect_out "198.51.100.0/24 dev eth0 proto kernel scope link src 198.51.100.11 \n"
+
 # The private hosts file stands in for /etc/hosts inside the client's
 # namespace only.
 ovly_in c1 cat /etc/hosts >"$SCRATCH/out"
