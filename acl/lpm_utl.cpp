@@ -142,31 +142,50 @@ int _mb_add(LpmTable *t, uint32_t address, uint32_t length, uint64_t value)
     return 0;
 }
 
-// The replacement where the stored prefix is not longer than length.
-void _replace(LpmTable *t, uint32_t pos, uint32_t rep, uint32_t length)
+// The word a child table folds into: its entries are all the same leaf, no
+// longer than the parent entry's depth, or all empty (then a taken-empty
+// word). UINT32_MAX when the table still says more than one entry could.
+uint32_t _fold_word(const LpmTable *t, uint32_t k, uint32_t depth)
+{
+    uint32_t base = _child_base(t, k);
+    uint32_t first = _load(t, base);
+    if (_type(first) < LPM_ENTRY_LEAF) first = LPM_ENTRY_TAKEN;
+    if (_type(first) == LPM_ENTRY_CHILD || (_type(first) == LPM_ENTRY_LEAF && _len(first) > depth)) return UINT32_MAX;
+    for (uint32_t i = 1; i < _child_size(t); i++) {
+        uint32_t w = _load(t, base + i);
+        if (_type(w) < LPM_ENTRY_LEAF) w = LPM_ENTRY_TAKEN;
+        if (w != first) return UINT32_MAX;
+    }
+    return first;
+}
+
+// Folds child table k into its parent entry when it can. The parent entry
+// first: new lookups no longer enter the table, and those already inside
+// still find the same words there until the table is taken again.
+bool _give_back(LpmTable *t, uint32_t parent, uint32_t k, uint32_t depth)
+{
+    uint32_t w = _fold_word(t, k, depth);
+    if (w == UINT32_MAX) return false;
+    _store(t, parent, w);
+    _push_free(t, k);
+    return true;
+}
+
+// The replacement where the stored prefix is not longer than length, through
+// the child tables below (depth: the bits the entry at pos stands for).
+// Tables down there that end up saying one thing fold into their parents
+// too, so no table is stranded whatever replacement the caller passed.
+void _replace(LpmTable *t, uint32_t pos, uint32_t depth, uint32_t rep, uint32_t length)
 {
     uint32_t w = _load(t, pos);
     if (_type(w) == LPM_ENTRY_CHILD) {
-        uint32_t base = _child_base(t, w >> 8);
-        for (uint32_t i = 0; i < _child_size(t); i++) _replace(t, base + i, rep, length);
+        uint32_t k = w >> 8;
+        uint32_t base = _child_base(t, k);
+        for (uint32_t i = 0; i < _child_size(t); i++) _replace(t, base + i, depth + t->strides[1], rep, length);
+        _give_back(t, pos, k, depth);
         return;
     }
     if (_len(w) <= length) _store(t, pos, rep);
-}
-
-// A table can go when it holds nothing its parent entry cannot say alone: no
-// child table, no leaf longer than the parent's depth, and no leaf at all
-// when the parent entry becomes empty.
-bool _can_give_back(const LpmTable *t, uint32_t k, uint32_t depth, bool rep_empty)
-{
-    uint32_t base = _child_base(t, k);
-    for (uint32_t i = 0; i < _child_size(t); i++) {
-        uint32_t w = _load(t, base + i);
-        uint32_t type = _type(w);
-        if (type == LPM_ENTRY_CHILD) return false;
-        if (type == LPM_ENTRY_LEAF && (rep_empty || _len(w) > depth)) return false;
-    }
-    return true;
 }
 
 int _mb_del(LpmTable *t, uint32_t address, uint32_t length, uint32_t rep_length, uint64_t rep_value)
@@ -189,15 +208,13 @@ int _mb_del(LpmTable *t, uint32_t address, uint32_t length, uint32_t rep_length,
     uint32_t stride = t->strides[level];
     uint32_t span = 1u << (before + stride - length);
     uint32_t first = base + _index(address, before, stride);
-    for (uint32_t i = 0; i < span; i++) _replace(t, first + i, rep, length);
+    for (uint32_t i = 0; i < span; i++) _replace(t, first + i, before + stride, rep, length);
 
+    // Back up the walk: each table that now says one thing folds into the
+    // entry above it (with a sound replacement, that is the replacement).
     while (npath > 0) {
         const PathStep &s = path[--npath];
-        if (!_can_give_back(t, s.k, s.depth, rep_empty)) break;
-        // The parent entry first: new lookups no longer enter the table,
-        // and those already inside still find the copies it holds.
-        _store(t, s.parent, rep);
-        _push_free(t, s.k);
+        if (!_give_back(t, s.parent, s.k, s.depth)) break;
     }
     return 0;
 }

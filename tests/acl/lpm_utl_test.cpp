@@ -173,6 +173,43 @@ TEST_F(LpmTest, ExhaustionFailsCleanly)
     EXPECT_EQ(Look("0.0.16.1"), -20);
 }
 
+// A caller that deletes an inner prefix without naming the covering one as
+// replacement leaves tables below the outer prefix holding its copies; the
+// delete of the outer prefix must still fold them back, or they would be
+// lost for good.
+TEST_F(LpmTest, TablesBelowDeletedPrefixFoldBack)
+{
+    const struct {
+        const char *outer;
+        uint32_t outer_len;
+        const char *inner;
+        uint32_t inner_len;
+    } cases[] = {
+        {"10.0.0.0", 8, "10.1.2.0", 24},
+        {"10.0.0.0", 6, "10.1.2.3", 32},
+        {"10.16.0.0", 12, "10.16.0.128", 25},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(LPM_Add(&t, Ip(c.outer), c.outer_len, 1), 0);
+        ASSERT_EQ(LPM_Add(&t, Ip(c.inner), c.inner_len, 2), 0);
+        LPM_Del(&t, Ip(c.inner), c.inner_len, 0, 0);  // no replacement named
+        EXPECT_EQ(Look(c.inner), -20);
+        EXPECT_EQ(Val(c.outer), 1u);
+        LPM_Del(&t, Ip(c.outer), c.outer_len, 0, 0);
+        EXPECT_EQ(Look(c.outer), -20);
+        EXPECT_EQ(LPM_CountFreeTables(&t), full) << c.outer << "/" << c.outer_len;
+    }
+    // An outer prefix deleted first keeps the inner one, and its tables
+    // fold once the inner one goes too.
+    ASSERT_EQ(LPM_Add(&t, Ip("10.0.0.0"), 8, 1), 0);
+    ASSERT_EQ(LPM_Add(&t, Ip("10.1.2.0"), 24, 2), 0);
+    LPM_Del(&t, Ip("10.0.0.0"), 8, 0, 0);
+    EXPECT_EQ(Val("10.1.2.9"), 2u);
+    EXPECT_EQ(Look("10.1.3.9"), -20);
+    LPM_Del(&t, Ip("10.1.2.0"), 24, 0, 0);
+    EXPECT_EQ(LPM_CountFreeTables(&t), full);
+}
+
 TEST_F(LpmTest, WalkReportsEveryLeafEntry)
 {
     ASSERT_EQ(LPM_Add(&t, Ip("10.0.0.0"), 7, 1), 0);
