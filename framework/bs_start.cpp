@@ -19,11 +19,15 @@
 #include "sys/signal_utl.h"
 #include "sys/sys_utl.h"
 #include "sys/sysrun_utl.h"
+#include "sys/file_utl.h"
 #include "sys/time_utl.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +46,16 @@ constexpr BsInitRow kInitTable[] = {
 
 std::atomic<uint32_t> g_init_once{0};
 
+void _bs_std_fds()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is fd itself.
+        const int got = open("/dev/null", O_RDWR);
+        if (got >= 0 && got != fd) close(got);
+    }
+}
+
 void _bs_count_process(const char *index_file)
 {
     int index = PROCESS_GetIndex(index_file);
@@ -56,6 +70,18 @@ void _bs_count_process(const char *index_file)
 
 void BS_StaticInit(const char *index_file)
 {
+    // Before anything is opened: a descriptor the program opens must never
+    // become standard input or output because the caller closed them (the
+    // console would then read its own wake pipe).
+    _bs_std_fds();
+    // SIGTERM and SIGINT wait until their handler is in place (BS_InitOnce),
+    // so that even an early one ends the process in order with status 0.
+    sigset_t exit_signals;
+    sigemptyset(&exit_signals);
+    sigaddset(&exit_signals, SIGTERM);
+    sigaddset(&exit_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+
     // The order matters where one step's state is used by a later one; the
     // log sinks' mutex, the debug allocation bookkeeping, the socket
     // registry, the HTTP head's character classes and the named-thread
@@ -68,8 +94,12 @@ void BS_StaticInit(const char *index_file)
     SYSINFO_InitDirs();
     FUNCTBL_Init();
     SYSCFG_Open(SYSINFO_GetLaunchDir());
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
     OSTick_SetRates(OSTick_Calibrate());
+}
+
+void BS_CountProcess(const char *index_file)
+{
+    if (index_file != nullptr) _bs_count_process(index_file);
 }
 
 int BS_Start(int argc, char **argv, const char *work_dir)
@@ -89,6 +119,15 @@ int BS_InitOnce()
     (void)chdir(SYSINFO_GetExePath());
     Signal_SetHandler(SIGPIPE, 1, SIG_IGN);
     SysrunUtl_InstallExitSignals();
+    sigset_t exit_signals;
+    sigemptyset(&exit_signals);
+    sigaddset(&exit_signals, SIGTERM);
+    sigaddset(&exit_signals, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
+
+    // Temporaries of atomic writes that a killed process left behind; a
+    // writer still at work holds a lock on its own.
+    FILE_RemoveStaleTemps(SYSINFO_GetWorkDir(), 4);
 
     // Key material before the init table, whose replay may check passwords.
     // A failure has been warned about and leaves the built-in defaults.

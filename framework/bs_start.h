@@ -17,12 +17,13 @@ struct BsInitRow {
 };
 
 // The process-wide state that must exist before main, set up in one fixed
-// order: module locks and domains, the instance counter (only when
-// index_file is given; it is opened in the launch directory), the SPLX lock,
-// the launch and executable directories, the function-name table, the
-// settings file "config.ini" of the launch directory, the libc random seed
-// and the tick rate. Relative paths are taken from the current directory,
-// which is still the launch directory.
+// order: descriptors 0, 1 and 2 opened on /dev/null where the caller closed
+// them, SIGTERM and SIGINT blocked until BS_InitOnce installs their handler,
+// module locks and domains, the instance counter (only when index_file is
+// given; it is opened in the launch directory), the SPLX lock, the launch
+// and executable directories, the function-name table, the settings file
+// "config.ini" of the launch directory and the tick rate. Relative paths are
+// taken from the current directory, which is still the launch directory.
 //
 // A program calls it from its one static constructor (the daemon's is in its
 // entry file, so the object is always linked in); unit-test programs, which
@@ -31,13 +32,19 @@ struct BsInitRow {
 // calibration. Modules do not depend on it having run: their locks are
 // constant-initialised or made on first use.
 void BS_StaticInit(const char *index_file);
+// Counts this process in the counter file (relative to the current
+// directory) and sets the process key and index from it; null does nothing.
+// The program entry calls it once it knows it will run (not for -h).
+void BS_CountProcess(const char *index_file);
 
 // Sets the work directory (at most 127 characters) and the program name from
 // argv[0], then runs BS_InitOnce. Always 0.
 int BS_Start(int argc, char **argv, const char *work_dir);
 // Once per process (later calls return 0 at once): changes to the
 // executable's directory, ignores SIGPIPE, makes SIGTERM and SIGINT end the
-// process with status 0, loads the installation's key material from the
+// process with status 0 (and unblocks them), removes stale temporaries of
+// atomic writes under the work directory, loads the installation's key
+// material from the
 // settings' "secrets" section and "<work dir>/secrets.ini", and runs the
 // init table. 0.
 int BS_InitOnce();

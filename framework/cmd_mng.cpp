@@ -11,6 +11,8 @@
 #include "framework/getopt2_utl.h"
 #include "sys/file_utl.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -639,8 +641,11 @@ int CMD_MNG_CmdRestoreByFile(int32_t index, const char *path)
         ERR_SET(RC_CANNOT_OPEN, "no path");
         return RC_CANNOT_OPEN;
     }
-    FILE *fp = FILE_Open(path, 0, "rb");
+    FILE *fp = FILE_OpenRegular(path);
     if (!fp) {
+        // A FIFO would hold the start-up and a device feed it for ever.
+        struct stat st;
+        if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) BS_WARN("%s is not a regular file, skipped", path);
         ERR_SET(RC_CANNOT_OPEN, path);
         return RC_CANNOT_OPEN;
     }

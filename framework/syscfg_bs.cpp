@@ -2,6 +2,8 @@
 
 #include "base/err_utl.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 namespace {
@@ -30,6 +32,9 @@ int SYSCFG_Open(const char *launch_dir)
             return RC_TOO_LONG;
         }
     }
+    // A FIFO would hold the start-up (even -h), a device feed it for ever.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) BS_WARN("%s is not a regular file, skipped", path);
     Cff *cff = CFF_Open(path, CFF_FLAG_READONLY);
     CFF_Close(g_cff.exchange(cff, std::memory_order_acq_rel));
     return cff ? RC_OK : RC_NO_SUCH;

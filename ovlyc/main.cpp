@@ -22,7 +22,7 @@ namespace {
 // The process-wide state before main, in its fixed order. The counter file
 // and "config.ini" are therefore read in the launch directory.
 struct StaticInit {
-    StaticInit() { BS_StaticInit("process.index"); }
+    StaticInit() { BS_StaticInit(nullptr); }
 } g_static_init;
 
 void _usage(const char *prog)
@@ -95,6 +95,7 @@ int main(int argc, char **argv)
         }
     }
 
+    BS_CountProcess("process.index");
     if (mode == 'd' && daemon(1, 0) != 0) {
         std::perror("daemon");
         return 1;

@@ -77,6 +77,28 @@ FILE *FILE_Open(const char *path, int mkdirs, const char *mode)
     return std::fopen(p, m);
 }
 
+FILE *FILE_OpenRegular(const char *path)
+{
+    char p[FILE_PATH_SIZE];
+    if (!FILE_ConvPath(path, p)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    // Non-blocking only for the open: a FIFO with no writer would hold it.
+    const int fd = open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        ERR_SET(RC_WRONG_FILE, p);
+        return nullptr;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *fp = fdopen(fd, "rb");
+    if (!fp) close(fd);
+    return fp;
+}
+
 int FILE_Touch(const char *path)
 {
     FILE *fp = FILE_Open(path, 1, "ab+");

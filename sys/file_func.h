@@ -18,6 +18,11 @@ char *FILE_ConvPath(const char *path, char *buf);
 // Opens path with the fopen mode (close-on-exec added); mkdirs = 1 makes the
 // missing parent directories first. Null on failure or an over-long path.
 FILE *FILE_Open(const char *path, int mkdirs, const char *mode);
+// Opens an existing regular file for reading ("rb", close-on-exec) without
+// ever blocking in open (a FIFO) or reading endlessly (a device): null when
+// it cannot be opened, -6 recorded for anything but a regular file (links
+// are followed).
+FILE *FILE_OpenRegular(const char *path);
 int FILE_Touch(const char *path);                 // creates the file (and its directories) if missing: 0 or -1
 int FILE_Truncate(const char *path);              // creates or empties the file: 0 or -1
 void FILE_Close(FILE *fp);                        // null is ignored

@@ -3,7 +3,9 @@
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -61,11 +64,10 @@ int FILE_MemByFilePad(const char *path, FileMem *mem, uint32_t pad)
 {
     _file_clear(mem);
     if (!mem) return -1;
-    FILE *fp = FILE_Open(path, 0, "rb");
+    // Only a regular file: a FIFO would block, a device never end.
+    FILE *fp = FILE_OpenRegular(path);
     if (!fp) return -1;
-    struct stat st;
     int64_t size = FILE_GetStreamSize(fp);
-    if (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode)) size = -1;
     uint64_t total = static_cast<uint64_t>(size) + pad;
     // Refuse what the address space cannot hold (a 32-bit target sees files
     // larger than its size_t).
@@ -180,6 +182,30 @@ void FILE_SetAtomicHook(FileAtomicHook hook, void *user)
 }
 
 namespace {
+
+struct TempHold {
+    explicit TempHold(int held) : fd(held) {}
+    int fd;
+    ~TempHold()
+    {
+        if (fd >= 0) close(fd);
+    }
+    TempHold(const TempHold &) = delete;
+    TempHold &operator=(const TempHold &) = delete;
+};
+
+// Whether a directory entry has the shape of an atomic write's temporary:
+// '.', the file's name, '.', six characters of mkstemp's alphabet.
+bool _file_is_temp_name(const char *name)
+{
+    const size_t n = std::strlen(name);
+    if (n < 9 || name[0] != '.' || name[n - 7] != '.') return false;
+    for (size_t i = n - 6; i < n; i++) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
 
 // Last resort for a file that cannot be replaced (a bind mount makes rename
 // fail with EBUSY): rewrite it where it is.
@@ -310,6 +336,11 @@ int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsig
     std::snprintf(tmp, sizeof(tmp), "%.*s.%s.XXXXXX", static_cast<int>(dlen), p, base);
     int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) return _file_atomic_fail(RC_CANNOT_OPEN, "Can't create temporary for", p);
+    // Locked until the rename is done, through a second descriptor that
+    // outlives the first's close: the start-up's sweep of stale
+    // temporaries must not take this live one for a killed writer's.
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+    const TempHold hold{fcntl(fd, F_DUPFD_CLOEXEC, 3)};
     (void)fchmod(fd, mode);
     if (exists && geteuid() == 0) (void)fchown(fd, st.st_uid, st.st_gid);
     (void)_file_hook(FILE_ATOMIC_STEP_TEMP_OPEN);
@@ -348,6 +379,34 @@ int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsig
     // The rename itself is durable only once the directory is.
     _file_sync_dir(dir);
     return 0;
+}
+
+uint32_t FILE_RemoveStaleTemps(const char *dir, uint32_t depth)
+{
+    if (!dir) return 0;
+    DIR *d = opendir(dir);
+    if (!d) return 0;
+    uint32_t removed = 0;
+    const time_t now = time(nullptr);
+    while (const struct dirent *ent = readdir(d)) {
+        const char *name = ent->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        char path[FILE_PATH_SIZE];
+        if (std::snprintf(path, sizeof(path), "%s/%s", dir, name) >= static_cast<int>(sizeof(path))) continue;
+        struct stat st;
+        if (lstat(path, &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0 && name[0] != '.') removed += FILE_RemoveStaleTemps(path, depth - 1);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !_file_is_temp_name(name) || now - st.st_mtime < 60) continue;
+        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path) == 0) removed++;
+        close(fd);
+    }
+    closedir(d);
+    return removed;
 }
 
 const char *FILE_GetFileName(const char *path)

@@ -16,7 +16,7 @@ struct FileMem {
 };
 
 // Reads the whole file into a buffer of size + pad bytes, the pad zeroed:
-// 0, or -1 with mem cleared.
+// 0, or -1 with mem cleared (also for anything but a regular file).
 int FILE_MemByFilePad(const char *path, FileMem *mem, uint32_t pad);
 int FILE_MemByFile(const char *path, FileMem *mem);      // pad 0
 int FILE_MemByTextFile(const char *path, FileMem *mem);  // pad 1: NUL-terminated text
@@ -53,6 +53,13 @@ enum {
 // file or directory cannot be made; -28 a write, fsync or rename failed;
 // -3 with FILE_ATOMIC_EXCL when the name exists.
 int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsigned flags);
+
+// Removes the temporaries (".<name>.XXXXXX") that FILE_WriteFileAtomic left
+// in dir and in its subdirectories up to depth levels down when a process
+// was killed while writing. One that a writer holds (it keeps a lock on it
+// until its rename is done) or that is younger than a minute is kept, and
+// so is anything of another shape. The number removed.
+uint32_t FILE_RemoveStaleTemps(const char *dir, uint32_t depth);
 
 // Points at which FILE_WriteFileAtomic calls the test hook.
 enum {
