@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -124,9 +125,14 @@ uint32_t RANDOM_GetBelow(uint32_t n)
 
 uint32_t RANDOM_GetRange(uint32_t low, uint32_t high)
 {
-    const uint32_t span = high - low + 1;
-    if (span < 2) return low;
-    return low + RANDOM_GetBelow(span);
+    // The bounds in either order name the same range; counted as high - low
+    // (one less than the number of values), the whole 32-bit range does not
+    // wrap to an empty span.
+    if (high < low) std::swap(low, high);
+    const uint32_t last = high - low;
+    if (last == 0) return low;
+    if (last == UINT32_MAX) return RANDOM_GetU32();
+    return low + RANDOM_GetBelow(last + 1);
 }
 
 void RANDOM_FillBytes(uint8_t *buf, uint32_t n)

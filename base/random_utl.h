@@ -8,8 +8,8 @@
 uint32_t RANDOM_GetU32();
 // Uniform in [0, n) without modulo bias; 0 when n is below 2.
 uint32_t RANDOM_GetBelow(uint32_t n);
-// Uniform in [low, high]; the span high - low + 1 wraps modulo 2^32, and a
-// span below 2 (the whole 32-bit range included) gives low.
+// Uniform in [min(low, high), max(low, high)], the whole 32-bit range
+// included; equal bounds give that value.
 uint32_t RANDOM_GetRange(uint32_t low, uint32_t high);
 void RANDOM_FillBytes(uint8_t *buf, uint32_t n);
 uint32_t RANDOM_GetNonZeroU32();

@@ -5,6 +5,8 @@
 #include "base/txt_utl.h"
 #include "sys/socket_utl.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -41,9 +43,11 @@ int _hosts_entry_line(char *line, void *ctx)
     char saved_sep = *sep;
     *e = '\0';
     *sep = '\0';
-    // An IPv6 literal never yields an IPv4 address, and some resolvers would
-    // send it to DNS as a name on every walk.
-    uint32_t ip = std::strchr(s, ':') ? 0 : Socket_GetHostAddr(s);
+    // The address column is taken as a numeric IPv4 address only, never
+    // looked up: names from the network end up in this file, and a lookup
+    // would block on the resolver (or ask DNS about an IPv6 literal).
+    struct in_addr addr;
+    uint32_t ip = inet_pton(AF_INET, s, &addr) == 1 ? addr.s_addr : 0;
     int r = ip ? w->func(ip, names, w->user) : 0;
     *sep = saved_sep;
     *e = saved_end;

@@ -52,8 +52,6 @@ TEST_F(ScriptedRandom, BoundsWithoutDrawing)
     EXPECT_EQ(RANDOM_GetBelow(0), 0u);
     EXPECT_EQ(RANDOM_GetBelow(1), 0u);
     EXPECT_EQ(RANDOM_GetRange(5, 5), 5u);
-    EXPECT_EQ(RANDOM_GetRange(0, 0xFFFFFFFFu), 0u);
-    EXPECT_EQ(RANDOM_GetRange(7, 6), 7u);  // span wraps to 0
     EXPECT_EQ(Draws(), 0u);
 }
 
@@ -83,8 +81,18 @@ TEST_F(ScriptedRandom, UnbiasedBoundRedrawsOnlyTheTail)
 
     Use({4294967289u});
     EXPECT_EQ(RANDOM_GetRange(100, 109), 109u);
+    // Bounds in either order are the same range, never a wrap through 0.
     Use({0xFFFFFFFEu, 41});
-    EXPECT_EQ(RANDOM_GetRange(0xFFFFFFF0u, 0x0000000Fu), 0xFFFFFFF0u + 41u % 32u);  // wrapping span of 32
+    EXPECT_EQ(RANDOM_GetRange(0xFFFFFFF0u, 0x0000000Fu), 0x0000000Fu + 41u);
+    EXPECT_EQ(Draws(), 2u);
+    Use({4294967289u});
+    EXPECT_EQ(RANDOM_GetRange(109, 100), 109u);
+    Use({1});
+    EXPECT_EQ(RANDOM_GetRange(7, 6), 7u);
+    // The whole 32-bit range is any value, not always the lower bound.
+    Use({0xDEADBEEFu});
+    EXPECT_EQ(RANDOM_GetRange(0, 0xFFFFFFFFu), 0xDEADBEEFu);
+    EXPECT_EQ(Draws(), 1u);
 }
 
 TEST_F(ScriptedRandom, NonZeroAndBytes)

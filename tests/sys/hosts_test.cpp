@@ -142,7 +142,7 @@ TEST_F(HostsTest, WalkEntries)
                              "  10.0.0.6   peer-a peer-a.ovly  \r\n"
                              "::1 localhost ip6-localhost\n"
                              "fe00::0 ip6-localnet\n"
-                             "LocalHost loopname\n"
+                             "LocalHost loopname\n"  // a name, never looked up
                              "\n"
                              "192.168.7.1\tgw # router\n";
     Put(text);
@@ -152,7 +152,6 @@ TEST_F(HostsTest, WalkEntries)
     std::vector<Entry> want = {
         {"127.0.0.1", "localhost"},
         {"10.0.0.6", "peer-a peer-a.ovly"},
-        {"127.0.0.1", "loopname"},
         {"192.168.7.1", "gw # router"},
     };
     EXPECT_EQ(Entries(&mem, &r), want);
@@ -169,7 +168,8 @@ TEST_F(HostsTest, WalkEntries)
 TEST_F(HostsTest, EntryWithUnresolvableNameIsSkipped)
 {
     Put("gateway.invalid router\n10.1.1.1 r1\n");
-    // A name in the address column is resolved: do it where no query can leave.
+    // A name in the address column is never looked up; should that break,
+    // the query still cannot leave the namespace.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
