@@ -6,6 +6,10 @@
 #include "sys/file_func.h"
 #include "sys/file_utl.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -323,14 +327,29 @@ XmlcDoc *_XMLC_Parse(const char *path, uint8_t sorted, uint8_t readonly)
         path_copy = static_cast<char *>(MEM_MALLOC(n));
         if (!path_copy) return nullptr;
         std::memcpy(path_copy, path, n);
-        int32_t size = FILE_GetFileSize(path);
-        if (size > 0) {
-            fp = FILE_Open(path, 0, "r");
-            if (!fp) {
-                MEM_FREE(path_copy);
-                return nullptr;
-            }
-            length = static_cast<uint32_t>(size);
+        // Only a missing file is a new, empty store: one that is there but
+        // cannot be read now (or is too large to read) holds accounts that a
+        // later save would overwrite.
+        char p[FILE_PATH_SIZE];
+        struct stat st;
+        int fail = 0;
+        if (!FILE_ConvPath(path, p)) {
+            fail = RC_TOO_LONG;
+        } else if (stat(p, &st) != 0) {
+            if (errno != ENOENT) fail = RC_CANNOT_OPEN;
+        } else if (!S_ISREG(st.st_mode)) {
+            fail = RC_WRONG_FILE;
+        } else if (st.st_size > INT32_MAX) {
+            fail = RC_TOO_LONG;
+        } else if (st.st_size > 0) {
+            fp = FILE_OpenRegular(p);
+            if (!fp) fail = RC_CANNOT_OPEN;
+            length = static_cast<uint32_t>(st.st_size);
+        }
+        if (fail) {
+            ERR_Set(fail, path, __FILE_NAME__, "_XMLC_Parse", __LINE__);
+            MEM_FREE(path_copy);
+            return nullptr;
         }
     }
     // The size is below 2 GiB, so the block size cannot wrap even with a 32-bit size_t.

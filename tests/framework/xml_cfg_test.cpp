@@ -190,6 +190,32 @@ TEST(XmlCfg, BomReadOnlyAndPathless)
     EXPECT_EQ(XMLC_SaveTo(nullptr, out.c_str()), RC_NULL_PARAM);
 }
 
+TEST(XmlCfg, OnlyAMissingStoreIsAnEmptyOne)
+{
+    TempDir dir;
+    // Missing: a new, empty store that a save creates.
+    XmlcDoc *doc = _XMLC_Parse(dir.File("new.xml").c_str(), 0, 0);
+    ASSERT_NE(doc, nullptr);
+    XMLC_Close(doc);
+
+    // There but not readable as a store now: refused, so that no later save
+    // replaces the accounts it holds. A file too large to read (sparse), a
+    // FIFO, a path through a regular file, a directory.
+    const std::string big = dir.File("big.xml");
+    WriteFile(big, "<users/>");
+    ASSERT_EQ(truncate(big.c_str(), 3LL << 30), 0);
+    ASSERT_EQ(mkfifo(dir.File("fifo.xml").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.File("dir.xml").c_str(), 0700), 0);
+    WriteFile(dir.File("plain"), "x");
+    for (const std::string name : {"big.xml", "fifo.xml", "plain/sub.xml", "dir.xml"}) {
+        EXPECT_EQ(_XMLC_Parse(dir.File(name).c_str(), 0, 0), nullptr) << name;
+        EXPECT_NE(ERR_GetCode(), 0) << name;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(big.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3LL << 30);
+}
+
 TEST(XmlCfg, RefusesWhatCannotReadBack)
 {
     XmlcDoc *doc = _XMLC_Parse(nullptr, 0, 0);
