@@ -273,8 +273,10 @@ extern "C" int SYS_CMD_UlimitFile(int argc, char **argv, CmdCtx *)
 
 extern "C" int SYS_CMD_Exit(int, char **, CmdCtx *)
 {
+    // The exit path, so that what registered for the end of the process
+    // (saving, cleanup) runs as on SIGTERM.
     std::fflush(nullptr);
-    std::exit(0);
+    SysrunUtl_Exit(0);
 }
 
 extern "C" int SYS_CMD_ShowStatus(int, char **, CmdCtx *)

@@ -355,6 +355,39 @@ TEST_F(SysMod, ExitEndsTheProcessWithZero)
     EXPECT_EQ(res.status, 0);
 }
 
+TEST_F(SysMod, ExitRunsTheExitPath)
+{
+    // What registered for the end of the process runs, as on SIGTERM.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        alignas(8) unsigned char block[16] = {};
+        std::memcpy(block, &fds[1], sizeof(fds[1]));
+        _SysrunUtl_RegExitNotifyFunc(
+            [](uint32_t code, const void *arg) {
+                int fd;
+                std::memcpy(&fd, arg, sizeof(fd));
+                const char msg[] = "exit path";
+                (void)!write(fd, msg, sizeof(msg) - 1);
+                _exit(static_cast<int>(code));
+            },
+            block);
+        Run("config-view\nsys-view\nsys exit");
+        _exit(99);
+    }
+    close(fds[1]);
+    char buf[32] = {};
+    const ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "exit path");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
 TEST_F(SysMod, AutostartThatCannotBeInstalledFailsAndStaysOff)
 {
     Run("config-view\nsys-view");
