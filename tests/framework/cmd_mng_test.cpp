@@ -1,6 +1,6 @@
 #include "framework/cmd_mng.h"
 
-#include "common/temp_dir.h"
+#include "common/runner_fixture.h"
 #include "base/err_utl.h"
 #include "capture.h"
 #include "framework/cmd_cfg.h"
@@ -175,40 +175,21 @@ constexpr const char *kHiFile = "conf_dft/save/hi/config.cfg";
 
 // Each test runs in its own scratch directory with a fresh module state and
 // a runner standing in user-view.
-class SaveRestore : public testing::Test {
+class SaveRestore : public ScratchRunner {
 protected:
     void SetUp() override
     {
         _register_once();
-        old_ = fs::current_path();
-        ASSERT_TRUE(tmp_.ok());
-        dir_ = tmp_.path();
-        fs::current_path(dir_);
+        ASSERT_NO_FATAL_FAILURE(EnterScratch());
         g_demo = Demo{};
         CMD_EXP_SetAutoSave(0);
-        r = CMD_EXP_CreateRunner(CMDEXP_TYPE_CONSOLE);
-        ASSERT_NE(r, nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartRunner());
     }
     void TearDown() override
     {
-        if (r) CmdExp_DestroyRunner(r);
         CMD_EXP_SetAutoSave(0);
-        fs::current_path(old_);
+        ScratchRunner::TearDown();
     }
-
-    int Run(const std::string &lines) { return CmdExp_InputString(r, lines.c_str()); }
-    std::string Shown(const std::string &line)
-    {
-        out.Take();
-        Run(line);
-        return out.Take();
-    }
-
-    CapturedChannel out;
-    CmdExp *r = nullptr;
-    TempDir tmp_{"cmd_mng_test"};
-    fs::path old_;
-    std::string dir_;
 };
 
 // --- saving -----------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include "framework/sys_mod.h"
 
-#include "common/temp_dir.h"
+#include "common/runner_fixture.h"
 #include "base/err_utl.h"
 #include "capture.h"
 #include "framework/cmd_cfg.h"
@@ -98,7 +98,7 @@ ChildResult _in_child(const std::function<void()> &fn)
     return res;
 }
 
-class SysMod : public testing::Test {
+class SysMod : public ScratchRunner {
 protected:
     void SetUp() override
     {
@@ -109,10 +109,7 @@ protected:
             CMD_CFG_Init();
             ASSERT_EQ(SYS_Init(), 0);
         }
-        old_ = fs::current_path();
-        ASSERT_TRUE(tmp_.ok());
-        dir_ = tmp_.path();
-        fs::current_path(dir_);
+        ASSERT_NO_FATAL_FAILURE(EnterScratch());
         SYS_ResetState();
         CMD_EXP_SetAutoSave(0);
         ASSERT_EQ(SYS_SetGlobalLockPath((dir_ + "/global.lock").c_str()), 0);
@@ -125,33 +122,18 @@ protected:
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
         ASSERT_EQ(SysUtl_SetUnitDir((dir_ + "/units").c_str()), 0);
-        r = CMD_EXP_CreateRunner(CMDEXP_TYPE_CONSOLE);
-        ASSERT_NE(r, nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartRunner());
     }
     void TearDown() override
     {
-        if (r) CmdExp_DestroyRunner(r);
         SysUtl_SetUnitDir(nullptr);
         SYS_SetGlobalLockPath(nullptr);
         setenv("PATH", old_path_.c_str(), 1);
         CMD_EXP_SetAutoSave(0);
         SYS_ResetState();
-        fs::current_path(old_);
+        ScratchRunner::TearDown();
     }
 
-    int Run(const std::string &lines) { return CmdExp_InputString(r, lines.c_str()); }
-    std::string Shown(const std::string &line)
-    {
-        out.Take();
-        Run(line);
-        return out.Take();
-    }
-
-    CapturedChannel out;
-    CmdExp *r = nullptr;
-    TempDir tmp_{"sys_mod_test"};
-    fs::path old_;
-    std::string dir_;
     std::string old_path_;
 };
 
