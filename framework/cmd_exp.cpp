@@ -379,23 +379,148 @@ void _normalise(char *s)
     *out = '\0';
 }
 
-// The first `open` and its matching `close` (nesting counted); false when
-// the text has no complete pair.
-bool _find_pair(char *s, char open, char close, char **a, char **b)
+// --- syntax expansion ----------------------------------------------------------
+//
+// The syntax is read once for its square brackets and once more for the
+// braces of each text the brackets leave. Square brackets come first, the
+// leftmost pair outermost: each is written with its part (the two brackets
+// as blanks) and then without it (the whole pair as one blank). The braces
+// of such a text follow, again leftmost first: each alternative in turn takes
+// the group's place, followed by a blank, and a group's inner groups are
+// chosen before the groups after it. That is the order in which registering
+// the text group by group, outermost first, would produce the plain syntaxes.
+
+// A stretch of text still to be written: [begin, end) of the text, or one
+// blank; then the stretches after it.
+struct SynRange {
+    uint32_t begin, end;
+    bool blank;
+    const SynRange *next;
+};
+
+struct SynExpand {
+    const char *src;  // the syntax, cut to CMD_SYNTAX_COPY characters
+    uint32_t len;
+    char *flat;  // a text the brackets leave
+    uint32_t flat_len;
+    char *out;   // the plain syntax being written
+    char *leaf;  // its normalised copy, handed out
+    CmdSyntaxEmit emit;
+    void *user;
+    int repeat;
+    int rc;  // the last failure of emit, or 0
+};
+
+// Brackets and braces must pair up and nest: a stray, unclosed or crossing
+// one would make the plain syntaxes depend on how the text is cut up.
+bool _syn_well_formed(const char *s, uint32_t len, char *stack)
 {
-    char *first = std::strchr(s, open);
-    if (!first) return false;
-    int depth = 0;
-    for (char *p = first; *p; ++p) {
-        if (*p == open) {
-            ++depth;
-        } else if (*p == close && --depth == 0) {
-            *a = first;
-            *b = p;
-            return true;
+    uint32_t depth = 0;
+    for (uint32_t i = 0; i < len; ++i) {
+        const char c = s[i];
+        if (c == '[' || c == '{') {
+            stack[depth++] = c;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0 || stack[--depth] != (c == ']' ? '[' : '{')) return false;
         }
     }
-    return false;
+    return depth == 0;
+}
+
+// The position of the character closing the group that opens at `open`.
+uint32_t _syn_close(const char *t, uint32_t open, uint32_t end)
+{
+    const char o = t[open];
+    const char c = o == '[' ? ']' : '}';
+    int depth = 0;
+    for (uint32_t i = open; i < end; ++i) {
+        if (t[i] == o) {
+            ++depth;
+        } else if (t[i] == c && --depth == 0) {
+            return i;
+        }
+    }
+    return end;  // not reached for a well-formed text
+}
+
+void _syn_leaf(SynExpand *x, uint32_t n, int repeat)
+{
+    std::memcpy(x->leaf, x->out, n);
+    x->leaf[n] = '\0';
+    _normalise(x->leaf);
+    const int r = x->emit(x->leaf, repeat, x->user);
+    if (r) x->rc = r;
+}
+
+// Writes the braces' choices of the flat text; `n` characters of out are
+// written so far.
+void _syn_braces(SynExpand *x, const SynRange *r, uint32_t n, int repeat)
+{
+    while (r && (r->blank || r->begin == r->end)) {
+        if (r->blank) x->out[n++] = ' ';
+        r = r->next;
+    }
+    if (!r) {
+        _syn_leaf(x, n, repeat);
+        return;
+    }
+    const char *t = x->flat;
+    uint32_t i = r->begin;
+    while (i < r->end && t[i] != '{') x->out[n++] = t[i++];
+    if (i == r->end) {
+        _syn_braces(x, r->next, n, repeat);
+        return;
+    }
+    const uint32_t close = _syn_close(t, i, r->end);
+    uint32_t after = close + 1;
+    int rep = repeat;
+    if (after < r->end && t[after] == '*') {
+        rep = 1;
+        ++after;
+    }
+    const SynRange rest{after, r->end, false, r->next};
+    const SynRange gap{0, 0, true, &rest};
+    // Alternatives are cut at the '|' of this group only.
+    uint32_t alt = i + 1;
+    int depth = 0;
+    for (uint32_t k = i + 1; k <= close; ++k) {
+        if (t[k] == '{') ++depth;
+        if (t[k] == '}' && k < close) --depth;
+        if (k == close || (t[k] == '|' && depth == 0)) {
+            const SynRange choice{alt, k, false, &gap};
+            _syn_braces(x, &choice, n, rep);
+            alt = k + 1;
+        }
+    }
+}
+
+// Writes the brackets' choices of the syntax into flat, then its braces.
+void _syn_brackets(SynExpand *x, const SynRange *r, uint32_t n)
+{
+    while (r && (r->blank || r->begin == r->end)) {
+        if (r->blank) x->flat[n++] = ' ';
+        r = r->next;
+    }
+    if (!r) {
+        x->flat_len = n;
+        const SynRange all{0, n, false, nullptr};
+        _syn_braces(x, &all, 0, x->repeat);
+        return;
+    }
+    const char *t = x->src;
+    uint32_t i = r->begin;
+    while (i < r->end && t[i] != '[') x->flat[n++] = t[i++];
+    if (i == r->end) {
+        _syn_brackets(x, r->next, n);
+        return;
+    }
+    const uint32_t close = _syn_close(t, i, r->end);
+    const SynRange rest{close + 1, r->end, false, r->next};
+    const SynRange gap{0, 0, true, &rest};
+    const SynRange part{i + 1, close, false, &gap};
+    const SynRange with{0, 0, true, &part};
+    _syn_brackets(x, &with, n);
+    _syn_brackets(x, &gap, n);
 }
 
 enum class Op { Add, Del };
@@ -407,97 +532,30 @@ struct Expand {
     Op op;
 };
 
-int _expand(const Expand &e, const char *syntax, int repeat);
-
-int _expand_copy(const Expand &e, const char *text, size_t len, int repeat)
+// One plain syntax of a definition: checked, then added or taken away.
+int _expand_one(const char *text, int repeat, void *user)
 {
-    auto *buf = static_cast<char *>(MEM_Malloc(len + 1, kFile, __LINE__));
-    if (!buf) {
-        ERR_SET(RC_NO_MEMORY, nullptr);
-        return RC_NO_MEMORY;
+    const auto *e = static_cast<const Expand *>(user);
+    const size_t n = std::strlen(text);
+    if (n == 0) {
+        BS_WARN("Cmd length is 0!");
+        ERR_SET(RC_NOT_SUPPORT, nullptr);
+        return RC_NOT_SUPPORT;
     }
-    std::memcpy(buf, text, len);
-    buf[len] = '\0';
-    int rc = _expand(e, buf, repeat);
-    MEM_Free(buf, kFile, __LINE__);
-    return rc;
+    if (n > CMD_SYNTAX_MAX) {
+        BS_WARN("Cmd length exceed!");
+        ERR_SET(RC_NOT_SUPPORT, nullptr);
+        return RC_NOT_SUPPORT;
+    }
+    if (e->op == Op::Add) return _add_cmd(e->tree, e->view, text, e->info, repeat);
+    return _del_cmd(e->view, text);
 }
 
-// Expands brackets, then braces, outermost first, each choice registered (or
-// removed) recursively; a plain syntax goes to the element tree. The result
-// is the last failure, or 0.
+// Registers (or removes) every plain syntax of the definition; the result is
+// the last failure, or 0.
 int _expand(const Expand &e, const char *syntax, int repeat)
 {
-    size_t len = strnlen(syntax, CMD_SYNTAX_COPY);
-    auto *s = static_cast<char *>(MEM_Malloc(len + 1, kFile, __LINE__));
-    if (!s) {
-        ERR_SET(RC_NO_MEMORY, nullptr);
-        return RC_NO_MEMORY;
-    }
-    std::memcpy(s, syntax, len);
-    s[len] = '\0';
-    int rc = 0;
-    char *a, *b;
-    if (_find_pair(s, '[', ']', &a, &b)) {
-        *a = ' ';
-        *b = ' ';
-        int r1 = _expand_copy(e, s, len, repeat);
-        std::memset(a, ' ', static_cast<size_t>(b - a + 1));
-        int r2 = _expand_copy(e, s, len, repeat);
-        rc = r2 ? r2 : r1;
-    } else if (_find_pair(s, '{', '}', &a, &b)) {
-        char *group_end = b + 1;
-        if (*group_end == '*') {
-            repeat = 1;
-            ++group_end;
-        }
-        // Alternatives are cut at the '|' of this group only.
-        auto *alts = static_cast<char *>(MEM_Malloc(static_cast<size_t>(b - a), kFile, __LINE__));
-        if (!alts) {
-            MEM_Free(s, kFile, __LINE__);
-            ERR_SET(RC_NO_MEMORY, nullptr);
-            return RC_NO_MEMORY;
-        }
-        std::memcpy(alts, a + 1, static_cast<size_t>(b - a - 1));
-        alts[b - a - 1] = '\0';
-        std::memset(a, ' ', static_cast<size_t>(group_end - a));
-        const size_t room = static_cast<size_t>(group_end - a);
-        char *alt = alts;
-        int depth = 0;
-        for (char *p = alts;; ++p) {
-            if (*p == '{' || *p == '[') ++depth;
-            if (*p == '}' || *p == ']') --depth;
-            if (*p == '\0' || (*p == '|' && depth == 0)) {
-                const bool end = *p == '\0';
-                const size_t n = static_cast<size_t>(p - alt);
-                std::memset(a, ' ', room);
-                std::memcpy(a, alt, n < room ? n : room);
-                int r = _expand_copy(e, s, len, repeat);
-                if (r) rc = r;
-                if (end) break;
-                alt = p + 1;
-            }
-        }
-        MEM_Free(alts, kFile, __LINE__);
-    } else {
-        _normalise(s);
-        const size_t n = std::strlen(s);
-        if (n == 0) {
-            BS_WARN("Cmd length is 0!");
-            ERR_SET(RC_NOT_SUPPORT, nullptr);
-            rc = RC_NOT_SUPPORT;
-        } else if (n > CMD_SYNTAX_MAX) {
-            BS_WARN("Cmd length exceed!");
-            ERR_SET(RC_NOT_SUPPORT, nullptr);
-            rc = RC_NOT_SUPPORT;
-        } else if (e.op == Op::Add) {
-            rc = _add_cmd(e.tree, e.view, s, e.info, repeat);
-        } else {
-            rc = _del_cmd(e.view, s);
-        }
-    }
-    MEM_Free(s, kFile, __LINE__);
-    return rc;
+    return cmdexp_ExpandSyntax(syntax, repeat, _expand_one, const_cast<Expand *>(&e));
 }
 
 int _single(CmdExpRoot *tree, const char *view_name, const char *syntax, const CmdRegInfo *info, int repeat, Op op)
@@ -562,32 +620,20 @@ void _register_patterns_into(CmdExpRoot *tree, CmdView *v)
     }
 }
 
-void _add_save_cb(CmdView *v, const char *save_dir, const CmdRegInfo *info)
+// A save or enter callback record at the end of the view's list.
+template <typename Cb>
+void _add_callback(CmdView *v, ListHead CmdView::*list, const char *save_dir, const CmdRegInfo *info)
 {
-    auto *cb = static_cast<CmdSaveCb *>(_alloc(sizeof(CmdSaveCb), __LINE__));
+    auto *cb = static_cast<Cb *>(_alloc(sizeof(Cb), __LINE__));
     if (!cb) {
         BS_WARN("No memory!");
         ERR_SET(RC_NO_MEMORY, v->name);
         return;
     }
     cb->level = info->level;
-    cb->handler = reinterpret_cast<CmdSaveHandler>(info->handler);
+    cb->handler = reinterpret_cast<decltype(cb->handler)>(info->handler);
     TXT_Strlcpy(cb->save_dir, save_dir ? save_dir : "", sizeof(cb->save_dir));
-    LIST_Append(&v->saves, &cb->link);
-}
-
-void _add_enter_cb(CmdView *v, const char *save_dir, const CmdRegInfo *info)
-{
-    auto *cb = static_cast<CmdEnterCb *>(_alloc(sizeof(CmdEnterCb), __LINE__));
-    if (!cb) {
-        BS_WARN("No memory!");
-        ERR_SET(RC_NO_MEMORY, v->name);
-        return;
-    }
-    cb->level = info->level;
-    cb->handler = reinterpret_cast<CmdEnterHandler>(info->handler);
-    TXT_Strlcpy(cb->save_dir, save_dir ? save_dir : "", sizeof(cb->save_dir));
-    LIST_Append(&v->enters, &cb->link);
+    LIST_Append(&(v->*list), &cb->link);
 }
 
 // Registers a callback into each listed view.
@@ -638,6 +684,33 @@ int _unreg_callbacks(CmdExpRoot *tree, const char *save_dir, const char *views, 
 }
 
 }  // namespace
+
+int cmdexp_ExpandSyntax(const char *syntax, int repeat, CmdSyntaxEmit emit, void *user)
+{
+    if (!syntax || !emit) {
+        ERR_SET(RC_NULL_PARAM, nullptr);
+        return RC_NULL_PARAM;
+    }
+    const auto len = static_cast<uint32_t>(strnlen(syntax, CMD_SYNTAX_COPY));
+    // The flat text, the plain syntax and its normalised copy: none is
+    // longer than the syntax.
+    auto *mem = static_cast<char *>(MEM_Malloc(3 * (static_cast<size_t>(len) + 1), kFile, __LINE__));
+    if (!mem) {
+        ERR_SET(RC_NO_MEMORY, nullptr);
+        return RC_NO_MEMORY;
+    }
+    SynExpand x{syntax, len, mem, 0, mem + len + 1, mem + 2 * (len + 1), emit, user, repeat, 0};
+    if (!_syn_well_formed(syntax, len, x.out)) {
+        MEM_Free(mem, kFile, __LINE__);
+        BS_WARN("Cmd syntax error!");
+        ERR_SET(RC_BAD_PARAMS, "brackets or braces do not pair up");
+        return RC_BAD_PARAMS;
+    }
+    const SynRange all{0, len, false, nullptr};
+    _syn_brackets(&x, &all, 0);
+    MEM_Free(mem, kFile, __LINE__);
+    return x.rc;
+}
 
 // --- the tree ----------------------------------------------------------------
 
@@ -852,14 +925,16 @@ int CMD_EXP_DelCmd(const char *views, const char *syntax) { return CmdExp_DelCmd
 
 int cmdexp_RegSave(CmdExpRoot *tree, const char *save_dir, const CmdRegInfo *info)
 {
-    return _reg_callbacks(tree, info, [&](CmdView *v) { _add_save_cb(v, save_dir, info); });
+    return _reg_callbacks(tree, info,
+                          [&](CmdView *v) { _add_callback<CmdSaveCb>(v, &CmdView::saves, save_dir, info); });
 }
 
 int cmdexp_RegEnter(CmdExpRoot *tree, const CmdRegInfo *info) { return cmdexp_RegEnterDir(tree, nullptr, info); }
 
 int cmdexp_RegEnterDir(CmdExpRoot *tree, const char *save_dir, const CmdRegInfo *info)
 {
-    return _reg_callbacks(tree, info, [&](CmdView *v) { _add_enter_cb(v, save_dir, info); });
+    return _reg_callbacks(tree, info,
+                          [&](CmdView *v) { _add_callback<CmdEnterCb>(v, &CmdView::enters, save_dir, info); });
 }
 
 int cmdexp_UnRegSave(CmdExpRoot *tree, const char *save_dir, const char *views)

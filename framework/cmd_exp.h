@@ -203,7 +203,8 @@ void cmdexp_RunNoDebugAll(CmdExpRoot *tree);
 // name, or the result of cmdexp_AddCmdViewPattern for a pattern line.
 int CmdExp_RegCmd(CmdExpRoot *tree, const CmdRegInfo *info);
 // Expands one syntax ([ ] before { }, outermost first) and inserts every
-// plain syntax into the named view. 0 when every expansion went in.
+// plain syntax into the named view. 0 when every expansion went in, else
+// the last failure (-13 for brackets or braces that do not pair up).
 int cmdexp_RegSingleCmd(CmdExpRoot *tree, const char *view_name, const char *syntax, const CmdRegInfo *info,
                         int repeat);
 // 0, -1 (no pattern flag) or -10.
@@ -236,6 +237,15 @@ CmdView *cmdexp_GetView(CmdExpRoot *tree, const char *name);
 CmdNode *cmdexp_MatchWord(uint8_t level, const CmdNode *node, const char *word);
 // "%T<min-max>": 0, or -1 with "Bad cmd element!" (recorded).
 int cmdexp_GetCmdElementRange(const char *name, int64_t *min, int64_t *max);
+
+// The plain syntaxes a definition syntax stands for, in registration order:
+// each square-bracket part once with and once without it, each brace group
+// once per alternative ('*' after the group sets the repeat flag). emit gets
+// each one normalised (single blanks) with its repeat flag. The result is the
+// last non-zero result of emit, or 0; -13 ("Cmd syntax error!") when the
+// brackets and braces do not pair up and nest; -10; -11.
+typedef int (*CmdSyntaxEmit)(const char *text, int repeat, void *user);
+int cmdexp_ExpandSyntax(const char *syntax, int repeat, CmdSyntaxEmit emit, void *user);
 
 // Element types: 1 exact, 2 candidate, 3 no match.
 enum { CMD_MATCH_EXACT = 1, CMD_MATCH_CANDIDATE = 2, CMD_MATCH_NONE = 3 };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -614,4 +616,180 @@ TEST(CmdExpGlobal, QuitForceAndStandIn)
     EXPECT_EQ(CMD_EXP_CmdQuitForce(0, nullptr, nullptr), RC_FORCE_QUIT_APP);
     EXPECT_EQ(CMD_StandIn(0, nullptr, nullptr), RC_NOT_SUPPORT);
     EXPECT_EQ(out.Take(), " Not supported yet.\r\n");
+}
+
+// --- syntax expansion -------------------------------------------------------------
+
+namespace {
+
+struct Plain {
+    std::string text;
+    int repeat;
+    bool operator==(const Plain &o) const { return text == o.text && repeat == o.repeat; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Plain &p) { return os << '"' << p.text << "\"/" << p.repeat; }
+
+int _collect(const char *text, int repeat, void *user)
+{
+    static_cast<std::vector<Plain> *>(user)->push_back({text, repeat});
+    return 0;
+}
+
+std::vector<Plain> _expanded(const std::string &syntax, int *rc = nullptr)
+{
+    std::vector<Plain> got;
+    const int r = cmdexp_ExpandSyntax(syntax.c_str(), 0, _collect, &got);
+    if (rc) *rc = r;
+    return got;
+}
+
+// The expansion written the plain way, as a model: the text is rewritten
+// group by group, outermost first, brackets before braces, and registered
+// recursively.
+std::string _model_normalise(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == ' ') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+bool _model_pair(const std::string &s, char open, char close, size_t *a, size_t *b)
+{
+    const size_t first = s.find(open);
+    if (first == std::string::npos) return false;
+    int depth = 0;
+    for (size_t p = first; p < s.size(); ++p) {
+        if (s[p] == open) {
+            ++depth;
+        } else if (s[p] == close && --depth == 0) {
+            *a = first;
+            *b = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+void _model(std::string s, int repeat, std::vector<Plain> *out)
+{
+    size_t a, b;
+    if (_model_pair(s, '[', ']', &a, &b)) {
+        std::string with = s;
+        with[a] = with[b] = ' ';
+        _model(with, repeat, out);
+        s.replace(a, b - a + 1, b - a + 1, ' ');
+        _model(s, repeat, out);
+    } else if (_model_pair(s, '{', '}', &a, &b)) {
+        size_t end = b + 1;
+        if (end < s.size() && s[end] == '*') {
+            repeat = 1;
+            ++end;
+        }
+        const std::string alts = s.substr(a + 1, b - a - 1);
+        size_t from = 0;
+        int depth = 0;
+        for (size_t p = 0;; ++p) {
+            if (p < alts.size() && (alts[p] == '{' || alts[p] == '[')) ++depth;
+            if (p < alts.size() && (alts[p] == '}' || alts[p] == ']')) --depth;
+            if (p == alts.size() || (alts[p] == '|' && depth == 0)) {
+                std::string t = s;
+                t.replace(a, end - a, end - a, ' ');
+                t.replace(a, p - from, alts.substr(from, p - from));
+                _model(t, repeat, out);
+                if (p == alts.size()) break;
+                from = p + 1;
+            }
+        }
+    } else {
+        out->push_back({_model_normalise(s), repeat});
+    }
+}
+
+// A random syntax of words, typed elements, optional parts and groups, nested.
+std::string _random_syntax(std::mt19937 &rng, int depth)
+{
+    static const char *const kWords[] = {"show", "ip", "no", "%INT<1-9>", "%STRING<1-8>", "x", "all"};
+    std::string s;
+    const int items = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < items; ++i) {
+        if (!s.empty() && rng() % 4 != 0) s += ' ';
+        const unsigned kind = depth < 2 ? rng() % 6 : 0;
+        if (kind == 4) {
+            s += "[" + _random_syntax(rng, depth + 1) + "]";
+        } else if (kind == 5) {
+            s += "{";
+            const int n = 1 + static_cast<int>(rng() % 3);
+            for (int k = 0; k < n; ++k) {
+                if (k) s += '|';
+                if (rng() % 6 != 0) s += _random_syntax(rng, depth + 1);
+            }
+            s += rng() % 3 == 0 ? "}*" : "}";
+        } else {
+            s += kWords[rng() % 7];
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(CmdExpSyntax, ExpandsLikeRewritingGroupByGroup)
+{
+    // Hand-picked shapes: nesting both ways, an empty alternative, a '|' that
+    // an optional part hands to the group around it, and repeat marks.
+    const char *const kCases[] = {
+        "show",
+        "[no] hide",
+        "a [b] [c]",
+        "{x|y} [z]",
+        "show memory size {%INT<32-2147483648>|large|all} [file %STRING<1-128>]",
+        "type {cmd|pipecmd|telnet|web}*",
+        "[no] set {name %STRING<1-15>|port %INT<1-65535>|net %IPPREFIX}*",
+        "a {b [c {d|e}]|f}",
+        "{a [b|c] d}",
+        "{a||b}",
+        "x{a|b}y",
+        "[[a] b]",
+        "{{a|b}*|c} d",
+        "a * {b}**",
+    };
+    for (const char *c : kCases) {
+        std::vector<Plain> want;
+        _model(c, 0, &want);
+        EXPECT_EQ(_expanded(c), want) << c;
+    }
+    std::mt19937 rng(2026);
+    for (int round = 0; round < 1500; ++round) {
+        const std::string syntax = _random_syntax(rng, 0);
+        std::vector<Plain> want;
+        _model(syntax, 0, &want);
+        ASSERT_EQ(_expanded(syntax), want) << syntax;
+    }
+}
+
+TEST(CmdExpSyntax, RefusesBracketsAndBracesThatDoNotPairUp)
+{
+    CapturedChannel out;
+    for (const char *bad : {"a [b", "a b]", "{a|b", "a}", "[a {b] c}", "{a [b} c]", "]["}) {
+        int rc = 0;
+        EXPECT_TRUE(_expanded(bad, &rc).empty()) << bad;
+        EXPECT_EQ(rc, RC_BAD_PARAMS) << bad;
+    }
+    // Nothing of such a definition is registered.
+    CmdExpRoot *t = cmdexp_CreateTree();
+    ASSERT_NE(t, nullptr);
+    CmdRegInfo info{};
+    info.type = CMD_TYPE_CMD;
+    info.handler = CMD_FUNC(_h1);
+    EXPECT_EQ(cmdexp_RegSingleCmd(t, "user-view", "broken [part", &info, 0), RC_BAD_PARAMS);
+    EXPECT_EQ(t->view.root.children.count, 0u);
+    cmdexp_DestroyRoot(t);
 }
