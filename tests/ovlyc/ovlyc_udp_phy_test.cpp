@@ -1,0 +1,253 @@
+// The overlay UDP socket on the real event loop, inside a network namespace
+// of the test's own (loopback only).
+#include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_main.h"
+#include "ovlyc/ovlyc_pnt.h"
+#include "ovlyc/ovlyc_udp_phy.h"
+
+#include "common/netns.h"
+#include "framework/capture.h"
+
+#include "base/err_utl.h"
+#include "base/vbuf_utl.h"
+#include "sys/mypoll_utl.h"
+#include "sys/socket_utl.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Got {
+    uint32_t ip;
+    uint16_t port;
+    uint64_t capacity, offset, length;
+    std::string data;
+};
+
+std::mutex g_mu;
+std::vector<Got> g_got;
+
+int _capture(uint32_t ip, uint16_t port, VBuf *b)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_got.push_back({ip, port, b->capacity, b->offset, b->length,
+                     std::string(reinterpret_cast<char *>(VBUF_GetData(b)), b->length)});
+    return 0;
+}
+
+size_t _count()
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_got.size();
+}
+
+bool _wait(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+const uint32_t kLo = htonl(INADDR_LOOPBACK);
+
+// A plain socket on the loopback playing the other end.
+struct Peer {
+    int fd = Socket_UdpServer(kLo, 0);
+    ~Peer() { close(fd); }
+    uint16_t port() const { return htons(Socket_GetLocalPort(fd)); }
+    void Send(uint16_t to_net, const std::string &data) const
+    {
+        Socket_SendTo(fd, data.data(), data.size(), kLo, to_net);
+    }
+    std::string Recv() const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) return "<none>";
+        char buf[4096];
+        const int n = Socket_RecvFrom(fd, buf, sizeof(buf), nullptr, nullptr);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "<error>";
+    }
+};
+
+bool _can_bind(uint16_t port_net)
+{
+    const int s = Socket_UdpServer(0, port_net);
+    if (s < 0) return false;
+    close(s);
+    return true;
+}
+
+class OvlycUdpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string why = NETNS_EnterNew();
+        if (!why.empty()) GTEST_SKIP() << why;
+        OVLYC_MAIN_RcuInit();
+        ASSERT_EQ(OVLYC_MAIN_Init(), 0);
+        OVLYC_CFG_Clear();
+        OVLYC_UDPPHY_SetInput(_capture);
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_got.clear();
+    }
+    void TearDown() override
+    {
+        OVLYC_UDPPHY_Close();
+        OVLYC_UDPPHY_SetInput(nullptr);
+        OVLYC_PNT_SetRelayServer(0, 0);
+    }
+};
+
+TEST_F(OvlycUdpTest, StartBindsTheLocalPortAndTheSwitchGatesBothWays)
+{
+    // Before "start" there is nothing to send on.
+    EXPECT_EQ(OVLYC_UDPPHY_SendTo(kLo, htons(9), "x", 1), RC_NOT_INIT);
+    // A port set before "start" applies when the socket is made.
+    ASSERT_EQ(OVLYC_CFG_SetLocalPort(htons(16001)), 0);
+    EXPECT_EQ(OVLYC_UDPPHY_GetSocket(), -1);
+    ASSERT_EQ(_ovlyc_udp_phy_start(), 0);
+    ASSERT_EQ(OVLYC_UDPPHY_IsStarted(), 1);
+    const int fd = OVLYC_UDPPHY_GetSocket();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Socket_GetLocalPort(fd), 16001);
+
+    Peer peer;
+    peer.Send(htons(16001), "hello");
+    ASSERT_TRUE(_wait([] { return _count() == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        const Got &g = g_got[0];
+        EXPECT_EQ(g.data, "hello");
+        EXPECT_EQ(g.ip, kLo);
+        EXPECT_EQ(g.port, peer.port());
+        EXPECT_EQ(g.capacity, 2048u);
+        EXPECT_EQ(g.offset, 256u);
+    }
+    EXPECT_EQ(OVLYC_UDPPHY_GetLocalPort(), 16001);
+    EXPECT_EQ(OVLYC_UDPPHY_SendTo(kLo, peer.port(), "abc", 3), 3);
+    EXPECT_EQ(peer.Recv(), "abc");
+
+    // Stopped: nothing goes out, and what comes in is read and dropped.
+    OVLYC_UDPPHY_Stop();
+    EXPECT_EQ(OVLYC_UDPPHY_SendTo(kLo, peer.port(), "abc", 3), 0);
+    peer.Send(htons(16001), "dropped");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(_count(), 1u);
+    // Started again on the same socket.
+    ASSERT_EQ(_ovlyc_udp_phy_start(), 0);
+    EXPECT_EQ(OVLYC_UDPPHY_GetSocket(), fd);
+    peer.Send(htons(16001), "again");
+    ASSERT_TRUE(_wait([] { return _count() == 2; }));
+
+    // A datagram longer than the read is cut to 1792 bytes.
+    peer.Send(htons(16001), std::string(3000, 'z'));
+    ASSERT_TRUE(_wait([] { return _count() == 3; }));
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(g_got[2].length, 1792u);
+}
+
+TEST_F(OvlycUdpTest, PortZeroLetsTheSystemChoose)
+{
+    ASSERT_EQ(_ovlyc_udp_phy_start(), 0);
+    Peer peer;
+    ASSERT_EQ(OVLYC_UDPPHY_SendTo(kLo, peer.port(), "q", 1), 1);
+    EXPECT_EQ(peer.Recv(), "q");
+    EXPECT_NE(Socket_GetLocalPort(OVLYC_UDPPHY_GetSocket()), 0);
+}
+
+TEST_F(OvlycUdpTest, ATakenPortIsReportedAndNothingStarts)
+{
+    const int taken = Socket_UdpServer(0, htons(16005));
+    ASSERT_GE(taken, 0);
+    ASSERT_EQ(OVLYC_CFG_SetLocalPort(htons(16005)), 0);
+    CapturedChannel out;
+    EXPECT_EQ(_ovlyc_udp_phy_start(), RC_ERROR);
+    EXPECT_EQ(out.Take(), " Can't bind Udp port 16005.\r\n");
+    EXPECT_EQ(OVLYC_UDPPHY_IsStarted(), 0);
+    EXPECT_EQ(OVLYC_UDPPHY_GetSocket(), -1);
+    close(taken);
+    EXPECT_EQ(_ovlyc_udp_phy_start(), 0);
+    EXPECT_EQ(Socket_GetLocalPort(OVLYC_UDPPHY_GetSocket()), 16005);
+}
+
+TEST_F(OvlycUdpTest, APortChangeMovesTheSocketAndFreesTheOldPort)
+{
+    ASSERT_EQ(OVLYC_CFG_SetLocalPort(htons(16001)), 0);
+    ASSERT_EQ(_ovlyc_udp_phy_start(), 0);
+    const int old_fd = OVLYC_UDPPHY_GetSocket();
+    ASSERT_EQ(OVLYC_CFG_SetLocalPort(htons(16002)), 0);
+    EXPECT_NE(OVLYC_UDPPHY_GetSocket(), old_fd);
+    EXPECT_EQ(Socket_GetLocalPort(OVLYC_UDPPHY_GetSocket()), 16002);
+    // The old socket is closed on the loop's thread, soon.
+    EXPECT_TRUE(_wait([] { return _can_bind(htons(16001)); }));
+    Peer peer;
+    peer.Send(htons(16002), "moved");
+    ASSERT_TRUE(_wait([] { return _count() == 1; }));
+
+    // A port that is taken leaves the socket and the setting where they were.
+    const int taken = Socket_UdpServer(0, htons(16003));
+    ASSERT_GE(taken, 0);
+    const int fd = OVLYC_UDPPHY_GetSocket();
+    CapturedChannel out;
+    EXPECT_EQ(OVLYC_CFG_SetLocalPort(htons(16003)), RC_ERROR);
+    EXPECT_EQ(out.Take(), " Can't bind Udp port 16003.\r\n");
+    EXPECT_EQ(OVLYC_UDPPHY_GetSocket(), fd);
+    EXPECT_EQ(OVLYC_CFG_GetLocalPort(), htons(16002));
+    close(taken);
+}
+
+TEST_F(OvlycUdpTest, AFailedSocketIsForgottenAndMadeAgain)
+{
+    ASSERT_EQ(_ovlyc_udp_phy_start(), 0);
+    const int fd = OVLYC_UDPPHY_GetSocket();
+    // An error event on the module's own socket.
+    ASSERT_EQ(MyPoll_NotifyCloseFd(OVLYC_MAIN_GetPoll(), fd), 0);
+    ASSERT_TRUE(_wait([] { return OVLYC_UDPPHY_GetSocket() == -1; }));
+    EXPECT_EQ(OVLYC_UDPPHY_SendTo(kLo, htons(9), "x", 1), RC_NOT_INIT);
+    ASSERT_EQ(OVLYC_UDPPHY_Ensure(), 0);
+    ASSERT_GE(OVLYC_UDPPHY_GetSocket(), 0);
+    Peer peer;
+    EXPECT_EQ(OVLYC_UDPPHY_SendTo(kLo, peer.port(), "back", 4), 4);
+    EXPECT_EQ(peer.Recv(), "back");
+}
+
+TEST_F(OvlycUdpTest, RelayPathUsesTheRelayOnlyOnceItIsConfirmed)
+{
+    ASSERT_EQ(_ovlyc_udp_phy_start(), 0);
+    Peer server, relay;
+    ASSERT_EQ(OVLYC_CFG_SetFreeServer("127.0.0.1"), 0);
+    ASSERT_EQ(OVLYC_CFG_SetServerPort(server.port()), 0);
+    EXPECT_EQ(OVLYC_UDPPHY_SendToServer("s1", 2), 2);
+    EXPECT_EQ(server.Recv(), "s1");
+
+    OVLYC_PNT_SetRelayServer(kLo, relay.port());
+    EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, 0);
+    EXPECT_EQ(OVLYC_UDPPHY_SendViaRelay("r1", 2), 2);
+    EXPECT_EQ(server.Recv(), "r1");
+    // Named again: usable.
+    OVLYC_PNT_SetRelayServer(kLo, relay.port());
+    EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, OVLYC_RELAY_USABLE);
+    EXPECT_EQ(OVLYC_UDPPHY_SendViaRelay("r2", 2), 2);
+    EXPECT_EQ(relay.Recv(), "r2");
+    // Another relay: not usable until confirmed.
+    OVLYC_PNT_SetRelayServer(kLo, server.port());
+    EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, 0);
+    OVLYC_PNT_SetRelayServer(0, 0);
+    OVLYC_PNT_SetRelayServer(0, 0);
+    EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, 0);
+}
+
+}  // namespace
