@@ -25,7 +25,8 @@ struct Request {
     char name[OVLYC_RES_NAME_MAX + 1];
 };
 
-// Function-local so that the library has no dynamic initialiser.
+// Made on first use and never destroyed: the worker waits on it for the
+// life of the process, also while exit handlers run.
 struct Resolver {
     std::mutex mutex;
     std::condition_variable cv;
@@ -36,8 +37,8 @@ struct Resolver {
 
 Resolver &_res()
 {
-    static Resolver r;
-    return r;
+    static Resolver *r = new Resolver;
+    return *r;
 }
 
 constinit std::atomic<OvlycLookupFunc> g_lookup{nullptr};
