@@ -7,6 +7,8 @@
 #include "transport/kcp_conn.h"
 #include "transport/kcp_ctx.h"
 
+#include "base/ic_bs.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -534,6 +536,58 @@ TEST_F(KcpConnTest, ClosingFromTheStateCallbackIsSafe)
     ASSERT_EQ(KCP_Connect(c, 1), 0);
     p.a.cut = true;
     ASSERT_TRUE(p.RunUntil([&] { return KCPCTX_FindKcp(&p.a.ctx, id) == nullptr; }, 21000));
+}
+
+std::vector<std::string> g_log;
+void _log_sink(const char *text, void *) { g_log.emplace_back(text); }
+
+TEST_F(KcpConnTest, DebugBitLogsMessagesAtLevel32)
+{
+    Pair p;
+    IcOutput *sink = IC_RegOutput(_log_sink, nullptr, IC_LEVEL_DEBUG);
+    ASSERT_NE(sink, nullptr);
+    g_log.clear();
+    KcpConn *l = KCP_Listen(&p.b.ctx, 1, nullptr);
+    ASSERT_NE(l, nullptr);
+    KcpConn *quiet = KCP_Create(&p.a.ctx, nullptr);
+    KCP_Connect(quiet, 7);  // debug off: nothing logged
+    EXPECT_TRUE(g_log.empty());
+    KCP_Abort(quiet);
+
+    KCPCTX_SetDebug(&p.a.ctx, KCP_DEBUG_MSG);
+    KCPCTX_SetDebug(&p.b.ctx, KCP_DEBUG_MSG);
+    KcpConn *c = KCP_Create(&p.a.ctx, nullptr);
+    KCP_Connect(c, 1);
+    p.Run(30);
+    ASSERT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+    char want[128];
+    auto has = [&](const char *line) {
+        for (auto &s : g_log)
+            if (s == line) return true;
+        return false;
+    };
+    unsigned long long cid = KCP_GetConv(c), sid = KCP_GetRemoteConv(c);
+    std::snprintf(want, sizeof(want), "Send syn, dst_conv:1, src_conv:%llx\r\n", cid);
+    EXPECT_TRUE(has(want)) << want;
+    std::snprintf(want, sizeof(want), "Recv syn, dst_conv:1, src_conv:%llx\r\n", cid);
+    EXPECT_TRUE(has(want)) << want;
+    std::snprintf(want, sizeof(want), "Send synack, dst_conv:%llx, src_conv:%llx\r\n", cid, sid);
+    EXPECT_TRUE(has(want)) << want;
+    std::snprintf(want, sizeof(want), "Recv synack, dst_conv:%llx, src_conv:%llx\r\n", cid, sid);
+    EXPECT_TRUE(has(want)) << want;
+    std::snprintf(want, sizeof(want), "Send ack, dst_conv:%llx, src_conv:%llx\r\n", sid, cid);
+    EXPECT_TRUE(has(want)) << want;
+
+    g_log.clear();
+    EXPECT_EQ(p.Inject(p.b, p.a, Segment(0x500010001ull, 9, KCP_CMD_PUSH)), -2);
+    EXPECT_EQ(p.Inject(p.a, p.b, Segment(cid, sid, KCP_CMD_KEEPALIVE)), 0);
+    EXPECT_EQ(p.Inject(p.a, p.b, Segment(cid, sid, KCP_CMD_RST)), 0);
+    char ka[128], ack[128], rst[128];
+    std::snprintf(ka, sizeof(ka), "Recv keepalive, dst_conv:%llx, src_conv:%llx\r\n", cid, sid);
+    std::snprintf(ack, sizeof(ack), "Send ack, dst_conv:%llx, src_conv:%llx\r\n", sid, cid);
+    std::snprintf(rst, sizeof(rst), "Recv rst, dst_conv:%llx, src_conv:%llx\r\n", cid, sid);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"Send rst, dst_conv:9, src_conv:500010001\r\n", ka, ack, rst}));
+    IC_UnRegOutput(sink);
 }
 
 }  // namespace
