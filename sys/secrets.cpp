@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -35,6 +36,7 @@ constexpr KeySpec kKeys[] = {
     {"passwd_key", 2 * PW_KEY_BYTES, PW_KEY_BYTES},
     {"passwd_iv", 2 * PW_IV_BYTES, PW_IV_BYTES},
     {"p12_password", 0, kP12Random},
+    {"scramble_key", 2 * SECRETS_SCRAMBLE_KEY_BYTES, SECRETS_SCRAMBLE_KEY_BYTES},
 };
 constexpr int SK_COUNT = static_cast<int>(sizeof(kKeys) / sizeof(kKeys[0]));
 constexpr uint32_t kMaxRandom = 32;  // bytes of the largest generated value
@@ -48,6 +50,11 @@ constexpr int _index(std::string_view name)
 constexpr int SK_KEY = _index("passwd_key");
 constexpr int SK_IV = _index("passwd_iv");
 constexpr int SK_P12 = _index("p12_password");
+constexpr int SK_SCRAMBLE = _index("scramble_key");
+
+// The installed scramble key; written once by a successful load.
+constinit uint8_t g_scramble[SECRETS_SCRAMBLE_KEY_BYTES]{};
+constinit std::atomic<int> g_scramble_state{0};  // 0 none, 1 from the settings, 2 generated
 
 constexpr uint32_t kValueSize = 72;  // the longest value, 64 digits, and room to spot an overlong one
 static_assert(2 * kMaxRandom < kValueSize);
@@ -312,10 +319,21 @@ int _load(SecretsLookupFunc lookup, void *user, const char *settings_name, const
     OPENSSL_cleanse(key, sizeof(key));
     OPENSSL_cleanse(iv, sizeof(iv));
     SelfCert_SetDefaultPassword(vals.text[SK_P12]);
+    DH_Hex2Data(vals.text[SK_SCRAMBLE], 2 * SECRETS_SCRAMBLE_KEY_BYTES, g_scramble);
+    g_scramble_state.store(vals.present[SK_SCRAMBLE] ? 1 : 2, std::memory_order_release);
     return 0;
 }
 
 }  // namespace
+
+int SECRETS_GetScrambleKey(uint8_t out[SECRETS_SCRAMBLE_KEY_BYTES], int *generated)
+{
+    const int state = g_scramble_state.load(std::memory_order_acquire);
+    if (state == 0) return RC_NOT_INIT;
+    std::memcpy(out, g_scramble, SECRETS_SCRAMBLE_KEY_BYTES);
+    if (generated) *generated = state == 2;
+    return 0;
+}
 
 int SECRETS_LoadWith(SecretsLookupFunc lookup, void *user, const char *store_path)
 {

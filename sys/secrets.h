@@ -1,17 +1,21 @@
-// Key material of the installation: the password transforms' AES key and IV
-// and the default PKCS#12 password of the self-signed certificate.
+// Key material of the installation: the password transforms' AES key and IV,
+// the default PKCS#12 password of the self-signed certificate and the
+// overlay's link scramble key.
 //
 // Each key is read from the process settings ("config.ini", section
 // "secrets": passwd_key as 64 hex digits, passwd_iv as 32, p12_password of
-// 1 to 20 characters); a key absent there comes from the store
+// 1 to 20 characters, scramble_key as 26); a key absent there comes from the store
 // "conf_dft/secrets.ini", and one absent from both is generated once from
 // the random source and added to the store (written atomically, 0600, its
 // directory 0700), so that what an installation stored stays verifiable
 // across restarts. The values are then installed with PW_SetKey and
-// SelfCert_SetDefaultPassword. Values are never printed or logged.
+// SelfCert_SetDefaultPassword, the scramble key kept for
+// SECRETS_GetScrambleKey. Values are never printed or logged.
 #pragma once
 
 #include <cstdint>
+
+enum { SECRETS_SCRAMBLE_KEY_BYTES = 13 };
 
 // Looks up a key of the settings' "secrets" section: 0 with *value pointing
 // at its text (valid until the next call), or negative when absent.
@@ -36,3 +40,8 @@ int SECRETS_Load(const char *config_path, const char *store_path);
 // to size - 1 characters: 0; -2 when the file, the section or the key is
 // missing; -15 when the value does not fit (out holds the cut text).
 int SECRETS_ReadKey(const char *path, const char *section, const char *key, char *out, uint32_t size);
+
+// The scramble key of the last successful load: 0, with *generated 1 when it
+// was generated for this installation rather than set in the settings; -34
+// before any load succeeded.
+int SECRETS_GetScrambleKey(uint8_t out[SECRETS_SCRAMBLE_KEY_BYTES], int *generated);

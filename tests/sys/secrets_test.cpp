@@ -52,6 +52,17 @@ std::string _p12()
 
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kIv = "0f0e0d0c0b0a09080706050403020100";
+const std::string kScramble = "a0a1a2a3a4a5a6a7a8a9aaabac";
+
+// The installed scramble key in hex and whether it was generated.
+std::string _scramble(int *generated = nullptr)
+{
+    uint8_t k[SECRETS_SCRAMBLE_KEY_BYTES];
+    int g = -1;
+    if (SECRETS_GetScrambleKey(k, &g) != 0) return "<unset>";
+    if (generated) *generated = g;
+    return T_Hex(k, sizeof(k));
+}
 
 void _reset() { PW_ClearKey(); }
 
@@ -63,13 +74,16 @@ TEST(Secrets, GeneratedOnceAndKept)
     TempDir dir;
     const std::string store = dir / "conf_dft/secrets.ini";
     ASSERT_EQ(SECRETS_Load((dir / "config.ini").c_str(), store.c_str()), 0);
-    const std::string key = _key_hex(), iv = _iv_hex(), p12 = _p12();
+    int generated = 0;
+    const std::string key = _key_hex(), iv = _iv_hex(), p12 = _p12(), scramble = _scramble(&generated);
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(p12.size(), 20u);
+    EXPECT_EQ(scramble.size(), 26u);
+    EXPECT_EQ(generated, 1);
     EXPECT_EQ(_mode(store), 0600u);
     EXPECT_EQ(_mode(dir / "conf_dft"), 0700u);
-    EXPECT_EQ(_read(store),
-              "[secrets]\r\npasswd_key=" + key + "\r\npasswd_iv=" + iv + "\r\np12_password=" + p12 + "\r\n");
+    EXPECT_EQ(_read(store), "[secrets]\r\npasswd_key=" + key + "\r\npasswd_iv=" + iv + "\r\np12_password=" + p12 +
+                                "\r\nscramble_key=" + scramble + "\r\n");
 
     // The next start finds the same values and leaves the store alone.
     _reset();
@@ -77,6 +91,9 @@ TEST(Secrets, GeneratedOnceAndKept)
     EXPECT_EQ(_key_hex(), key);
     EXPECT_EQ(_iv_hex(), iv);
     EXPECT_EQ(_p12(), p12);
+    EXPECT_EQ(_scramble(&generated), scramble);
+    EXPECT_EQ(generated, 1);
+    EXPECT_EQ(_mode(store), 0600u);
 
     // Another installation gets other values.
     TempDir other;
@@ -97,13 +114,17 @@ TEST(Secrets, SettingsWinAndOnlyMissingKeysAreGenerated)
     EXPECT_NE(s.find("passwd_iv="), std::string::npos);
     EXPECT_NE(s.find("p12_password="), std::string::npos);
 
-    // With all three in the settings no store is written.
-    _write(config, "[secrets]\npasswd_key=" + kKey + "\npasswd_iv=" + kIv + "\np12_password=one\n");
+    // With all four in the settings no store is written.
+    _write(config, "[secrets]\npasswd_key=" + kKey + "\npasswd_iv=" + kIv +
+                       "\np12_password=one\nscramble_key=" + kScramble + "\n");
     TempDir clean;
     ASSERT_EQ(SECRETS_Load(config.c_str(), (clean / "secrets.ini").c_str()), 0);
     EXPECT_EQ(_key_hex(), kKey);
     EXPECT_EQ(_iv_hex(), kIv);
     EXPECT_EQ(_p12(), "one");
+    int generated = -1;
+    EXPECT_EQ(_scramble(&generated), kScramble);
+    EXPECT_EQ(generated, 0);
     EXPECT_FALSE(FILE_IsFileExist((clean / "secrets.ini").c_str()));
 }
 
@@ -118,6 +139,9 @@ TEST(Secrets, MalformedValuesInstallNothing)
         "passwd_iv=" + kIv + kIv,               // too long
         "p12_password=123456789012345678901",   // 21 characters
         "p12_password=",                        // empty
+        "scramble_key=" + kScramble.substr(1),  // 25 digits
+        "scramble_key=" + kScramble + "0",      // 27 digits
+        "scramble_key=" + kScramble.substr(2) + "xy",
     };
     for (const auto &line : cases) {
         _reset();
