@@ -18,6 +18,7 @@
 #include "framework/syscfg_bs.h"
 #include "sys/md5.h"
 #include "sys/passwd.h"
+#include "sys/secrets.h"
 #include "sys/socket_utl.h"
 #include "sys/time_utl.h"
 
@@ -57,6 +58,7 @@ struct Settings {
     std::atomic<uint16_t> server_port;
     uint8_t scramble_key[OVLYC_SCRAMBLE_KEY_BYTES];
     std::atomic<uint8_t> scramble_generated;
+    std::atomic<uint8_t> scramble_set;
 };
 
 struct Runtime {
@@ -146,6 +148,15 @@ void _load_default_host(const char *key, char *out)
     TXT_Strlcpy(out, v, OVLYC_SERVER_HOST_MAX + 1);
 }
 
+void _load_scramble_key()
+{
+    uint8_t key[OVLYC_SCRAMBLE_KEY_BYTES];
+    int generated = 0;
+    static_assert(static_cast<int>(OVLYC_SCRAMBLE_KEY_BYTES) == static_cast<int>(SECRETS_SCRAMBLE_KEY_BYTES));
+    if (SECRETS_GetScrambleKey(key, &generated) == 0) OVLYC_CFG_SetScrambleKey(key, generated);
+    OPENSSL_cleanse(key, sizeof(key));
+}
+
 int _set_cipher(const char *cipher)
 {
     if (std::strcmp(cipher, g_set.hcipher) == 0) return 0;
@@ -220,6 +231,7 @@ extern "C" int OVLYC_CFG_Init(void)
     _load_default_host("freeserver_host", g_set.dft_free_server);
     TXT_Strlcpy(g_set.reg_server, g_set.dft_reg_server, sizeof(g_set.reg_server));
     TXT_Strlcpy(g_set.free_server, g_set.dft_free_server, sizeof(g_set.free_server));
+    _load_scramble_key();
     g_set.server_port = htons(OVLYC_DEFAULT_SERVER_PORT);
     g_set.static_prefix = OVLYC_DEFAULT_PREFIX;
     TXT_Strlcpy(g_set.user, "user", sizeof(g_set.user));
@@ -483,10 +495,13 @@ extern "C" const uint8_t *OVLYC_CFG_GetScrambleKey(void) { return g_set.scramble
 
 extern "C" int OVLYC_CFG_IsScrambleKeyGenerated(void) { return g_set.scramble_generated; }
 
+extern "C" int OVLYC_CFG_HasScrambleKey(void) { return g_set.scramble_set; }
+
 extern "C" void OVLYC_CFG_SetScrambleKey(const uint8_t key[OVLYC_SCRAMBLE_KEY_BYTES], int generated)
 {
     std::memcpy(g_set.scramble_key, key, OVLYC_SCRAMBLE_KEY_BYTES);
     g_set.scramble_generated = generated ? 1 : 0;
+    g_set.scramble_set = 1;
 }
 
 // --- runtime values ---------------------------------------------------------

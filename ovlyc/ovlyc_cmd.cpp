@@ -453,6 +453,11 @@ extern "C" int OVLYC_CMD_Start(int argc, char **argv, CmdCtx *)
         OVLYC_TUN_Close();
         return OVLYC_CFG_SetStart(0);
     }
+    // Without the key every datagram would be scrambled with zeros.
+    if (!OVLYC_CFG_HasScrambleKey()) {
+        EXEC_Print(" No link scramble key: correct scramble_key in section [secrets] of config.ini.\r\n");
+        return _fail(RC_NOT_INIT, "OVLYC_CMD_Start", __LINE__);
+    }
     // Nothing can be reached without a server, and a generated scramble key
     // is one no existing registration server knows.
     if (!OVLYC_CFG_GetServerHost()[0])
