@@ -5,7 +5,7 @@ source "$(dirname "$0")/common.bash"
 
 KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 IV=00112233445566778899aabbccddeeff
-SECRETS="[secrets]\r\npasswd_key=$KEY\r\npasswd_iv=$IV\r\np12_password=launch-pw\r\n"
+SECRETS="[secrets]\r\npasswd_key=$KEY\r\npasswd_iv=$IV\r\np12_password=launch-pw\r\nscramble_key=a0a1a2a3a4a5a6a7a8a9aaabac\r\n"
 # "config.cfg" is replayed before the modules start, so it can only hold the
 # framework's own commands: loading a plug-in that is not there shows that it
 # ran, by the message printed to standard output.
