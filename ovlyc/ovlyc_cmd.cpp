@@ -259,6 +259,9 @@ extern "C" int OVLYC_Save(CmdSaveCtx *w)
             CmdExp_SavePrint(w, "password *");
         else
             CmdExp_SavePrint(w, "password hcipher %s", _q(OVLYC_CFG_GetHCipher(), b, sizeof(b)));
+    } else {
+        // Without this line the next start would make a random password.
+        CmdExp_SavePrint(w, "no password");
     }
     if (OVLYC_CFG_GetHostname()[0]) CmdExp_SavePrint(w, "hostname %s", _q(OVLYC_CFG_GetHostname(), b, sizeof(b)));
     if (OVLYC_CFG_GetForward()) CmdExp_SavePrint(w, "forward enable");
