@@ -63,6 +63,21 @@ expect_in() {
     fi
 }
 
+# expect_has TEXT: the last output holds TEXT as one piece, line breaks
+# included (expect_in takes each line of TEXT as a pattern of its own).
+expect_has() {
+    local want got
+    want=$(printf '%b' "$1"; printf x)
+    want=${want%x}
+    got=$(cat "$SCRATCH/out"; printf x)
+    got=${got%x}
+    if [[ "$got" != *"$want"* ]]; then
+        echo "--- want" >&2; printf '%s' "$want" | od -c | tail -n 20 >&2
+        echo "--- got" >&2; od -c "$SCRATCH/out" | tail -n 40 >&2
+        fail "output lacks the text above"
+    fi
+}
+
 # expect_file PATH TEXT: the file holds exactly TEXT (printf %b escapes).
 expect_file() {
     [ -f "$1" ] || fail "no file $1"
