@@ -210,6 +210,25 @@ TEST_F(LpmTest, TablesBelowDeletedPrefixFoldBack)
     EXPECT_EQ(LPM_CountFreeTables(&t), full);
 }
 
+// A reset forgets every prefix: no stale child entry may lead into a table
+// that the rebuilt free list hands out again.
+TEST_F(LpmTest, ResetStartsEmpty)
+{
+    ASSERT_EQ(LPM_EnableRecording(&t), 0);
+    ASSERT_EQ(LPM_Add(&t, Ip("10.1.2.0"), 24, 4), 0);
+    ASSERT_EQ(LPM_Add(&t, Ip("10.0.0.0"), 8, 1), 0);
+    LPM_Reset(&t);
+    EXPECT_EQ(t.entry_count, 0x80000u);
+    EXPECT_EQ(t.level_word, uint32_t{LPM_OWNS_MEMORY});
+    ASSERT_EQ(LPM_SetStrides(&t, LPM_IPGROUP_LEVELS, LPM_IPGROUP_FIRST_STRIDE), 0);
+    EXPECT_EQ(LPM_CountFreeTables(&t), full);
+    EXPECT_EQ(Look("10.1.2.3"), -20);
+    EXPECT_EQ(LPM_FindRecording(&t, Ip("10.0.0.0"), 8, nullptr), -2);
+    ASSERT_EQ(LPM_Add(&t, Ip("10.1.0.0"), 16, 2), 0);
+    EXPECT_EQ(Val("10.1.2.3"), 2u);
+    EXPECT_EQ(Look("10.2.0.0"), -20);
+}
+
 TEST_F(LpmTest, WalkReportsEveryLeafEntry)
 {
     ASSERT_EQ(LPM_Add(&t, Ip("10.0.0.0"), 7, 1), 0);
