@@ -74,8 +74,12 @@ void SysrunUtl_Exit(int code)
         if (e->func) e->func(static_cast<uint32_t>(code), e->has_arg ? e->arg : nullptr);
     }
     MUTEX_Unlock(&l.lock);
-    // The exit functions have finished their work when they return; a fixed
-    // pause here would only delay every restart of the daemon.
+    // An exit that another thread starts (a signal's) runs beside the main
+    // thread, which may still be inside library calls of its start-up that
+    // exit() tears down; it gets a moment to leave them, as it always had.
+    // When the main thread exits itself (a console quit) nothing of it is in
+    // progress, and a restart of the daemon need not wait.
+    if (self != static_cast<uint32_t>(getpid())) usleep(10000);
     std::exit(code);
 }
 

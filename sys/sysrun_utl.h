@@ -19,7 +19,8 @@ struct SysrunExitNotify {
 // 0, or -10 with the error record.
 int _SysrunUtl_RegExitNotifyFunc(SysrunExitFunc func, const void *block);
 // Calls every entry in registration order with (code, its copy of the block
-// or NULL) and ends the process with exit(code) at once. Runs on a
+// or NULL) and ends the process with exit(code); called on a thread other
+// than the main one, it waits 10 ms before exit(). Runs on a
 // normal thread, never in a signal handler; a second caller while the first
 // is on its way out just waits for the end.
 [[noreturn]] void SysrunUtl_Exit(int code);
