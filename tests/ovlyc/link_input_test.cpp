@@ -70,8 +70,6 @@ TEST_F(LinkInput, MalformedHeadersAndUnhandledTypesAreDropped)
         {"header past the end", past, -1},
         {"bad checksum", badsum, -1},
         {"type 4", Datagram(4, 6, kOther, kOwn, pkt), -7},
-        {"type 8", Datagram(8, 6, kOther, kOwn, pkt), -7},
-        {"type 15", Datagram(15, 6, kOther, kOwn, pkt), -7},
         {"type 0 plain from a peer", Datagram(0, 6 | 0x40, kOther, kOwn, pkt), -14},
         {"type 5 plain from a peer", Datagram(5, 6 | 0x40, kOther, 0, pkt), -14},
         {"type 6 from a peer", Datagram(6, 6 | 0x40, kOther, 0, pkt), -14},
@@ -82,6 +80,12 @@ TEST_F(LinkInput, MalformedHeadersAndUnhandledTypesAreDropped)
         S().calls.clear();
         EXPECT_EQ(Input(c.d), c.rc);
         EXPECT_TRUE(S().calls.empty()) << S().calls.front().what;
+    }
+    for (uint8_t type = 8; type <= 15; type++) {
+        SCOPED_TRACE(int(type));
+        S().calls.clear();
+        EXPECT_EQ(Input(Datagram(type, 6, kOther, kOwn, pkt)), -7);
+        EXPECT_TRUE(S().calls.empty());
     }
     // The high nibble of byte 0 is not part of the type.
     S().calls.clear();
