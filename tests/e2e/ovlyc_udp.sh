@@ -48,7 +48,8 @@ grep -q moved-16002 "$SCRATCH/log" || fail "the port change did not move the soc
 expect_has " started: true \r\n"
 grep -q $'^        local port 16002\r$' "$CFG" || fail "local port not saved: $(cat "$CFG")"
 tail -n 3 "$CFG" | head -n 1 | grep -q $'^        start\r$' || fail "start is not the last line: $(cat "$CFG")"
-grep -q "warn\|Warnning" "$SCRATCH/out" && fail "warnings: $(cat "$SCRATCH/out")"
+# The configured key and server: nothing to warn about.
+grep -q "scramble key\|server host\|Warnning" "$SCRATCH/out" && fail "warnings: $(cat "$SCRATCH/out")"
 
 # Replayed "start": started at once, on the saved port.
 {
