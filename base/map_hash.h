@@ -91,6 +91,10 @@ static_assert(offsetof(MapEntry, node) == 0);
 static_assert(offsetof(MapItem, key) == 0 && offsetof(MapItem, key_len) == 2 * sizeof(void *));
 
 // buckets 0 means 1024; the count should be a power of two. There is no
-// resize, which the lock-free readers rely on: size it for the expected load.
-// Null when an allocation fails.
+// resize, which the lock-free readers rely on: size it for the expected load,
+// the smallest power of two at or above the most keys the map will hold
+// (1M keys: 1 << 20). Lookups walk chains of keys / buckets entries, so an
+// undersized table slows every find (1M keys in 65,536 buckets: 16 per chain,
+// several times slower than a table of the right size). Null when an
+// allocation fails.
 Map *map_hash_create(const AllocOps *ops, unsigned buckets);
