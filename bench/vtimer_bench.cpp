@@ -1,12 +1,18 @@
 // VTimer costs on their own, over a process timer stand-in that does no
 // work: taking and giving back a slot (two sections of the global lock and
 // the lowest-free search), filling the whole default table and emptying it
-// again, and the hand-over of expiries to the "VTimer" thread.
+// again, and the hand-over of expiries to the "VTimer" thread. The table
+// compares the hand-over with the outside baseline, a queue under a mutex
+// and a condition variable drained by a thread of its own.
+#include "bench/ratio_reporter.h"
 #include "framework/vtimer_bs.h"
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -73,4 +79,77 @@ void BM_VTimerExpiryHandOver(benchmark::State &state)
 }
 BENCHMARK(BM_VTimerExpiryHandOver)->Arg(1)->Arg(64);
 
+// The baseline: expiries (a timer id and its key) queued under a mutex; a
+// consumer thread waits on a condition variable and runs the callback.
+class CondvarQueue {
+public:
+    CondvarQueue()
+        : worker_([this] {
+              std::unique_lock<std::mutex> lock(mu_);
+              for (;;) {
+                  cv_.wait(lock, [this] { return stop_ || !q_.empty(); });
+                  if (q_.empty()) return;
+                  uint32_t id = q_.front();
+                  q_.pop_front();
+                  lock.unlock();
+                  _count(id, nullptr);
+                  lock.lock();
+              }
+          })
+    {}
+    ~CondvarQueue()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        worker_.join();
+    }
+    void Push(uint32_t id)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            q_.push_back(id);
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<uint32_t> q_;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+void _compare(int batch)
+{
+    VTimer_SetTimerOps(&kOps);
+    uint32_t id = VTimer_Add(100, 1, _count, nullptr);
+    CondvarQueue ref;
+    int64_t sent = g_fired.load();
+    bench::Compare(
+        "VTimer expiry hand-over, batches of " + std::to_string(batch), "mutex + condvar queue",
+        [&] {
+            for (int i = 0; i < batch; i++) g_expire(1, g_key);
+            sent += batch;
+            while (g_fired.load(std::memory_order_relaxed) < sent) {}
+        },
+        [&] {
+            for (int i = 0; i < batch; i++) ref.Push(1);
+            sent += batch;
+            while (g_fired.load(std::memory_order_relaxed) < sent) {}
+        });
+    VTimer_Delete(id);
+}
+
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    return bench::RatioMain(argc, argv, [] {
+        _compare(1);
+        _compare(64);
+    });
+}
