@@ -2,6 +2,7 @@
 // words the command syntax would not let through.
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_cmd.h"
+#include "ovlyc/ovlyc_debug.h"
 #include "ovlyc/ovlyc_info.h"
 #include "ovlyc/ovlyc_pnt.h"
 
@@ -39,6 +40,7 @@ protected:
             testing::internal::CaptureStdout();
             CMD_CFG_Init();
             OVLYC_CMD_Init();
+            OVLYC_TUN_DebugInit();
             testing::internal::GetCapturedStdout();
         }
         uint8_t key[PW_KEY_BYTES] = {9}, iv[PW_IV_BYTES] = {8};
@@ -151,6 +153,22 @@ TEST_F(OvlycCmdTest, ScrambleKeyComesFromTheSettings)
     ASSERT_EQ(OVLYC_CFG_Init(), 0);
     EXPECT_TRUE(OVLYC_CFG_IsScrambleKeyGenerated());
     EXPECT_NE(std::memcmp(OVLYC_CFG_GetScrambleKey(), want, 13), 0);
+}
+
+TEST_F(OvlycCmdTest, TraceSwitchesAreClearedByNoDebugAll)
+{
+    DbgSwitchTable *t = OVLYC_DBG_Table();
+    EXPECT_EQ(OVLYC_TUN_DebugSet("udp-phy", "process", 1), 1);
+    EXPECT_EQ(OVLYC_TUN_DebugSet("link", "all", 1), 3);
+    EXPECT_EQ(OVLYC_TUN_DebugSet("all", "error", 1), 4);
+    EXPECT_TRUE(DBG_IsOn(t, OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS));
+    EXPECT_TRUE(DBG_IsOn(t, OVLYC_DBG_W_LINK, OVLYC_DBG_B_ACL));
+    EXPECT_TRUE(DBG_IsOn(t, OVLYC_DBG_W_SPROTOCOL, OVLYC_DBG_B_ERROR));
+    EXPECT_FALSE(DBG_IsOn(t, OVLYC_DBG_W_ACL, OVLYC_DBG_B_PROCESS));
+    EXPECT_EQ(OVLYC_TUN_DebugSet("link", "acl", 0), 1);
+    EXPECT_FALSE(DBG_IsOn(t, OVLYC_DBG_W_LINK, OVLYC_DBG_B_ACL));
+    Run("quit\nno debug all\n");
+    for (uint32_t w = 0; w < OVLYC_DBG_WORDS; w++) EXPECT_EQ(t->words[w], 0u) << w;
 }
 
 }  // namespace
