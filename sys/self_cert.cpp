@@ -94,8 +94,9 @@ LoadResult _load(const SelfCertParam *t, X509Ptr *cert, PkeyPtr *key, char *why,
 int _refuse(const char *file, const char *why, int line)
 {
     char info[ERR_INFO_SIZE];
-    std::snprintf(info, sizeof(info), "Can't load the certificate %s (%s): it is kept, not replaced", file, why);
-    BS_WARN("%s", info);
+    int n =
+        std::snprintf(info, sizeof(info), "Can't load the certificate %s (%s): it is kept, not replaced", file, why);
+    BS_WARN("%s%s", info, n >= static_cast<int>(sizeof(info)) ? "..." : "");
     return _fail(RC_WRONG_FILE, info, line);
 }
 
