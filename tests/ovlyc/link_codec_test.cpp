@@ -8,6 +8,8 @@
 #include "ovlyc/ovlyc_encrypt.h"
 #include "ovlyc/ovlyc_link.h"
 
+#include "common/wire_vectors.h"
+
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -23,34 +25,11 @@ using namespace linkstub;
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using wirevec::JsonPtr;
 
-JsonPtr _load_vectors()
-{
-    FILE *f = std::fopen(OVLY_WIRE_VECTORS, "rb");
-    if (!f) return nullptr;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return JsonPtr(cJSON_Parse(text.c_str()));
-}
-
-std::string _str(const cJSON *o, const char *k)
-{
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, k);
-    return cJSON_IsString(v) ? v->valuestring : "";
-}
-
-uint32_t _num(const cJSON *o, const char *k)
-{
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, k);
-    return cJSON_IsNumber(v) ? static_cast<uint32_t>(v->valuedouble) : 0;
-}
+JsonPtr _load_vectors() { return wirevec::Load(); }
+std::string _str(const cJSON *o, const char *k) { return wirevec::Str(o, k); }
+uint32_t _num(const cJSON *o, const char *k) { return wirevec::Num(o, k); }
 
 uint32_t _le32(const Bytes &b) { return b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24; }
 
