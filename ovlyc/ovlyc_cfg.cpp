@@ -491,6 +491,19 @@ extern "C" uint32_t OVLYC_CFG_GetServerAddr(void)
     return ip;
 }
 
+extern "C" uint32_t OVLYC_CFG_GetServerAddrKnown(void)
+{
+    char host[OVLYC_SERVER_HOST_MAX + 1];
+    TXT_Strlcpy(host, OVLYC_CFG_GetServerHost(), sizeof(host));
+    if (!host[0]) return 0;
+    if (IPv4_IsDottedQuad(host)) {
+        const uint32_t ip = IPv4_InetAddr(host);
+        return ip == 0xFFFFFFFFu ? 0 : ip;
+    }
+    MutexGuard guard(&g_srv.mutex, kFile, __LINE__);
+    return std::strcmp(host, g_srv.host) == 0 ? g_srv.ip_net : 0;
+}
+
 extern "C" const uint8_t *OVLYC_CFG_GetScrambleKey(void) { return g_set.scramble_key; }
 
 extern "C" int OVLYC_CFG_IsScrambleKeyGenerated(void) { return g_set.scramble_generated; }
