@@ -6,7 +6,9 @@
 #include "ovlyc/ovlyc_info.h"
 #include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_main.h"
+#include "ovlyc/ovlyc_protocol.h"
 #include "ovlyc/ovlyc_resolve.h"
+#include "ovlyc/ovlyc_vht.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ constexpr OvlycInitStep kSteps[] = {
     OVLYC_INFO_Init,      // the state file and the identity
     OVLYC_CFG_Init,       // default settings
     OVLYC_LINK_Init,      // datagrams from the UDP socket go through the link layer
+    OVLYC_PROTOCOL_Init,  // the control step and the control inputs
+    OVLYC_VHT_Init,       // the peer table and its ageing
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "ovlyc/ovlyc_route.h"
 #include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_udp_phy.h"
+#include "ovlyc/ovlyc_vht.h"
 
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
@@ -76,7 +77,7 @@ const CmdFuncEntry kOvlycFuncs[] = {
     STANDIN("OVLYC_CMD_Domain"),
     STANDIN("OVLYC_CMD_ShowDomainToken"),
     STANDIN("OVLYC_CMD_ShowDomain"),
-    STANDIN("OVLYC_CMD_ShowVht"),
+    {"OVLYC_CMD_ShowVht", CMD_FUNC(OVLYC_CMD_ShowVht)},
     STANDIN("OVLYC_SESS_Show"),
     STANDIN("OVLYC_CMD_Bookmark"),
     STANDIN("OVLYC_CMD_ShowBookmark"),

@@ -24,6 +24,7 @@ constinit std::atomic<int> g_sock{-1};
 constinit std::atomic<bool> g_started{false};
 constinit std::atomic<uint16_t> g_local_port{0};
 constinit std::atomic<OvlycUdpInputFunc> g_input{nullptr};
+constinit std::atomic<OvlycUdpSendFunc> g_send{nullptr};
 
 // The receive area: only "ovlyc_main" reads into it, one datagram at a time.
 alignas(8) constinit uint8_t g_rx[OVLYC_UDP_AREA]{};
@@ -144,6 +145,7 @@ extern "C" int OVLYC_UDPPHY_Ensure(void)
 
 extern "C" int OVLYC_UDPPHY_SendTo(uint32_t ip_net, uint16_t port_net, const void *data, uint32_t len)
 {
+    if (OvlycUdpSendFunc send = g_send.load(std::memory_order_acquire)) return send(ip_net, port_net, data, len);
     const int s = g_sock.load(std::memory_order_acquire);
     if (s < 0) {
         ERR_Set(RC_NOT_INIT, "no socket", kFile, "OVLYC_UDPPHY_SendTo", __LINE__);
@@ -155,6 +157,8 @@ extern "C" int OVLYC_UDPPHY_SendTo(uint32_t ip_net, uint16_t port_net, const voi
     if (Socket_SendTo(s, data, len, ip_net, port_net) != 0) return RC_ERROR;
     return static_cast<int>(len);
 }
+
+extern "C" void OVLYC_UDPPHY_SetSendFunc(OvlycUdpSendFunc fn) { g_send.store(fn, std::memory_order_release); }
 
 extern "C" int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len)
 {

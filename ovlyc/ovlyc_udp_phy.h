@@ -47,6 +47,10 @@ int OVLYC_UDPPHY_Ensure(void);
 // One datagram to ip:port (net order): the bytes sent; 0 while not started
 // (nothing sent); -34 (recorded) without a socket; -1 when sendto fails.
 int OVLYC_UDPPHY_SendTo(uint32_t ip_net, uint16_t port_net, const void *data, uint32_t len);
+// Replaces the socket under OVLYC_UDPPHY_SendTo, started or not (tests
+// stand a recorder in; null puts the socket back).
+typedef int (*OvlycUdpSendFunc)(uint32_t ip_net, uint16_t port_net, const void *data, uint32_t len);
+void OVLYC_UDPPHY_SetSendFunc(OvlycUdpSendFunc fn);
 // To the registration server at the server port; 0 while its address is unknown.
 int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len);
 // To the relay server while it is usable, else to the registration server.

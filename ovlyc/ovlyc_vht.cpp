@@ -1,0 +1,285 @@
+#include "ovlyc/ovlyc_vht.h"
+
+#include "base/err_utl.h"
+#include "base/vbuf_utl.h"
+#include "framework/dm_mng.h"
+#include "framework/exec_utl.h"
+#include "ovlyc/ovlyc_link.h"
+#include "ovlyc/ovlyc_main.h"
+#include "ovlyc/ovlyc_protocol.h"
+#include "ovlyc/ovlyc_udp_phy.h"
+#include "sys/ip46_utl.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+
+namespace {
+
+constexpr const char *kFile = "ovlyc_vht.c";
+
+constinit std::atomic<DataMap *> g_vht{nullptr};
+
+DataMap *_map() { return g_vht.load(std::memory_order_acquire); }
+
+uint64_t _now()
+{
+    const uint64_t now = OVLYC_MAIN_Now();
+    return now ? now : 1;
+}
+
+bool _in_pn_range(uint32_t overlay) { return (ntohl(overlay) & OVLYC_PN_MASK) == OVLYC_PN_NET; }
+
+// A read section of the module domain around lookups and walks.
+class ReadSection {
+public:
+    ReadSection() : epoch_(OVLYC_MAIN_ReadLock()) {}
+    ~ReadSection() { OVLYC_MAIN_ReadUnlock(epoch_); }
+    ReadSection(const ReadSection &) = delete;
+    ReadSection &operator=(const ReadSection &) = delete;
+
+private:
+    unsigned epoch_;
+};
+
+OvlycVhtEntry *_find(uint32_t overlay)
+{
+    DataMap *m = _map();
+    return m ? static_cast<OvlycVhtEntry *>(DM_Find(m, &overlay)) : nullptr;
+}
+
+// Field stores of an entry that readers on other threads may see at once.
+template <typename T>
+void _store(T &field, T value)
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+template <typename T>
+T _load(T &field)
+{
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+OvlycVhtEntry *_ovlyc_vht_add(uint32_t overlay, uint32_t ip, uint16_t port)
+{
+    DataMap *m = _map();
+    if (!m) return nullptr;
+    auto *e = static_cast<OvlycVhtEntry *>(DM_NewRecord(m));
+    if (!e) return nullptr;
+    e->overlay = overlay;
+    e->ip = ip;
+    e->port = port;
+    e->flags = 0;
+    e->last_seen = _now();
+    if (DM_Add(m, e) != 0) {
+        DM_FreeRecord(m, e);
+        // Another thread may have added the same peer meanwhile.
+        return _find(overlay);
+    }
+    return e;
+}
+
+struct AgeWalk {
+    uint64_t now;
+    uint64_t per_sec;
+    DataMap *map;
+};
+
+int _ovlyc_vht_age_entry(void *rec, void *user)
+{
+    auto *e = static_cast<OvlycVhtEntry *>(rec);
+    auto *w = static_cast<AgeWalk *>(user);
+    const uint64_t seen = _load(e->last_seen);
+    const uint64_t age = w->now > seen ? w->now - seen : 0;
+    if (age > uint64_t{OVLYC_VHT_EXPIRE_SEC} * w->per_sec) {
+        DM_Del(w->map, e);
+        return 0;
+    }
+    if (age > uint64_t{OVLYC_VHT_DIRECT_SEC} * w->per_sec)
+        _store(e->flags, static_cast<uint8_t>(_load(e->flags) & ~OVLYC_VHT_DIRECT));
+    if (age > uint64_t{OVLYC_VHT_DETECT_SEC} * w->per_sec) {
+        const uint32_t ip = _load(e->ip);
+        const uint16_t port = _load(e->port);
+        if (ip && port) (void)_ovlyc_protocol_send_detect_req(e->overlay, ip, port);
+    }
+    return 0;
+}
+
+struct ShowWalk {
+    uint64_t now;
+    uint64_t per_sec;
+};
+
+int _show_entry(void *rec, void *user)
+{
+    auto *e = static_cast<OvlycVhtEntry *>(rec);
+    auto *w = static_cast<ShowWalk *>(user);
+    const uint64_t seen = _load(e->last_seen);
+    const uint64_t age = w->now > seen ? (w->now - seen) / w->per_sec : 0;
+    const uint32_t ip = _load(e->ip);
+    EXEC_Printf(" %-15pI4 %-15pI4 %-5u %-6u %-4u \r\n", &e->overlay, &ip, static_cast<unsigned>(ntohs(_load(e->port))),
+                static_cast<unsigned>(_load(e->flags) & OVLYC_VHT_DIRECT), static_cast<unsigned>(age));
+    return 0;
+}
+
+int _count_entry(void *, void *user)
+{
+    ++*static_cast<int *>(user);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int OVLYC_VHT_InitTable(void)
+{
+    if (_map()) return 0;
+    DataMap *m = DM_CreateHash(OVLYC_VHT_NAME, OVLYC_VHT_BUCKETS, sizeof(OvlycVhtEntry), OVLYC_VHT_MAX,
+                               sizeof(uint32_t), offsetof(OvlycVhtEntry, overlay));
+    if (!m) {
+        ERR_Set(RC_ERROR, "DM_CreateHash", kFile, "OVLYC_VHT_Init", __LINE__);
+        return RC_ERROR;
+    }
+    m->flags |= DM_FLAG_LOCKED;
+    DM_SetRcu(m, OVLYC_MAIN_GetRcu());
+    g_vht.store(m, std::memory_order_release);
+    return 0;
+}
+
+extern "C" int OVLYC_VHT_Init(void)
+{
+    if (OVLYC_VHT_InitTable() != 0) return RC_ERROR;
+    (void)OVLYC_MAIN_RegTimer1s(_ovlyc_vht_timer);
+    OvlycLinkHooks hooks{};
+    hooks.vht_send = ovlyc_vht_send;
+    hooks.vht_learn = OVLYC_VHT_Learn;
+    OVLYC_LINK_SetHooks(&hooks);
+    return 0;
+}
+
+extern "C" void OVLYC_VHT_Destroy(void)
+{
+    DataMap *m = g_vht.exchange(nullptr, std::memory_order_acq_rel);
+    if (!m) return;
+    (void)DM_Walk(
+        m,
+        [](void *rec, void *user) {
+            auto *map = static_cast<DataMap *>(user);
+            DM_Unlink(map, rec);
+            DM_FreeRecord(map, rec);
+            return 0;
+        },
+        m);
+    DM_MNG_Put(m);
+}
+
+extern "C" int OVLYC_VHT_SetEndpoint(uint32_t overlay, uint32_t ip, uint16_t port)
+{
+    ReadSection rs;
+    OvlycVhtEntry *e = _find(overlay);
+    if (!e) return RC_NOT_FOUND;
+    _store(e->ip, ip);
+    _store(e->port, port);
+    return 0;
+}
+
+extern "C" void OVLYC_VHT_SetDirect(uint32_t overlay)
+{
+    ReadSection rs;
+    OvlycVhtEntry *e = _find(overlay);
+    if (!e) return;
+    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+    _store(e->last_seen, _now());
+}
+
+extern "C" int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port)
+{
+    if (_in_pn_range(overlay)) return 0;
+    const bool priv = IP46_IsPrivateIP(ip) == 1;
+    ReadSection rs;
+    OvlycVhtEntry *e = _find(overlay);
+    if (e) {
+        // A private sender is behind our own network: it may refresh the
+        // direct path it already is, never replace a public endpoint.
+        if (priv && (_load(e->ip) != ip || !(_load(e->flags) & OVLYC_VHT_DIRECT))) return 0;
+    } else {
+        if (priv) return 0;
+        e = _ovlyc_vht_add(overlay, ip, port);
+        if (!e) return 0;
+    }
+    _store(e->ip, ip);
+    _store(e->port, port);
+    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+    _store(e->last_seen, _now());
+    return 0;
+}
+
+extern "C" int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t len)
+{
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    bool known = false, direct = false;
+    {
+        ReadSection rs;
+        if (OvlycVhtEntry *e = _find(overlay)) {
+            known = true;
+            direct = (_load(e->flags) & OVLYC_VHT_DIRECT) != 0;
+            ip = _load(e->ip);
+            port = _load(e->port);
+        }
+    }
+    if (known && direct && ip && port) return OVLYC_UDPPHY_SendTo(ip, port, data, len);
+    if (!known && _ovlyc_vht_add(overlay, 0, 0)) (void)_ovlyc_vht_request_info(overlay);
+    return OVLYC_UDPPHY_SendViaRelay(data, len);
+}
+
+extern "C" int OVLYC_VHT_SendBuf(uint32_t overlay, VBuf *vb)
+{
+    if (!vb || vb->length > UINT32_MAX) return RC_BAD_PARAMS;
+    return ovlyc_vht_send(overlay, VBUF_GetData(vb), static_cast<uint32_t>(vb->length));
+}
+
+extern "C" int _ovlyc_vht_timer(void)
+{
+    DataMap *m = _map();
+    if (!m) return 0;
+    AgeWalk w{OVLYC_MAIN_Now(), OVLYC_MAIN_PerSec(), m};
+    ReadSection rs;
+    (void)DM_Walk(m, _ovlyc_vht_age_entry, &w);
+    return 0;
+}
+
+extern "C" int OVLYC_VHT_Get(uint32_t overlay, OvlycVhtEntry *out)
+{
+    ReadSection rs;
+    OvlycVhtEntry *e = _find(overlay);
+    if (!e) return 0;
+    out->overlay = e->overlay;
+    out->ip = _load(e->ip);
+    out->port = _load(e->port);
+    out->flags = _load(e->flags);
+    out->last_seen = _load(e->last_seen);
+    return 1;
+}
+
+extern "C" int OVLYC_VHT_Count(void)
+{
+    DataMap *m = _map();
+    int n = 0;
+    if (!m) return 0;
+    ReadSection rs;
+    (void)DM_Walk(m, _count_entry, &n);
+    return n;
+}
+
+extern "C" int OVLYC_CMD_ShowVht(int, char **, CmdCtx *)
+{
+    EXEC_Printf(" %-15s %-15s %-5s %-6s %-4s \r\n-------------------------------------------------- \r\n", "Tun-IP",
+                "Host-IP", "Port", "Direct", "Age");
+    DataMap *m = _map();
+    if (!m) return 0;
+    ShowWalk w{OVLYC_MAIN_Now(), OVLYC_MAIN_PerSec()};
+    ReadSection rs;
+    (void)DM_Walk(m, _show_entry, &w);
+    return 0;
+}

@@ -1,0 +1,67 @@
+// The peer table "ovlyc.vht": for every other client's overlay address this
+// client talks to, the UDP endpoint where that client was last seen and
+// whether a direct path to it has been proved. It chooses where a datagram
+// for an overlay address goes: to the peer when the path is direct, else
+// through the relay server (or the registration server).
+//
+// Entries are learned from decrypted traffic and set by the server's detect
+// orders; a 1-second walk ages them: after 10 s of silence a detect request
+// goes to the stored endpoint on every walk, after 20 s the direct bit is
+// cleared, after 300 s the entry goes. Lookups run without the map's lock
+// inside read sections of the module domain; adds and deletes take the lock
+// and deleted records are freed after the grace period.
+#pragma once
+
+#include "framework/dm_map.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct VBuf;
+
+struct OvlycVhtEntry {
+    DataMapRecordHeader hdr;
+    uint32_t overlay;    // net order, the key
+    uint32_t ip;         // net order, 0 = unknown
+    uint16_t port;       // net order
+    uint8_t flags;       // OVLYC_VHT_DIRECT
+    uint64_t last_seen;  // raw clock nanoseconds
+};
+
+enum : uint8_t { OVLYC_VHT_DIRECT = 1 };
+
+enum : uint32_t {
+    OVLYC_VHT_BUCKETS = 512,
+    OVLYC_VHT_MAX = 1024,
+    OVLYC_VHT_DETECT_SEC = 10,
+    OVLYC_VHT_DIRECT_SEC = 20,
+    OVLYC_VHT_EXPIRE_SEC = 300,
+};
+
+#define OVLYC_VHT_NAME "ovlyc.vht"
+
+extern "C" {
+// Creates the map and registers the ageing walk in the 1-second slots: 0,
+// or -1 (recorded) when the map cannot be made.
+int OVLYC_VHT_Init(void);
+// The same without the timer registration (tests), and its undoing.
+int OVLYC_VHT_InitTable(void);
+void OVLYC_VHT_Destroy(void);
+
+// 0, or -20 when there is no entry; flags and last-seen time stay.
+int OVLYC_VHT_SetEndpoint(uint32_t overlay, uint32_t ip, uint16_t port);
+// Marks an existing entry direct and seen now.
+void OVLYC_VHT_SetDirect(uint32_t overlay);
+// Learns the sender of a decrypted datagram for overlay: 0.
+int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port);
+// Sends a datagram towards overlay: the send result.
+int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t len);
+int OVLYC_VHT_SendBuf(uint32_t overlay, VBuf *vb);
+// One ageing walk.
+int _ovlyc_vht_timer(void);
+// A copy of the entry of overlay: 1, or 0 when there is none.
+int OVLYC_VHT_Get(uint32_t overlay, OvlycVhtEntry *out);
+int OVLYC_VHT_Count(void);
+// "show vht".
+int OVLYC_CMD_ShowVht(int argc, char **argv, struct CmdCtx *ctx);
+}
