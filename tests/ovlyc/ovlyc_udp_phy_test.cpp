@@ -99,6 +99,11 @@ protected:
         OVLYC_MAIN_RcuInit();
         ASSERT_EQ(OVLYC_MAIN_Init(), 0);
         OVLYC_CFG_Clear();
+        // The socket alone: a setting that resets the login would also send
+        // the logout to the test's server.
+        OvlycCfgHooks quiet{};
+        quiet.reset = [] { return 0; };
+        OVLYC_CFG_SetHooks(&quiet);
         OVLYC_UDPPHY_SetInput(_capture);
         std::lock_guard<std::mutex> lock(g_mu);
         g_got.clear();
@@ -108,6 +113,7 @@ protected:
         OVLYC_UDPPHY_Close();
         OVLYC_UDPPHY_SetInput(nullptr);
         OVLYC_PNT_SetRelayServer(0, 0);
+        OVLYC_CFG_SetHooks(nullptr);
     }
 };
 
