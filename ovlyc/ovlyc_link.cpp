@@ -431,6 +431,7 @@ struct KeyStreams {
     uint8_t key[OVLYC_SCRAMBLE_KEY_LEN];
     uint8_t pair[kWordMax + 8];
     uint8_t single[kWordMax + 8];
+    uint8_t header_pair[kWordMax + 8];  // pair moved to header offsets: [6 + k] = pair[k]
     bool made;
 };
 
@@ -445,6 +446,7 @@ const KeyStreams &_streams(const uint8_t *key)
             t.single[k] = key[k % OVLYC_SCRAMBLE_KEY_LEN];
             t.pair[k] = static_cast<uint8_t>(t.single[k] ^ key[(k + 1) % OVLYC_SCRAMBLE_KEY_LEN]);
         }
+        for (uint32_t d = 0; d < kWordMax + 8; d++) t.header_pair[d] = d >= 6 ? t.pair[d - 6] : 0;
         t.made = true;
     }
     return t;
@@ -557,6 +559,66 @@ void _unscramble_words(uint8_t *p, uint32_t n, uint32_t salt, const uint8_t *key
     }
 }
 
+// One's complement sum of a native word, carries folded back in.
+uint64_t _add_oc(uint64_t sum, uint64_t w)
+{
+    sum += w;
+    return sum + (sum < w ? 1 : 0);
+}
+
+// Unscrambles a whole header (when scrambled) and tests its checksum in one
+// pass over its words at datagram offsets 0, 8, 16, ...: the bytes before
+// offset 6 are masked out and put back, the checksum is summed from the
+// unscrambled words in registers, and each word is stored once. 1 when the
+// checksum holds. hdr_len is 24 to 60, a multiple of 4.
+int _open_header(uint8_t *d, uint32_t hl, const uint8_t *key, bool scrambled)
+{
+    constexpr bool kLittle = std::endian::native == std::endian::little;
+    constexpr uint64_t kLow6 = kLittle ? 0x0000FFFFFFFFFFFFull : 0xFFFFFFFFFFFF0000ull;  // offsets 0-5
+    const uint32_t words = (hl + 7) / 8;
+    const uint32_t tail = hl - (words - 1) * 8;  // 4 or 8 bytes in the last word
+    const uint64_t tail_mask = tail == 8 ? ~0ull : (kLittle ? 0xFFFFFFFFull : 0xFFFFFFFF00000000ull);
+    uint64_t w[8];
+    for (uint32_t i = 0; i + 1 < words; i++) std::memcpy(&w[i], d + 8 * i, 8);
+    w[words - 1] = 0;
+    std::memcpy(&w[words - 1], d + 8 * (words - 1), tail);
+    if (scrambled) {
+        const KeyStreams &ks = _streams(key);
+        const uint32_t salt = _le32(d + 2);
+        uint64_t sw = 0;  // lane j of a word is header offset 8i + j, scramble position 8i + j - 6
+        for (uint32_t j = 0; j < 8; j++) sw |= uint64_t{static_cast<uint8_t>(salt >> ((j + 2) & 3))} << _lane(j);
+        const uint32_t last_lane = (hl - 1) % 8;
+        const uint8_t last = static_cast<uint8_t>(w[words - 1] >> _lane(last_lane));
+        const uint64_t fix = uint64_t{static_cast<uint8_t>(last ^ ks.single[hl - 6])} << _lane(last_lane);
+        const uint64_t keep = w[0] & kLow6;
+        uint64_t prev = 0;
+        uint64_t cur = w[0] & ~kLow6;
+        for (uint32_t i = 0; i < words; i++) {
+            const uint64_t next = i + 1 < words ? w[i + 1] : 0;
+            uint64_t kp;
+            std::memcpy(&kp, ks.header_pair + 8 * i, 8);
+            w[i] = _shift_later(cur, prev) ^ _shift_earlier(cur, next) ^ kp ^ sw;
+            prev = cur;
+            cur = next;
+        }
+        w[words - 1] = (w[words - 1] ^ fix) & tail_mask;
+        w[0] = (w[0] & ~kLow6) | keep;
+        for (uint32_t i = 0; i + 1 < words; i++) std::memcpy(d + 8 * i, &w[i], 8);
+        std::memcpy(d + 8 * (words - 1), &w[words - 1], tail);
+    }
+    uint64_t sum = 0;
+    for (uint32_t i = 1; i < words; i++) sum = _add_oc(sum, w[i]);
+    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    uint16_t folded = static_cast<uint16_t>(sum);
+    if constexpr (!kLittle) folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+    const uint8_t b6 = static_cast<uint8_t>(w[0] >> _lane(6));
+    const uint8_t b7 = static_cast<uint8_t>(w[0] >> _lane(7));
+    return static_cast<uint16_t>(~folded) == (b6 | b7 << 8) ? 1 : 0;
+}
+
 }  // namespace
 
 void OVLYC_LINK_UnscrambleBytes(uint8_t *p, uint32_t n, uint32_t salt, const uint8_t *key)
@@ -576,8 +638,20 @@ void OVLYC_LINK_ScrambleHeader(uint8_t *data, uint32_t hdr_len, const uint8_t *k
 
 void OVLYC_LINK_UnscrambleHeader(uint8_t *data, uint32_t hdr_len, const uint8_t *key)
 {
-    if (hdr_len > 6) OVLYC_LINK_UnscrambleBytes(data + 6, hdr_len - 6, _le32(data + 2), key);
+    if (hdr_len >= OVLYC_LINK_HDR_LEN && hdr_len <= 60 && hdr_len % 4 == 0)
+        _open_header(data, hdr_len, key, true);
+    else if (hdr_len > 6)
+        OVLYC_LINK_UnscrambleBytes(data + 6, hdr_len - 6, _le32(data + 2), key);
     data[1] = static_cast<uint8_t>(data[1] | OVLYC_LINK_F_PLAIN_HDR);
+}
+
+int OVLYC_LINK_OpenHeader(uint8_t *data, uint32_t hdr_len, const uint8_t *key)
+{
+    if (hdr_len < OVLYC_LINK_HDR_LEN || hdr_len > 60 || hdr_len % 4) return 0;
+    const bool scrambled = !(data[1] & OVLYC_LINK_F_PLAIN_HDR);
+    const int ok = _open_header(data, hdr_len, key, scrambled);
+    data[1] = static_cast<uint8_t>(data[1] | OVLYC_LINK_F_PLAIN_HDR);
+    return ok;
 }
 
 int OVLYC_LINK_ScramblePayload(uint8_t *data, uint32_t len, const uint8_t *key)
@@ -702,8 +776,7 @@ int ovlyc_link_input(uint32_t addr, uint16_t port, VBuf *vb)
         OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Link check error packet");
         return RC_ERROR;
     }
-    if (!(d[1] & OVLYC_LINK_F_PLAIN_HDR)) OVLYC_LINK_UnscrambleHeader(d, hl, _hook(g_hooks.get_scramble_key)());
-    if (!OVLYC_LINK_CheckChecksum(d, hl)) {
+    if (!OVLYC_LINK_OpenHeader(d, hl, _hook(g_hooks.get_scramble_key)())) {
         OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Link check error packet");
         return RC_ERROR;
     }

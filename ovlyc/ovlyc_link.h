@@ -96,6 +96,10 @@ void OVLYC_LINK_UnscrambleBytes(uint8_t *p, uint32_t n, uint32_t salt, const uin
 // Scrambles bytes 6 to hdr_len - 1 and clears bit 0x20 (unscrambling sets it).
 void OVLYC_LINK_ScrambleHeader(uint8_t *data, uint32_t hdr_len, const uint8_t *key);
 void OVLYC_LINK_UnscrambleHeader(uint8_t *data, uint32_t hdr_len, const uint8_t *key);
+// What a receiver does first: unscrambles the header unless bit 0x20 says it
+// is plain, sets bit 0x20, and tests the checksum: 1 when it holds, else 0
+// (also for a length that is not 24 to 60 bytes in whole words).
+int OVLYC_LINK_OpenHeader(uint8_t *data, uint32_t hdr_len, const uint8_t *key);
 // The text frames: the bytes from the header end to len - 1 (payload
 // position k from the header end). Unscrambling sets bit 0x40 of byte 1,
 // scrambling leaves the flags alone. -13 when the header is longer than len.

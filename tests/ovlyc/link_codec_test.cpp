@@ -272,6 +272,43 @@ TEST(LinkCodec, UnscrambleMatchesTheRuleAtEveryLengthAndAlignment)
     }
 }
 
+// The receiver's one-pass open agrees with unscrambling by the rule and
+// summing, for every header length, alignment and state, good or damaged.
+TEST(LinkCodec, OpenHeaderAgreesWithUnscrambleAndChecksum)
+{
+    std::mt19937 rng(5);
+    uint8_t key[OVLYC_SCRAMBLE_KEY_LEN];
+    for (auto &k : key) k = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> area(8 + 64);
+    for (uint32_t words = 6; words <= 15; words++) {
+        const uint32_t hl = words * 4;
+        for (uint32_t align = 0; align < 8; align++) {
+            for (int round = 0; round < 20; round++) {
+                SCOPED_TRACE(testing::Message() << "words " << words << " align " << align << " round " << round);
+                uint8_t *d = area.data() + align;
+                for (uint32_t i = 0; i < hl; i++) d[i] = static_cast<uint8_t>(rng());
+                d[1] = static_cast<uint8_t>((d[1] & 0xF0) | words);
+                OVLYC_LINK_SetChecksum(d, hl);
+                const bool scrambled = round % 2 == 0;
+                if (scrambled)
+                    OVLYC_LINK_ScrambleHeader(d, hl, key);
+                else
+                    d[1] |= OVLYC_LINK_F_PLAIN_HDR;
+                if (round % 4 >= 2) d[6 + rng() % (hl - 6)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                std::vector<uint8_t> want(d, d + hl);
+                if (scrambled) _ref_unscramble(want.data() + 6, hl - 6, _le32(std::vector<uint8_t>(d + 2, d + 6)), key);
+                want[1] |= OVLYC_LINK_F_PLAIN_HDR;
+                const int ok = OVLYC_LINK_Checksum(want.data(), hl) == (want[6] | want[7] << 8);
+                EXPECT_EQ(OVLYC_LINK_OpenHeader(d, hl, key), ok);
+                EXPECT_EQ(std::vector<uint8_t>(d, d + hl), want);
+                if (round % 4 < 2) {
+                    EXPECT_EQ(ok, 1);
+                }
+            }
+        }
+    }
+}
+
 // On a plain header every single flipped bit in bytes 6-23 fails the
 // checksum. (Through the scramble a flipped wire bit flips two plain bytes,
 // which may cancel in the sum; that is why the plain header is tested.)
