@@ -12,7 +12,7 @@
 
 namespace {
 
-// The order is part of the design: steps that register timer slots fill
+// The order matters: steps that register timer slots fill
 // them in this order, and the settings' defaults (which make the identity
 // from a random host name) need the state file opened before them.
 constexpr OvlycInitStep kSteps[] = {

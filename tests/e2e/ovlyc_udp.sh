@@ -51,6 +51,11 @@ tail -n 3 "$CFG" | head -n 1 | grep -q $'^        start\r$' || fail "start is no
 # The configured key and server: nothing to warn about.
 grep -q "scramble key\|server host\|Warnning" "$SCRATCH/out" && fail "warnings: $(cat "$SCRATCH/out")"
 
+# Replayed with "start" and saved again: the same bytes.
+cp "$CFG" "$SCRATCH/first.cfg"
+console "save\n"
+cmp -s "$SCRATCH/first.cfg" "$CFG" || { diff "$SCRATCH/first.cfg" "$CFG" >&2; fail "save after restart differs"; }
+
 # Replayed "start": started at once, on the saved port.
 {
     udp_bound 16002 && echo replayed >>"$SCRATCH/log"
