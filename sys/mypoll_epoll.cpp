@@ -128,7 +128,7 @@ int mypoll_epoll_Set(MyPoll *poller, int fd, uint32_t bits)
     // names another file. That is a new registration.
     const uint32_t seq = mypoll_next_seq(poller);
     mypoll_write_begin(e);
-    e->seq.store(seq, std::memory_order_relaxed);
+    e->seq.store(seq, std::memory_order_release);
     mypoll_write_end(e);
     if (_epoll_ctl(st, EPOLL_CTL_ADD, fd, bits, seq) == 0) return 0;
     return _epoll_failed("mypoll_epoll_Set");

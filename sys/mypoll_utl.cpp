@@ -55,13 +55,13 @@ void _mypoll_user_store(MyPollFd *e, const void *user)
 {
     uint32_t w[kUserWords];
     std::memcpy(w, user, sizeof(w));
-    for (size_t i = 0; i < kUserWords; i++) _mypoll_user_word(e, i).store(w[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < kUserWords; i++) _mypoll_user_word(e, i).store(w[i], std::memory_order_release);
 }
 
 void _mypoll_user_load(const MyPollFd *e, void *out)
 {
     uint32_t w[kUserWords];
-    for (size_t i = 0; i < kUserWords; i++) w[i] = _mypoll_user_word(e, i).load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kUserWords; i++) w[i] = _mypoll_user_word(e, i).load(std::memory_order_acquire);
     std::memcpy(out, w, sizeof(w));
 }
 
@@ -312,10 +312,13 @@ void mypoll_reclaim(MyPoll *poller)
 
 uint32_t mypoll_next_seq(MyPoll *poller) { return ++poller->next_seq; }
 
+// The version count without fences: the writer stores every field with
+// release after making the count odd, and the loop loads every field with
+// acquire. A field the loop finds new therefore shows it the odd count when
+// it reads the count again, so a torn copy is always seen and taken again.
 void mypoll_write_begin(MyPollFd *e)
 {
     e->ver.store(e->ver.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 void mypoll_write_end(MyPollFd *e)
@@ -333,10 +336,9 @@ void mypoll_read(const MyPollFd *e, MyPollEventFunc *cb, void *user, uint32_t *s
             sched_yield();
             continue;
         }
-        *cb = e->callback.load(std::memory_order_relaxed);
-        *seq = e->seq.load(std::memory_order_relaxed);
+        *cb = e->callback.load(std::memory_order_acquire);
+        *seq = e->seq.load(std::memory_order_acquire);
         _mypoll_user_load(e, user);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (e->ver.load(std::memory_order_relaxed) == v) return;
     }
 }
@@ -417,7 +419,7 @@ int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc fun
         // a close request; it must not stay armed in the back end.
         mypoll_write_begin(e);
         if (new_user) _mypoll_user_store(e, user);
-        e->callback.store(nullptr, std::memory_order_relaxed);
+        e->callback.store(nullptr, std::memory_order_release);
         mypoll_write_end(e);
         if (old) poller->ops->del(poller, fd);
         return 0;
@@ -428,8 +430,8 @@ int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc fun
         // belong to the old pair and are dropped by their sequence.
         mypoll_write_begin(e);
         if (new_user) _mypoll_user_store(e, user);
-        e->callback.store(func, std::memory_order_relaxed);
-        e->seq.store(mypoll_next_seq(poller), std::memory_order_relaxed);
+        e->callback.store(func, std::memory_order_release);
+        e->seq.store(mypoll_next_seq(poller), std::memory_order_release);
         mypoll_write_end(e);
         return _mypoll_backend_set(poller, fd, events);
     }
@@ -437,13 +439,13 @@ int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc fun
     // older sequence and are dropped.
     mypoll_write_begin(e);
     if (new_user) _mypoll_user_store(e, user);
-    e->seq.store(mypoll_next_seq(poller), std::memory_order_relaxed);
-    e->callback.store(func, std::memory_order_relaxed);
+    e->seq.store(mypoll_next_seq(poller), std::memory_order_release);
+    e->callback.store(func, std::memory_order_release);
     mypoll_write_end(e);
     int r = _mypoll_backend_add(poller, fd, events);
     if (r < 0) {
         mypoll_write_begin(e);
-        e->callback.store(nullptr, std::memory_order_relaxed);
+        e->callback.store(nullptr, std::memory_order_release);
         mypoll_write_end(e);
         if (created) _mypoll_unlink(poller, fd);
     }
@@ -523,7 +525,7 @@ int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user)
     const bool armed = e->callback.load(std::memory_order_relaxed) != nullptr;
     mypoll_write_begin(e);
     _mypoll_user_store(e, user);
-    if (armed) e->seq.store(mypoll_next_seq(poller), std::memory_order_relaxed);
+    if (armed) e->seq.store(mypoll_next_seq(poller), std::memory_order_release);
     mypoll_write_end(e);
     // Re-armed under the new sequence: what the loop fetched for the old
     // handle is dropped, not handed the new one.
