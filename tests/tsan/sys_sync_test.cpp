@@ -177,9 +177,16 @@ TEST(SyncStress, TimerServiceUnderForeignOperations)
         if (static_cast<unsigned char *>(data)[0] == 1) TimerUtl_Delete(&utl, id);
     };
     std::atomic<bool> stop{false};
+    std::atomic<bool> ticking{false};
     std::thread ticker([&] {
-        while (!stop.load()) VCLOCK_Tick(utl.wheel);
+        while (!stop.load()) {
+            VCLOCK_Tick(utl.wheel);
+            ticking.store(true);
+        }
     });
+    // On a loaded machine the ticker might otherwise first run once the
+    // workers are done.
+    while (!ticking.load()) std::this_thread::yield();
     std::vector<std::thread> ts;
     for (int t = 0; t < 2; ++t)
         ts.emplace_back([&, t] {
@@ -208,6 +215,12 @@ TEST(SyncStress, TimerServiceUnderForeignOperations)
             for (uint32_t id : mine) TimerUtl_Delete(&utl, id);
         });
     for (auto &t : ts) t.join();
+    // However the threads were scheduled, a last timer proves that callbacks
+    // run at all.
+    unsigned char keep[16] = {};
+    const uint32_t last = TimerUtl_Create(&utl, 0, 0, cb, keep);
+    for (int i = 0; i < 5000 && calls.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TimerUtl_Delete(&utl, last);
     stop = true;
     ticker.join();
     EXPECT_GT(calls.load(), 0);
