@@ -8,6 +8,8 @@
 #include "framework/exec_utl.h"
 #include "sys/ip46_utl.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -64,6 +66,24 @@ CmdView *_new_view(const char *name, uint32_t flags, CmdView *parent)
     return v;
 }
 
+// Rebuilt whenever a child comes or goes: registration is rare, matching
+// runs for every word of every command line.
+void _reindex(CmdNode *parent)
+{
+    MEM_Free(parent->index, kFile, __LINE__);
+    parent->index = nullptr;
+    parent->nindex = 0;
+    uint32_t n = 0;
+    LIST_FOREACH(&parent->children, c) { ++n; }
+    if (n == 0) return;
+    auto *index = static_cast<CmdNode **>(MEM_Malloc(uint64_t{n} * sizeof(CmdNode *), kFile, __LINE__));
+    if (!index) return;
+    uint32_t i = 0;
+    LIST_FOREACH(&parent->children, c) { index[i++] = CMD_NODE(c); }
+    parent->index = index;
+    parent->nindex = n;
+}
+
 void _free_node_tree(CmdNode *n)
 {
     LIST_FOREACH_SAFE(&n->children, c, tmp)
@@ -75,6 +95,9 @@ void _free_node_tree(CmdNode *n)
     }
     MEM_Free(n->help, kFile, __LINE__);
     n->help = nullptr;
+    MEM_Free(n->index, kFile, __LINE__);
+    n->index = nullptr;
+    n->nindex = 0;
 }
 
 void _free_list(ListHead *list)
@@ -312,6 +335,7 @@ int _add_cmd(CmdExpRoot *tree, CmdView *view, const char *syntax, const CmdRegIn
                 }
             }
             _insert_sorted(cur, n);
+            _reindex(cur);
         }
         cur = n;
     }
@@ -355,7 +379,9 @@ int _del_cmd(CmdView *view, const char *syntax)
     while (cur->parent && !cur->handler && LIST_IsEmpty(&cur->children) && !cur->view) {
         CmdNode *parent = cur->parent;
         LIST_Unlink(&cur->link);
+        _reindex(parent);
         MEM_Free(cur->help, kFile, __LINE__);
+        MEM_Free(cur->index, kFile, __LINE__);
         MEM_Free(cur, kFile, __LINE__);
         cur = parent;
     }
@@ -986,13 +1012,43 @@ int cmdexp_MatchType(const char *name, const char *word)
     return CMD_MATCH_NONE;
 }
 
-CmdNode *cmdexp_MatchWord(uint8_t level, const CmdNode *node, const char *word)
-{
-    if (!node || !word) return nullptr;
-    const size_t wlen = std::strlen(word);
+namespace {
+
+struct WordMatch {
     CmdNode *visible = nullptr, *hidden = nullptr;
     int nvisible = 0, nhidden = 0;
-    LIST_FOREACH(node->next, c)
+
+    void Add(CmdNode *n)
+    {
+        if (n->flags & CMD_FLAG_HIDDEN) {
+            ++nhidden;
+            hidden = n;
+        } else {
+            ++nvisible;
+            visible = n;
+        }
+    }
+};
+
+// The node whose children a matching position walks (a repeat element
+// continues among its parent's children).
+const CmdNode *_owner_of(const ListHead *children)
+{
+    return reinterpret_cast<const CmdNode *>(reinterpret_cast<const char *>(children) - offsetof(CmdNode, children));
+}
+
+// The first child in [b, e) whose name does not sort before key.
+CmdNode *const *_lower_bound(CmdNode *const *b, CmdNode *const *e, const char *key)
+{
+    return std::lower_bound(b, e, key, [](const CmdNode *n, const char *k) { return std::strcmp(n->name, k) < 0; });
+}
+
+// Walks the children list: an exact keyword match wins at once, otherwise
+// keywords the word begins and type elements that take it are candidates.
+CmdNode *_match_list(uint8_t level, const ListHead *children, const char *word, WordMatch *m)
+{
+    const size_t wlen = std::strlen(word);
+    LIST_FOREACH(children, c)
     {
         CmdNode *n = CMD_NODE(c);
         if (n->level < level) continue;
@@ -1003,15 +1059,46 @@ CmdNode *cmdexp_MatchWord(uint8_t level, const CmdNode *node, const char *word)
         } else {
             candidate = cmdexp_MatchType(n->name, word) == CMD_MATCH_CANDIDATE;
         }
-        if (!candidate) continue;
-        if (n->flags & CMD_FLAG_HIDDEN) {
-            ++nhidden;
-            hidden = n;
-        } else {
-            ++nvisible;
-            visible = n;
+        if (candidate) m->Add(n);
+    }
+    return nullptr;
+}
+
+// The same on the name-ordered index: the keywords the word begins are one
+// run found by binary search (the exact one first in it), and the type
+// elements, whose names begin with '%', another.
+CmdNode *_match_index(uint8_t level, const CmdNode *owner, const char *word, WordMatch *m)
+{
+    CmdNode *const *b = owner->index, *const *e = b + owner->nindex;
+    const size_t wlen = std::strlen(word);
+    if (word[0] != '%') {
+        for (CmdNode *const *p = _lower_bound(b, e, word); p != e; ++p) {
+            CmdNode *n = *p;
+            if (std::strncmp(n->name, word, wlen) != 0) break;
+            // Only an empty word reaches the type elements here.
+            if (n->level < level || n->name[0] == '%') continue;
+            if (n->name[wlen] == '\0') return n;
+            m->Add(n);
         }
     }
+    for (CmdNode *const *p = _lower_bound(b, e, "%"); p != e && (*p)->name[0] == '%'; ++p) {
+        CmdNode *n = *p;
+        if (n->level >= level && cmdexp_MatchType(n->name, word) == CMD_MATCH_CANDIDATE) m->Add(n);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CmdNode *cmdexp_MatchWord(uint8_t level, const CmdNode *node, const char *word)
+{
+    if (!node || !word) return nullptr;
+    const CmdNode *owner = _owner_of(node->next);
+    WordMatch m;
+    if (CmdNode *exact = owner->index ? _match_index(level, owner, word, &m) : _match_list(level, node->next, word, &m))
+        return exact;
+    CmdNode *visible = m.visible, *hidden = m.hidden;
+    const int nvisible = m.nvisible, nhidden = m.nhidden;
     if (nvisible > 1) {
         EXEC_Printf(" There is more than one elements match the cmd element:%s.\r\n", word);
         EXEC_Flush();

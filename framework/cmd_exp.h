@@ -94,6 +94,10 @@ struct CmdNode {
     CmdHandler handler;
     uint32_t data;  // handler data of the definition
     CmdView *view;  // the view this element enters, or NULL
+    // The children in name order, so that matching can search them; NULL
+    // (the list is walked) when there are none or no memory for it.
+    CmdNode **index;
+    uint32_t nindex;
 };
 
 struct CmdView {

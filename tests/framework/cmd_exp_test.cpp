@@ -793,3 +793,66 @@ TEST(CmdExpSyntax, RefusesBracketsAndBracesThatDoNotPairUp)
     EXPECT_EQ(t->view.root.children.count, 0u);
     cmdexp_DestroyRoot(t);
 }
+
+// Matching searches a node's name-ordered index; without one it walks the
+// list. On a random tree (keywords that are prefixes of each other, type
+// elements, levels, hidden keywords, commands added and taken away) every
+// word must match the same element, with the same ambiguity message, both
+// ways, and the index must list the children in list order.
+TEST_F(Tree, IndexedMatchingAgreesWithTheListWalk)
+{
+    const char *kWords[] = {"a", "ab", "abc", "abd", "b", "ba", "show", "shutdown", "sh", "z"};
+    const char *kTypes[] = {"%INT<1-10>", "%STRING<1-4>", "%OPTION"};
+    std::mt19937 rng(23);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; i++) {
+        std::string line = kWords[rng() % 10];
+        if (rng() % 3) line += std::string(" ") + (rng() % 4 ? kWords[rng() % 10] : kTypes[rng() % 3]);
+        if (rng() % 4 == 0) line = std::string(kTypes[rng() % 3]) + " " + kWords[rng() % 10];
+        const uint32_t flags = rng() % 5 == 0 ? uint32_t{CMD_FLAG_HIDE} : 0u;
+        Reg("user-view", line.c_str(), _h1, static_cast<uint8_t>(rng() % 3), flags);
+        lines.push_back(line);
+        if (rng() % 4 == 0 && !lines.empty()) {
+            CmdRegInfo info{};
+            info.type = CMD_TYPE_CMD;
+            info.views = "user-view";
+            info.syntax = lines[rng() % lines.size()].c_str();
+            testing::internal::CaptureStdout();
+            CmdExp_UnRegCmd(t, &info);
+            testing::internal::GetCapturedStdout();
+        }
+    }
+    CmdView *v = cmdexp_GetView(t, "user-view");
+    ASSERT_NE(v, nullptr);
+    std::vector<CmdNode *> nodes = {&v->root};
+    for (size_t i = 0; i < nodes.size(); i++) {
+        std::vector<std::string> listed;
+        LIST_FOREACH(&nodes[i]->children, c)
+        {
+            nodes.push_back(CMD_NODE(c));
+            listed.emplace_back(CMD_NODE(c)->name);
+        }
+        std::vector<std::string> indexed;
+        for (uint32_t k = 0; k < nodes[i]->nindex; k++) indexed.emplace_back(nodes[i]->index[k]->name);
+        ASSERT_EQ(indexed, listed);
+    }
+    const char *kTry[] = {"a",        "ab", "abc", "abd", "abe", "b",   "s",  "sh",         "sho", "show",
+                          "shutdown", "z",  "zz",  "5",   "11",  "xyz", "-v", "%INT<1-10>", ""};
+    CapturedChannel out;
+    for (CmdNode *n : nodes) {
+        CmdNode *owner = n;
+        if (n->next != &n->children) owner = n->parent;
+        for (const char *w : kTry) {
+            for (uint8_t level = 0; level < 3; level++) {
+                CmdNode *indexed = cmdexp_MatchWord(level, n, w);
+                const std::string indexed_out = out.Take();
+                CmdNode **saved = owner->index;
+                owner->index = nullptr;
+                CmdNode *walked = cmdexp_MatchWord(level, n, w);
+                owner->index = saved;
+                ASSERT_EQ(indexed, walked) << n->name << " / " << w << " at level " << int{level};
+                ASSERT_EQ(indexed_out, out.Take()) << n->name << " / " << w;
+            }
+        }
+    }
+}
