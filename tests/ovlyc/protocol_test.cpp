@@ -1,0 +1,368 @@
+// The binary control protocol, the control step and the peer table with a
+// stand-in socket and a clock the tests move.
+#include "ctrl_fixture.h"
+
+#include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_ctrl.h"
+#include "ovlyc/ovlyc_pnt.h"
+#include "ovlyc/ovlyc_protocol.h"
+#include "ovlyc/ovlyc_sproto.h"
+#include "ovlyc/ovlyc_vht.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+using namespace ctrltest;
+
+namespace {
+
+const uint32_t kPeer = Ip("203.0.113.22");      // another client's overlay address
+const uint32_t kPeerUdp = Ip("198.51.100.22");  // its public endpoint
+const uint16_t kPeerPort = htons(40022);
+const uint32_t kStranger = Ip("198.51.100.4");
+
+Bytes _fields(uint16_t opcode, uint32_t len_from_24)
+{
+    Bytes f(len_from_24, 0);
+    f[0] = static_cast<uint8_t>(opcode >> 8);
+    f[1] = static_cast<uint8_t>(opcode);
+    return f;
+}
+
+void _put32(Bytes &f, uint32_t off_from_24, uint32_t raw) { std::memcpy(f.data() + off_from_24 - 24, &raw, 4); }
+void _put16(Bytes &f, uint32_t off_from_24, uint16_t raw) { std::memcpy(f.data() + off_from_24 - 24, &raw, 2); }
+
+class Protocol : public Ctrl {
+protected:
+    // A detect order of the server about kPeer at kPeerUdp:kPeerPort.
+    int Order(uint32_t from = 0)
+    {
+        Bytes f = _fields(7, 12);
+        _put16(f, 26, kPeerPort);
+        _put32(f, 28, kPeerUdp);
+        _put32(f, 32, kPeer);
+        return FeedCtrl(1, f, from ? from : server_, server_port_);
+    }
+};
+
+TEST_F(Protocol, ControlStepFollowsTheLoginState)
+{
+    OvlycCfgHooks quiet{};
+    quiet.reset = [] { return 0; };
+    OVLYC_CFG_SetHooks(&quiet);
+    OVLYC_CFG_SetStart(0);
+    OVLYC_CFG_SetHooks(nullptr);
+    Take();
+    EXPECT_EQ(ovlyc_protocol_timer(), 0);
+    EXPECT_TRUE(Take().empty());  // stopped: nothing
+
+    OVLYC_CFG_SetHooks(&quiet);
+    OVLYC_CFG_SetStart(1);
+    OVLYC_CFG_SetHooks(nullptr);
+    for (int i = 0; i < 3; i++) {
+        ovlyc_protocol_timer();
+        Advance(5);
+        auto sent = Take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].proto(), "VpcReq");
+    }
+    OVLYC_CFG_SetVpcId(htonl(1234567));
+    ovlyc_protocol_kick();
+    auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].proto(), "TunIPReq");
+
+    Online();  // its own kick went out before the relay was known
+    OVLYC_SPROTO_ResetStamps();
+    OVLYC_PROTOCOL_ResetState();
+    OVLYC_PNT_SetRelayServer(Ip("198.51.100.1"), htons(16001));
+    ovlyc_protocol_kick();
+    sent = Take();
+    // Relay keepalive (26 bytes, destination 0), then the paced texts.
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[0].opcode(), 0);
+    EXPECT_EQ(sent[0].wire.size(), 26u);
+    EXPECT_EQ(sent[0].port, htons(16001));
+    EXPECT_EQ(sent[0].u32(16), 0u);
+    EXPECT_EQ(sent[1].proto(), "KeepaliveC");
+    EXPECT_EQ(sent[2].proto(), "VerReq");
+    EXPECT_EQ(sent[3].proto(), "GetPnReq");
+
+    // Kicks within 5 s: no second relay keepalive or server keepalive, but
+    // the public-node list is asked for on each step while no node is alive.
+    Advance(2);
+    ovlyc_protocol_kick();
+    sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].proto(), "GetPnReq");
+    Advance(3);
+    ovlyc_protocol_timer();
+    sent = Take();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].opcode(), 0);
+    EXPECT_EQ(sent[1].proto(), "KeepaliveC");
+    EXPECT_EQ(sent[2].proto(), "GetPnReq");
+}
+
+// The check token of a KeepaliveS travels in every later header.
+TEST_F(Protocol, CheckTokenGoesIntoLaterHeaders)
+{
+    Online();
+    OVLYC_CFG_SetCheckToken(0x01020304);
+    OVLYC_PNT_SetRelayServer(Ip("198.51.100.1"), htons(16001));
+    ovlyc_protocol_kick();
+    auto sent = Take();
+    ASSERT_FALSE(sent.empty());
+    for (const Sent &s : sent) {
+        EXPECT_EQ(s.plain[8], 0x04);
+        EXPECT_EQ(s.plain[11], 0x01);
+    }
+}
+
+TEST_F(Protocol, FirstPacketToAnUnknownPeerAsksTheServerAndGoesByTheRelay)
+{
+    Online();
+    const uint8_t dgram[40] = {7};
+    EXPECT_EQ(ovlyc_vht_send(kPeer, dgram, sizeof(dgram)), 40);
+    auto sent = Take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].opcode(), 6);
+    EXPECT_EQ(sent[0].wire.size(), 36u);
+    EXPECT_EQ(sent[0].u32(16), kPeer);
+    EXPECT_EQ(sent[0].u32(32), kPeer);
+    EXPECT_EQ(sent[0].ip, server_);
+    // No usable relay yet: the registration server carries it.
+    EXPECT_EQ(sent[1].ip, server_);
+    EXPECT_EQ(sent[1].wire, Bytes(dgram, dgram + 40));
+    OvlycVhtEntry e{};
+    ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+    EXPECT_EQ(e.ip, 0u);
+    EXPECT_EQ(e.flags & OVLYC_VHT_DIRECT, 0);
+
+    // Later packets: no second request; a usable relay now carries them.
+    OVLYC_PNT_SetRelayServer(Ip("198.51.100.1"), htons(16001));
+    OVLYC_PNT_SetRelayServer(Ip("198.51.100.1"), htons(16001));
+    ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+    sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, htons(16001));
+    EXPECT_EQ(OVLYC_VHT_Count(), 1);
+}
+
+TEST_F(Protocol, DetectOrderRequestAndReply)
+{
+    Online();
+    // No entry for the peer: the order is ignored.
+    EXPECT_EQ(Order(), 0);
+    EXPECT_TRUE(Take().empty());
+
+    const uint8_t dgram[30] = {};
+    ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+    Take();
+    // From anyone but the server: refused, the entry keeps no endpoint.
+    EXPECT_EQ(Order(kStranger), -14);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(Order(), 0);
+    auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].opcode(), 8);
+    EXPECT_EQ(sent[0].ip, kPeerUdp);
+    EXPECT_EQ(sent[0].port, kPeerPort);
+    EXPECT_EQ(sent[0].u32(28), kPeer);
+    EXPECT_EQ(sent[0].u32(32), Ip("203.0.113.11"));
+    EXPECT_EQ(sent[0].u32(16), kPeer);
+
+    // The peer's reply proves the path.
+    Bytes reply = _fields(9, 12);
+    _put32(reply, 28, kPeer);
+    _put32(reply, 32, Ip("203.0.113.11"));
+    EXPECT_EQ(FeedCtrl(2, reply, kPeerUdp, kPeerPort), 0);
+    OvlycVhtEntry e{};
+    ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+    EXPECT_EQ(e.flags & OVLYC_VHT_DIRECT, OVLYC_VHT_DIRECT);
+    ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+    sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ip, kPeerUdp);
+    EXPECT_EQ(sent[0].port, kPeerPort);
+}
+
+// A detect request is answered, but its sender does not become the peer's
+// endpoint: that comes only from a datagram that decrypted.
+TEST_F(Protocol, DetectRequestIsAnsweredWithoutLearningTheSender)
+{
+    Online();
+    Bytes req = _fields(8, 12);
+    _put32(req, 28, Ip("203.0.113.11"));
+    _put32(req, 32, kPeer);
+    EXPECT_EQ(FeedCtrl(1, req, kPeerUdp, kPeerPort), 0);
+    auto sent = Take();
+    // Unknown requester: the table asks the server, the reply goes by the
+    // relay path.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].opcode(), 6);
+    EXPECT_EQ(sent[1].type(), OVLYC_LINK_T_DETECT);
+    EXPECT_EQ(sent[1].opcode(), 9);
+    EXPECT_EQ(sent[1].u32(16), kPeer);
+    EXPECT_EQ(sent[1].u32(28), Ip("203.0.113.11"));
+    EXPECT_EQ(sent[1].u32(32), kPeer);
+    EXPECT_EQ(sent[1].ip, server_);
+    OvlycVhtEntry e{};
+    ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+    EXPECT_EQ(e.ip, 0u);
+    EXPECT_EQ(e.flags, 0);
+
+    // Short requests and datagrams without room for an opcode.
+    EXPECT_EQ(FeedCtrl(1, _fields(8, 8), kPeerUdp, kPeerPort), -1);
+    EXPECT_EQ(FeedCtrl(1, Bytes(1, 0), kPeerUdp, kPeerPort), -1);
+    EXPECT_EQ(FeedCtrl(1, _fields(9, 4), kPeerUdp, kPeerPort), 0);  // short reply: ignored
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(Protocol, PeerTableLearningRules)
+{
+    const uint32_t priv = Ip("192.168.1.20");
+    // A private sender makes no entry.
+    OVLYC_VHT_Learn(kPeer, priv, kPeerPort);
+    EXPECT_EQ(OVLYC_VHT_Count(), 0);
+    // Public nodes' addresses are never learned.
+    OVLYC_VHT_Learn(Ip("100.71.0.5"), kPeerUdp, kPeerPort);
+    EXPECT_EQ(OVLYC_VHT_Count(), 0);
+    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    OvlycVhtEntry e{};
+    ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+    EXPECT_EQ(e.ip, kPeerUdp);
+    EXPECT_EQ(e.flags, OVLYC_VHT_DIRECT);
+    // A private sender does not replace the public endpoint...
+    OVLYC_VHT_Learn(kPeer, priv, htons(1));
+    OVLYC_VHT_Get(kPeer, &e);
+    EXPECT_EQ(e.ip, kPeerUdp);
+    // ...but refreshes a direct entry that is already that address.
+    const uint32_t other = Ip("203.0.113.33");
+    OVLYC_VHT_Learn(other, kPeerUdp, kPeerPort);
+    OVLYC_VHT_SetEndpoint(other, priv, htons(2));
+    Advance(15);
+    OVLYC_VHT_Learn(other, priv, htons(2));
+    OVLYC_VHT_Get(other, &e);
+    EXPECT_EQ(e.ip, priv);
+    OvlycVhtEntry first{};
+    OVLYC_VHT_Get(kPeer, &first);
+    EXPECT_GT(e.last_seen, first.last_seen);
+    EXPECT_EQ(OVLYC_VHT_SetEndpoint(Ip("203.0.113.99"), kPeerUdp, kPeerPort), -20);
+}
+
+TEST_F(Protocol, PeersAgeAt10And20And300Seconds)
+{
+    Online();
+    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    Advance(9);
+    _ovlyc_vht_timer();
+    EXPECT_TRUE(Take().empty());
+    Advance(2);  // 11 s: a detect request on every walk, still direct
+    for (int i = 0; i < 2; i++) {
+        _ovlyc_vht_timer();
+        auto sent = Take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].opcode(), 8);
+        EXPECT_EQ(sent[0].ip, kPeerUdp);
+    }
+    OvlycVhtEntry e{};
+    OVLYC_VHT_Get(kPeer, &e);
+    EXPECT_EQ(e.flags, OVLYC_VHT_DIRECT);
+    Advance(10);  // 21 s
+    _ovlyc_vht_timer();
+    EXPECT_EQ(Take().size(), 1u);
+    OVLYC_VHT_Get(kPeer, &e);
+    EXPECT_EQ(e.flags, 0);
+    Advance(280);  // 301 s
+    _ovlyc_vht_timer();
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(OVLYC_VHT_Get(kPeer, &e), 0);
+    EXPECT_EQ(OVLYC_VHT_Count(), 0);
+}
+
+struct NeipSeen {
+    uint32_t version = 0;
+    uint32_t count = 0;
+    int calls = 0;
+};
+NeipSeen g_neip;
+uint32_t _neip_version() { return 7; }
+int _neip_update(uint32_t version, const uint8_t *, uint32_t count)
+{
+    g_neip = {version, count, g_neip.calls + 1};
+    return 0;
+}
+
+TEST_F(Protocol, NeighbourExternalAddressesTakeOnlyTheEntriesThatCame)
+{
+    g_neip = {};
+    OvlycCtrlProviders p{};
+    p.neip_get_version = _neip_version;
+    p.neip_update = _neip_update;
+    OVLYC_CTRL_SetProviders(&p);
+    auto msg = [](uint16_t count, uint32_t version, int entries) {
+        Bytes f = _fields(13, 8 + 12 * entries);
+        f[2] = static_cast<uint8_t>(count >> 8);
+        f[3] = static_cast<uint8_t>(count);
+        const uint32_t v = htonl(version);
+        std::memcpy(f.data() + 4, &v, 4);
+        return f;
+    };
+    EXPECT_EQ(FeedCtrl(1, msg(100, 9, 3), server_, server_port_), 0);
+    EXPECT_EQ(g_neip.calls, 1);
+    EXPECT_EQ(g_neip.count, 3u);
+    EXPECT_EQ(g_neip.version, 9u);
+    EXPECT_EQ(FeedCtrl(1, msg(2, 9, 3), server_, server_port_), 0);
+    EXPECT_EQ(g_neip.count, 2u);
+    // The current version, a short message, another sender: nothing.
+    EXPECT_EQ(FeedCtrl(1, msg(3, 7, 3), server_, server_port_), 0);
+    EXPECT_EQ(FeedCtrl(1, _fields(13, 6), server_, server_port_), 0);
+    EXPECT_EQ(FeedCtrl(1, msg(3, 10, 3), kStranger, server_port_), -14);
+    EXPECT_EQ(g_neip.calls, 2);
+}
+
+TEST_F(Protocol, ForwardOnlyForTheServerOrTheRelay)
+{
+    Bytes f = _fields(1026, 12);
+    _put16(f, 26, htons(5555));
+    _put32(f, 28, Ip("198.51.100.77"));
+    f[10] = 0xAB;
+    EXPECT_EQ(FeedCtrl(1, f, kStranger, server_port_), -14);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(FeedCtrl(1, f, server_, server_port_), 0);
+    auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ip, Ip("198.51.100.77"));
+    EXPECT_EQ(sent[0].port, htons(5555));
+    // Sent with its header plain, as it stood after the link checks.
+    EXPECT_EQ(sent[0].wire[1] & OVLYC_LINK_F_PLAIN_HDR, OVLYC_LINK_F_PLAIN_HDR);
+    EXPECT_EQ(sent[0].wire.size(), 36u);
+    EXPECT_EQ(sent[0].wire[34], 0xAB);
+    OVLYC_PNT_SetRelayServer(Ip("198.51.100.9"), htons(16001));
+    EXPECT_EQ(FeedCtrl(1, f, Ip("198.51.100.9"), htons(16001)), 0);
+    EXPECT_EQ(Take().size(), 1u);
+}
+
+// The reset in its order: logout first, then the new login.
+TEST_F(Protocol, ResetLogsOutThenLogsInAgain)
+{
+    Online();
+    OVLYC_CFG_SetFeature(8);
+    OVLYC_CFG_SetUserLevel(3);
+    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    EXPECT_EQ(ovlyc_reset(), 0);
+    auto sent = Take();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].proto(), "VpcQuit");
+    EXPECT_EQ(sent.back().proto(), "VpcReq");
+    EXPECT_EQ(OVLYC_CFG_GetVpcId(), 0u);
+    EXPECT_EQ(OVLYC_CFG_GetTunIP(), 0u);
+    EXPECT_EQ(OVLYC_CFG_GetFeature(), 0u);
+    EXPECT_EQ(OVLYC_CFG_GetUserLevel(), 0);
+    EXPECT_EQ(OVLYC_CFG_GetLoginErrCode(), -1);  // the VpcReq's "Please wait..."
+    EXPECT_EQ(OVLYC_VHT_Count(), 1);             // the peer table stays
+}
+
+}  // namespace
