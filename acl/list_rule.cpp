@@ -575,6 +575,20 @@ void RuleRing_Remove(RuleRing *ring, ListRuleNode *node)
     ring->count--;
 }
 
+void RuleRing_Replace(RuleRing *ring, ListRuleNode *old_node, ListRuleNode *node)
+{
+    if (ring == nullptr || old_node == nullptr || node == nullptr || old_node->ring != ring) return;
+    ListRuleNode *pred = old_node->prev.load(std::memory_order_relaxed);
+    ListRuleNode *succ = old_node->next.load(std::memory_order_relaxed);
+    node->id.store(old_node->id.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    node->ring = ring;
+    node->prev.store(pred, std::memory_order_relaxed);
+    node->next.store(succ, std::memory_order_relaxed);
+    pred->next.store(node, std::memory_order_release);
+    succ->prev.store(node, std::memory_order_release);
+    old_node->ring = nullptr;
+}
+
 ListRuleNode *RuleRing_Take(RuleRing *ring, uint32_t id)
 {
     ListRuleNode *found = nullptr;

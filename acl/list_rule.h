@@ -205,6 +205,9 @@ void RuleRing_Init(RuleRing *ring);
 void RuleRing_Insert(RuleRing *ring, uint32_t id, ListRuleNode *node);
 // Unlinks; the node keeps its next link for a reader standing on it.
 void RuleRing_Remove(RuleRing *ring, ListRuleNode *node);
+// Puts a complete, unlinked node in the place of a linked one, with its id,
+// in one store that a reader sees whole; the old node keeps its next link.
+void RuleRing_Replace(RuleRing *ring, ListRuleNode *old_node, ListRuleNode *node);
 ListRuleNode *RuleRing_Take(RuleRing *ring, uint32_t id);
 ListRuleNode *RuleRing_Find(RuleRing *ring, uint32_t id);
 int RuleRing_Move(RuleRing *ring, uint32_t old_id, uint32_t new_id);  // 0 or -20
