@@ -95,8 +95,13 @@ wait_signal_caught() {
     local bit mask i
     bit=$(( $(kill -l "$2") - 1 ))
     for i in $(seq 1 400); do
-        mask=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null) || mask=
-        if [ -n "$mask" ] && (( (16#$mask >> bit) & 1 )); then return 0; fi
+        # A process started as "( ... exec $BIN ) &" is the shell until the
+        # exec, and the shell may catch the signal itself: only the program's
+        # own mask counts.
+        if [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$BIN" ]; then
+            mask=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null) || mask=
+            if [ -n "$mask" ] && (( (16#$mask >> bit) & 1 )); then return 0; fi
+        fi
         sleep 0.05
     done
     return 1
