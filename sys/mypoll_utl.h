@@ -37,7 +37,9 @@ enum {
     MYPOLL_MAX_EVENTS = 64,       // events taken per wait
 };
 
-// Result < 0 ends MyPoll_Run with that value. user points at the 16-byte handle.
+// Result < 0 ends MyPoll_Run with that value. user points at a copy of the
+// 16-byte handle, taken together with the callback: changes go through
+// MyPoll_ModifyUserHandle, not through this pointer.
 using MyPollEventFunc = int (*)(MyPoll *poller, int fd, uint32_t events, void *user);
 using MyPollTimeoutFunc = void (*)(MyPoll *poller, uintptr_t arg);
 using MyPollNotifyFunc = int (*)(MyPoll *poller, uint32_t flags, void *arg);
