@@ -51,6 +51,7 @@ void _send_ctrl(KcpConn *c, uint32_t cmd, uint64_t dst)
 
 void _drop_accept_entry(KcpConn *c)
 {
+    if (!c->ctx) return;
     KCPCTX_DelFromAcceptTbl(c->ctx, static_cast<uint32_t>(c->target_conv), c->peer_ip, c->peer_port);
 }
 
@@ -63,7 +64,11 @@ void _die(KcpConn *c)
     if (c->state_cb) c->state_cb(c, KCP_SE_DEAD, nullptr);
 }
 
-void _release(KcpConn *c) { KCPCTX_ReleaseConv(c->ctx, c->own_conv); }
+// A bare ARQ record made without a context has no id to give back.
+void _release(KcpConn *c)
+{
+    if (c->ctx) KCPCTX_ReleaseConv(c->ctx, c->own_conv);
+}
 
 void _report_events(KcpConn *c)
 {
@@ -98,6 +103,9 @@ int _listener_input(KcpConn *l, uint32_t ip, uint16_t port, uint32_t origin_ip, 
     if (dg[16] != KCP_CMD_SYN) return 0;
     uint64_t src = KCP_ReadU64(dg + 8);
     _log_msg(l, "Recv", KCP_CMD_SYN, KCP_ReadU64(dg), src);
+    // Id 0 is never valid: such a child could not be answered and would
+    // take any source as its peer.
+    if (src == 0) return 0;
     KcpCtx *ctx = l->ctx;
     // One pending accept per peer address and listener; the peer's SYN
     // resend comes again once the first child is settled.

@@ -250,9 +250,11 @@ TEST_F(KcpConnTest, ListenerChildLifecycleAndResets)
     const uint64_t peer = 0x200010001ull;
     p.a.cut = true;  // the datagrams below are made by hand; a itself only resets
 
-    // Anything but a SYN is ignored by a listener.
+    // Anything but a SYN is ignored by a listener, and so is a SYN from id 0.
     EXPECT_EQ(p.Inject(p.b, p.a, Segment(1, peer, KCP_CMD_PUSH)), 0);
+    EXPECT_EQ(p.Inject(p.b, p.a, Segment(1, 0, KCP_CMD_SYN)), 0);
     EXPECT_TRUE(p.b.sent.empty());
+    EXPECT_EQ(KCPCTX_FindInAcceptTbl(&p.b.ctx, 1, p.a.ip, p.a.port), nullptr);
 
     // A SYN announcing 300 bytes of connect data while carrying 20 keeps 20.
     std::vector<uint8_t> syn = Segment(1, peer, KCP_CMD_SYN, 300, std::vector<uint8_t>(20, 'd'));
