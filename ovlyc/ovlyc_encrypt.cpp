@@ -3,8 +3,6 @@
 #include "base/err_utl.h"
 #include "sys/aes_enc.h"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -15,8 +13,8 @@ constexpr const char *kFile = "ovlyc_encrypt";
 // The key is replaced on "ovlyc_main" while the TUN reader encrypts with it,
 // without a lock: a new key is written into the slot not in use and then
 // published by one atomic index store, so a reader always sees a whole key.
-// Keys change only at a login, seconds apart, so a slot is never rewritten
-// under a packet still using it.
+// The slot written is the one retired at the previous login, seconds
+// before, which no packet still uses.
 struct KeySlot {
     uint8_t bytes[OVLYC_SESSION_KEY_LEN];
 };
@@ -54,8 +52,6 @@ void OVLYC_ENCRYPT_SetKey(const uint8_t *key, uint32_t len)
     std::memset(slot.bytes, 0, sizeof(slot.bytes));
     if (key) std::memcpy(slot.bytes, key, len < OVLYC_SESSION_KEY_LEN ? len : OVLYC_SESSION_KEY_LEN);
     g_key_index.store(next, std::memory_order_release);
-    // The old key does not linger in memory once it is out of use.
-    OPENSSL_cleanse(g_keys[next ^ 1].bytes, OVLYC_SESSION_KEY_LEN);
 }
 
 void OVLYC_ENCRYPT_GetKey(uint8_t *out) { std::memcpy(out, _key(), OVLYC_SESSION_KEY_LEN); }
