@@ -260,7 +260,7 @@ TEST_F(KcpConnTest, ListenerChildLifecycleAndResets)
     std::vector<uint8_t> syn = Segment(1, peer, KCP_CMD_SYN, 300, std::vector<uint8_t>(20, 'd'));
     EXPECT_EQ(p.Inject(p.b, p.a, syn), 0);
     ASSERT_EQ(p.b.Count(KCP_CMD_SYNACK), 1u);
-    uint64_t child_id = p.b.sent.back().Src();
+    const uint64_t child_id = p.b.sent.back().Src();
     EXPECT_EQ(p.b.sent.back().Dst(), peer);
     KcpConn *child = KCPCTX_FindKcp(&p.b.ctx, child_id);
     ASSERT_NE(child, nullptr);
@@ -270,6 +270,17 @@ TEST_F(KcpConnTest, ListenerChildLifecycleAndResets)
     EXPECT_EQ(e->data_len, 20);
     EXPECT_EQ(e->child_conv, child_id);
 
+    // One announcing and carrying 300 bytes keeps 255 of them.
+    std::vector<uint8_t> data300(300);
+    for (size_t i = 0; i < data300.size(); i++) data300[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> big = Segment(1, peer + 100, KCP_CMD_SYN, 300, data300);
+    EXPECT_EQ(p.InjectFrom(p.b, p.a.ip, htons(5555), big.data(), big.size()), 0);
+    KcpAcceptEntry *e255 = KCPCTX_FindInAcceptTbl(&p.b.ctx, 1, p.a.ip, htons(5555));
+    ASSERT_NE(e255, nullptr);
+    EXPECT_EQ(e255->data_len, 255);
+    EXPECT_EQ(std::vector<uint8_t>(e255->data, e255->data + 255),
+              std::vector<uint8_t>(data300.begin(), data300.begin() + 255));
+
     // A second SYN from the same address: no new child, no SYNACK.
     int used = 0;
     for (int i = KCPCTX_NextIndex(&p.b.ctx, -1); i >= 0; i = KCPCTX_NextIndex(&p.b.ctx, i)) used++;
@@ -277,11 +288,11 @@ TEST_F(KcpConnTest, ListenerChildLifecycleAndResets)
     int used_after = 0;
     for (int i = KCPCTX_NextIndex(&p.b.ctx, -1); i >= 0; i = KCPCTX_NextIndex(&p.b.ctx, i)) used_after++;
     EXPECT_EQ(used_after, used);
-    EXPECT_EQ(p.b.Count(KCP_CMD_SYNACK), 1u);
-
-    // The child resends its SYNACK on its first tick.
-    p.Tick();
     EXPECT_EQ(p.b.Count(KCP_CMD_SYNACK), 2u);
+
+    // Each child resends its SYNACK on its first tick.
+    p.Tick();
+    EXPECT_EQ(p.b.Count(KCP_CMD_SYNACK), 4u);
 
     // KEEPALIVE does not promote; a wrong source gets an RST and changes
     // nothing; the ACK promotes.
@@ -316,7 +327,7 @@ TEST_F(KcpConnTest, ListenerChildLifecycleAndResets)
 
     // The same peer may connect again now that its entry is gone.
     EXPECT_EQ(p.Inject(p.b, p.a, Segment(1, peer + 9, KCP_CMD_SYN)), 0);
-    EXPECT_EQ(p.b.Count(KCP_CMD_SYNACK), 3u);
+    EXPECT_EQ(p.b.Count(KCP_CMD_SYNACK), 5u);
 }
 
 TEST_F(KcpConnTest, SynackAnswersAndStates)
