@@ -440,7 +440,13 @@ thread_local KeyStreams t_streams;
 const KeyStreams &_streams(const uint8_t *key)
 {
     KeyStreams &t = t_streams;
-    if (!t.made || std::memcmp(t.key, key, OVLYC_SCRAMBLE_KEY_LEN) != 0) {
+    // Compared as two overlapping words rather than through a call.
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, t.key, 8);
+    std::memcpy(&a1, t.key + OVLYC_SCRAMBLE_KEY_LEN - 8, 8);
+    std::memcpy(&b0, key, 8);
+    std::memcpy(&b1, key + OVLYC_SCRAMBLE_KEY_LEN - 8, 8);
+    if (!t.made || a0 != b0 || a1 != b1) {
         std::memcpy(t.key, key, OVLYC_SCRAMBLE_KEY_LEN);
         for (uint32_t k = 0; k < kWordMax + 8; k++) {
             t.single[k] = key[k % OVLYC_SCRAMBLE_KEY_LEN];
