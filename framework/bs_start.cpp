@@ -23,6 +23,7 @@
 #include "sys/time_utl.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -81,6 +82,11 @@ void BS_StaticInit(const char *index_file)
     sigaddset(&exit_signals, SIGTERM);
     sigaddset(&exit_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+    // An exit signal runs the exit path on its own thread, possibly while the
+    // start-up still encrypts or hashes: the crypto library's clean-up at
+    // exit would free its tables under that work. The process is ending
+    // anyway, so the library keeps its state.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
     // The order matters where one step's state is used by a later one; the
     // log sinks' mutex, the debug allocation bookkeeping, the socket
