@@ -14,6 +14,7 @@
 #include <functional>
 #include <queue>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -54,12 +55,12 @@ void BM_LowestFreeFlatScan(benchmark::State &state)
 }
 BENCHMARK(BM_LowestFreeFlatScan);
 
-Nap *_filled(int ptr_array, std::vector<NapID> *ids)
+Nap *_filled(int ptr_array, std::vector<NapID> *ids, uint32_t live = kLive)
 {
-    NapCreateInfo ci = {nullptr, static_cast<int32_t>(kLive * 2), kObj};
+    NapCreateInfo ci = {nullptr, static_cast<int32_t>(live * 2), kObj};
     Nap *pool = ptr_array ? NAP_CreatePtrArray(&ci) : NAP_CreateHash(&ci);
     NAP_SetIDGeneration(pool, 0, 1024);
-    for (uint32_t i = 0; i < kLive; i++) ids->push_back(NAP_GetID(pool, NAP_Alloc(pool)));
+    for (uint32_t i = 0; i < live; i++) ids->push_back(NAP_GetID(pool, NAP_Alloc(pool)));
     return pool;
 }
 
@@ -107,23 +108,26 @@ struct HeapPool {
     }
 };
 
-void _compare_alloc_free(int ptr_array)
+// With 64K live objects both sides wait mostly for memory; with 1K live
+// everything stays in the caches and the rows show the code's own cost.
+void _compare_alloc_free(int ptr_array, uint32_t live)
 {
     std::vector<NapID> ids, ref_ids;
-    Nap *pool = _filled(ptr_array, &ids);
+    Nap *pool = _filled(ptr_array, &ids, live);
     HeapPool ref;
-    for (uint32_t i = 0; i < kLive; i++) ref_ids.push_back(ref.Alloc());
+    for (uint32_t i = 0; i < live; i++) ref_ids.push_back(ref.Alloc());
     std::mt19937 rng(2), ref_rng(2);
     bench::Compare(
-        ptr_array ? "NAP free+alloc, pointer array, 64K live" : "NAP free+alloc, hash, 64K live",
+        std::string("NAP free+alloc, ") + (ptr_array ? "pointer array, " : "hash, ") + std::to_string(live / 1024) +
+            "K live",
         "min-heap of free slots + malloc",
         [&] {
-            NapID &id = ids[rng() % kLive];
+            NapID &id = ids[rng() % live];
             NAP_FreeByID(pool, id);
             id = NAP_GetID(pool, NAP_Alloc(pool));
         },
         [&] {
-            uint64_t &id = ref_ids[ref_rng() % kLive];
+            uint64_t &id = ref_ids[ref_rng() % live];
             ref.Free(id);
             id = ref.Alloc();
         });
@@ -166,7 +170,8 @@ void _compare_lookup(int ptr_array)
 int main(int argc, char **argv)
 {
     return bench::RatioMain(argc, argv, [] {
-        for (int ptr_array : {1, 0}) _compare_alloc_free(ptr_array);
+        for (uint32_t live : {kLive, 1024u})
+            for (int ptr_array : {1, 0}) _compare_alloc_free(ptr_array, live);
         for (int ptr_array : {1, 0}) _compare_lookup(ptr_array);
     });
 }
