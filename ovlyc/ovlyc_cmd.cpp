@@ -2,6 +2,7 @@
 
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_eip.h"
+#include "ovlyc/ovlyc_route.h"
 #include "ovlyc/ovlyc_pnt.h"
 #include "ovlyc/ovlyc_route.h"
 #include "ovlyc/ovlyc_tun.h"
@@ -102,7 +103,7 @@ const CmdFuncEntry kOvlycFuncs[] = {
     STANDIN("OVLYC_CMD_NoWhitelist"),
     STANDIN("OVLYC_WEBAPI_BindWsService"),
     STANDIN("OVLYC_WEBAPI_UnbindWsService"),
-    STANDIN("OVLYC_RouteShow"),
+    {"OVLYC_RouteShow", CMD_FUNC(OVLYC_RouteShow)},
     STANDIN("OVLYC_RELAY_Show"),
     {"OVLYC_CMD_SetRegServer", CMD_FUNC(OVLYC_CMD_SetRegServer)},
     {"OVLYC_CMD_SetFreeServer", CMD_FUNC(OVLYC_CMD_SetFreeServer)},
@@ -236,6 +237,25 @@ extern "C" int OVLYC_CMD_Init(void)
     return 0;
 }
 
+namespace {
+
+int _save_route(const OvlycRoute *r, void *w)
+{
+    if (r->flags & OVLYC_ROUTE_F_STATIC)
+        CmdExp_SavePrint(static_cast<CmdSaveCtx *>(w), "route %pI4/%u %pI4", &r->network, OVLYC_RoutePrefixLen(r->mask),
+                         &r->next_hop);
+    return 0;
+}
+
+int _save_eip_rule(uint32_t key, uint32_t flags, uint32_t mapped, void *w)
+{
+    if (!(flags & OVLYC_EIP_F_REVERSE))
+        CmdExp_SavePrint(static_cast<CmdSaveCtx *>(w), "eip rule %pI4 %pI4", &key, &mapped);
+    return 0;
+}
+
+}  // namespace
+
 extern "C" int OVLYC_Save(CmdSaveCtx *w)
 {
     char b[2 * OVLYC_SERVER_HOST_MAX + 8];
@@ -266,6 +286,15 @@ extern "C" int OVLYC_Save(CmdSaveCtx *w)
     }
     if (OVLYC_CFG_GetHostname()[0]) CmdExp_SavePrint(w, "hostname %s", _q(OVLYC_CFG_GetHostname(), b, sizeof(b)));
     if (OVLYC_CFG_GetForward()) CmdExp_SavePrint(w, "forward enable");
+    (void)OVLYC_RouteWalk(_save_route, w);
+    uint32_t enet = 0, emask = 0;
+    OVLYC_EipGetNetwork(&enet, &emask);
+    if (enet) {
+        const uint32_t n = htonl(enet);
+        CmdExp_SavePrint(w, "eip network %pI4/%u", &n, _prefix_len(htonl(emask)));
+    }
+    if (const uint32_t base = htonl(OVLYC_EipGetBaseIp())) CmdExp_SavePrint(w, "eip mapping baseip %pI4", &base);
+    (void)OVLYC_EipWalk(_save_eip_rule, w);
     if (OVLYC_CFG_GetPnAuthToken()[0])
         CmdExp_SavePrint(w, "pn auth token %s", _q(OVLYC_CFG_GetPnAuthToken(), b, sizeof(b)));
     // Last, so that a replay has set everything before the client starts.

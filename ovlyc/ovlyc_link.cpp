@@ -160,7 +160,8 @@ void _map_source(uint8_t *pkt, uint32_t len)
     const uint32_t src = ntohl(_raw32(pkt + 12));
     uint32_t mapped = 0;
     if (_hook(g_hooks.eip_lookup)(src, &mapped) == 0) {
-        NAT_ChangeIP(pkt, len, htonl(mapped), _raw32(pkt + 16));
+        // A rule without a real address maps nothing.
+        if (mapped) NAT_ChangeIP(pkt, len, htonl(mapped), _raw32(pkt + 16));
         return;
     }
     uint32_t net = 0, mask = 0;
@@ -180,7 +181,7 @@ void _map_destination(uint8_t *pkt, uint32_t len)
     const uint32_t dst = ntohl(_raw32(pkt + 16));
     uint32_t mapped = 0;
     if (_hook(g_hooks.eip_lookup)(dst, &mapped) == 0) {
-        NAT_ChangeIP(pkt, len, _raw32(pkt + 12), htonl(mapped));
+        if (mapped) NAT_ChangeIP(pkt, len, _raw32(pkt + 12), htonl(mapped));
         return;
     }
     uint32_t net = 0, mask = 0;

@@ -2,6 +2,8 @@
 // stages, and which senders are learned.
 #include "link_stub.h"
 
+#include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_eip.h"
 #include "ovlyc/ovlyc_encrypt.h"
 #include "ovlyc/ovlyc_link.h"
 
@@ -355,8 +357,56 @@ TEST_F(LinkInput, DefaultsDropLaterStagesInput)
     OVLYC_LINK_SetHooks(&h);
     EXPECT_EQ(Input(Datagram(1, 6 | 0x40, 0, 0, {0, 1})), -7);
     EXPECT_EQ(Input(Datagram(3, 6 | 0x40, 0, 0, {0, 1})), -7);
-    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), -34);           // no TUN device yet
+    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), 0);  // tunnel feature withdrawn
+    OVLYC_CFG_SetFeature(OVLYC_FEATURE_TUN);
+    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), -34);  // no TUN device yet
+    OVLYC_CFG_SetFeature(0);
     EXPECT_EQ(Input(Datagram(5, 6 | 0x40, kNodeOverlay, 0, {1}), kNode, kNodePort), -14);  // no node alive
+}
+
+}  // namespace
+
+namespace {
+
+// The receive path through the real external-IP tables: the base mapping,
+// then an explicit rule winning over it, each leaving a valid IP checksum.
+TEST_F(LinkInput, DestinationMappingThroughTheEipTables)
+{
+    ASSERT_EQ(OVLYC_EipInit(), 0);
+    OVLYC_EipClear();
+    OvlycEipHooks quiet{[] {}, [] { return 0; }};
+    OVLYC_EipSetHooks(&quiet);
+    OvlycLinkHooks h{};
+    h.eip_get_network = OVLYC_EipGetNetwork;
+    h.eip_get_base_ip = OVLYC_EipGetBaseIp;
+    OVLYC_LINK_SetHooks(&h);
+    ASSERT_EQ(_ovlyc_eip_set_network(0x0A080000, 0xFFFF0000), 0);
+    OVLYC_EipSetBaseIp(0xC0A80100);
+    Bytes pkt = Ipv4(kOther, Ip("10.8.0.20"), 28);
+    auto ip_sum = [](const Bytes &p) {
+        uint32_t sum = 0;
+        for (int i = 0; i < 20; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        return sum;
+    };
+    pkt[10] = pkt[11] = 0;
+    const uint32_t c = ~ip_sum(pkt) & 0xFFFF;
+    pkt[10] = static_cast<uint8_t>(c >> 8);
+    pkt[11] = static_cast<uint8_t>(c);
+    auto dst_of = [&] {
+        S().calls.clear();
+        EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, pkt)), 28);
+        const Bytes out = CallsOf("tun_output")[0].data;
+        EXPECT_EQ(ip_sum(out), 0xFFFFu) << "IP checksum";
+        uint32_t d;
+        std::memcpy(&d, &out[16], 4);
+        return d;
+    };
+    EXPECT_EQ(dst_of(), Ip("192.168.1.20"));
+    ASSERT_EQ(OVLYC_EipAddRule(Ip("10.8.0.20"), Ip("192.168.1.99")), 0);
+    EXPECT_EQ(dst_of(), Ip("192.168.1.99"));
+    OVLYC_EipClear();
+    OVLYC_EipSetHooks(nullptr);
 }
 
 }  // namespace
