@@ -6,7 +6,10 @@
 #include "ovlyc/ovlyc_info.h"
 #include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_main.h"
+#include "ovlyc/ovlyc_eip.h"
 #include "ovlyc/ovlyc_protocol.h"
+#include "ovlyc/ovlyc_route.h"
+#include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_resolve.h"
 #include "ovlyc/ovlyc_vht.h"
 
@@ -26,6 +29,9 @@ constexpr OvlycInitStep kSteps[] = {
     OVLYC_LINK_Init,      // datagrams from the UDP socket go through the link layer
     OVLYC_PROTOCOL_Init,  // the control step and the control inputs
     OVLYC_VHT_Init,       // the peer table and its ageing
+    OVLYC_RouteInit,      // overlay routes for the transmit path
+    OVLYC_EipInit,        // external-IP rules for both paths
+    OVLYC_TUN_Init,       // the TUN reader thread
 };
 
 }  // namespace

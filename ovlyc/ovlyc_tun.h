@@ -1,25 +1,59 @@
-// The TUN device "ovlyc": its address and routes, the host forwarding rules,
-// its closing on "no start", and the writes of received packets.
+// The TUN device "ovlyc": its creation once the server grants the tunnel
+// feature, its address and routes, the host forwarding rules, its closing
+// on "no start", the reader thread "ovlyc.tun.phy" that hands each packet
+// to the transmit path, and the writes of received packets.
+//
+// The device descriptor is read by the reader and by "ovlyc_main" without a
+// lock; closing publishes -1 first and then waits until the reader has let
+// go of the old descriptor. Device changes (address, forwarding, closing)
+// are serialised among themselves.
 #pragma once
 
 #include <cstdint>
 
 struct VBuf;
 
+enum : uint32_t {
+    OVLYC_TUN_MTU = 1380,
+    OVLYC_TUN_AREA = 2048,      // one packet area of the reader
+    OVLYC_TUN_HEADROOM = 256,   // room for the link header in front of a packet
+    OVLYC_TUN_READ_MAX = 1792,  // bytes one read may take
+    OVLYC_TUN_READ_BURST = 64,  // reads per wake-up before waiting again
+};
+
 extern "C" {
-// Applies tunnel address ip (net order, 0 = remove) with its prefix length,
-// creating the device when the tunnel feature is granted: the result of the
-// address step (-34 without a device).
+// Starts the reader thread: 0, or -1 (recorded) when it cannot be created.
+int OVLYC_TUN_Init(void);
+// Applies tunnel address ip (net order) with its prefix length, creating
+// the device when the tunnel feature is granted: the result of the address
+// step (-34 without a device, 0 for address 0).
 int _ovlyc_tun_start(uint32_t ip_net, uint8_t prefix);
 // 1 while a device is open.
 int OVLYC_TUN_IsOpen(void);
 // Removes the applied address and the fixed routes: 0, or -34 without a device.
 int OVLYC_TUN_ClearAddress(void);
-// Closes the device; nothing when none is open.
+// Closes the device; nothing when none is open. Returns once the reader has
+// let go of it (at most 7 seconds).
 void OVLYC_TUN_Close(void);
 // Adds (on) or removes the host forwarding rules while a device is open.
 void OVLYC_TUN_SetForward(int on);
 // Writes one IPv4 packet: bytes written, 0 while the feature is withdrawn,
 // -34 without a device, -1 for a packet under 20 bytes.
 int _ovlyc_tun_output(VBuf *packet);
+// The device's name ("" while none is open).
+const char *OVLYC_TUN_GetName(void);
 }
+
+// The peer address of tunnel address a with prefix length n (net order):
+// the network's .1, or its .2 when a is the .1.
+uint32_t ovlyc_tun_peer_addr(uint32_t a_net, uint32_t n);
+
+// Where the reader hands each packet (the transmit path by default; tests
+// take the packets themselves). Null restores the default.
+typedef int (*OvlycTunTransmitFunc)(VBuf *packet);
+void OVLYC_TUN_SetTransmit(OvlycTunTransmitFunc fn);
+// How the device is opened (TUNOS_Open by default; tests may fail it).
+typedef int (*OvlycTunOpenFunc)(char *name, uint32_t size);
+void OVLYC_TUN_SetOpen(OvlycTunOpenFunc fn);
+// Packets the reader took from the device since start (tests, benchmarks).
+uint64_t OVLYC_TUN_ReadCount(void);
