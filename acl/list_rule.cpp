@@ -215,7 +215,23 @@ uint32_t ListRule_AddList(ListRule *lr, const char *name, uint32_t payload)
 void ListRule_FreeList(ListRule *lr, ListRuleEntry *entry, ListRuleFreeFn fn, void *user)
 {
     if (lr == nullptr || entry == nullptr) return;
-    RuleRing_Clear(&entry->rules, fn, user);
+    if (fn == nullptr) {
+        RuleRing_Clear(&entry->rules, nullptr, user);
+    } else {
+        // A matcher that found this list before it was replaced or deleted
+        // may still be walking it: the links stay as they are, so it sees
+        // the whole list, and every rule's memory waits for it through the
+        // allocator's free.
+        ListRuleNode *head = &entry->rules.head;
+        ListRuleNode *n = head->next.load(std::memory_order_relaxed);
+        while (n != head) {
+            ListRuleNode *next = n->next.load(std::memory_order_relaxed);
+            n->ring = nullptr;
+            fn(n, user);
+            n = next;
+        }
+        entry->rules.count = 0;
+    }
     ACL_Free(lr->ops, entry);
 }
 

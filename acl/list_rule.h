@@ -126,8 +126,10 @@ ListRuleEntry *ListRule_NewList(ListRule *lr, const char *name, uint32_t payload
 uint32_t ListRule_RegisterList(ListRule *lr, ListRuleEntry *entry);
 // NewList + RegisterList; 0 on failure (nothing left behind).
 uint32_t ListRule_AddList(ListRule *lr, const char *name, uint32_t payload);
-// Empties the ring (each rule to fn, or only unlinked without fn) and frees a
-// detached entry. Null is ignored.
+// Frees the entry with its rules: each rule goes to fn with the ring's links
+// left in place for a matcher still walking the list (fn frees through the
+// collection's allocator, whose free waits for it); without fn the rules are
+// only unlinked. Null is ignored.
 void ListRule_FreeList(ListRule *lr, ListRuleEntry *entry, ListRuleFreeFn fn, void *user);
 // Frees the list and gives its slot back; nothing for an unknown id. The
 // reference count is not checked (callers refuse where they must), but a

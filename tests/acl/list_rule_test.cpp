@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -191,6 +192,37 @@ TEST_F(ListRuleTest, RemovedNodeKeepsItsNextLink)
     ASSERT_EQ(t, two);
     EXPECT_EQ(two->next.load(), three);  // a reader standing on it steps on
     FreeRule(t, nullptr);
+}
+
+// A matcher that found a list before it was replaced still walks every rule
+// of it: freeing the old list hands the rules over without cutting links.
+TEST(ListRuleReplace, ReplacedListStaysWholeForAReaderInsideIt)
+{
+    // Frees are only recorded here, as the deferred free waits for readers.
+    static std::vector<void *> held;
+    AllocOps ops{[](uint32_t size, const char *, int) -> void * { return std::malloc(size); },
+                 [](void *p) { held.push_back(p); }};
+    ListRule *lr = ListRule_Create(&ops);
+    ASSERT_NE(lr, nullptr);
+    uint32_t id = ListRule_AddList(lr, "l", 0);
+    for (uint32_t rid : {1u, 2u, 3u}) ASSERT_EQ(ListRule_AddRule(lr, id, rid, &NewRule(rid)->node), 0);
+    ListRuleNode *head = &ListRule_GetList(lr, id)->rules.head;
+    std::vector<ListRuleNode *> handed;
+    ASSERT_EQ(ListRule_ReplaceList(
+                  lr, id, [](ListRuleNode *n, void *u) { static_cast<std::vector<ListRuleNode *> *>(u)->push_back(n); },
+                  &handed, ListRule_NewList(lr, "l", 0)),
+              0);
+    std::vector<uint32_t> seen;
+    for (ListRuleNode *n = head->next.load(); n != head; n = n->next.load()) seen.push_back(n->id.load());
+    EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3}));
+    ASSERT_EQ(handed.size(), 3u);
+    for (ListRuleNode *n : handed) {
+        EXPECT_EQ(n->ring, nullptr);
+        FreeRule(n, nullptr);
+    }
+    ListRule_Destroy(lr, FreeRule, nullptr);
+    for (void *p : held) std::free(p);
+    held.clear();
 }
 
 TEST_F(ListRuleTest, RebaseTable)
