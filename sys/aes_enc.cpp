@@ -96,6 +96,20 @@ int _aes_final_fail(int reason, int line)
     return _aes_fail(RC_ERROR, "final", line);
 }
 
+// Whether two keys (16 or 32 bytes) are equal, in time that does not depend
+// on where they differ, and inline: it runs for every packet.
+bool _same_key(const uint8_t *a, const uint8_t *b, size_t keylen)
+{
+    uint64_t diff = 0;
+    for (size_t i = 0; i < keylen; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
 // The context of this thread and direction, holding the key schedule of
 // `key`, with the IV of this call already in place when it had to be made.
 AesRun *_aes_ready(const EVP_CIPHER *cipher, size_t keylen, const uint8_t *key, const uint8_t *iv, int enc)
@@ -105,7 +119,7 @@ AesRun *_aes_ready(const EVP_CIPHER *cipher, size_t keylen, const uint8_t *key, 
         r.ctx = EVP_CIPHER_CTX_new();
         if (!r.ctx) return nullptr;
     }
-    if (r.cipher == cipher && CRYPTO_memcmp(r.key, key, keylen) == 0) return &r;
+    if (r.cipher == cipher && _same_key(r.key, key, keylen)) return &r;
     r.Forget();
     if (!EVP_CipherInit_ex2(r.ctx, cipher, key, iv, enc, nullptr) || !EVP_CIPHER_CTX_set_padding(r.ctx, 0)) {
         ERR_clear_error();
