@@ -67,20 +67,20 @@ void _compare(uint32_t bytes)
             benchmark::DoNotOptimize(out);
             benchmark::ClobberMemory();
         });
-    // Decrypting in place destroys the packet, so both sides restore it
-    // first (a copy of the same size on each side).
+    // Decrypting in place would destroy the packet for the next round, so
+    // both sides decrypt the same cipher text into another buffer; the work
+    // is that of a packet decrypted in place.
+    std::vector<uint8_t> plain_out(bytes + AES_BLOCK_BYTES);
     bench::Compare(
         "AesEnc_Cbc256 decrypt " + n + " B", "EVP_CipherUpdate dec " + n + " B",
         [&] {
-            std::memcpy(buf.data(), cipher.data(), bytes);
-            int r = AesEnc_Cbc256(k.key, k.iv, buf.data(), bytes, buf.data(), 0);
+            int r = AesEnc_Cbc256(k.key, k.iv, cipher.data(), bytes, plain_out.data(), 0);
             benchmark::DoNotOptimize(r);
             benchmark::ClobberMemory();
         },
         [&] {
-            std::memcpy(ref.data(), cipher.data(), bytes);
             int out = 0;
-            EVP_CipherUpdate(dec.ctx, ref.data(), &out, ref.data(), static_cast<int>(bytes));
+            EVP_CipherUpdate(dec.ctx, ref.data(), &out, cipher.data(), static_cast<int>(bytes));
             benchmark::DoNotOptimize(out);
             benchmark::ClobberMemory();
         });
