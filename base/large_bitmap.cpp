@@ -149,6 +149,43 @@ int64_t _alloc(const AllocOps *ops, void *node, uint32_t low, uint32_t high)
     return RC_ERROR;
 }
 
+// The common allocation without recursion: straight down through the first
+// child not marked full in the range, to a leaf that has a clear bit there.
+// -1 when that path does not end in one (a missing node, a range boundary
+// cutting a subtree off): the general search then decides, nothing having
+// changed. The full marks are then updated as the general search does.
+int64_t _alloc_direct(LBitmapInner *root, uint32_t low, uint32_t high)
+{
+    LBitmapInner *path[kLeafLevel - 1];
+    uint32_t index[kLeafLevel - 1];
+    void *node = root;
+    uint32_t lo = low, hi = high, base = 0;
+    for (uint32_t level = 1; level < kLeafLevel; level++) {
+        auto *n = static_cast<LBitmapInner *>(node);
+        const unsigned shift = _shift(level);
+        const uint32_t mask = _rest_mask(level);
+        const uint32_t first = lo >> shift, last = hi >> shift;
+        const uint32_t i = _next_not_full(n->full, first, last);
+        if (i > last || !n->child[i]) return -1;
+        path[level - 1] = n;
+        index[level - 1] = i;
+        base |= i << shift;
+        lo = i == first ? lo & mask : 0;
+        hi = i == last ? hi & mask : mask;
+        node = n->child[i];
+    }
+    auto *leaf = static_cast<LBitmapLeaf *>(node);
+    const int64_t bit = _leaf_scan(leaf->bits, lo, hi, false);
+    if (bit < 0) return -1;
+    _set_bit(leaf->bits, static_cast<uint32_t>(bit));
+    const void *child = leaf;
+    for (uint32_t l = kLeafLevel - 1; l-- > 0;) {
+        if (_complete(child)) _set_bit(path[l]->full, index[l]);
+        child = path[l];
+    }
+    return base | bit;
+}
+
 int64_t _find_set(const void *node, uint32_t low, uint32_t high)
 {
     uint32_t level = _level(node);
@@ -255,7 +292,8 @@ int LBITMAP_AllocRange(LargeBitmap *bm, uint32_t low, uint32_t high, uint32_t *o
 {
     // An inverted range would otherwise walk down one path, making nodes.
     if (low > high) return RC_NOT_FOUND;
-    int64_t r = _alloc(bm->ops, &bm->node, low, high);
+    int64_t r = _alloc_direct(&bm->node, low, high);
+    if (r < 0) r = _alloc(bm->ops, &bm->node, low, high);
     if (r < 0) return static_cast<int>(r);
     if (out) *out = static_cast<uint32_t>(r);
     return 0;
