@@ -16,28 +16,9 @@ ovly_peer_ctl '{"cmd":"login","mode":"ignore"}' >/dev/null || fail "login mode"
 
 # The client's console reads from a FIFO that the test keeps open.
 C1=$OVLY_DIR_c1
-mkfifo "$SCRATCH/c1.in"
-(cd "$C1/launch" && OVLY_EXEC=exec ovly_in c1 "$C1/bin/ovlyc" -c) <"$SCRATCH/c1.in" >"$C1/out" 2>&1 &
-OVLY_PIDS+=($!)
-exec 7>"$SCRATCH/c1.in"
-
-# c1 LINE...: types the lines into the console.
-c1() {
-    printf '%s\n' "$@" >&7
-}
-
-# c1_show COMMAND PATTERN: runs a show command until its output (what the
-# console printed after it) holds PATTERN (grep -F), for at most 10 s.
-c1_show() {
-    local cmd=$1 pat=$2 mark
-    _c1_has() {
-        c1 "$cmd"
-        sleep 0.3
-        sed -n "$mark,\$p" "$C1/out" | grep -qF -- "$pat"
-    }
-    mark=$(($(wc -l <"$C1/out") + 1))
-    ovly_wait 10 "\"$pat\" in \"$cmd\"" _c1_has
-}
+ovly_console_start c1
+c1() { ovly_console c1 "$@"; }
+c1_show() { ovly_console_wait c1 "$1" "$2"; }
 
 # count PATTERN: lines of the peer's log matching PATTERN (grep -E).
 count() { grep -cE -- "$1" "$OVLY_PEER_LOG"; }

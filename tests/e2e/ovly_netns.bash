@@ -12,6 +12,9 @@
 #   ovly_client_dir c1                 # $SCRATCH/c1/{bin/ovlyc,launch/config.ini,hosts}
 #   ovly_peer_start [ovlypeer.py options...]
 #   ovly_client_start c1 [program arguments...]   # default: -f
+#   ovly_console_start c1              # or: c1's program in command mode, its
+#   ovly_console c1 "show status"      # console on a FIFO the test types into,
+#   ovly_console_wait c1 "show vht" " 1 "   # until the output holds a text
 #   ovly_in c1 COMMAND...              # COMMAND inside c1 with its private /etc/hosts
 #   ovly_peer_ctl '{"cmd":"counters"}' # one control request; prints the JSON reply
 #   ovly_peer_saw '"proto": "VpcReq"'  # the peer's log holds this (for waits)
@@ -232,6 +235,43 @@ ovly_client_start() {
     (cd "$d/launch" && OVLY_EXEC=exec ovly_in "$name" "$d/bin/ovlyc" "$@") </dev/null >"$d/out" 2>&1 &
     OVLY_PIDS+=($!)
     printf -v "OVLY_PID_${name//[^A-Za-z0-9_]/_}" '%s' "$!"
+}
+
+# ovly_console_start NAME: starts NAME's program in command mode ("-c")
+# with its console on a FIFO that the test keeps open; output in
+# $SCRATCH/NAME/out. Lines go in with ovly_console.
+ovly_console_start() {
+    local name=$1 d fd
+    d=$SCRATCH/$name
+    mkfifo "$SCRATCH/$name.in"
+    (cd "$d/launch" && OVLY_EXEC=exec ovly_in "$name" "$d/bin/ovlyc" -c) <"$SCRATCH/$name.in" >"$d/out" 2>&1 &
+    OVLY_PIDS+=($!)
+    printf -v "OVLY_PID_${name//[^A-Za-z0-9_]/_}" '%s' "$!"
+    exec {fd}>"$SCRATCH/$name.in"
+    printf -v "OVLY_CON_${name//[^A-Za-z0-9_]/_}" '%s' "$fd"
+}
+
+# ovly_console NAME LINE...: types the lines into NAME's console.
+ovly_console() {
+    local name=$1 var
+    shift
+    var="OVLY_CON_${name//[^A-Za-z0-9_]/_}"
+    printf '%s\n' "$@" >&"${!var}"
+}
+
+# ovly_console_wait NAME COMMAND PATTERN: runs COMMAND in NAME's console
+# until what it printed after the command holds PATTERN (grep -F), for at
+# most 10 s.
+ovly_console_wait() {
+    local name=$1 cmd=$2 pat=$3 mark out
+    out=$SCRATCH/$name/out
+    _ovly_console_has() {
+        ovly_console "$name" "$cmd"
+        sleep 0.3
+        sed -n "$mark,\$p" "$out" | grep -qF -- "$pat"
+    }
+    mark=$(($(wc -l <"$out") + 1))
+    ovly_wait 10 "\"$pat\" in $name's \"$cmd\"" _ovly_console_has
 }
 
 # ---- waits and diagnostics ---------------------------------------------------------
