@@ -1,0 +1,449 @@
+#include "ws_test_plug.h"
+
+#include <strings.h>
+
+namespace {
+
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
+
+struct FlowCase {
+    const char *name;
+    std::function<void(WsFakeHost &)> script;
+    int replies;         // "200 OK" heads written
+    int bodies;          // reply bodies written
+    bool closed;         // the connection ends
+    int transactions;    // "Create" events
+    const char *absent;  // event never raised, or null
+};
+
+class WsFlow : public WsFixture, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(WsFlow, Runs)
+{
+    const FlowCase &c = GetParam();
+    Connect();
+    c.script(host);
+    host.Pump();
+    EXPECT_EQ(Count(host.written, kOk), c.replies) << host.written;
+    EXPECT_EQ(Count(host.written, "\r\n\r\nhello"), c.bodies) << host.written;
+    EXPECT_EQ(host.gone, c.closed);
+    EXPECT_EQ(host.closes, c.closed ? 1 : 0);
+    int created = 0;
+    for (auto &[t, n] : creates) created += n;
+    EXPECT_EQ(created, c.transactions);
+    if (c.absent) {
+        for (const std::string &e : events) EXPECT_NE(e, c.absent);
+    }
+    if (c.replies) {
+        EXPECT_NE(host.written.find("Content-Length: 5\r\n"), std::string::npos);
+    }
+}
+
+const FlowCase kFlows[] = {
+    {"HeadOneByteAtATime", [](WsFakeHost &h) { h.FeedPieces(WsFixture::Req("GET /a HTTP/1.1"), 1); }, 1, 1, false, 1,
+     nullptr},
+    {"LongHeadWithoutBlankLineClosesSilently",
+     [](WsFakeHost &h) {
+         h.Feed("GET /" + std::string(2100, 'a'));
+         h.FeedCode(-11);
+     },
+     0, 0, true, 1, "RecvHeadOK"},
+    {"NoContentLengthSkipsBody", [](WsFakeHost &h) { h.Feed(WsFixture::Req("POST /p HTTP/1.1")); }, 1, 1, false, 1,
+     "RecvBody"},
+    {"TwoKeepAliveRequests",
+     [](WsFakeHost &h) {
+         h.Feed(WsFixture::Req("GET /1 HTTP/1.1"));
+         h.FeedCode(-11);
+         h.Feed(WsFixture::Req("GET /2 HTTP/1.1"));
+     },
+     2, 2, false, 2, nullptr},
+    {"ConnectionCloseEndsAfterBody",
+     [](WsFakeHost &h) {
+         h.Feed(WsFixture::Req("GET /1 HTTP/1.1", "Connection: close\r\n"));
+         h.FeedCode(-11);
+         h.Feed(WsFixture::Req("GET /2 HTTP/1.1"));
+     },
+     1, 1, true, 1, nullptr},
+    {"PipelinedSecondDroppedLaterAnswered",
+     [](WsFakeHost &h) {
+         h.Feed(WsFixture::Req("POST /1 HTTP/1.1", "", "abc") + WsFixture::Req("GET /2 HTTP/1.1"));
+         h.FeedCode(-11);
+         h.Feed(WsFixture::Req("GET /3 HTTP/1.1"));
+     },
+     2, 2, false, 2, nullptr},
+    {"HeadGetsHeadOnly", [](WsFakeHost &h) { h.Feed(WsFixture::Req("HEAD /a HTTP/1.1")); }, 1, 0, false, 1, nullptr},
+    {"PeerClosedMidHead",
+     [](WsFakeHost &h) {
+         h.Feed("GET / HTTP/1.1\r\n");
+         h.FeedCode(0);
+     },
+     0, 0, true, 1, "RecvHeadOK"},
+    {"ReadErrorMidBody",
+     [](WsFakeHost &h) {
+         h.Feed("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+         h.FeedCode(-5);
+     },
+     0, 0, true, 1, "RecvBodyOK"},
+    {"ContentLengthOf4GiBCloses",
+     [](WsFakeHost &h) { h.Feed("POST / HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\n"); }, 0, 0, true, 1,
+     "RecvHeadOK"},
+    {"UnparsableHeadCloses", [](WsFakeHost &h) { h.Feed("GARBAGE\r\n\r\n"); }, 0, 0, true, 1, "RecvHeadOK"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WsFlow, ::testing::ValuesIn(kFlows),
+                         [](const ::testing::TestParamInfo<FlowCase> &i) { return std::string(i.param.name); });
+
+TEST_F(WsFixture, HeadTooLongReturnsTooLongAndWritesNothing)
+{
+    Connect();
+    host.Feed(std::string(1024, 'a'));
+    host.FeedCode(-11);
+    host.Feed(std::string(1023, 'a'));
+    host.FeedCode(-11);
+    host.Pump();
+    EXPECT_FALSE(host.gone) << "2047 bytes still wait for the blank line";
+    host.Feed("a");
+    host.Pump();
+    EXPECT_TRUE(host.gone);
+    EXPECT_EQ(host.last_result, -24);
+    EXPECT_TRUE(host.written.empty());
+}
+
+TEST_F(WsFixture, HeadReplyKeepsLengthAndSendsNoBody)
+{
+    Connect();
+    host.Feed(Req("HEAD /a HTTP/1.1"));
+    host.Pump();
+    EXPECT_EQ(host.written.rfind(kOk, 0), 0u);
+    EXPECT_NE(host.written.find("Content-Length: 5\r\n"), std::string::npos);
+    EXPECT_EQ(host.written.substr(host.written.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(WsFixture, StreamingPlugGetsBodyInPiecesOfAtLeast2048)
+{
+    stream_body = true;
+    Connect();
+    host.Feed("POST /up HTTP/1.1\r\nContent-Length: 5000\r\n\r\n");
+    host.FeedCode(-11);
+    host.FeedPieces(std::string(5000, 'b'), 1024);
+    host.Pump();
+    EXPECT_EQ(body_pieces, (std::vector<uint32_t>{2048, 2048, 904}));
+    EXPECT_EQ(Count(host.written, kOk), 1);
+}
+
+TEST_F(WsFixture, WholeBodyReachesNonStreamingPlug)
+{
+    uint32_t seen = 0;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) {
+            MBuf *m = WS_Trans_TakeRecvBuf(t);
+            seen = m ? MBUF_GetLength(m) : 0;
+            if (m) MBUF_Free(m);
+        }
+        return -1;
+    };
+    Connect();
+    host.FeedPieces("POST /up HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'c'), 700);
+    host.Pump();
+    EXPECT_EQ(seen, 3000u);
+}
+
+TEST_F(WsFixture, StatusSetDuringBodyIsSentAfterIt)
+{
+    answer = false;
+    hook = [](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_HEAD_OK) WS_Trans_SetStatus(t, 20, 1);
+        return -1;
+    };
+    Connect();
+    host.Feed("POST /x HTTP/1.1\r\nContent-Length: 3000\r\n\r\n");
+    host.FeedCode(-11);
+    host.FeedPieces(std::string(2999, 'd'), 1000);
+    host.Pump();
+    EXPECT_TRUE(host.written.empty()) << "one body byte is still missing";
+    host.Feed("d");
+    host.Pump();
+    EXPECT_EQ(host.written.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << host.written;
+    EXPECT_NE(host.written.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_FALSE(host.gone);
+    for (const std::string &e : events) EXPECT_NE(e, "RecvBodyOK");
+}
+
+TEST_F(WsFixture, BlockedWriteResumesWhereItStopped)
+{
+    reply_body = std::string(5000, 'r');
+    Connect();
+    host.write_limits = {10, -11, 3000, -11};
+    host.Feed(Req("GET / HTTP/1.1"));
+    host.Pump();
+    const size_t first = host.written.size();
+    EXPECT_EQ(first, 10u);
+    EXPECT_EQ(host.interest, WS_CONN_WRITE);
+    host.Unblock();
+    host.Pump();
+    EXPECT_GT(host.written.size(), first);
+    host.Unblock();
+    host.Pump();
+    const size_t head_end = host.written.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(host.written.substr(head_end + 4), reply_body);
+    EXPECT_EQ(host.interest, WS_CONN_READ);
+}
+
+TEST_F(WsFixture, PauseThenResumeFromLaterEvent)
+{
+    answer = false;
+    WsTrans *paused = nullptr;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) {
+            paused = t;
+            WS_Trans_Pause(t);
+        }
+        return -1;
+    };
+    Connect();
+    host.Feed(Req("GET /slow HTTP/1.1"));
+    host.Pump();
+    ASSERT_NE(paused, nullptr);
+    EXPECT_EQ(host.interest, 0u);
+    EXPECT_TRUE(host.written.empty());
+    // Later, on the same thread, the data is ready.
+    Answer(paused);
+    WS_Trans_Resume(paused);
+    EXPECT_EQ(host.interest, WS_CONN_READ | WS_CONN_WRITE);
+    host.Pump();
+    EXPECT_EQ(Count(host.written, kOk), 1);
+    EXPECT_EQ(Count(host.written, "hello"), 1);
+    EXPECT_FALSE(host.gone);
+}
+
+TEST_F(WsFixture, PausedTransactionIgnoresIoUntilResumed)
+{
+    answer = false;
+    WsTrans *paused = nullptr;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_HEAD_OK) {
+            paused = t;
+            WS_Trans_Pause(t);
+        }
+        return -1;
+    };
+    Connect();
+    host.Feed("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+    host.FeedCode(-11);
+    host.Feed("abcd");
+    host.Pump();
+    ASSERT_NE(paused, nullptr);
+    EXPECT_EQ(host.Deliver(WS_CONN_READ), 0);
+    EXPECT_EQ(host.reads.size(), 1u) << "nothing read while paused";
+    answer = true;
+    WS_Trans_Resume(paused);
+    host.Pump();
+    EXPECT_EQ(Count(host.written, kOk), 1);
+}
+
+TEST_F(WsFixture, HandlerThatNeverRepliesIsClosedByIdleEvent)
+{
+    answer = false;
+    Connect();
+    host.Feed(Req("GET / HTTP/1.1"));
+    host.Pump();
+    EXPECT_FALSE(host.gone);
+    EXPECT_EQ(host.interest, 0u);
+    EXPECT_NE(host.RaiseTimeout(), 0);
+    EXPECT_TRUE(host.gone);
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_TRUE(host.written.empty());
+}
+
+TEST_F(WsFixture, IdleConnectionClosedByTimeoutWithFreshTransaction)
+{
+    Connect();
+    EXPECT_EQ(host.last_timeout, 10u);
+    EXPECT_EQ(host.interest, WS_CONN_READ);
+    host.RaiseTimeout();
+    EXPECT_TRUE(host.gone);
+    EXPECT_EQ(destroy_total, 1);
+}
+
+TEST_F(WsFixture, TimeoutIsRearmedBeforeEveryReadAndWrite)
+{
+    Connect();
+    host.FeedPieces(Req("GET / HTTP/1.1"), 8);
+    const int before = host.timeouts_armed;
+    host.Pump();
+    // Every read and write call re-arms it, the would-block reads included.
+    EXPECT_GE(host.timeouts_armed - before, static_cast<int>(Req("GET / HTTP/1.1").size() / 8) + 2);
+}
+
+TEST_F(WsFixture, ZeroContentLengthWithQueuedBodySendsNoBody)
+{
+    answer = false;
+    hook = [](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) {
+            WS_Trans_AppendString(t, "never");
+            WS_Trans_SetStatus(t, 2, 1);
+        }
+        return -1;
+    };
+    Connect();
+    host.Feed(Req("GET / HTTP/1.1"));
+    host.Pump();
+    EXPECT_EQ(host.written.find("never"), std::string::npos);
+    EXPECT_EQ(Count(host.written, kOk), 1);
+    EXPECT_EQ(host.written.substr(host.written.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(WsFixture, EmptyQueuedBufferCountsAsWritten)
+{
+    answer = false;
+    hook = [](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) {
+            HTTP_SetContentLength(WS_Trans_GetRespHead(t), 2);
+            MBuf *empty = MBUF_Create(2, 0);
+            WS_Trans_AppendMbuf(t, empty);
+            WS_Trans_AppendMbuf(t, MBUF_CreateFromBuf(0, "ok", 2, 2));
+            WS_Trans_EndBody(t);
+            WS_Trans_SetStatus(t, 2, 0);
+        }
+        return -1;
+    };
+    Connect();
+    host.Feed(Req("GET / HTTP/1.1"));
+    host.Pump();
+    EXPECT_EQ(host.written.substr(host.written.size() - 6), "\r\n\r\nok");
+    EXPECT_EQ(host.interest, WS_CONN_READ);
+}
+
+TEST_F(WsFixture, BodyBuiltOnBuildBodyEvents)
+{
+    answer = false;
+    int parts = 0;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) WS_Trans_SetStatus(t, 2, 0);
+        if (ev == WS_EVENT_BUILD_BODY) {
+            if (++parts <= 3) WS_Trans_AppendString(t, "part;");
+            if (parts == 3) WS_Trans_EndBody(t);
+        }
+        return -1;
+    };
+    Connect();
+    host.Feed(Req("GET / HTTP/1.1"));
+    host.Pump();
+    EXPECT_NE(host.written.find("\r\n\r\npart;part;part;"), std::string::npos);
+    // Without a length the reply cannot mark its end but by closing; the
+    // connection plug sets that, here the request asked for keep-alive.
+    EXPECT_FALSE(host.gone);
+}
+
+TEST_F(WsFixture, FailedCreationClosesConnection)
+{
+    hook = [](WsTrans *, uint32_t ev) { return ev == WS_EVENT_CREATE ? WS_PLUG_ERROR : -1; };
+    Connect();
+    host.Feed(Req("GET / HTTP/1.1"));
+    host.Pump();
+    EXPECT_TRUE(host.gone);
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_EQ(destroy_total, 1);
+    EXPECT_TRUE(host.written.empty());
+}
+
+struct EndCase {
+    const char *name;
+    uint32_t event;  // the event whose answer ends the exchange
+    int result;
+};
+
+class WsEnd : public WsFixture, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(WsEnd, DestoryOnceAndConnectionHandled)
+{
+    const EndCase c = GetParam();
+    hook = [&](WsTrans *, uint32_t ev) { return ev == c.event ? c.result : -1; };
+    Connect();
+    host.Feed(Req("POST / HTTP/1.1", "", "body"));
+    host.Pump();
+    EXPECT_TRUE(host.gone);
+    EXPECT_EQ(destroy_total, 1);
+    if (c.result == WS_PLUG_INHERIT) {
+        EXPECT_EQ(host.closes, 0) << "a taken connection stays open";
+        EXPECT_EQ(host.detaches, 1);
+        if (c.event == WS_EVENT_RECV_HEAD_OK) {
+            EXPECT_EQ(host.last_result, -30);
+        }
+    } else {
+        EXPECT_EQ(host.closes, 1);
+    }
+    EXPECT_TRUE(host.written.empty());
+}
+
+const EndCase kEnds[] = {
+    {"ErrorOnHead", WS_EVENT_RECV_HEAD_OK, WS_PLUG_ERROR},
+    {"ErrorOnBody", WS_EVENT_RECV_BODY, WS_PLUG_ERROR},
+    {"ErrorOnComplete", WS_EVENT_RECV_BODY_OK, WS_PLUG_ERROR},
+    {"ErrorOnPreBuildHead", WS_EVENT_PRE_BUILD_HEAD, WS_PLUG_ERROR},
+    {"InheritOnHead", WS_EVENT_RECV_HEAD_OK, WS_PLUG_INHERIT},
+    {"InheritOnComplete", WS_EVENT_RECV_BODY_OK, WS_PLUG_INHERIT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WsEnd, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<EndCase> &i) { return std::string(i.param.name); });
+
+TEST_F(WsFixture, RequestApi)
+{
+    answer = false;
+    std::string path, cookie, q, merged;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev != WS_EVENT_RECV_HEAD_OK) return -1;
+        path = WS_Trans_GetPath(t);
+        MimeParam *c = MIME_GetNext(WS_Trans_GetCookies(t), nullptr);
+        cookie = c ? std::string(c->name) + "=" + c->value : "";
+        MimeParam *a = MIME_GetNext(WS_Trans_GetQueryArgs(t), nullptr);
+        q = a ? std::string(a->name) + "=" + a->value : "";
+        t->form = MIME_Create();
+        MIME_ParseForm(t->form, "f=1");
+        MimeList *p1 = WS_Trans_GetParams(t);
+        MimeList *p2 = WS_Trans_GetParams(t);
+        EXPECT_EQ(p1, p2);
+        EXPECT_EQ(p1->count, 2u);
+        EXPECT_EQ(WS_Trans_GetQueryArgs(t)->count, 0u);
+        EXPECT_EQ(WS_Trans_SetInt(t, "n", 7), 0);
+        EXPECT_EQ(WS_Trans_GetInt(t, "n"), 7);
+        EXPECT_EQ(WS_Trans_GetInt(t, "absent"), 0);
+        EXPECT_NE(WS_Trans_Calloc(t, 64), nullptr);
+        return WS_Trans_Redirect(t, "/next") == 0 ? int{WS_PLUG_CONTINUE} : int{WS_PLUG_ERROR};
+    };
+    Connect();
+    host.Feed(Req("GET /a%20b?x=1+2 HTTP/1.1", "Cookie: domain=d1; s=2\r\n"));
+    host.Pump();
+    EXPECT_EQ(path, "/a%20b");
+    EXPECT_EQ(cookie, "domain=d1");
+    EXPECT_EQ(q, "x=1 2");
+    EXPECT_EQ(host.written.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << host.written;
+    EXPECT_NE(host.written.find("Location: /next\r\n"), std::string::npos);
+}
+
+TEST(WsTrace, MasksSecrets)
+{
+    std::string head = "GET /login?user=bob&Password=hunter2&apiTOKEN=t0k&x=1 HTTP/1.1\r\n"
+                       "Host: h\r\nCookie: userid=abc; domain=d\r\nauthorization: Basic Ym9iOnB3\r\n"
+                       "Proxy-Authorization: Basic eA==\r\n  folded-secret\r\nAccept: */*\r\n\r\n";
+    WS_MaskHeadForTrace(head.data(), static_cast<uint32_t>(head.size()));
+    for (const char *secret : {"hunter2", "t0k", "abc", "Ym9iOnB3", "eA==", "folded-secret", "domain=d"})
+        EXPECT_EQ(head.find(secret), std::string::npos) << secret;
+    for (const char *kept : {"user=bob", "x=1", "Host: h", "Accept: */*", "Cookie: ", "Password="})
+        EXPECT_NE(head.find(kept), std::string::npos) << kept;
+}
+
+TEST(WsTrace, PacketTraceGoesThroughMask)
+{
+    // Masking on a short head cut at any point must stay inside it.
+    const std::string full = "GET /?pass=1 HTTP/1.1\r\nCookie: a=b\r\n\r\n";
+    for (size_t n = 0; n <= full.size(); n++) {
+        std::string s = full.substr(0, n);
+        WS_MaskHeadForTrace(s.data(), static_cast<uint32_t>(s.size()));
+        EXPECT_EQ(s.size(), n);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The web server's view of one client connection. It reaches the connection
+// only through the instance's host operations, and the host reports the
+// connection's events back through WS_Conn. One exchange at a time: the
+// event callback is the transaction driver.
+#pragma once
+
+#include "web/ws_instance.h"
+
+#include <cstdint>
+
+enum : uint32_t {
+    WS_CONN_READ = 1,
+    WS_CONN_WRITE = 4,
+    WS_CONN_ERROR = 8,
+    WS_CONN_HANGUP = 16,
+    WS_CONN_TIMEOUT = 0x80000000u,
+};
+
+enum { WS_PEER_ADDR_SIZE = 16, WS_CONN_AGAIN = -11 };  // AGAIN: the host would block
+
+struct WsConn {
+    WsInstance *instance;
+    void *host;  // the host connection; null once a plug has taken it over
+    int (*on_event)(WsConn *conn, uint32_t events);
+    WsTrans *trans;  // the exchange in progress, null between exchanges
+    uint8_t peer[WS_PEER_ADDR_SIZE];
+    void *host_user;  // free for the host's own use
+};
+
+// 0, or -1 when out of memory (the caller then frees its host connection).
+// The host learns the new record from the first SetEvent call, which asks
+// read interest; the idle time-out is armed and an instance reference taken.
+int WS_Conn_Create(WsInstance *ins, void *host, const void *peer);
+// The event entry the host calls with 1, 4, 8, 16 or 0x80000000 bits.
+int WS_Conn(WsConn *conn, uint32_t events);
+// Host Close, instance reference dropped, record freed; 0. The current
+// transaction must already be gone.
+int WS_Conn_Destroy(WsConn *conn);
+// Forgets the host connection after a plug took it over (the host's Detach
+// undoes its event handling); destroying the record later leaves it open.
+void WS_Conn_DetachHost(WsConn *conn);
+// Re-arm the idle time-out, then the host's Read or Write; the result as is.
+// -1 once the host connection is gone.
+int WS_Conn_Read(WsConn *conn, void *buffer, uint32_t length);
+int WS_Conn_Write(WsConn *conn, const void *buffer, uint32_t length);
+// Nothing once the host connection is gone.
+void WS_Conn_SetEvent(WsConn *conn, uint32_t interest);
+
+inline void *WS_Conn_GetHostConn(const WsConn *conn) { return conn->host; }
+inline WsInstance *WS_Conn_GetInstance(const WsConn *conn) { return conn->instance; }
+inline WsTrans *WS_Conn_GetTrans(const WsConn *conn) { return conn->trans; }
+inline void WS_Conn_SetTrans(WsConn *conn, WsTrans *trans) { conn->trans = trans; }
+inline const uint8_t *WS_Conn_GetPeerAddr(const WsConn *conn) { return conn->peer; }

@@ -1,0 +1,108 @@
+#include "web/ws_event.h"
+
+#include "base/err_utl.h"
+#include "base/ic_bs.h"
+#include "web/ws_conn.h"
+#include "web/ws_trans.h"
+
+#include <new>
+#include <strings.h>
+
+namespace {
+
+// The built-in plugs' handlers arrive with the content and deliver modules;
+// until then a registered row lets every request pass.
+int _plug_pass(WsTrans *, uint32_t) { return WS_PLUG_CONTINUE; }
+
+struct BuiltinPlug {
+    const char *name;
+    uint32_t stage;
+    uint32_t priority;
+    uint32_t mask;
+    WsPlugFn handler;
+};
+
+constexpr BuiltinPlug kBuiltins[] = {
+    {"WsCmd", 0, 1, 0x2, _plug_pass},          {"SetContext", 0, 2, 0x2, _plug_pass},
+    {"Context", 0, 3, 0x2, _plug_pass},        {"Index", 0, 4, 0x2, _plug_pass},
+    {"Deliver", 1, 1, 0x24e, _plug_pass},      {"dweb", 1, 2, 0x24a, _plug_pass},
+    {"Static", 1, 3, 0x24a, _plug_pass},       {"ContentType", 2, 1, 0x10, _plug_pass},
+    {"ConectionType", 2, 2, 0x10, _plug_pass},
+};
+
+}  // namespace
+
+const char *WS_PlugResultName(int result)
+{
+    static const char *const names[] = {"Continue", "Break", "Stop", "Inherit", "Error"};
+    return result >= 0 && result <= WS_PLUG_ERROR ? names[result] : "";
+}
+
+int WS_Event_RegPlugExt(WsInstance *ins, const char *name, uint32_t stage, uint32_t priority, uint32_t mask,
+                        WsPlugFn handler)
+{
+    if (stage >= WS_STAGE_COUNT) {
+        ERR_Set(RC_BAD_PARAMS, nullptr, "ws_event.c", "WS_Event_RegPlugExt", __LINE__);
+        return RC_BAD_PARAMS;
+    }
+    auto *p = new (std::nothrow) WsPlug{};
+    if (!p) {
+        ERR_Set(RC_NO_MEMORY, nullptr, "ws_event.c", "WS_Event_RegPlugExt", __LINE__);
+        return RC_NO_MEMORY;
+    }
+    p->name = name;
+    p->priority = priority;
+    p->mask = mask;
+    p->handler = handler;
+    ListHead *list = &ins->stages[stage];
+    for (ListNode *n = LIST_First(list); n; n = LIST_Next(n)) {
+        if (reinterpret_cast<WsPlug *>(n)->priority >= priority) {
+            LIST_InsertBefore(n, &p->node);
+            return 0;
+        }
+    }
+    LIST_Append(list, &p->node);
+    return 0;
+}
+
+int WS_Event_RegPlug(WsInstance *ins, const char *name)
+{
+    for (const BuiltinPlug &b : kBuiltins) {
+        if (name && strcasecmp(name, b.name) == 0)
+            return WS_Event_RegPlugExt(ins, b.name, b.stage, b.priority, b.mask, b.handler);
+    }
+    ERR_Set(RC_NOT_FOUND, name, "ws_event.c", "WS_Event_RegPlug", __LINE__);
+    return RC_NOT_FOUND;
+}
+
+int WS_Event(WsTrans *trans, uint32_t event)
+{
+    WsInstance *ins = trans->instance;
+    const bool trace = ins->debug & WS_DEBUG_EVENT;
+    if (trace) IC_Print(IC_LEVEL_DEBUG, "WS_Event: Issu trans event: %s.\r\n", WS_EventName(event));
+    const bool destroying = event == WS_EVENT_DESTORY;
+    for (ListHead &stage : ins->stages) {
+        for (ListNode *n = LIST_First(&stage); n;) {
+            auto *p = reinterpret_cast<WsPlug *>(n);
+            n = LIST_Next(n);
+            if (!(p->mask & event)) continue;
+            const int r = p->handler(trans, event);
+            if (trace) IC_Print(IC_LEVEL_DEBUG, "WS_OB: %s return %s.\r\n", p->name, WS_PlugResultName(r));
+            if (r == WS_PLUG_CONTINUE) continue;
+            if (r == WS_PLUG_BREAK || destroying) break;
+            if (r == WS_PLUG_INHERIT) {
+                WS_Conn_DetachHost(trans->conn);
+                return RC_ALREADY_PROCESSED;
+            }
+            return r == WS_PLUG_ERROR ? RC_ERROR : 0;
+        }
+    }
+    return 0;
+}
+
+void WS_Event_FreePlugs(WsInstance *ins)
+{
+    for (ListHead &stage : ins->stages) {
+        while (ListNode *n = LIST_PopFirst(&stage)) delete reinterpret_cast<WsPlug *>(n);
+    }
+}

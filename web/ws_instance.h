@@ -1,0 +1,89 @@
+// One embedded web server: the host operations through which it reaches its
+// connections, its debug switches, its idle time-out, its virtual hosts and
+// its three stages of plugs. The gateway that creates it, each open listener
+// and each live web connection hold a reference; the last drop frees it.
+#pragma once
+
+#include "base/list_utl.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct WsConn;
+struct WsTrans;
+struct MemPool;
+
+// What the application gives the web server to reach a connection. Every
+// operation takes the web connection first; the server never touches a
+// socket itself.
+struct WsHostOps {
+    // interest is the complete set wanted from now on: 0, 1 read, 4 write, 5 both.
+    void (*SetEvent)(WsConn *conn, uint32_t interest);
+    // Closes and frees the host connection, if there still is one.
+    void (*Close)(WsConn *conn);
+    // > 0 bytes, 0 peer closed, -11 nothing now, another negative on error.
+    int (*Read)(WsConn *conn, void *buffer, uint32_t length);
+    // Bytes taken (maybe fewer), -11 nothing now, another negative on error.
+    int (*Write)(WsConn *conn, const void *buffer, uint32_t length);
+    // (Re)arms the idle time-out; expiry arrives as event 0x80000000.
+    void (*SetTimeout)(WsConn *conn, uint32_t seconds);
+    // Stops the host's event handling of the connection a plug took over, so
+    // the plug can install its own; the host connection stays open. May be
+    // null when the host has nothing to undo.
+    void (*Detach)(WsConn *conn);
+};
+
+enum : uint32_t {
+    WS_DEBUG_PACKET = 1,   // log received request heads
+    WS_DEBUG_EVENT = 2,    // connection events, transaction events, plug results
+    WS_DEBUG_PROCESS = 4,  // no output in this framework
+    WS_DEBUG_ERR = 8,      // why a request was dropped
+    WS_DEBUG_ALL = 0xFFFFFFFFu,
+};
+
+enum { WS_STAGE_COUNT = 3, WS_IDLE_TIMEOUT_DEFAULT = 10 };
+
+struct WsInstance {
+    WsHostOps ops;
+    uint32_t debug;
+    uint32_t timeout;  // idle seconds
+    std::atomic<int32_t> refs;
+    ListHead vhosts;  // WsVhost in creation order
+    uint32_t vhost_count;
+    ListHead stages[WS_STAGE_COUNT];  // WsPlug in priority order
+};
+
+// Transaction events, as bits matched against plug masks.
+enum WsEventId : uint32_t {
+    WS_EVENT_CREATE = 1,
+    WS_EVENT_RECV_HEAD_OK = 2,
+    WS_EVENT_RECV_BODY = 4,
+    WS_EVENT_RECV_BODY_OK = 8,
+    WS_EVENT_PRE_BUILD_HEAD = 16,
+    WS_EVENT_SEND_HEAD_OK = 32,  // named, never raised
+    WS_EVENT_BUILD_BODY = 64,
+    WS_EVENT_FORMAT_BODY = 128,
+    WS_EVENT_SEND_BODY_OK = 256,
+    WS_EVENT_DESTORY = 512,
+};
+
+// "packet" 1, "event" 2, "process" 4, "err" 8, "all" every bit; 0 otherwise.
+uint32_t WS_DebugFlagByName(const char *name);
+// The event's name ("Create" ... "Destory"); "" for anything else.
+const char *WS_EventName(uint32_t event);
+
+// Null for a null argument or no memory. Count 1, debug 0, time-out 10.
+WsInstance *WS_Instance_Create(const WsHostOps *ops);
+void WS_Instance_Ref(WsInstance *ins);
+// The count left while positive; at 0 the instance is freed and 0 returned.
+int32_t WS_Instance_Unref(WsInstance *ins);
+void WS_Instance_SetTimeout(WsInstance *ins, uint32_t seconds);
+uint32_t WS_Instance_SetDebug(WsInstance *ins, uint32_t bits);
+uint32_t WS_Instance_ClearDebug(WsInstance *ins, uint32_t bits);
+// Unknown names change nothing. The new flags.
+uint32_t WS_Instance_DebugOn(WsInstance *ins, const char *name);
+uint32_t WS_Instance_DebugOff(WsInstance *ins, const char *name);
+
+// The transaction's private pool (unlocked): 0 or -1.
+int WS_Trans_PoolCreate(WsTrans *trans);
+void WS_Trans_PoolDestroy(WsTrans *trans);

@@ -1,0 +1,667 @@
+#include "web/ws_trans.h"
+
+#include "base/err_utl.h"
+#include "base/ic_bs.h"
+#include "framework/sysinfo.h"
+#include "web/ws_event.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <strings.h>
+
+namespace {
+
+constexpr int kMbufType = 2;
+
+FsmDef *g_def = nullptr;
+
+WsTrans *_owner(Fsm *fsm) { return static_cast<WsTrans *>(fsm->user); }
+int _state(const WsTrans *t) { return t->fsm.state; }
+void _set_state(WsTrans *t, int state) { FSM_SetState(&t->fsm, state); }
+
+void _err(const WsTrans *t, const char *text)
+{
+    if (t->instance->debug & WS_DEBUG_ERR) IC_Print(IC_LEVEL_DEBUG, "%s", text);
+}
+
+// A decimal length with optional blanks around it. 0 with the value, -1 when
+// the text is not a number.
+int _parse_length(const char *v, uint64_t *out)
+{
+    while (*v == ' ' || *v == '\t') v++;
+    uint64_t n = 0;
+    const char *digits = v;
+    for (; *v >= '0' && *v <= '9'; v++) {
+        // Saturate: anything past 32 bits is refused by the callers anyway.
+        if (n < (uint64_t{1} << 40)) n = n * 10 + static_cast<uint64_t>(*v - '0');
+    }
+    if (v == digits) return -1;
+    while (*v == ' ' || *v == '\t') v++;
+    if (*v) return -1;
+    *out = n;
+    return 0;
+}
+
+// Reads up to budget bytes in host reads of at most 1024, until the budget is
+// used or the host would block. 0 with the count, or -1 when the peer closed,
+// the read failed or memory ran out.
+int _read(WsTrans *t, uint32_t budget, uint32_t *got)
+{
+    uint8_t chunk[WS_READ_CHUNK];
+    *got = 0;
+    while (*got < budget) {
+        const uint32_t want = std::min<uint32_t>(budget - *got, WS_READ_CHUNK);
+        const int r = WS_Conn_Read(t->conn, chunk, want);
+        if (r == WS_CONN_AGAIN) return 0;
+        if (r <= 0 || static_cast<uint32_t>(r) > want) return -1;
+        if (!(t->flags & WS_TRANS_DISCARD_BODY)) {
+            if (!t->recv_buf) {
+                t->recv_buf = MBUF_CreateFromBuf(0, chunk, static_cast<uint32_t>(r), kMbufType);
+                if (!t->recv_buf) return -1;
+            } else if (MBUF_AppendData(t->recv_buf, chunk, static_cast<uint32_t>(r)) != 0) {
+                return -1;
+            }
+        }
+        *got += static_cast<uint32_t>(r);
+    }
+    return 0;
+}
+
+void _drop_recv_buf(WsTrans *t)
+{
+    if (t->recv_buf) MBUF_Free(t->recv_buf);
+    t->recv_buf = nullptr;
+}
+
+int _parse_head(WsTrans *t, const char *text, uint32_t length)
+{
+    HttpHead *req = t->req_head;
+    if (HTTP_ParseHead(req, text, length, HTTP_PARSE_REQUEST) != 0) return -1;
+    if (const char *cookie = HTTP_GetHeadField(req, "Cookie")) {
+        t->cookies = MIME_Create();
+        if (!t->cookies || MIME_ParseRaw(t->cookies, cookie) != 0) return -1;
+    }
+    if (const char *query = HTTP_GetQuery(req)) {
+        t->query = MIME_Create();
+        if (!t->query || MIME_ParseForm(t->query, query) != 0) return -1;
+    }
+    return 0;
+}
+
+void _trace_head(const char *text, uint32_t length)
+{
+    const uint32_t n = std::min<uint32_t>(length, WS_HEAD_MAX);
+    auto *copy = new (std::nothrow) char[n + 1];
+    if (!copy) return;
+    memcpy(copy, text, n);
+    copy[n] = '\0';
+    WS_MaskHeadForTrace(copy, n);
+    IC_Print(IC_LEVEL_DEBUG, "Recv request head:\r\n%s", copy);
+    delete[] copy;
+}
+
+int _act_err(Fsm *, int) { return RC_ERROR; }
+
+int _act_recv_head(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    uint32_t got;
+    if (_read(t, WS_HEAD_READ_BUDGET, &got) != 0) {
+        _err(t, "Read connection data failed.\r\n");
+        return RC_ERROR;
+    }
+    if (!t->recv_buf || MBUF_GetLength(t->recv_buf) == 0) return 0;
+    const uint32_t buffered = MBUF_GetLength(t->recv_buf);
+    char *copy = nullptr;
+    const char *text = MBUF_GetDataPtr(t->recv_buf, 0, buffered, &copy);
+    if (!text) return RC_NO_MEMORY;
+    const uint32_t head_len = HTTP_GetHeadLength(text, buffered);
+    if (head_len == 0) {
+        MBUF_FreeDup(copy);
+        if (buffered >= WS_HEAD_MAX) {
+            _err(t, "Http head too long.\r\n");
+            return RC_TOO_LONG;
+        }
+        return 0;
+    }
+    if (t->instance->debug & WS_DEBUG_PACKET) _trace_head(text, head_len);
+    const int parsed = _parse_head(t, text, head_len);
+    MBUF_FreeDup(copy);
+    if (parsed != 0) {
+        _err(t, "Http head parse failed.\r\n");
+        return RC_ERROR;
+    }
+    MBUF_CutHead(t->recv_buf, head_len);
+    t->path = HTTP_GetUrlPath(t->req_head);
+
+    // Bodies of 4 GiB or more cannot be counted here; such a request is
+    // refused by closing the connection rather than read with a wrapped length.
+    uint64_t declared = 0;
+    if (const char *v = HTTP_GetKnownField(t->req_head, HTTP_FIELD_CONTENT_LENGTH)) {
+        if (_parse_length(v, &declared) != 0) declared = 0;
+        if (declared > UINT32_MAX) {
+            _err(t, "Http head parse failed.\r\n");
+            return RC_ERROR;
+        }
+    }
+    t->content_length = static_cast<uint32_t>(declared);
+
+    const uint32_t have = MBUF_GetLength(t->recv_buf);
+    if (have > t->content_length) {
+        // What follows the declared body belongs to a request sent without
+        // waiting for this reply; it is not kept.
+        if (t->content_length == 0) {
+            _drop_recv_buf(t);
+        } else {
+            MBuf *body = MBUF_SplitHead(t->recv_buf, t->content_length);
+            if (!body) return RC_NO_MEMORY;
+            _drop_recv_buf(t);
+            t->recv_buf = body;
+        }
+        t->body_left = 0;
+    } else {
+        t->body_left = t->content_length - have;
+    }
+    if (t->recv_buf && MBUF_GetLength(t->recv_buf) == 0) _drop_recv_buf(t);
+    _set_state(t, WS_S_RECV_BODY);
+    return WS_Event(t, WS_EVENT_RECV_HEAD_OK);
+}
+
+uint32_t _held(const WsTrans *t) { return t->recv_buf ? MBUF_GetLength(t->recv_buf) : 0; }
+
+int _act_recv_body(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    int rc = 0;
+    if (t->body_left != 0) {
+        uint32_t got;
+        if (_read(t, t->body_left, &got) != 0) return RC_ERROR;
+        t->body_left -= got;
+        if (!t->recv_buf) {
+            if (t->body_left) return 0;
+        } else if (_held(t) < WS_BODY_PIECE) {
+            if (t->body_left) return 0;
+            rc = WS_Event(t, WS_EVENT_RECV_BODY);
+        } else {
+            rc = WS_Event(t, WS_EVENT_RECV_BODY);
+            if (rc == 0 && t->body_left) return 0;
+            if (rc == 0 && t->recv_buf) rc = WS_Event(t, WS_EVENT_RECV_BODY);
+        }
+    } else if (_held(t) != 0) {
+        const bool large = _held(t) >= WS_BODY_PIECE;
+        rc = WS_Event(t, WS_EVENT_RECV_BODY);
+        if (rc == 0 && large && t->recv_buf) rc = WS_Event(t, WS_EVENT_RECV_BODY);
+    }
+    if (rc != 0) return RC_ERROR;
+    if (t->flags & WS_TRANS_STATUS_SET)
+        WS_Trans_StartReply(t);
+    else
+        _set_state(t, WS_S_RECV_BODY_OK);
+    return 0;
+}
+
+int _act_request_complete(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    _set_state(t, WS_S_PREPARE_HEAD);
+    WS_Conn_SetEvent(t->conn, 0);
+    return WS_Event(t, WS_EVENT_RECV_BODY_OK) != 0 ? RC_ERROR : 0;
+}
+
+int _act_build_head(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    HTTP_SetVersion(t->resp_head, HTTP_VER_11);
+    if (WS_Event(t, WS_EVENT_PRE_BUILD_HEAD) != 0) return RC_ERROR;
+    uint32_t len = 0;
+    char *text = HTTP_BuildHead(t->resp_head, HTTP_PARSE_RESPONSE, &len);
+    if (!text) return RC_NO_MEMORY;
+    t->head_text = text;
+    t->head_len = len;
+    t->head_sent = 0;
+    _set_state(t, WS_S_SEND_HEAD);
+    return 0;
+}
+
+bool _zero_length_reply(WsTrans *t)
+{
+    const char *v = HTTP_GetKnownField(t->resp_head, HTTP_FIELD_CONTENT_LENGTH);
+    uint64_t n;
+    return v && _parse_length(v, &n) == 0 && n == 0;
+}
+
+int _act_send_head(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    if (t->head_sent < t->head_len) {
+        const int r = WS_Conn_Write(t->conn, t->head_text + t->head_sent, t->head_len - t->head_sent);
+        if (r == WS_CONN_AGAIN) return 0;
+        if (r < 0 || static_cast<uint32_t>(r) > t->head_len - t->head_sent) return RC_ERROR;
+        t->head_sent += static_cast<uint32_t>(r);
+        if (t->head_sent < t->head_len) return 0;
+    }
+    // A HEAD reply is the head a GET would get, without its body: the client
+    // reads no body after it.
+    if (HTTP_GetMethod(t->req_head) == HTTP_METHOD_HEAD || _zero_length_reply(t))
+        _set_state(t, WS_S_SEND_BODY_OK);
+    else
+        _set_state(t, WS_S_BUILD_BODY);
+    return 0;
+}
+
+int _act_build_body(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    for (int round = 0; round < 2; round++) {
+        if (t->body) {
+            _set_state(t, WS_S_FORMAT_BODY);
+            return 0;
+        }
+        if (t->flags & WS_TRANS_BODY_END) {
+            _set_state(t, WS_S_SEND_BODY_OK);
+            return 0;
+        }
+        if (round == 0) {
+            const int rc = WS_Event(t, WS_EVENT_BUILD_BODY);
+            if (rc != 0) return rc;
+        }
+    }
+    WS_Conn_SetEvent(t->conn, 0);
+    return 0;
+}
+
+int _act_format_body(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    const int rc = WS_Event(t, WS_EVENT_FORMAT_BODY);
+    if (rc == 0) _set_state(t, WS_S_SEND_BODY);
+    return rc;
+}
+
+int _act_send_body(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    uint32_t written = 0;
+    if (t->body) {
+        for (MBufSeg *s = MBUF_FirstSeg(t->body); s; s = MBUF_NextSeg(s)) {
+            if (s->len == 0) continue;
+            const int r = WS_Conn_Write(t->conn, s->data, s->len);
+            if (r == WS_CONN_AGAIN) break;
+            if (r < 0 || static_cast<uint32_t>(r) > s->len) return RC_ERROR;
+            written += static_cast<uint32_t>(r);
+            if (static_cast<uint32_t>(r) < s->len) break;
+        }
+        if (written < MBUF_GetLength(t->body)) {
+            MBUF_CutHead(t->body, written);
+            return 0;
+        }
+        // A body that held no bytes counts as written.
+        MBUF_Free(t->body);
+        t->body = nullptr;
+    }
+    _set_state(t, (t->flags & WS_TRANS_BODY_END) ? WS_S_SEND_BODY_OK : WS_S_BUILD_BODY);
+    return 0;
+}
+
+int _act_reply_sent(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    const int rc = WS_Event(t, WS_EVENT_SEND_BODY_OK);
+    _set_state(t, WS_S_FINI);
+    return rc;
+}
+
+int _act_finish(Fsm *fsm, int)
+{
+    WsTrans *t = _owner(fsm);
+    return HTTP_IsKeepAlive(t->resp_head) ? 0 : RC_STOP;
+}
+
+constexpr FsmName kStates[] = {
+    {"S.RecvHead", WS_S_RECV_HEAD},
+    {"S.RecvBody", WS_S_RECV_BODY},
+    {"S.RecvBodyOK", WS_S_RECV_BODY_OK},
+    {"S.PrepareHead", WS_S_PREPARE_HEAD},
+    {"S.BuildHead", WS_S_BUILD_HEAD},
+    {"S.SendHead", WS_S_SEND_HEAD},
+    {"S.BuildBody", WS_S_BUILD_BODY},
+    {"S.FormatBody", WS_S_FORMAT_BODY},
+    {"S.SendBody", WS_S_SEND_BODY},
+    {"S.SendBodyOK", WS_S_SEND_BODY_OK},
+    {"S.Fini", WS_S_FINI},
+};
+constexpr FsmName kEvents[] = {
+    {"E.ConnRead", WS_E_CONN_READ},
+    {"E.ConnWrite", WS_E_CONN_WRITE},
+    {"E.Err", WS_E_ERR},
+    {"E.Step", WS_E_STEP},
+};
+constexpr FsmRow kRows[] = {
+    {"*", "E.Err", "@", _act_err},
+    {"S.RecvHead", "E.ConnRead,E.Step", "@", _act_recv_head},
+    {"S.RecvBody", "E.ConnRead,E.Step", "@", _act_recv_body},
+    {"S.RecvBodyOK", "E.Step", "@", _act_request_complete},
+    {"S.BuildHead", "E.ConnWrite,E.Step", "@", _act_build_head},
+    {"S.SendHead", "E.ConnWrite,E.Step", "@", _act_send_head},
+    {"S.BuildBody", "E.ConnWrite,E.Step", "@", _act_build_body},
+    {"S.FormatBody", "E.Step", "@", _act_format_body},
+    {"S.SendBody", "E.ConnWrite,E.Step", "@", _act_send_body},
+    {"S.SendBodyOK", "E.ConnWrite,E.Step", "@", _act_reply_sent},
+    {"S.Fini", "E.Step,E.ConnWrite", "@", _act_finish},
+};
+
+// Inputs one machine event, then steps while the actions succeed, move the
+// state on and the transaction is not paused. A failure leaves it in
+// "S.Fini" with the failure's code.
+int _step_loop(WsTrans *t, int event)
+{
+    for (;;) {
+        const int before = _state(t);
+        const int rc = FSM_InputEvent(&t->fsm, event);
+        if (rc != 0) {
+            _set_state(t, WS_S_FINI);
+            return rc;
+        }
+        if (_state(t) == before || (t->flags & WS_TRANS_PAUSED)) return 0;
+        event = WS_E_STEP;
+    }
+}
+
+void _free_trans(WsTrans *t)
+{
+    if (t->req_head) HTTP_DestroyHead(t->req_head);
+    if (t->resp_head) HTTP_DestroyHead(t->resp_head);
+    if (t->recv_buf) MBUF_Free(t->recv_buf);
+    if (t->body) MBUF_Free(t->body);
+    if (t->conn && t->conn->trans == t) t->conn->trans = nullptr;
+    if (t->query) MIME_Destroy(t->query);
+    if (t->cookies) MIME_Destroy(t->cookies);
+    if (t->form) MIME_Destroy(t->form);
+    if (t->ints) KD_Destroy(t->ints);
+    WS_Trans_PoolDestroy(t);
+    delete t;
+}
+
+WsTrans *_create(WsConn *conn)
+{
+    auto *t = new (std::nothrow) WsTrans{};
+    if (!t) return nullptr;
+    t->instance = conn->instance;
+    t->conn = conn;
+    t->req_head = HTTP_CreateHead();
+    t->resp_head = HTTP_CreateHead();
+    FSM_InitInstance(&t->fsm, "ws", g_def);
+    t->fsm.user = t;
+    FSM_InitState(&t->fsm, WS_S_RECV_HEAD);
+    t->ints = KD_Create();
+    if (!t->req_head || !t->resp_head || !t->ints || WS_Trans_PoolCreate(t) != 0) {
+        _free_trans(t);
+        return nullptr;
+    }
+    conn->trans = t;
+    t->announced = true;
+    if (WS_Event(t, WS_EVENT_CREATE) != 0) {
+        WS_Trans_Destroy(t);
+        return nullptr;
+    }
+    return t;
+}
+
+bool _is_mask_name(const char *name, size_t len)
+{
+    static const char *const names[] = {"Cookie", "Authorization", "Proxy-Authorization"};
+    for (const char *n : names) {
+        if (strlen(n) == len && strncasecmp(n, name, len) == 0) return true;
+    }
+    return false;
+}
+
+bool _contains_ci(const char *text, size_t len, const char *word)
+{
+    const size_t w = strlen(word);
+    for (size_t i = 0; i + w <= len; i++) {
+        if (strncasecmp(text + i, word, w) == 0) return true;
+    }
+    return false;
+}
+
+void _star(char *from, char *to)
+{
+    for (; from < to; from++) *from = '*';
+}
+
+}  // namespace
+
+void WS_MaskHeadForTrace(char *text, uint32_t length)
+{
+    char *end = text + length;
+    char *line_end = std::find_if(text, end, [](char c) { return c == '\r' || c == '\n'; });
+    // The request target's query: values of names that look like secrets.
+    char *uri = std::find(text, line_end, ' ');
+    if (uri < line_end) uri++;
+    char *uri_end = std::find(uri, line_end, ' ');
+    char *q = std::find(uri, uri_end, '?');
+    while (q < uri_end) {
+        char *name = q + 1;
+        char *item_end = std::find_if(name, uri_end, [](char c) { return c == '&' || c == ';' || c == '#'; });
+        char *eq = std::find(name, item_end, '=');
+        if (eq < item_end) {
+            const auto n = static_cast<size_t>(eq - name);
+            if (_contains_ci(name, n, "pass") || _contains_ci(name, n, "token")) _star(eq + 1, item_end);
+        }
+        q = item_end;
+        if (q < uri_end && *q == '#') break;
+    }
+    // Header lines; a folded continuation line keeps its field's masking.
+    bool masking = false;
+    for (char *p = line_end; p < end;) {
+        while (p < end && (*p == '\r' || *p == '\n')) p++;
+        char *e = std::find_if(p, end, [](char c) { return c == '\r' || c == '\n'; });
+        if (p < e && (*p == ' ' || *p == '\t')) {
+            if (masking) _star(p, e);
+        } else {
+            char *colon = std::find(p, e, ':');
+            char *name_end = colon;
+            while (name_end > p && (name_end[-1] == ' ' || name_end[-1] == '\t')) name_end--;
+            masking = colon < e && _is_mask_name(p, static_cast<size_t>(name_end - p));
+            if (masking) {
+                char *v = colon + 1;
+                while (v < e && (*v == ' ' || *v == '\t')) v++;
+                _star(v, e);
+            }
+        }
+        p = e;
+    }
+}
+
+int WS_Trans_InitFsm()
+{
+    SPLX_Lock(__FILE__, __LINE__);
+    if (!g_def) {
+        g_def = FSM_Create(kStates, sizeof(kStates) / sizeof(kStates[0]), kEvents, sizeof(kEvents) / sizeof(kEvents[0]),
+                           kRows, sizeof(kRows) / sizeof(kRows[0]));
+    }
+    const int rc = g_def ? 0 : RC_ERROR;
+    SPLX_Unlock();
+    return rc;
+}
+
+int WS_Trans_AddStateListener(FsmListenerFn listener, const void *user)
+{
+    if (!g_def) return RC_ERROR;
+    return FSM_AddListener(g_def, listener, user);
+}
+
+const char *WS_Trans_StateName(int id) { return g_def ? FSM_GetStateName(g_def, id) : ""; }
+const char *WS_Trans_EventName(int id) { return g_def ? FSM_GetEventName(g_def, id) : ""; }
+
+int WS_Trans_OnConnEvent(WsConn *conn, uint32_t events)
+{
+    WsTrans *t = conn->trans;
+    if (!t) {
+        // Without a transaction nothing can be answered; retrying on the next
+        // event would spin the level-triggered loop while memory is short.
+        t = _create(conn);
+        if (!t) {
+            WS_Conn_Destroy(conn);
+            return RC_ERROR;
+        }
+    }
+    int rc = 0;
+    if (t->flags & WS_TRANS_RESUME) {
+        t->flags &= ~WS_TRANS_RESUME;
+        const int st = _state(t);
+        if (st == WS_S_RECV_HEAD || st == WS_S_RECV_BODY)
+            WS_Conn_SetEvent(conn, WS_CONN_READ);
+        else if (st >= WS_S_SEND_HEAD)
+            WS_Conn_SetEvent(conn, WS_CONN_WRITE);
+        if (t->flags & WS_TRANS_PAUSED)
+            WS_Conn_SetEvent(conn, 0);
+        else
+            rc = _step_loop(t, WS_E_STEP);
+    } else {
+        if (events & (WS_CONN_ERROR | WS_CONN_HANGUP | WS_CONN_TIMEOUT)) rc = _step_loop(t, WS_E_ERR);
+        const std::pair<uint32_t, int> io[] = {{WS_CONN_READ, WS_E_CONN_READ}, {WS_CONN_WRITE, WS_E_CONN_WRITE}};
+        for (const auto &[bit, event] : io) {
+            if (rc != 0 || _state(t) == WS_S_FINI || !(events & bit)) continue;
+            if (t->flags & WS_TRANS_PAUSED)
+                WS_Conn_SetEvent(conn, 0);
+            else
+                rc = _step_loop(t, event);
+        }
+    }
+    if (_state(t) == WS_S_FINI) {
+        if (rc == 0) WS_Conn_SetEvent(conn, WS_CONN_READ);
+        WS_Trans_Destroy(t);
+    }
+    if (rc != 0) {
+        WS_Conn_Destroy(conn);
+        return rc;
+    }
+    return 0;
+}
+
+void WS_Trans_Destroy(WsTrans *trans)
+{
+    if (trans->announced) {
+        trans->announced = false;
+        WS_Event(trans, WS_EVENT_DESTORY);
+    }
+    _free_trans(trans);
+}
+
+void WS_Trans_Close(WsTrans *trans)
+{
+    WsConn *conn = trans->conn;
+    WS_Trans_Destroy(trans);
+    WS_Conn_Destroy(conn);
+}
+
+MimeList *WS_Trans_GetParams(WsTrans *trans)
+{
+    if (!trans->form) return trans->query;
+    if (trans->query) MIME_Merge(trans->form, trans->query);
+    return trans->form;
+}
+
+MBuf *WS_Trans_TakeRecvBuf(WsTrans *trans)
+{
+    MBuf *m = trans->recv_buf;
+    trans->recv_buf = nullptr;
+    return m;
+}
+
+int WS_Trans_SetInt(WsTrans *trans, const char *name, int32_t value) { return KD_SetInt(trans->ints, name, value); }
+int32_t WS_Trans_GetInt(WsTrans *trans, const char *name) { return KD_GetInt(trans->ints, name); }
+
+void *WS_Trans_Alloc(WsTrans *trans, uint32_t size) { return MEMPOOL_Alloc(trans->pool, size); }
+void *WS_Trans_Calloc(WsTrans *trans, uint32_t size)
+{
+    void *p = MEMPOOL_Alloc(trans->pool, size);
+    if (p) memset(p, 0, size);
+    return p;
+}
+void WS_Trans_Free(WsTrans *trans, void *block) { MEMPOOL_Free(trans->pool, block); }
+
+int WS_Trans_SetStatus(WsTrans *trans, uint32_t status, uint32_t flags)
+{
+    trans->flags |= WS_TRANS_DISCARD_BODY | WS_TRANS_STATUS_SET;
+    const int rc = HTTP_SetStatus(trans->resp_head, status);
+    if (flags & 1) HTTP_SetContentLength(trans->resp_head, 0);
+    if ((flags & 2) || _state(trans) == WS_S_PREPARE_HEAD) WS_Trans_StartReply(trans);
+    return rc;
+}
+
+int WS_Trans_Redirect(WsTrans *trans, const char *url)
+{
+    const int rc = HTTP_SetHeadField(trans->resp_head, "Location", url);
+    return rc | WS_Trans_SetStatus(trans, 11, 1);
+}
+
+void WS_Trans_StartReply(WsTrans *trans)
+{
+    if (_state(trans) >= WS_S_BUILD_HEAD) return;
+    WS_Conn_SetEvent(trans->conn, WS_CONN_WRITE);
+    _set_state(trans, WS_S_BUILD_HEAD);
+}
+
+static void _want_write(WsTrans *trans)
+{
+    if (_state(trans) >= WS_S_BUILD_BODY) WS_Conn_SetEvent(trans->conn, WS_CONN_WRITE);
+}
+
+int WS_Trans_AppendBody(WsTrans *trans, const void *data, uint32_t length)
+{
+    if (length == 0) return 0;
+    if (!data) return RC_NULL_PARAM;
+    if (!trans->body) {
+        trans->body = MBUF_CreateFromBuf(0, data, length, kMbufType);
+        if (!trans->body) return RC_NO_MEMORY;
+    } else if (MBUF_AppendData(trans->body, data, length) != 0) {
+        return RC_NO_MEMORY;
+    }
+    _want_write(trans);
+    return 0;
+}
+
+int WS_Trans_AppendString(WsTrans *trans, const char *text)
+{
+    return WS_Trans_AppendBody(trans, text, static_cast<uint32_t>(strlen(text)));
+}
+
+int WS_Trans_AppendMbuf(WsTrans *trans, MBuf *mbuf)
+{
+    if (!mbuf) return 0;
+    if (!trans->body) {
+        trans->body = mbuf;
+    } else {
+        LIST_Splice(&trans->body->segs, &mbuf->segs);
+        trans->body->len += mbuf->len;
+        mbuf->len = 0;
+        MBUF_Free(mbuf);
+    }
+    _want_write(trans);
+    return 0;
+}
+
+void WS_Trans_EndBody(WsTrans *trans)
+{
+    trans->flags |= WS_TRANS_BODY_END;
+    _want_write(trans);
+}
+
+void WS_Trans_Pause(WsTrans *trans)
+{
+    trans->flags |= WS_TRANS_PAUSED;
+    WS_Conn_SetEvent(trans->conn, 0);
+}
+
+void WS_Trans_Resume(WsTrans *trans)
+{
+    if (!(trans->flags & WS_TRANS_PAUSED)) return;
+    trans->flags &= ~WS_TRANS_PAUSED;
+    trans->flags |= WS_TRANS_RESUME;
+    WS_Conn_SetEvent(trans->conn, WS_CONN_READ | WS_CONN_WRITE);
+}
