@@ -1,0 +1,432 @@
+// The user-space TCP stack driven by crafted segments: ports, events, the
+// exact bytes of what it sends, the state machine cells, the keyed initial
+// sequence numbers and the SYN cookies.
+#include "transport/utcp_internal.h"
+#include "transport/utcp_stack.h"
+
+#include "sys/ip46_utl.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kPeer = 0xC6336402;   // 198.51.100.2
+constexpr uint32_t kLocal = 0xC6336401;  // 198.51.100.1
+
+struct Out {
+    std::vector<uint8_t> bytes;
+    bool with_handle;
+};
+
+struct Harness {
+    UtcpStack s{};
+    uint64_t ns = 1000000000000ull;
+    std::vector<Out> out;
+    std::vector<int> events;
+
+    static uint64_t Clock(void *u) { return static_cast<Harness *>(u)->ns; }
+    static int Hook(UtcpStack *s, MBuf *m, UtcpHandle *h, int, uint32_t, uint32_t)
+    {
+        auto *self = reinterpret_cast<Harness *>(reinterpret_cast<uintptr_t>(s) - offsetof(Harness, s));
+        Out o;
+        o.bytes.resize(MBUF_GetLength(m));
+        MBUF_CopyFromMbufToBuf(m, 0, MBUF_GetLength(m), o.bytes.data());
+        o.with_handle = h != nullptr;
+        self->out.push_back(o);
+        MBUF_Free(m);
+        return 0;
+    }
+
+    Harness()
+    {
+        EXPECT_EQ(UTCP_Init(&s), 0);
+        UTCP_SetClock(&s, Clock, this);
+        UTCP_SetOutputHook(&s, Hook);
+    }
+    ~Harness() { UTCP_Fini(&s); }
+
+    // A segment from the peer's port 40000 to local port 80.
+    int Send(uint8_t flags, uint32_t seq, uint32_t ack, const std::vector<uint8_t> &opts = {},
+             const std::string &payload = "", uint16_t sport = 40000, uint16_t win = 8192)
+    {
+        std::vector<uint8_t> p(40 + opts.size() + payload.size());
+        uint32_t src = htonl(kPeer), dst = htonl(kLocal);
+        IP46_FillIPv4Header(p.data(), 6, src, dst, static_cast<uint16_t>(p.size()));
+        IP46_PutBe16(&p[20], sport);
+        IP46_PutBe16(&p[22], 80);
+        IP46_PutBe32(&p[24], seq);
+        IP46_PutBe32(&p[28], ack);
+        p[32] = static_cast<uint8_t>((5 + opts.size() / 4) << 4);
+        p[33] = flags;
+        IP46_PutBe16(&p[34], win);
+        if (!opts.empty()) std::memcpy(&p[40], opts.data(), opts.size());
+        if (!payload.empty()) std::memcpy(&p[40 + opts.size()], payload.data(), payload.size());
+        uint16_t c = TCP_Checksum(&p[20], static_cast<uint32_t>(p.size() - 20), src, dst);
+        std::memcpy(&p[36], &c, 2);
+        return UTCP_Input(&s, p.data(), static_cast<uint32_t>(p.size()), nullptr, 7, 9);
+    }
+
+    UtcpHandle *Listener(uint32_t backlog = 16)
+    {
+        UtcpHandle *l = UTCP_Socket(&s, 2);
+        UtcpAddr a{2, {}};
+        EXPECT_EQ(UTCP_Bind(l, &a, htons(80)), 0);
+        EXPECT_EQ(UTCP_Listen(l, backlog), 0);
+        return l;
+    }
+};
+
+const std::vector<uint8_t> kAllOpts = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 5, 0, 0, 0, 0, 1, 3, 3, 7};
+
+uint32_t Seq(const Out &o) { return IP46_GetBe32(&o.bytes[24]); }
+uint32_t AckNo(const Out &o) { return IP46_GetBe32(&o.bytes[28]); }
+uint8_t Flags(const Out &o) { return o.bytes[33]; }
+uint32_t OptLen(const Out &o) { return (o.bytes[32] >> 4) * 4u - 20; }
+
+void ExpectValid(const Out &o)
+{
+    ASSERT_GE(o.bytes.size(), 40u);
+    EXPECT_EQ(o.bytes[0], 0x45);
+    EXPECT_EQ(o.bytes[8], 255);
+    EXPECT_EQ(o.bytes[9], 6);
+    EXPECT_EQ(IP46_GetBe16(&o.bytes[2]), o.bytes.size());
+    EXPECT_EQ(IP46_GetBe16(&o.bytes[6]), 0);
+    EXPECT_EQ(IP46_CheckSum(o.bytes.data(), 20), 0);
+    uint32_t src, dst;
+    std::memcpy(&src, &o.bytes[12], 4);
+    std::memcpy(&dst, &o.bytes[16], 4);
+    EXPECT_EQ(TCP_Checksum(&o.bytes[20], static_cast<uint32_t>(o.bytes.size() - 20), src, dst), 0);
+}
+
+// Completes a handshake on the listener and returns the accepted handle.
+UtcpHandle *Establish(Harness &t, UtcpHandle *l, const std::vector<uint8_t> &opts = {})
+{
+    t.out.clear();
+    t.Send(0x02, 1000, 0, opts);
+    EXPECT_EQ(t.out.size(), 1u);
+    uint32_t isn = Seq(t.out[0]);
+    t.Send(0x10, 1001, isn + 1);
+    return UTCP_Accept(l);
+}
+
+TEST(UtcpPorts, EphemeralReusesLowestAndBindConflictFails)
+{
+    Harness t;
+    EXPECT_EQ(ntohs(_utcp_port_ephemeral(&t.s)), 1024);
+    EXPECT_EQ(ntohs(_utcp_port_ephemeral(&t.s)), 1025);
+    _utcp_port_release(&t.s, htons(1024));
+    EXPECT_EQ(ntohs(_utcp_port_ephemeral(&t.s)), 1024);
+
+    UtcpHandle *a = UTCP_Socket(&t.s, 2);
+    UtcpHandle *b = UTCP_Socket(&t.s, 2);
+    UtcpAddr addr{2, {198, 51, 100, 1}};
+    EXPECT_EQ(UTCP_Bind(a, &addr, htons(5000)), 0);
+    EXPECT_EQ(UTCP_Bind(b, &addr, htons(5000)), -3);
+    uint16_t port = 1;
+    UtcpAddr got{};
+    EXPECT_EQ(UTCP_GetSockName(b, &got, &port), 0);
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(UTCP_Bind(b, &addr, 0), 0);
+    EXPECT_EQ(UTCP_GetSockName(b, &got, &port), 0);
+    EXPECT_EQ(ntohs(port), 1026);
+    char ct[128];
+    EXPECT_STREQ(_utcp_conn_text(b, ct, sizeof ct), "198.51.100.1/1026 --> None");
+    UtcpHandle *c = UTCP_Socket(&t.s, 2);
+    EXPECT_STREQ(_utcp_conn_text(c, ct, sizeof ct), "initial");
+    EXPECT_EQ(UTCP_Bind(nullptr, &addr, 0), -13);
+    UtcpAddr v6{10, {}};
+    EXPECT_EQ(UTCP_Bind(c, &v6, 0), -13);
+    UTCP_Close(a);
+    UTCP_Close(b);
+    UTCP_Close(c);
+    UTCP_Close(c == nullptr ? nullptr : nullptr);
+    EXPECT_EQ(UTCP_Socket(&t.s, 3), nullptr);
+}
+
+TEST(UtcpEvents, InterestKeepsErrorBit)
+{
+    Harness t;
+    UtcpHandle *h = UTCP_Socket(&t.s, 2);
+    UTCP_SetEvent(h, 1);
+    EXPECT_EQ(h->interest, 9u);
+    UTCP_DelEvent(h, 8);
+    EXPECT_EQ(h->interest, 9u);
+    UTCP_DelEvent(h, 1);
+    EXPECT_EQ(h->interest, 8u);
+    UTCP_AddEvent(h, 4);
+    EXPECT_EQ(h->interest, 12u);
+    UTCP_Close(h);
+}
+
+TEST(UtcpOutput, SynAckCarriesExactlyTheAgreedOptions)
+{
+    struct Case {
+        std::vector<uint8_t> opts;
+        uint32_t optlen;
+        uint16_t mss;
+    } cases[] = {{kAllOpts, 20, 536}, {{}, 4, 536}, {{2, 4, 0x02, 0x00}, 4, 512}};
+    for (const Case &c : cases) {
+        Harness t;
+        UtcpHandle *l = t.Listener();
+        t.Send(0x02, 1000, 0, c.opts);
+        ASSERT_EQ(t.out.size(), 1u);
+        const Out &o = t.out[0];
+        ExpectValid(o);
+        EXPECT_EQ(Flags(o), 0x12);
+        EXPECT_EQ(AckNo(o), 1001u);
+        EXPECT_EQ(OptLen(o), c.optlen);
+        EXPECT_EQ(IP46_GetBe16(&o.bytes[34]), 65535);  // a SYN's window is never scaled
+        EXPECT_EQ(o.bytes[40], 2);
+        uint16_t mss = IP46_GetBe16(&o.bytes[42]);
+        EXPECT_EQ(mss, c.mss);
+        if (c.optlen == 20) {
+            EXPECT_EQ(o.bytes[44], 4);  // SACK-permitted
+            EXPECT_EQ(o.bytes[46], 8);  // timestamps
+            EXPECT_EQ(IP46_GetBe32(&o.bytes[52]), 5u);
+            EXPECT_EQ(o.bytes[56], 1);
+            EXPECT_EQ(o.bytes[57], 3);
+            EXPECT_EQ(o.bytes[59], 0);  // 65535 bytes of buffer need no scale
+        }
+        UTCP_Close(l);
+    }
+}
+
+TEST(UtcpOutput, LaterSegmentsScaleTheWindowAndCarryTimestamps)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener();
+    uint32_t big = 1u << 20;
+    ASSERT_EQ(UTCP_SetOption(l, 4, 4, &big), 0);
+    ASSERT_EQ(UTCP_Listen(l, 16), 0);
+    UtcpHandle *h = Establish(t, l, kAllOpts);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->state, UTCP_ESTABLISHED);
+    t.out.clear();
+    ASSERT_EQ(UTCP_SendEx(h, "hello", 5), 5);
+    ASSERT_EQ(t.out.size(), 1u);
+    const Out &d = t.out[0];
+    ExpectValid(d);
+    EXPECT_EQ(Flags(d), 0x18);
+    EXPECT_EQ(OptLen(d), 12u);
+    EXPECT_EQ(d.bytes[52 + 0], 'h');
+    EXPECT_EQ(IP46_GetBe16(&d.bytes[34]), big >> 5);  // wanted shift 5 for 1 MiB
+    // SACK blocks ride on control segments only.
+    h->sack_count = 1;
+    h->sack[0][0] = 5000;
+    h->sack[0][1] = 6000;
+    t.out.clear();
+    ASSERT_EQ(UTCP_SendEx(h, "x", 1), 1);
+    ASSERT_EQ(_utcp_ack_now(h), 0);
+    ASSERT_EQ(t.out.size(), 2u);
+    EXPECT_EQ(OptLen(t.out[0]), 12u);
+    EXPECT_EQ(OptLen(t.out[1]), 24u);
+    EXPECT_EQ(t.out[1].bytes[54], 5);
+    ExpectValid(t.out[1]);
+    UTCP_Close(h);
+    UTCP_Close(l);
+}
+
+TEST(UtcpFsm, FlagBytesThatAreDropped)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener();
+    for (uint8_t f : {0x08, 0x30, 0x03, 0x22}) {
+        t.out.clear();
+        EXPECT_EQ(t.Send(f, 1000, 0), -1) << int(f);
+        EXPECT_TRUE(t.out.empty());
+    }
+    EXPECT_EQ(_utcp_flag_event(0x18), UTCP_EV_ACK);
+    EXPECT_EQ(_utcp_flag_event(0x19), UTCP_EV_FIN);
+    EXPECT_EQ(_utcp_flag_event(0xC2), UTCP_EV_SYN);
+    EXPECT_EQ(_utcp_flag_event(0x22), UTCP_EV_NONE);
+    // An ECN-setup SYN gets a plain SYN-ACK.
+    t.out.clear();
+    EXPECT_EQ(t.Send(0xC2, 1000, 0), 0);
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(Flags(t.out[0]), 0x12);
+    UTCP_Close(l);
+}
+
+struct Recorder {
+    static std::vector<int> *sink;
+    static void Fn(UtcpHandle *, int ev, int, void **) { sink->push_back(ev); }
+};
+std::vector<int> *Recorder::sink = nullptr;
+
+TEST(UtcpFsm, HandshakeDataPeerCloseAndLastAck)
+{
+    Harness t;
+    std::vector<int> evs;
+    Recorder::sink = &evs;
+    UtcpHandle *l = t.Listener();
+    UTCP_SetCallback(l, Recorder::Fn);
+    UTCP_SetEvent(l, 1);
+    t.Send(0x02, 1000, 0);
+    uint32_t isn = Seq(t.out.at(0));
+    // A retransmitted SYN gets the same initial sequence number.
+    t.Send(0x02, 1000, 0);
+    ASSERT_EQ(t.out.size(), 2u);
+    EXPECT_EQ(Seq(t.out[1]), isn);
+    // A reset far beyond the window is ignored in SYN-RECEIVED.
+    EXPECT_EQ(t.Send(0x04, 1001 + 70000, 0), -1);
+    EXPECT_EQ(t.Send(0x10, 1001, isn + 1), 0);
+    EXPECT_EQ(evs, std::vector<int>{1});
+    UtcpHandle *h = UTCP_Accept(l);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(UTCP_GetTag(h), 7ull | 9ull << 32);
+    EXPECT_EQ(h->state, UTCP_ESTABLISHED);
+    EXPECT_EQ(UTCP_Accept(l), nullptr);
+
+    // A receive of exactly 11 bytes is told from an empty queue.
+    char buf[32];
+    EXPECT_EQ(UTCP_RecvEx(h, buf, sizeof buf), -EAGAIN);
+    EXPECT_EQ(UTCP_Recv(h, buf, sizeof buf), EAGAIN);
+    t.Send(0x18, 1001, isn + 1, {}, "hello world");
+    EXPECT_EQ(UTCP_RecvEx(h, buf, 4), 4);
+    EXPECT_EQ(UTCP_RecvEx(h, buf + 4, sizeof buf), 7);
+    EXPECT_EQ(std::string(buf, 11), "hello world");
+
+    // Peer close: CLOSE-WAIT, then 9 at every tick while the interest holds 1.
+    evs.clear();
+    UTCP_SetCallback(h, Recorder::Fn);
+    UTCP_SetEvent(h, 1);
+    t.out.clear();
+    EXPECT_EQ(t.Send(0x11, 1012, isn + 1), 0);
+    EXPECT_EQ(h->state, UTCP_CLOSEWAIT);
+    ASSERT_FALSE(t.out.empty());
+    EXPECT_EQ(AckNo(t.out.back()), 1013u);
+    evs.clear();
+    UTCP_Tick(&t.s);
+    UTCP_Tick(&t.s);
+    EXPECT_EQ(evs, (std::vector<int>{9, 9}));
+    // Every cell of CLOSE-WAIT is the default one.
+    EXPECT_EQ(t.Send(0x10, 1013, isn + 1), -1);
+
+    t.out.clear();
+    UTCP_Close(h);
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(Flags(t.out[0]), 0x11);
+    EXPECT_EQ(h->state, UTCP_LASTACK);
+    EXPECT_EQ(t.Send(0x10, 1013, isn + 2), 0);
+    UTCP_Close(l);
+}
+
+TEST(UtcpFsm, ActiveCloseThroughTimeWait)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener();
+    UtcpHandle *h = Establish(t, l);
+    ASSERT_NE(h, nullptr);
+    uint32_t snd = h->snd_nxt;
+    t.out.clear();
+    UTCP_Close(h);
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(Flags(t.out[0]), 0x11);
+    EXPECT_EQ(h->state, UTCP_FINWAIT1);
+    EXPECT_EQ(t.Send(0x10, 1001, snd + 1), 0);
+    EXPECT_EQ(h->state, UTCP_FINWAIT2);
+    EXPECT_EQ(t.Send(0x11, 1001, snd + 1), 0);
+    EXPECT_EQ(h->state, UTCP_TIMEWAIT);
+    EXPECT_EQ(AckNo(t.out.back()), 1002u);
+    t.ns += 61ull * 1000000000ull;
+    UTCP_Tick(&t.s);
+    UTCP_Close(l);
+}
+
+TEST(UtcpFsm, CloseWithUnreadDataResets)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener();
+    UtcpHandle *h = Establish(t, l);
+    ASSERT_NE(h, nullptr);
+    t.Send(0x18, 1001, h->snd_nxt, {}, "abc");
+    t.out.clear();
+    UTCP_Close(h);
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(Flags(t.out[0]), 0x14);
+    UTCP_Close(l);
+}
+
+TEST(UtcpCookie, FullBacklogAnswersWithACookieThatEstablishes)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener(0);
+    t.Send(0x02, 5000, 0, kAllOpts);
+    ASSERT_EQ(t.out.size(), 1u);
+    const Out &sa = t.out[0];
+    ExpectValid(sa);
+    EXPECT_EQ(l->listen->halfopen_count, 0u);
+    uint32_t cookie = Seq(sa);
+    // The TSval's low 9 bits give back window scale 7 and SACK, never above now.
+    uint32_t tsval = IP46_GetBe32(&sa.bytes[48]);
+    EXPECT_EQ(tsval & 0x1ff, 0x107u);
+    EXPECT_LE(tsval, static_cast<uint32_t>(UTCP_Now(&t.s)));
+
+    // Forged and wrongly keyed cookies are refused.
+    t.out.clear();
+    EXPECT_EQ(t.Send(0x10, 5001, cookie + 1 + 1), -1);
+    EXPECT_EQ(t.Send(0x10, 5001, (cookie ^ 0x01000000) + 1), -1);
+    Harness other;
+    UtcpHandle *ol = other.Listener(0);
+    EXPECT_EQ(other.Send(0x10, 5001, cookie + 1), -1);
+    UTCP_Close(ol);
+
+    std::vector<uint8_t> ts = {1, 1, 8, 10, 0, 0, 0, 6, 0, 0, 0, 0};
+    IP46_PutBe32(&ts[8], tsval);
+    EXPECT_EQ(t.Send(0x10, 5001, cookie + 1, ts), -1);  // accepted but no callback: queued
+    UtcpHandle *h = UTCP_Accept(l);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->state, UTCP_ESTABLISHED);
+    EXPECT_EQ(h->mss, 536);
+    EXPECT_TRUE(h->options & UTCP_OPT_WS_OK);
+    EXPECT_EQ(h->snd_shift, 7);
+    EXPECT_TRUE(h->options & UTCP_OPT_SACK);
+    EXPECT_TRUE(h->options & UTCP_OPT_TS_OK);
+    UTCP_Close(h);
+    UTCP_Close(l);
+}
+
+TEST(UtcpCookie, StaleCookieIsRefused)
+{
+    Harness t;
+    uint32_t c = _utcp_cookie_make(&t.s, 1, 2, 3, 4, 5000, 536);
+    EXPECT_EQ(_utcp_cookie_check(&t.s, 1, 2, 3, 4, 5001, c + 1), 536 & ~7);
+    t.ns += 2ull * 64 * 1000000000ull;
+    EXPECT_NE(_utcp_cookie_check(&t.s, 1, 2, 3, 4, 5001, c + 1), 0);
+    t.ns += 64ull * 1000000000ull;
+    EXPECT_EQ(_utcp_cookie_check(&t.s, 1, 2, 3, 4, 5001, c + 1), 0);
+    EXPECT_EQ(_utcp_cookie_check(&t.s, 1, 2, 3, 4, 5002, c + 1), 0);
+}
+
+TEST(UtcpIsn, KeyedPerStackAndGrowingWithTime)
+{
+    Harness a, b;
+    b.ns = a.ns;
+    uint32_t ia = _utcp_isn(&a.s, 1, 2, 3, 4);
+    uint32_t ib = _utcp_isn(&b.s, 1, 2, 3, 4);
+    EXPECT_NE(ia, ib);
+    a.ns += 1000000;  // 1 ms later
+    uint32_t later = _utcp_isn(&a.s, 1, 2, 3, 4);
+    EXPECT_GT(static_cast<int32_t>(later - ia), 0);
+    EXPECT_EQ(later - ia, 250u);
+}
+
+TEST(UtcpFsm, PeerMssRaisedToFortyEight)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener();
+    UtcpHandle *h = Establish(t, l, {2, 4, 0, 10, 8, 10, 0, 0, 0, 5, 0, 0, 0, 0, 1, 1, 1, 1});
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->mss, 48);
+    EXPECT_EQ(_utcp_seg_size(h), 36u);
+    EXPECT_EQ(UTCP_SendEx(h, std::string(100, 'a').data(), 100), 100);
+    UTCP_Close(h);
+    UTCP_Close(l);
+}
+
+}  // namespace

@@ -1,0 +1,810 @@
+// The state machine: a flag byte becomes one of seven events, and the cell
+// of the state x event table handles it. Also the option parser, the release
+// of a handle, the error event and a plain input path that finds the handle
+// of a segment and hands it to the dispatcher.
+#include "transport/utcp_internal.h"
+
+#include "sys/ip46_utl.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+uint8_t g_flag_event[256];
+
+struct Seg {
+    MBuf *m;
+    uint8_t *ip;  // contiguous headers
+    uint8_t *tcp;
+    uint32_t hlen;  // TCP header length
+    uint32_t len;   // payload length
+    uint32_t seq, ack;
+    uint8_t flags;
+    uint16_t win;
+    uint32_t saddr, daddr;
+    uint16_t sport, dport;  // network order
+    uint32_t route_low, route_high;
+};
+
+using Handler = int (*)(UtcpHandle *h, Seg &g);
+
+int _drop(UtcpHandle *, Seg &g)
+{
+    MBUF_Free(g.m);
+    return -1;
+}
+
+void _free(Seg &g) { MBUF_Free(g.m); }
+
+uint32_t _rto_arm(const UtcpHandle *h) { return h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM; }
+
+bool _seq_lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// A peer MSS too small for the timestamp option would leave no room for data.
+uint16_t _peer_mss(uint16_t m) { return m < 48 ? 48 : m; }
+
+// Window scaling, SACK and timestamps as the peer's SYN settles them.
+void _settle(UtcpHandle *h, const UtcpSegOpts &o, uint64_t now)
+{
+    if (o.has_ws && (h->options & UTCP_OPT_WS_OFFER)) {
+        h->options |= UTCP_OPT_WS_OK;
+        h->rcv_shift = h->wanted_shift;
+        h->snd_shift = o.ws > 14 ? 14 : o.ws;
+    }
+    if (!o.has_sack_ok) h->options &= ~UTCP_OPT_SACK;
+    if (o.has_ts && o.tsval != 0 && (h->options & UTCP_OPT_TS_OFFER)) {
+        h->options |= UTCP_OPT_TS_OK;
+        h->ts_recent = o.tsval;
+        h->ts_recent_stamp = static_cast<uint32_t>(now);
+    }
+}
+
+void _copy_listener(UtcpHandle *h, const UtcpHandle *l, const Seg &g)
+{
+    if (l->options & UTCP_OPT_TOS) {
+        h->options |= UTCP_OPT_TOS;
+        h->tos = l->tos;
+    }
+    h->mss = l->mss;
+    h->transparent = l->transparent;
+    h->bufsize = l->bufsize;
+    h->rcv_wnd = l->rcv_wnd;
+    h->snd_shift = l->snd_shift;
+    h->rcv_shift = l->rcv_shift;
+    h->wanted_shift = l->wanted_shift;
+    h->loss_window = l->loss_window;
+    h->route_low = g.route_low;
+    h->route_high = g.route_high;
+    std::memcpy(h->local_addr, &g.daddr, 4);
+    std::memcpy(h->peer_addr, &g.saddr, 4);
+    h->local_port = g.dport;
+    h->peer_port = g.sport;
+}
+
+void _deliver(UtcpHandle *h, Seg &g);
+
+// Common tail of both passive paths: the connection is handed to the listener.
+int _passive_finish(UtcpHandle *h, Seg &g, bool cookie)
+{
+    UtcpStack *s = h->stack;
+    char ct[128];
+    h->snd_wnd = static_cast<uint32_t>(g.win) << h->snd_shift;
+    h->snd_una = g.ack;
+    h->snd_wl1 = g.seq;
+    UtcpHandle *l = _utcp_find_listener(s, h->local_port, g.daddr);
+    if (!l && s->wildcard_port) l = _utcp_find_listener(s, s->wildcard_port, 0);
+    if (!l || !l->listen) {
+        _free(g);
+        _utcp_log(s, UTCP_LOG_ERROR, "Can't find listening TCP proxy data block for %s [%s].", _utcp_role(h, true),
+                  _utcp_conn_text(h, ct, sizeof ct));
+        _utcp_release(h);
+        if (!cookie) _utcp_unref(h);
+        return -1;
+    }
+    if (!cookie) _utcp_table_remove(h);
+    _utcp_migrate(h, UTCP_ESTABLISHED);
+    {
+        UtcpListenBlock *lb = l->listen;
+        MutexGuard lg(&lb->lock, __FILE_NAME__, __LINE__);
+        h->queued = 1;
+        h->listener = l;
+        h->accept_next = nullptr;
+        if (lb->accept_last) {
+            lb->accept_last->accept_next = h;
+        } else {
+            lb->accept_first = h;
+        }
+        lb->accept_last = h;
+    }
+    _utcp_conn_insert(h);
+    if (h->options & UTCP_OPT_KEEPALIVE) _utcp_ka_arm(h, h->ka_idle * 100u);
+    h->cwnd = 10;
+    if (!l->callback) {
+        _utcp_log(s, UTCP_LOG_EVENT, "Application ignored a new connection on %s [%s].\r\n", _utcp_role(h, false),
+                  _utcp_conn_text(h, ct, sizeof ct));
+        _free(g);
+        return -1;
+    }
+    _utcp_log(s, UTCP_LOG_EVENT, "%s [%s] submitted a new connection to application.\r\n", _utcp_role(h, true),
+              _utcp_conn_text(h, ct, sizeof ct));
+    unsigned depth = MUTEX_GetDepth(&h->lock);
+    for (unsigned i = 0; i < depth; i++) MUTEX_Unlock(&h->lock);
+    _utcp_lock(l);
+    _utcp_notify(l, UTCP_READABLE, 0);
+    _utcp_unlock(l);
+    for (unsigned i = 0; i < depth; i++) MUTEX_LOCK(&h->lock);
+    if (g.len) {
+        _deliver(h, g);
+        _utcp_delack(h);
+    } else {
+        _free(g);
+    }
+    if (h->callback && h->recvq.first) {
+        _utcp_log(s, UTCP_LOG_EVENT, "Resubmitted data to application.\r\n");
+        _utcp_notify(h, UTCP_READABLE, 0);
+    }
+    return 0;
+}
+
+void _deliver(UtcpHandle *h, Seg &g)
+{
+    UtcpStack *s = h->stack;
+    char ct[128];
+    MBUF_CutHead(g.m, 20 + g.hlen);
+    uint32_t n = h->rcv_nxt - g.seq;
+    if (static_cast<int32_t>(n) >= static_cast<int32_t>(g.len) && g.len) {
+        h->dupacks++;
+        s->counters.old_ignored++;
+        _utcp_log(s, UTCP_LOG_EVENT, "%s [%s] received a retransmitted packet and ignored it.\r\n", _utcp_role(h, true),
+                  _utcp_conn_text(h, ct, sizeof ct));
+        _utcp_ack_now(h);
+        _free(g);
+        return;
+    }
+    if (static_cast<int32_t>(n) > 0) {
+        MBUF_CutHead(g.m, n);
+        _utcp_log(s, UTCP_LOG_EVENT, "%u bytes of overlapping data has been erased from packet.\r\n", n);
+    }
+    uint32_t fresh = MBUF_GetLength(g.m);
+    h->rcv_nxt = g.seq + g.len;
+    bool zero = false;
+    {
+        MutexGuard w(&h->win_lock, __FILE_NAME__, __LINE__);
+        h->rcv_wnd = h->rcv_wnd > fresh ? h->rcv_wnd - fresh : 0;
+        zero = h->rcv_wnd == 0;
+    }
+    if (zero) _utcp_ack_now(h);
+    {
+        MutexGuard r(&h->recv_lock, __FILE_NAME__, __LINE__);
+        g.m->qnext = nullptr;
+        if (h->recvq.last) {
+            h->recvq.last->qnext = g.m;
+        } else {
+            h->recvq.first = g.m;
+        }
+        h->recvq.last = g.m;
+        h->recv_count++;
+    }
+    s->counters.to_app++;
+    if (h->callback) {
+        _utcp_log(s, UTCP_LOG_EVENT, "%s [%s] submitted %u bytes of data to application.\r\n", _utcp_role(h, true),
+                  _utcp_conn_text(h, ct, sizeof ct), fresh);
+        _utcp_notify(h, UTCP_READABLE, 0);
+    } else {
+        _utcp_log(s, UTCP_LOG_EVENT, "Application ignored %u bytes of data on %s [%s].\r\n", fresh,
+                  _utcp_role(h, false), _utcp_conn_text(h, ct, sizeof ct));
+    }
+}
+
+int _new_connection(UtcpHandle *l, Seg &g)
+{
+    UtcpStack *s = l->stack;
+    UtcpHandle *h = _utcp_new_handle(s, l->family, 1);
+    if (!h) {
+        _utcp_log(s, UTCP_LOG_ERROR, "Failed to create TCP proxy data block due to insufficient memory.");
+        return _drop(l, g);
+    }
+    _copy_listener(h, l, g);
+    h->snd_wnd = g.win;
+    UtcpSegOpts o{};
+    _utcp_parse_options(g.tcp, g.hlen, true, &o);
+    bool cookie;
+    {
+        MutexGuard lg(&l->listen->lock, __FILE_NAME__, __LINE__);
+        cookie = l->listen->halfopen_count >= l->listen->backlog;
+    }
+    uint64_t now = UTCP_Now(s);
+    uint16_t mss = h->mss != 0xffff ? h->mss : _utcp_family_mss(h);
+    bool skip = false;
+    if (cookie && !o.has_ts) {
+        bool mss_set = h->mss != 0xffff;
+        o = UtcpSegOpts{};
+        if (mss_set) {
+            h->options &= ~UTCP_OPT_SACK;
+            skip = true;
+        }
+    }
+    if (!skip) {
+        if (o.has_mss) mss = mss < _peer_mss(o.mss) ? mss : _peer_mss(o.mss);
+        _settle(h, o, now);
+    }
+    h->mss = mss;
+    h->snd_una = 0;
+    h->rcv_nxt = h->last_ack_sent = g.seq + 1;
+    if (!cookie) {
+        _utcp_lock(h);
+        _utcp_migrate(h, UTCP_SYNRECEIVED);
+        _utcp_halfopen_insert(l, h);
+        _utcp_list_join(h, UTCP_L_ESTAB, now + UTCP_ESTAB_TICKS);
+        _utcp_rtx_arm(h, _rto_arm(h));
+        h->snd_nxt = _utcp_isn(s, g.daddr, g.saddr, g.dport, g.sport);
+        h->snd_una = h->snd_nxt;
+    } else {
+        _utcp_lock(h);
+        h->snd_nxt = h->family == 2 ? _utcp_cookie_make(s, g.saddr, g.daddr, g.sport, g.dport, g.seq, h->mss) : 0;
+        if (h->options & UTCP_OPT_TS_OK) h->status |= UTCP_ST_COOKIE_TS;
+    }
+    if (_utcp_send_ctrl(h, g.m, UTCP_SYN | UTCP_ACKF) != 0) {
+        _utcp_log(s, UTCP_LOG_ERROR, "Failed to send SYN ACK packet.");
+    }
+    if (cookie) {
+        _utcp_release(h);
+        _utcp_unlock(h);
+        _utcp_unref(h);
+        return 0;
+    }
+    _utcp_unlock(h);
+    _utcp_unref(h);  // the half-open table now owns the connection
+    return 0;
+}
+
+int _resend_synack(UtcpHandle *h, Seg &g)
+{
+    UtcpSegOpts o{};
+    _utcp_parse_options(g.tcp, g.hlen, true, &o);
+    uint16_t mss = _utcp_family_mss(h);
+    if (o.has_mss && _peer_mss(o.mss) < mss) mss = _peer_mss(o.mss);
+    h->mss = mss;
+    if (o.has_ts) {
+        h->ts_recent = o.tsval;
+        h->ts_recent_stamp = static_cast<uint32_t>(UTCP_Now(h->stack));
+    }
+    h->snd_nxt--;
+    if (_utcp_send_ctrl(h, g.m, UTCP_SYN | UTCP_ACKF) != 0) {
+        _utcp_log(h->stack, UTCP_LOG_ERROR, "Failed to send SYN ACK packet.");
+    }
+    return 0;
+}
+
+int _cookie_ack(UtcpHandle *l, Seg &g)
+{
+    UtcpStack *s = l->stack;
+    uint16_t cmss = l->family == 2 ? _utcp_cookie_check(s, g.saddr, g.daddr, g.sport, g.dport, g.seq, g.ack) : 0;
+    if (!cmss) {
+        _utcp_log(s, UTCP_LOG_ERROR, "Invalid Cookie. Dropped it.");
+        return _drop(l, g);
+    }
+    UtcpHandle *h = _utcp_new_handle(s, l->family, 1);
+    if (!h) {
+        _utcp_log(s, UTCP_LOG_ERROR, "Failed to create TCP proxy data block due to insufficient memory.");
+        return _drop(l, g);
+    }
+    _copy_listener(h, l, g);
+    uint16_t fm = _utcp_family_mss(h);
+    h->mss = cmss < fm ? cmss : fm;
+    UtcpSegOpts o{};
+    _utcp_parse_options(g.tcp, g.hlen, false, &o);
+    if (o.has_ts) {
+        UtcpSegOpts syn{};
+        syn.has_ts = 1;
+        syn.tsval = o.tsval;
+        if (o.tsecr & 0xff) {
+            syn.has_ws = 1;
+            syn.ws = static_cast<uint8_t>(o.tsecr & 0xff);
+        }
+        syn.has_sack_ok = (o.tsecr & 0x100) != 0;
+        _settle(h, syn, UTCP_Now(s));
+    }
+    h->snd_nxt = g.ack;
+    h->rcv_nxt = h->last_ack_sent = g.seq;
+    _utcp_lock(h);
+    int rc = _passive_finish(h, g, true);
+    _utcp_unlock(h);
+    if (rc != 0 && !h->queued) {
+        _utcp_unref(h);
+        return rc;
+    }
+    // The accept queue holds the application's reference from here on.
+    return rc;
+}
+
+int _passive_establish(UtcpHandle *h, Seg &g)
+{
+    if (g.ack != h->snd_nxt || g.seq != h->last_ack_sent) return _drop(h, g);
+    UtcpSegOpts o{};
+    _utcp_parse_options(g.tcp, g.hlen, false, &o);
+    if (o.has_ts && (h->options & UTCP_OPT_TS_OK)) h->ts_recent = o.tsval;
+    h->retransmissions = 0;
+    _utcp_rtx_stop(h);
+    _utcp_list_leave(h, UTCP_L_ESTAB);
+    _utcp_ref(h);  // the half-open table's reference moves to the accept queue
+    int rc = _passive_finish(h, g, false);
+    return rc;
+}
+
+int _active_establish(UtcpHandle *h, Seg &g)
+{
+    if (g.ack != h->snd_nxt) {
+        _utcp_send_ctrl(h, nullptr, UTCP_RST | UTCP_ACKF);
+        return _drop(h, g);
+    }
+    UtcpSegOpts o{};
+    _utcp_parse_options(g.tcp, g.hlen, true, &o);
+    uint16_t mss = _utcp_family_mss(h);
+    if (o.has_mss && _peer_mss(o.mss) < mss) mss = _peer_mss(o.mss);
+    h->mss = mss;
+    _settle(h, o, UTCP_Now(h->stack));
+    h->rcv_nxt = h->last_ack_sent = g.seq + 1;
+    h->snd_una = g.ack;
+    h->snd_wnd = g.win;
+    h->snd_wl1 = g.seq;
+    _utcp_rtx_stop(h);
+    _utcp_list_leave(h, UTCP_L_ESTAB);
+    h->retransmissions = 0;
+    _utcp_send_ctrl(h, g.m, UTCP_ACKF);
+    _utcp_migrate(h, UTCP_ESTABLISHED);
+    h->cwnd = 10;
+    if (h->options & UTCP_OPT_KEEPALIVE) _utcp_ka_arm(h, h->ka_idle * 100u);
+    char ct[128];
+    if (h->callback) {
+        _utcp_log(h->stack, UTCP_LOG_EVENT, "%s [%s] submitted a pipe writable event to application.\r\n",
+                  _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct));
+        _utcp_notify(h, UTCP_WRITABLE, 0);
+    } else {
+        _utcp_log(h->stack, UTCP_LOG_EVENT, "Application ignored a pipe writable event on %s [%s].\r\n",
+                  _utcp_role(h, false), _utcp_conn_text(h, ct, sizeof ct));
+    }
+    return 0;
+}
+
+int _dup_synack(UtcpHandle *h, Seg &g)
+{
+    if (g.seq + 1 == h->rcv_nxt) _utcp_ack_now(h);
+    _free(g);
+    return 0;
+}
+
+void _fin_after_drain(UtcpHandle *h, int next)
+{
+    _utcp_ka_stop(h);
+    if (_utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF) != 0) {
+        _utcp_log(h->stack, UTCP_LOG_ERROR, "Failed to send FIN packet when Established state close.");
+    }
+    _utcp_rtx_arm(h, _rto_arm(h));
+    _utcp_migrate(h, next);
+}
+
+int _data(UtcpHandle *h, Seg &g)
+{
+    if (g.len) {
+        _deliver(h, g);
+        _utcp_delack(h);
+    } else {
+        _free(g);
+    }
+    if ((h->status & UTCP_ST_FIN_PENDING) && !h->sendq.first && !(h->status & UTCP_ST_CLOSED)) {
+        h->status &= ~UTCP_ST_FIN_PENDING;
+        _fin_after_drain(h, UTCP_FINWAIT1);
+    }
+    return 0;
+}
+
+int _peer_close(UtcpHandle *h, Seg &g)
+{
+    if (g.len) {
+        _deliver(h, g);
+        h->rcv_nxt++;
+    } else {
+        h->rcv_nxt = g.seq + 1;
+        _free(g);
+    }
+    if (h->status & UTCP_ST_FIN_PENDING) {
+        h->status &= ~UTCP_ST_FIN_PENDING;
+        _fin_after_drain(h, UTCP_CLOSING);
+        return 0;
+    }
+    _utcp_migrate(h, UTCP_CLOSEWAIT);
+    _utcp_ack_now(h);
+    char ct[128];
+    if (h->callback) {
+        _utcp_log(h->stack, UTCP_LOG_EVENT, "%s [%s] submitted a disconnection event to application.\r\n",
+                  _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct));
+        _utcp_notify(h, h->recvq.first ? UTCP_READABLE | UTCP_ERROR : UTCP_ERROR, 0);
+        return 0;
+    }
+    _utcp_log(h->stack, UTCP_LOG_EVENT, "Application ignored a disconnection event on %s [%s].\r\n",
+              _utcp_role(h, false), _utcp_conn_text(h, ct, sizeof ct));
+    return -1;
+}
+
+int _error_close(UtcpHandle *h, Seg &g)
+{
+    _free(g);
+    _utcp_error_event(h, 0);
+    return 0;
+}
+
+int _window_reset(UtcpHandle *h, Seg &g)
+{
+    if (_seq_lt(g.seq, h->rcv_nxt) || _seq_lt(h->rcv_nxt + 65535, g.seq)) return _drop(h, g);
+    _free(g);
+    _utcp_release(h);
+    _utcp_unref(h);
+    return 0;
+}
+
+int _quiet_close(UtcpHandle *h, Seg &g)
+{
+    _free(g);
+    _utcp_release(h);
+    _utcp_unref(h);
+    return 0;
+}
+
+void _to_timewait(UtcpHandle *h)
+{
+    _utcp_list_leave(h, UTCP_L_CLOSE);
+    _utcp_migrate(h, UTCP_TIMEWAIT);
+    _utcp_rtx_stop(h);
+    _utcp_timewait_join(h);
+}
+
+int _fin_fw1(UtcpHandle *h, Seg &g)
+{
+    if (_seq_lt(g.seq + g.len, h->rcv_nxt)) return _drop(h, g);
+    _free(g);
+    h->rcv_nxt = g.seq + g.len + 1;
+    _utcp_ack_now(h);
+    if (h->snd_una == h->snd_nxt) {
+        _to_timewait(h);
+    } else {
+        _utcp_migrate(h, UTCP_CLOSING);
+        _utcp_rtx_arm(h, _rto_arm(h));
+    }
+    return 0;
+}
+
+int _ack_fw1(UtcpHandle *h, Seg &g)
+{
+    if (h->snd_una == h->snd_nxt) {
+        _utcp_rtx_stop(h);
+        _utcp_migrate(h, UTCP_FINWAIT2);
+        _utcp_list_join(h, UTCP_L_CLOSE, UTCP_Now(h->stack) + 6000);
+    }
+    if (_seq_lt(h->rcv_nxt, g.seq + g.len)) h->rcv_nxt = g.seq + g.len;
+    if (g.len) _utcp_delack(h);
+    _free(g);
+    return 0;
+}
+
+int _fin_closing(UtcpHandle *h, Seg &g)
+{
+    if (h->rcv_nxt != g.seq + g.len + 1) return _drop(h, g);
+    _free(g);
+    _utcp_ack_now(h);
+    if (h->snd_una == h->snd_nxt) _to_timewait(h);
+    return 0;
+}
+
+int _ack_closing(UtcpHandle *h, Seg &g)
+{
+    if (h->snd_una == h->snd_nxt) _to_timewait(h);
+    if (g.len) _utcp_ack_now(h);
+    _free(g);
+    return 0;
+}
+
+int _fin_lastack(UtcpHandle *h, Seg &g)
+{
+    if (h->rcv_nxt != g.seq + g.len + 1) return _drop(h, g);
+    _free(g);
+    h->snd_nxt--;
+    _utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF);
+    if (h->snd_una == h->snd_nxt) {
+        _utcp_release(h);
+        _utcp_unref(h);
+    }
+    return 0;
+}
+
+int _ack_lastack(UtcpHandle *h, Seg &g)
+{
+    if (g.len) _utcp_ack_now(h);
+    _free(g);
+    if (h->snd_una == h->snd_nxt) {
+        _utcp_release(h);
+        _utcp_unref(h);
+    }
+    return 0;
+}
+
+int _fin_fw2(UtcpHandle *h, Seg &g)
+{
+    if (_seq_lt(g.seq + g.len, h->rcv_nxt)) return _drop(h, g);
+    _free(g);
+    h->rcv_nxt = g.seq + g.len + 1;
+    _utcp_ack_now(h);
+    _to_timewait(h);
+    return 0;
+}
+
+int _ack_fw2(UtcpHandle *h, Seg &g)
+{
+    if (_seq_lt(h->rcv_nxt, g.seq + g.len)) h->rcv_nxt = g.seq + g.len;
+    if (g.len) _utcp_ack_now(h);
+    _free(g);
+    return 0;
+}
+
+int _fin_timewait(UtcpHandle *h, Seg &g)
+{
+    _free(g);
+    h->rcv_nxt = g.seq + g.len + 1;
+    _utcp_ack_now(h);
+    return 0;
+}
+
+constexpr Handler D = nullptr;  // the default cell
+
+const Handler kTable[UTCP_STATE_COUNT][UTCP_EV_COUNT] = {
+    /* CLOSED      */ {D, D, D, D, D, D, D},
+    /* LISTEN      */ {_new_connection, D, D, _cookie_ack, D, D, D},
+    /* SYNSENT     */ {D, _active_establish, _drop, D, _error_close, D, D},
+    /* SYNRECEIVED */ {_resend_synack, D, D, _passive_establish, _window_reset, D, D},
+    /* ESTABLISHED */ {D, _dup_synack, _peer_close, _data, _error_close, D, D},
+    /* CLOSEWAIT   */ {D, D, D, D, D, D, D},
+    /* FINWAIT1    */ {D, D, _fin_fw1, _ack_fw1, _quiet_close, D, D},
+    /* CLOSING     */ {D, D, _fin_closing, _ack_closing, _quiet_close, D, D},
+    /* LASTACK     */ {D, D, _fin_lastack, _ack_lastack, _quiet_close, D, D},
+    /* FINWAIT2    */ {D, D, _fin_fw2, _ack_fw2, _quiet_close, D, D},
+    /* TIMEWAIT    */ {D, D, _fin_timewait, D, _quiet_close, D, D},
+};
+
+void _fsm_trace(UtcpHandle *h, const char *when, int ev)
+{
+    char ct[128];
+    _utcp_log(h->stack, UTCP_LOG_FSM,
+              "%s [%s] %s FSM processed %s\r\n   Info:Seq=0x%08x, Ack=0x%08x, sent Ack=0x%08x, received Ack=0x%08x, "
+              "lwin=%u, fwin=%u, State: %s.\r\n",
+              _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct), when, _utcp_event_name(ev), h->snd_nxt,
+              h->rcv_nxt, h->last_ack_sent, h->snd_una, h->rcv_wnd, h->snd_wnd, _utcp_state_name(h->state));
+}
+
+int _run(UtcpHandle *h, Seg &g)
+{
+    int ev = g_flag_event[g.flags];
+    int st = h->state < UTCP_STATE_COUNT ? h->state : 0;
+    if (h->stack->log_mask & UTCP_LOG_FSM) _fsm_trace(h, "before", ev);
+    Handler fn = kTable[st][ev];
+    int rc;
+    if (!fn) {
+        char ct[128];
+        _utcp_log(h->stack, UTCP_LOG_ERROR, "%s [%s] is unable to process %s event in %s state.\r\n",
+                  _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct), _utcp_event_name(ev), _utcp_state_name(st));
+        rc = _drop(h, g);
+    } else {
+        rc = fn(h, g);
+    }
+    if (h->stack->log_mask & UTCP_LOG_FSM) _fsm_trace(h, "after", ev);
+    return rc;
+}
+
+bool _parse_seg(MBuf *m, Seg &g)
+{
+    uint32_t total = MBUF_GetLength(m);
+    if (total < 40 || _MBUF_MakeContinue(m, total < 120 ? total : 120) != 0) return false;
+    uint8_t *p = MBUF_FirstSeg(m)->data;
+    if ((p[0] >> 4) != 4 || p[9] != 6) return false;
+    uint32_t ihl = (p[0] & 15u) * 4;
+    uint32_t iplen = IP46_GetBe16(p + 2);
+    if (ihl != 20 || iplen > total || iplen < 40) return false;
+    uint32_t hlen = (p[32] >> 4) * 4u;
+    if (hlen < 20 || 20 + hlen > iplen) return false;
+    if (_MBUF_MakeContinue(m, iplen) != 0) return false;
+    p = MBUF_FirstSeg(m)->data;
+    g.m = m;
+    g.ip = p;
+    g.tcp = p + 20;
+    g.hlen = hlen;
+    g.len = iplen - 20 - hlen;
+    g.seq = IP46_GetBe32(p + 24);
+    g.ack = IP46_GetBe32(p + 28);
+    g.flags = p[33];
+    g.win = IP46_GetBe16(p + 34);
+    std::memcpy(&g.saddr, p + 12, 4);
+    std::memcpy(&g.daddr, p + 16, 4);
+    std::memcpy(&g.sport, p + 20, 2);
+    std::memcpy(&g.dport, p + 22, 2);
+    if (total > iplen) MBUF_CutTail(m, total - iplen);
+    return true;
+}
+
+}  // namespace
+
+void _utcp_fsm_init()
+{
+    static bool done = false;
+    if (done) return;
+    for (uint8_t &e : g_flag_event) e = UTCP_EV_NONE;
+    g_flag_event[0x02] = UTCP_EV_SYN;
+    g_flag_event[0x12] = UTCP_EV_SYNACK;
+    g_flag_event[0x01] = g_flag_event[0x11] = g_flag_event[0x19] = UTCP_EV_FIN;
+    g_flag_event[0x10] = g_flag_event[0x18] = UTCP_EV_ACK;
+    g_flag_event[0x04] = g_flag_event[0x14] = UTCP_EV_RST;
+    done = true;
+}
+
+// A host without ECN answers an ECN-setup SYN as a plain one, so ECE and CWR
+// never decide the event; URG still does.
+int _utcp_flag_event(uint8_t flags) { return g_flag_event[flags & ~(UTCP_ECE | UTCP_CWR)]; }
+
+int _utcp_parse_options(const uint8_t *tcp, uint32_t hlen, bool syn, UtcpSegOpts *o)
+{
+    *o = UtcpSegOpts{};
+    uint32_t i = 20;
+    while (i < hlen) {
+        uint8_t kind = tcp[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= hlen) return -1;
+        uint8_t len = tcp[i + 1];
+        if (len < 2 || i + len > hlen) return -1;
+        const uint8_t *v = tcp + i + 2;
+        if (kind == 2 && len == 4 && syn) {
+            o->has_mss = 1;
+            o->mss = IP46_GetBe16(v);
+        } else if (kind == 3 && len == 3 && syn) {
+            o->has_ws = 1;
+            o->ws = v[0];
+        } else if (kind == 4 && len == 2 && syn) {
+            o->has_sack_ok = 1;
+        } else if (kind == 8 && len == 10) {
+            o->has_ts = 1;
+            o->tsval = IP46_GetBe32(v);
+            o->tsecr = IP46_GetBe32(v + 4);
+        }
+        i += len;
+    }
+    return 0;
+}
+
+int _utcp_dispatch(UtcpHandle *h, MBuf *m, uint32_t route_low, uint32_t route_high)
+{
+    Seg g{};
+    if (!_parse_seg(m, g)) {
+        MBUF_Free(m);
+        return -1;
+    }
+    g.flags = static_cast<uint8_t>(g.flags & ~(UTCP_ECE | UTCP_CWR));
+    g.route_low = route_low;
+    g.route_high = route_high;
+    return _run(h, g);
+}
+
+void _utcp_release(UtcpHandle *h)
+{
+    if (h->status & UTCP_ST_CLOSED) return;
+    if (h->state == UTCP_SYNSENT || h->state == UTCP_SYNRECEIVED) _utcp_list_leave(h, UTCP_L_ESTAB);
+    h->interest = 0;
+    _utcp_list_leave(h, UTCP_L_EVENT);
+    _utcp_table_remove(h);
+    if (h->queued && h->listener && h->listener->listen) {
+        UtcpListenBlock *lb = h->listener->listen;
+        MutexGuard g(&lb->lock, __FILE_NAME__, __LINE__);
+        UtcpHandle **pp = &lb->accept_first;
+        UtcpHandle *prev = nullptr;
+        while (*pp && *pp != h) {
+            prev = *pp;
+            pp = &(*pp)->accept_next;
+        }
+        if (*pp) {
+            *pp = h->accept_next;
+            if (lb->accept_last == h) lb->accept_last = prev;
+        }
+        h->accept_next = nullptr;
+        h->queued = 0;
+    }
+    if (!h->passive && h->local_port) {
+        _utcp_bind_remove(h);
+        _utcp_port_release(h->stack, h->local_port);
+    }
+    _utcp_list_leave(h, UTCP_L_CLOSE);
+    _utcp_delack_cancel(h);
+    _utcp_ka_stop(h);
+    _utcp_rtx_stop(h);
+    h->state = UTCP_CLOSED;
+    h->status |= UTCP_ST_CLOSED;
+}
+
+void _utcp_error_event(UtcpHandle *h, int cause)
+{
+    h->status |= UTCP_ST_ERROR;
+    if (h->callback) {
+        char ct[128];
+        _utcp_log(h->stack, UTCP_LOG_EVENT, "%s [%s] submitted an error event to application.\r\n", _utcp_role(h, true),
+                  _utcp_conn_text(h, ct, sizeof ct));
+        _utcp_ref(h);
+        _utcp_notify(h, UTCP_ERROR, cause);
+    } else if (h->passive && h->queued) {
+        // Nobody accepted it yet: the accept queue's reference is the one to drop.
+    }
+    _utcp_release(h);
+    _utcp_unref(h);
+}
+
+int UTCP_Input(UtcpStack *s, const void *ip_packet, uint32_t len, void *, uint32_t route_low, uint32_t route_high)
+{
+    if (!s || !ip_packet) return -1;
+    s->counters.input++;
+    if (s->input_flags & 2) return 0;
+    MBuf *m = MBUF_CreateFromBuf(UTCP_HEADROOM, ip_packet, len, 0);
+    if (!m) return -10;
+    unsigned ep = RCU_ReadLock(&s->rcu);
+    Seg g{};
+    int rc = -1;
+    if (!_parse_seg(m, g)) {
+        _utcp_log(s, UTCP_LOG_ERROR, "Cat't get tcp header, drop the packet.");
+        MBUF_Free(m);
+    } else if (TCP_Checksum(g.tcp, g.hlen + g.len, g.saddr, g.daddr) != 0) {
+        s->counters.checksum_errors++;
+        _utcp_log(s, UTCP_LOG_ERROR, "Checksum error, drop the packet.\r\n");
+        MBUF_Free(m);
+    } else {
+        g.flags = static_cast<uint8_t>(g.flags & ~(UTCP_ECE | UTCP_CWR));
+        g.route_low = route_low;
+        g.route_high = route_high;
+        UtcpHandle *h = _utcp_find_conn(s, g.dport, g.sport, g.daddr, g.saddr);
+        if (!h) {
+            UtcpHandle *l = _utcp_find_listener(s, g.dport, g.daddr);
+            if (!l && s->wildcard_port) l = _utcp_find_listener(s, s->wildcard_port, 0);
+            if (l) {
+                UtcpHandle *half = _utcp_find_halfopen(l, g.dport, g.sport, g.daddr, g.saddr);
+                h = half ? half : l;
+            }
+        }
+        if (!h) {
+            MBUF_Free(m);
+        } else {
+            _utcp_ref(h);
+            _utcp_lock(h);
+            if (!(g.flags & UTCP_RST)) h->last_input = UTCP_Now(s);
+            if (h->state != UTCP_LISTEN) {
+                h->route_low = route_low;
+                h->route_high = route_high;
+            }
+            // The acknowledgement is taken before the table sees the segment.
+            if ((g.flags & UTCP_ACKF) && h->state >= UTCP_ESTABLISHED && _seq_lt(h->snd_una, g.ack) &&
+                !_seq_lt(h->snd_nxt, g.ack)) {
+                uint32_t n = g.ack - h->snd_una;
+                h->snd_una = g.ack;
+                s->counters.acked++;
+                _utcp_clean_rtx(h, n);
+                if (h->snd_una == h->snd_nxt) _utcp_rtx_stop(h);
+            }
+            if ((g.flags & UTCP_ACKF) && h->state >= UTCP_ESTABLISHED) {
+                h->snd_wnd = static_cast<uint32_t>(g.win) << h->snd_shift;
+            }
+            rc = _run(h, g);
+            if (!(h->status & UTCP_ST_CLOSED)) _utcp_transmit(h);
+            _utcp_unlock(h);
+            _utcp_unref(h);
+        }
+    }
+    RCU_ReadUnlock(&s->rcu, ep);
+    return rc;
+}

@@ -1,0 +1,102 @@
+// What the files of the user-space TCP stack share among themselves.
+#pragma once
+
+#include "transport/utcp_stack.h"
+
+#include <cstdint>
+
+enum : uint32_t { UTCP_HEADROOM = 200, UTCP_RTO_MAX_ARM = 6400, UTCP_ESTAB_TICKS = 7500 };
+
+// TCP flag bits.
+enum : uint8_t {
+    UTCP_FIN = 0x01,
+    UTCP_SYN = 0x02,
+    UTCP_RST = 0x04,
+    UTCP_PSH = 0x08,
+    UTCP_ACKF = 0x10,
+    UTCP_URG = 0x20,
+    UTCP_ECE = 0x40,
+    UTCP_CWR = 0x80
+};
+
+// Options of one segment as parsed.
+struct UtcpSegOpts {
+    uint8_t has_mss, has_ws, has_sack_ok, has_ts;
+    uint16_t mss;
+    uint8_t ws;
+    uint32_t tsval, tsecr;
+};
+
+// Logging and texts.
+void _utcp_log(const UtcpStack *s, uint32_t bit, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+const char *_utcp_conn_text(const UtcpHandle *h, char *buf, uint32_t size);  // 128 bytes
+const char *_utcp_role(const UtcpHandle *h, bool capital);
+const char *_utcp_state_name(int state);
+const char *_utcp_event_name(int ev);
+void _utcp_migrate(UtcpHandle *h, int state);
+
+// References and handles.
+void _utcp_ref(UtcpHandle *h);
+void _utcp_unref(UtcpHandle *h);
+UtcpHandle *_utcp_new_handle(UtcpStack *s, int family, int passive);
+void _utcp_wanted_shift(UtcpHandle *h);
+uint16_t _utcp_family_mss(const UtcpHandle *h);
+uint32_t _utcp_seg_size(const UtcpHandle *h);  // 0 when the MSS leaves no room
+void _utcp_lock(UtcpHandle *h);
+void _utcp_unlock(UtcpHandle *h);
+
+// Tables and lists.
+void _utcp_conn_insert(UtcpHandle *h);
+void _utcp_listen_insert(UtcpHandle *h);
+void _utcp_bind_insert(UtcpHandle *h);
+void _utcp_bind_remove(UtcpHandle *h);
+void _utcp_table_remove(UtcpHandle *h);
+void _utcp_halfopen_insert(UtcpHandle *lst, UtcpHandle *h);
+UtcpHandle *_utcp_find_conn(UtcpStack *s, uint16_t lport, uint16_t pport, uint32_t laddr, uint32_t paddr);
+UtcpHandle *_utcp_find_listener(UtcpStack *s, uint16_t lport, uint32_t laddr);
+UtcpHandle *_utcp_find_halfopen(UtcpHandle *lst, uint16_t lport, uint16_t pport, uint32_t laddr, uint32_t paddr);
+void _utcp_list_join(UtcpHandle *h, int kind, uint64_t deadline);
+void _utcp_list_leave(UtcpHandle *h, int kind);
+void _utcp_timewait_join(UtcpHandle *h);
+
+// Timers.
+void _utcp_rtx_arm(UtcpHandle *h, uint32_t ticks);
+void _utcp_rtx_stop(UtcpHandle *h);
+void _utcp_ka_arm(UtcpHandle *h, uint32_t ticks);
+void _utcp_ka_stop(UtcpHandle *h);
+void _utcp_delack(UtcpHandle *h);
+void _utcp_delack_cancel(UtcpHandle *h);
+
+// Ports.
+int _utcp_port_reserve(UtcpStack *s, uint16_t port_be);  // 0 or -3
+uint16_t _utcp_port_ephemeral(UtcpStack *s);             // 0 none free
+void _utcp_port_release(UtcpStack *s, uint16_t port_be);
+
+// Events.
+uint32_t _utcp_levels(UtcpHandle *h);
+void _utcp_membership(UtcpHandle *h);
+void _utcp_notify(UtcpHandle *h, int events, int cause);
+
+// State machine.
+void _utcp_fsm_init();
+int _utcp_flag_event(uint8_t flags);
+int _utcp_dispatch(UtcpHandle *h, MBuf *m, uint32_t route_low, uint32_t route_high);
+void _utcp_release(UtcpHandle *h);
+void _utcp_error_event(UtcpHandle *h, int cause);
+int _utcp_parse_options(const uint8_t *tcp, uint32_t hlen, bool syn, UtcpSegOpts *o);
+
+// Output.
+uint32_t _utcp_isn(const UtcpStack *s, uint32_t laddr, uint32_t paddr, uint16_t lport, uint16_t pport);
+uint32_t _utcp_cookie_make(const UtcpStack *s, uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                           uint32_t peer_isn, uint16_t mss);
+// The MSS carried by a valid cookie, 0 when it is forged, wrongly keyed or stale.
+uint16_t _utcp_cookie_check(const UtcpStack *s, uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                            uint32_t seq, uint32_t ack);
+MBuf *_utcp_build_ctrl(UtcpHandle *h, MBuf *reuse, uint8_t flags, bool probe);
+MBuf *_utcp_build_data(MBuf *payload, UtcpHandle *h, uint32_t seq);
+int _utcp_output(UtcpHandle *h, MBuf *m);
+int _utcp_send_ctrl(UtcpHandle *h, MBuf *reuse, uint8_t flags);  // 0, -12 or the hook's result
+int _utcp_ack_now(UtcpHandle *h);
+void _utcp_transmit(UtcpHandle *h);
+uint32_t _utcp_clean_rtx(UtcpHandle *h, uint32_t n);
+void _utcp_free_rtx(UtcpHandle *h);

@@ -1,0 +1,394 @@
+// Segment output: the packet format with its options, the keyed initial
+// sequence number and SYN cookie, the control and data builders, the output
+// step, the transmit walk and the retransmission queue.
+#include "transport/utcp_internal.h"
+
+#include "sys/ip46_utl.h"
+#include "sys/md5.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+uint32_t _word(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// MD5 of the words and the stack's secret, as RFC 6528 suggests.
+uint32_t _keyed_hash(const UtcpStack *s, const uint32_t *words, uint32_t n)
+{
+    Md5Ctx c;
+    MD5_CtxInit(&c);
+    MD5_CtxUpdate(&c, words, n * 4u);
+    MD5_CtxUpdate(&c, s->secret, sizeof s->secret);
+    uint8_t d[MD5_DIGEST_BYTES];
+    MD5_CtxFinal(d, &c);
+    return _word(d);
+}
+
+uint32_t _cookie_hash(const UtcpStack *s, uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                      uint32_t peer_isn, uint32_t counter, uint32_t mss_byte)
+{
+    uint32_t ports = static_cast<uint32_t>(sport) | static_cast<uint32_t>(dport) << 16;
+    uint32_t w[6] = {saddr, daddr, ports, peer_isn, counter & 0xff, mss_byte & 0xff};
+    return _keyed_hash(s, w, 6) & 0xffffu;
+}
+
+// The cookie's clock: one step every 64 seconds.
+uint32_t _cookie_counter(const UtcpStack *s) { return static_cast<uint32_t>(s->clock(s->clock_user) / 64000000000ull); }
+
+uint32_t _now32(const UtcpStack *s) { return static_cast<uint32_t>(UTCP_Now(s)); }
+
+}  // namespace
+
+uint32_t _utcp_isn(const UtcpStack *s, uint32_t laddr, uint32_t paddr, uint16_t lport, uint16_t pport)
+{
+    uint32_t w[4] = {laddr, paddr, static_cast<uint32_t>(lport) | static_cast<uint32_t>(pport) << 16, 0};
+    uint32_t clock4us = static_cast<uint32_t>(s->clock(s->clock_user) / 4000ull);
+    return clock4us + _keyed_hash(s, w, 4);
+}
+
+uint32_t _utcp_cookie_make(const UtcpStack *s, uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                           uint32_t peer_isn, uint16_t mss)
+{
+    uint32_t counter = _cookie_counter(s) & 0xff;
+    uint32_t mss_byte = (mss >> 3) & 0xff;
+    return counter << 24 | mss_byte << 16 | _cookie_hash(s, saddr, daddr, sport, dport, peer_isn, counter, mss_byte);
+}
+
+uint16_t _utcp_cookie_check(const UtcpStack *s, uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
+                            uint32_t seq, uint32_t ack)
+{
+    uint32_t c = ack - 1;
+    uint32_t counter = c >> 24;
+    uint32_t age = (_cookie_counter(s) - counter) & 0xff;
+    if (age > 2) return 0;
+    uint32_t mss_byte = (c >> 16) & 0xff;
+    if ((c & 0xffff) != _cookie_hash(s, saddr, daddr, sport, dport, seq - 1, counter, mss_byte)) return 0;
+    return static_cast<uint16_t>(mss_byte * 8);
+}
+
+namespace {
+
+// Writes the options of a segment; returns their length (a multiple of 4).
+uint32_t _options(UtcpHandle *h, uint8_t flags, bool data, uint8_t *o)
+{
+    uint32_t n = 0;
+    uint32_t now = _now32(h->stack);
+    if (flags & UTCP_SYN) {
+        o[n++] = 2;
+        o[n++] = 4;
+        uint16_t mss = h->mss == 0xffff ? _utcp_family_mss(h) : h->mss;
+        IP46_PutBe16(o + n, mss);
+        n += 2;
+        bool ts = (h->options & UTCP_OPT_TS_OFFER) && (!(flags & UTCP_ACKF) || (h->options & UTCP_OPT_TS_OK));
+        bool sack = (h->options & UTCP_OPT_SACK) != 0;
+        if (ts) {
+            if (sack) {
+                o[n++] = 4;
+                o[n++] = 2;
+            } else {
+                o[n++] = 1;
+                o[n++] = 1;
+            }
+            uint32_t tsval = now;
+            if (h->status & UTCP_ST_COOKIE_TS) {
+                uint32_t low = ((h->options & UTCP_OPT_WS_OK) ? h->snd_shift : 0) | (sack ? 0x100u : 0);
+                tsval = (now & ~0x1ffu) | low;
+                if (tsval > now) tsval -= 512;
+            }
+            o[n++] = 8;
+            o[n++] = 10;
+            IP46_PutBe32(o + n, tsval);
+            IP46_PutBe32(o + n + 4, h->ts_recent);
+            n += 8;
+        } else if (sack) {
+            o[n++] = 1;
+            o[n++] = 1;
+            o[n++] = 4;
+            o[n++] = 2;
+        }
+        // A SYN-ACK offers a scale only when the peer's SYN did.
+        bool ws = (h->options & UTCP_OPT_WS_OFFER) && (!(flags & UTCP_ACKF) || (h->options & UTCP_OPT_WS_OK));
+        if (ws) {
+            o[n++] = 1;
+            o[n++] = 3;
+            o[n++] = 3;
+            o[n++] = h->wanted_shift;
+        }
+        return n;
+    }
+    if (h->options & UTCP_OPT_TS_OK) {
+        o[n++] = 1;
+        o[n++] = 1;
+        o[n++] = 8;
+        o[n++] = 10;
+        IP46_PutBe32(o + n, now);
+        IP46_PutBe32(o + n + 4, h->ts_recent);
+        n += 8;
+    }
+    if (!data && h->sack_count) {
+        uint32_t max = (h->options & UTCP_OPT_TS_OK) ? 3 : 4;
+        uint32_t k = h->sack_count < max ? h->sack_count : max;
+        o[n++] = 1;
+        o[n++] = 1;
+        o[n++] = 5;
+        o[n++] = static_cast<uint8_t>(2 + 8 * k);
+        for (uint32_t i = 0; i < k; i++) {
+            IP46_PutBe32(o + n, h->sack[i][0]);
+            IP46_PutBe32(o + n + 4, h->sack[i][1]);
+            n += 8;
+        }
+    }
+    return n;
+}
+
+uint16_t _window_field(const UtcpHandle *h, uint8_t flags)
+{
+    if (flags & UTCP_SYN) return static_cast<uint16_t>(h->rcv_wnd < 65535 ? h->rcv_wnd : 65535);
+    uint64_t cap = 65535ull << h->rcv_shift;
+    uint64_t w = h->rcv_wnd < cap ? h->rcv_wnd : cap;
+    return static_cast<uint16_t>(w >> h->rcv_shift);
+}
+
+// Fills the IPv4 and TCP headers at the front of a contiguous packet whose
+// payload follows the options.
+void _fill(UtcpHandle *h, uint8_t *p, uint32_t total, uint32_t optlen, const uint8_t *opts, uint8_t flags, uint32_t seq)
+{
+    std::memset(p, 0, 40);
+    p[0] = 0x45;
+    p[1] = static_cast<uint8_t>(h->tos);
+    IP46_PutBe16(p + 2, static_cast<uint16_t>(total));
+    p[8] = 255;
+    p[9] = 6;
+    std::memcpy(p + 12, h->local_addr, 4);
+    std::memcpy(p + 16, h->peer_addr, 4);
+    std::memcpy(p + 20, &h->local_port, 2);
+    std::memcpy(p + 22, &h->peer_port, 2);
+    IP46_PutBe32(p + 24, seq);
+    IP46_PutBe32(p + 28, h->rcv_nxt);
+    p[32] = static_cast<uint8_t>((5 + optlen / 4) << 4);
+    p[33] = flags;
+    IP46_PutBe16(p + 34, _window_field(h, flags));
+    std::memcpy(p + 40, opts, optlen);
+    uint16_t ipsum = IP46_CheckSum(p, 20);
+    std::memcpy(p + 10, &ipsum, 2);
+    uint16_t sum = TCP_Checksum(p + 20, total - 20, _word(h->local_addr), _word(h->peer_addr));
+    std::memcpy(p + 36, &sum, 2);
+}
+
+// Builds the headers in front of a payload held in m (which may be empty):
+// the packet is made contiguous so the checksum runs over one run of bytes.
+MBuf *_finish(UtcpHandle *h, MBuf *m, uint8_t flags, uint32_t seq, bool data)
+{
+    uint8_t opts[40];
+    uint32_t optlen = _options(h, flags, data, opts);
+    uint32_t hdr = 40 + optlen;
+    if (MBUF_PrependSpace(m, hdr) != 0) {
+        MBUF_Free(m);
+        return nullptr;
+    }
+    uint32_t total = MBUF_GetLength(m);
+    if (_MBUF_MakeContinue(m, total) != 0) {
+        _utcp_log(h->stack, UTCP_LOG_ERROR, "Pull up failed.\r\n");
+        MBUF_Free(m);
+        return nullptr;
+    }
+    _fill(h, MBUF_FirstSeg(m)->data, total, optlen, opts, flags, seq);
+    return m;
+}
+
+}  // namespace
+
+MBuf *_utcp_build_ctrl(UtcpHandle *h, MBuf *reuse, uint8_t flags, bool probe)
+{
+    if (h->family == 10) {
+        if (reuse) MBUF_Free(reuse);
+        return nullptr;
+    }
+    MBuf *m = reuse;
+    if (m) {
+        MBUF_CutTail(m, MBUF_GetLength(m));
+    } else {
+        m = MBUF_Create(0, UTCP_HEADROOM);
+        if (!m) return nullptr;
+    }
+    uint32_t seq = probe ? h->snd_nxt - 1 : h->snd_nxt;
+    if ((flags & UTCP_SYN) && !(flags & UTCP_ACKF) && h->syn_data_len) {
+        if (MBUF_AppendData(m, h->syn_data, h->syn_data_len) != 0) {
+            MBUF_Free(m);
+            return nullptr;
+        }
+    }
+    m = _finish(h, m, flags, seq, false);
+    if (m && (flags & (UTCP_SYN | UTCP_FIN))) h->snd_nxt++;
+    return m;
+}
+
+MBuf *_utcp_build_data(MBuf *payload, UtcpHandle *h, uint32_t seq)
+{
+    uint32_t len = MBUF_GetLength(payload);
+    MBuf *m = len ? MBUF_CopyPartWithHeadroom(payload, 0, len, UTCP_HEADROOM) : MBUF_Create(0, UTCP_HEADROOM);
+    if (!m) return nullptr;
+    return _finish(h, m, UTCP_PSH | UTCP_ACKF, seq, true);
+}
+
+int _utcp_output(UtcpHandle *h, MBuf *m)
+{
+    UtcpStack *s = h->stack;
+    if (s->log_mask & UTCP_LOG_DUMP) {
+        _utcp_log(s, UTCP_LOG_DUMP, "Output packet: Time: %lu, total length=%u\r\n%s",
+                  static_cast<unsigned long>(UTCP_Now(s)), MBUF_GetLength(m), "");
+    }
+    if (!s->output) {
+        MBUF_Free(m);
+        _utcp_log(s, UTCP_LOG_ERROR, "output func not set.\r\n");
+        return -34;
+    }
+    if (h->ca_state == 0 && h->timing_start == 0) {
+        const uint8_t *p = MBUF_FirstSeg(m)->data;
+        h->timed_seq = IP46_GetBe32(p + 24);
+        h->timing_start = _now32(s);
+    }
+    return s->output(s, m, h, 0, h->route_low, h->route_high);
+}
+
+int _utcp_send_ctrl(UtcpHandle *h, MBuf *reuse, uint8_t flags)
+{
+    if (flags & (UTCP_FIN | UTCP_RST | UTCP_ACKF)) {
+        if (flags & UTCP_ACKF) _utcp_delack_cancel(h);
+        h->last_ack_sent = h->rcv_nxt;
+    }
+    MBuf *m = _utcp_build_ctrl(h, reuse, flags, false);
+    if (!m) return -12;
+    return _utcp_output(h, m);
+}
+
+int _utcp_ack_now(UtcpHandle *h) { return _utcp_send_ctrl(h, nullptr, UTCP_ACKF); }
+
+namespace {
+
+uint32_t _in_flight(const UtcpHandle *h) { return h->packets_out + h->retrans_out - h->lost_out - h->sacked_out; }
+
+}  // namespace
+
+void _utcp_transmit(UtcpHandle *h)
+{
+    if (h->state != UTCP_ESTABLISHED && h->state != UTCP_CLOSEWAIT) return;
+    if (h->snd_nxt - h->snd_una >= h->snd_wnd || _in_flight(h) >= h->cwnd || !h->sendq.first) return;
+    bool idle = h->snd_una == h->snd_nxt;
+    char ct[128];
+    MBuf *out_first = nullptr, *out_last = nullptr;
+    uint32_t seg = _utcp_seg_size(h);
+    {
+        MutexGuard g(&h->send_lock, __FILE_NAME__, __LINE__);
+        while (MBuf *m = h->sendq.first) {
+            uint32_t len = MBUF_GetLength(m);
+            uint32_t usable = h->snd_una + h->snd_wnd - h->snd_nxt;
+            if (_in_flight(h) >= h->cwnd) {
+                _utcp_log(h->stack, UTCP_LOG_EVENT, "%s [%s] cwnd is not enough. Stopped sending packet.\r\n",
+                          _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct));
+                break;
+            }
+            if (static_cast<int32_t>(usable) < 0 || len > usable) {
+                _utcp_log(h->stack, UTCP_LOG_EVENT, "%s [%s] window size is not enough. Stopped sending packet.\r\n",
+                          _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct));
+                break;
+            }
+            if (len > seg) break;
+            auto *e = new (std::nothrow) UtcpRtxNode();
+            MBuf *seg_pkt = e ? _utcp_build_data(m, h, h->snd_nxt) : nullptr;
+            if (!seg_pkt) {
+                delete e;
+                _utcp_log(h->stack, UTCP_LOG_ERROR, "Failed to create data packet on %s [%s].", _utcp_role(h, true),
+                          _utcp_conn_text(h, ct, sizeof ct));
+                break;
+            }
+            h->sendq.first = m->qnext;
+            if (!h->sendq.first) h->sendq.last = nullptr;
+            h->send_count--;
+            m->qnext = nullptr;
+            e->start = h->snd_nxt;
+            e->payload = m;
+            e->prev = h->rtx_tail;
+            if (h->rtx_tail) {
+                h->rtx_tail->next = e;
+            } else {
+                h->rtx_head = e;
+            }
+            h->rtx_tail = e;
+            h->packets_out++;
+            h->stack->counters.data_sent++;
+            h->snd_nxt += len;
+            seg_pkt->qnext = nullptr;
+            if (out_last) {
+                out_last->qnext = seg_pkt;
+            } else {
+                out_first = seg_pkt;
+            }
+            out_last = seg_pkt;
+        }
+    }
+    if (!out_first) return;
+    unsigned depth = MUTEX_GetDepth(&h->lock);
+    _utcp_ref(h);
+    for (unsigned i = 0; i < depth; i++) MUTEX_Unlock(&h->lock);
+    while (MBuf *m = out_first) {
+        out_first = m->qnext;
+        m->qnext = nullptr;
+        _utcp_output(h, m);
+    }
+    for (unsigned i = 0; i < depth; i++) MUTEX_LOCK(&h->lock);
+    if (!(h->status & UTCP_ST_CLOSED)) {
+        _utcp_delack_cancel(h);
+        h->last_ack_sent = h->rcv_nxt;
+        if (idle) _utcp_rtx_arm(h, h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM);
+    }
+    _utcp_unref(h);
+}
+
+uint32_t _utcp_clean_rtx(UtcpHandle *h, uint32_t n)
+{
+    uint32_t freed = 0;
+    while (n > 0 && h->rtx_head) {
+        UtcpRtxNode *e = h->rtx_head;
+        uint32_t len = MBUF_GetLength(e->payload);
+        if (len > n) {
+            MBUF_CutHead(e->payload, n);
+            e->start += n;
+            break;
+        }
+        if (e->flags & UTCP_RTX_LOST) h->lost_out--;
+        if (e->flags & UTCP_RTX_SACKED) h->sacked_out--;
+        if (e->flags & UTCP_RTX_RETRANS) h->retrans_out--;
+        h->rtx_head = e->next;
+        if (h->rtx_head) {
+            h->rtx_head->prev = nullptr;
+        } else {
+            h->rtx_tail = nullptr;
+        }
+        MBUF_Free(e->payload);
+        delete e;
+        n -= len;
+        freed++;
+    }
+    h->packets_out -= freed;
+    return freed;
+}
+
+void _utcp_free_rtx(UtcpHandle *h)
+{
+    while (UtcpRtxNode *e = h->rtx_head) {
+        h->rtx_head = e->next;
+        MBUF_Free(e->payload);
+        delete e;
+    }
+    h->rtx_tail = nullptr;
+    h->packets_out = h->lost_out = h->sacked_out = h->retrans_out = 0;
+}

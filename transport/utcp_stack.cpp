@@ -1,0 +1,1569 @@
+// The stack object, handles and their lifetime, the tables, the deadline
+// lists, the ports, the application events and the log texts.
+#include "transport/utcp_internal.h"
+
+#include "base/bitmap_utl.h"
+#include "base/ic_bs.h"
+#include "base/lookup3.h"
+#include "base/random_utl.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kMaxBuffer = 1073725440u;
+
+uint64_t _default_clock(void *)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint32_t _word(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+struct ConnKey {
+    uint32_t ports;  // local port | peer port << 16, as stored
+    uint32_t laddr, paddr;
+};
+
+struct ListenKey {
+    uint32_t port, laddr;
+};
+
+UtcpHandle *_from_table_link(const void *item)
+{
+    return reinterpret_cast<UtcpHandle *>(reinterpret_cast<uintptr_t>(item) - offsetof(UtcpHandle, table_link));
+}
+
+UtcpHandle *_from_bind_link(const void *item)
+{
+    return reinterpret_cast<UtcpHandle *>(reinterpret_cast<uintptr_t>(item) - offsetof(UtcpHandle, bind_link));
+}
+
+ConnKey _conn_key_of(const UtcpHandle *h)
+{
+    return {static_cast<uint32_t>(h->local_port) | static_cast<uint32_t>(h->peer_port) << 16, _word(h->local_addr),
+            _word(h->peer_addr)};
+}
+
+uint32_t _conn_hash_key(const ConnKey &k) { return hashlittle(&k, sizeof k, 0); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hash tables. Hash2Table hands the bucket function either an item or a key;
+// the stack keeps the key in front of every lookup by hashing a temporary
+// handle-shaped record instead, so one function serves both.
+
+namespace {
+
+// A lookup passes a pointer to a Hash2Item whose enclosing record is a probe
+// handle: only the key fields are filled.
+thread_local UtcpHandle *t_probe = nullptr;
+
+UtcpHandle *_probe()
+{
+    if (!t_probe) {
+        t_probe = new (std::nothrow) UtcpHandle();
+    }
+    return t_probe;
+}
+
+struct ProbeFree {
+    ~ProbeFree()
+    {
+        delete t_probe;
+        t_probe = nullptr;
+    }
+};
+thread_local ProbeFree t_probe_free;
+
+uint32_t _conn_bucket(const void *item_or_key)
+{
+    const UtcpHandle *h = _from_table_link(item_or_key);
+    return _conn_hash_key(_conn_key_of(h)) & 1023u;
+}
+
+uint32_t _listen_bucket(const void *item_or_key)
+{
+    const UtcpHandle *h = _from_table_link(item_or_key);
+    ListenKey k{h->local_port, _word(h->local_addr)};
+    return hashlittle(&k, sizeof k, 0) & 1023u;
+}
+
+uint32_t _bind_bucket(const void *item_or_key)
+{
+    const UtcpHandle *h = _from_bind_link(item_or_key);
+    return hashlittle(&h->local_port, 2, 0) & 255u;
+}
+
+uint32_t _half_bucket(const void *item_or_key)
+{
+    const UtcpHandle *h = _from_table_link(item_or_key);
+    return _conn_hash_key(_conn_key_of(h));  // masked by the caller's table size below
+}
+
+int _conn_cmp(const void *item, const void *key)
+{
+    const UtcpHandle *a = _from_table_link(item);
+    const UtcpHandle *b = _from_table_link(key);
+    ConnKey x = _conn_key_of(a), y = _conn_key_of(b);
+    return std::memcmp(&x, &y, sizeof x) != 0 || a->family != 2;
+}
+
+int _listen_cmp(const void *item, const void *key)
+{
+    const UtcpHandle *a = _from_table_link(item);
+    const UtcpHandle *b = _from_table_link(key);
+    if (a->local_port != b->local_port) return 1;
+    uint32_t la = _word(a->local_addr);
+    return la != 0 && la != _word(b->local_addr);
+}
+
+void _table_link(Hash2Table *t, Hash2Item *item, uint32_t bucket)
+{
+    item->next = t->buckets[bucket];
+    t->buckets[bucket] = item;
+}
+
+void _table_unlink(Hash2Table *t, Hash2Item *item, uint32_t bucket)
+{
+    for (Hash2Item **pp = &t->buckets[bucket]; *pp; pp = &(*pp)->next) {
+        if (*pp == item) {
+            *pp = item->next;
+            item->next = nullptr;
+            return;
+        }
+    }
+}
+
+uint32_t _half_index(const Hash2Table *t, const UtcpHandle *h) { return _half_bucket(&h->table_link) & (t->count - 1); }
+
+}  // namespace
+
+void _utcp_conn_insert(UtcpHandle *h)
+{
+    UtcpStack *s = h->stack;
+    if (h->in_table || h->family != 2) return;
+    MutexGuard g(&s->conn_lock, __FILE_NAME__, __LINE__);
+    _table_link(s->conn_table, &h->table_link, _conn_bucket(&h->table_link));
+    h->in_table = 2;
+    _utcp_ref(h);
+}
+
+void _utcp_listen_insert(UtcpHandle *h)
+{
+    UtcpStack *s = h->stack;
+    if (h->in_table) return;
+    MutexGuard g(&s->listen_lock, __FILE_NAME__, __LINE__);
+    _table_link(s->listen_table, &h->table_link, _listen_bucket(&h->table_link));
+    h->in_table = 1;
+    _utcp_ref(h);
+}
+
+void _utcp_halfopen_insert(UtcpHandle *lst, UtcpHandle *h)
+{
+    UtcpListenBlock *lb = lst->listen;
+    MutexGuard g(&lb->lock, __FILE_NAME__, __LINE__);
+    _table_link(lb->halfopen, &h->table_link, _half_index(lb->halfopen, h));
+    h->in_table = 3;
+    h->listener = lst;
+    lb->halfopen_count++;
+    _utcp_ref(h);
+}
+
+void _utcp_table_remove(UtcpHandle *h)
+{
+    UtcpStack *s = h->stack;
+    switch (h->in_table) {
+    case 1: {
+        MutexGuard g(&s->listen_lock, __FILE_NAME__, __LINE__);
+        _table_unlink(s->listen_table, &h->table_link, _listen_bucket(&h->table_link));
+        break;
+    }
+    case 2: {
+        MutexGuard g(&s->conn_lock, __FILE_NAME__, __LINE__);
+        _table_unlink(s->conn_table, &h->table_link, _conn_bucket(&h->table_link));
+        break;
+    }
+    case 3: {
+        UtcpListenBlock *lb = h->listener ? h->listener->listen : nullptr;
+        if (lb) {
+            MutexGuard g(&lb->lock, __FILE_NAME__, __LINE__);
+            _table_unlink(lb->halfopen, &h->table_link, _half_index(lb->halfopen, h));
+            lb->halfopen_count--;
+        }
+        break;
+    }
+    default: return;
+    }
+    h->in_table = 0;
+    _utcp_unref(h);
+}
+
+void _utcp_bind_insert(UtcpHandle *h)
+{
+    UtcpStack *s = h->stack;
+    if (h->in_bind || h->family != 2) return;
+    MutexGuard g(&s->bind_lock, __FILE_NAME__, __LINE__);
+    _table_link(s->bind_table, &h->bind_link, _bind_bucket(&h->bind_link));
+    h->in_bind = 1;
+    _utcp_ref(h);
+}
+
+void _utcp_bind_remove(UtcpHandle *h)
+{
+    UtcpStack *s = h->stack;
+    if (!h->in_bind) return;
+    {
+        MutexGuard g(&s->bind_lock, __FILE_NAME__, __LINE__);
+        _table_unlink(s->bind_table, &h->bind_link, _bind_bucket(&h->bind_link));
+        h->in_bind = 0;
+    }
+    _utcp_unref(h);
+}
+
+UtcpHandle *_utcp_find_conn(UtcpStack *s, uint16_t lport, uint16_t pport, uint32_t laddr, uint32_t paddr)
+{
+    UtcpHandle *p = _probe();
+    if (!p) return nullptr;
+    p->family = 2;
+    p->local_port = lport;
+    p->peer_port = pport;
+    std::memcpy(p->local_addr, &laddr, 4);
+    std::memcpy(p->peer_addr, &paddr, 4);
+    MutexGuard g(&s->conn_lock, __FILE_NAME__, __LINE__);
+    void *it = HASH2_Find(s->conn_table, &p->table_link, _conn_cmp);
+    return it ? _from_table_link(it) : nullptr;
+}
+
+UtcpHandle *_utcp_find_listener(UtcpStack *s, uint16_t lport, uint32_t laddr)
+{
+    UtcpHandle *p = _probe();
+    if (!p) return nullptr;
+    p->local_port = lport;
+    std::memcpy(p->local_addr, &laddr, 4);
+    MutexGuard g(&s->listen_lock, __FILE_NAME__, __LINE__);
+    // A listener bound to the address wins over one on the wildcard address,
+    // which hashes into another bucket.
+    void *it = HASH2_Find(s->listen_table, &p->table_link, _listen_cmp);
+    if (!it && laddr != 0) {
+        std::memset(p->local_addr, 0, 4);
+        it = HASH2_Find(s->listen_table, &p->table_link, _listen_cmp);
+    }
+    return it ? _from_table_link(it) : nullptr;
+}
+
+UtcpHandle *_utcp_find_halfopen(UtcpHandle *lst, uint16_t lport, uint16_t pport, uint32_t laddr, uint32_t paddr)
+{
+    UtcpListenBlock *lb = lst->listen;
+    UtcpHandle *p = _probe();
+    if (!lb || !p) return nullptr;
+    p->family = 2;
+    p->local_port = lport;
+    p->peer_port = pport;
+    std::memcpy(p->local_addr, &laddr, 4);
+    std::memcpy(p->peer_addr, &paddr, 4);
+    MutexGuard g(&lb->lock, __FILE_NAME__, __LINE__);
+    for (Hash2Item *it = lb->halfopen->buckets[_half_index(lb->halfopen, p)]; it; it = it->next) {
+        if (_conn_cmp(it, &p->table_link) == 0) return _from_table_link(it);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Deadline and event lists: filled at the head, drained from the tail.
+
+namespace {
+
+UtcpList *_list_of(UtcpHandle *h, int kind)
+{
+    UtcpStack *s = h->stack;
+    if (kind == UTCP_L_CLOSE && h->state == UTCP_TIMEWAIT) return &s->timewait;
+    return &s->lists[kind];
+}
+
+void _list_unlink(UtcpList *l, UtcpHandle *h, int kind)
+{
+    UtcpLink &k = h->links[kind];
+    if (k.prev) {
+        k.prev->links[kind].next = k.next;
+    } else {
+        l->head = k.next;
+    }
+    if (k.next) {
+        k.next->links[kind].prev = k.prev;
+    } else {
+        l->tail = k.prev;
+    }
+    k.prev = k.next = nullptr;
+    k.on = 0;
+    l->count--;
+}
+
+}  // namespace
+
+void _utcp_list_join(UtcpHandle *h, int kind, uint64_t deadline)
+{
+    UtcpStack *s = h->stack;
+    MutexGuard g(&s->list_lock[kind], __FILE_NAME__, __LINE__);
+    if (h->links[kind].on) return;
+    UtcpList *l = _list_of(h, kind);
+    UtcpLink &k = h->links[kind];
+    k.prev = nullptr;
+    k.next = l->head;
+    if (l->head) {
+        l->head->links[kind].prev = h;
+    } else {
+        l->tail = h;
+    }
+    l->head = h;
+    l->count++;
+    k.on = kind == UTCP_L_CLOSE && h->state == UTCP_TIMEWAIT ? 2 : 1;
+    h->deadline[kind] = deadline;
+    if (kind != UTCP_L_EVENT) _utcp_ref(h);
+}
+
+void _utcp_list_leave(UtcpHandle *h, int kind)
+{
+    UtcpStack *s = h->stack;
+    {
+        MutexGuard g(&s->list_lock[kind], __FILE_NAME__, __LINE__);
+        if (!h->links[kind].on) return;
+        UtcpList *l = h->links[kind].on == 2 ? &s->timewait : &s->lists[kind];
+        _list_unlink(l, h, kind);
+    }
+    if (kind != UTCP_L_EVENT) _utcp_unref(h);
+}
+
+void _utcp_timewait_join(UtcpHandle *h)
+{
+    _utcp_list_leave(h, UTCP_L_CLOSE);
+    _utcp_list_join(h, UTCP_L_CLOSE, UTCP_Now(h->stack) + 6000);
+}
+
+// ---------------------------------------------------------------------------
+// Timers of the wheel. Each armed node holds a reference.
+
+namespace {
+
+void _rtx_fire(VclockTimer *node, void *)
+{
+    auto *h = reinterpret_cast<UtcpHandle *>(reinterpret_cast<uintptr_t>(node) - offsetof(UtcpHandle, rtx_timer));
+    _utcp_lock(h);
+    h->rtx_armed = 0;
+    if (!(h->status & UTCP_ST_CLOSED)) {
+        h->retransmissions++;
+        if (h->state == UTCP_SYNSENT) {
+            h->snd_nxt--;
+            _utcp_send_ctrl(h, nullptr, UTCP_SYN);
+            _utcp_rtx_arm(h, h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM);
+        } else if (h->state == UTCP_SYNRECEIVED) {
+            h->snd_nxt--;
+            _utcp_send_ctrl(h, nullptr, UTCP_SYN | UTCP_ACKF);
+            _utcp_rtx_arm(h, h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM);
+        }
+    }
+    h->timer_kind = 2;
+    _utcp_unlock(h);
+    _utcp_unref(h);
+}
+
+void _ka_fire(VclockTimer *node, void *)
+{
+    auto *h = reinterpret_cast<UtcpHandle *>(reinterpret_cast<uintptr_t>(node) - offsetof(UtcpHandle, ka_timer));
+    _utcp_lock(h);
+    h->ka_armed = 0;
+    _utcp_unlock(h);
+    _utcp_unref(h);
+}
+
+}  // namespace
+
+void _utcp_rtx_arm(UtcpHandle *h, uint32_t ticks)
+{
+    if (!h->rtx_armed) _utcp_ref(h);
+    h->rtx_armed = 1;
+    h->timer_kind = 0;
+    VCLOCK_AddTimer(h->stack->wheel, &h->rtx_timer, ticks, 0, 0, _rtx_fire, nullptr);
+}
+
+void _utcp_rtx_stop(UtcpHandle *h)
+{
+    h->timer_kind = 2;
+    if (!h->rtx_armed) return;
+    _VCLOCK_DelTimer(h->stack->wheel, &h->rtx_timer);
+    h->rtx_armed = 0;
+    _utcp_unref(h);
+}
+
+void _utcp_ka_arm(UtcpHandle *h, uint32_t ticks)
+{
+    if (!h->ka_armed) _utcp_ref(h);
+    h->ka_armed = 1;
+    VCLOCK_AddTimer(h->stack->wheel, &h->ka_timer, ticks, 0, 0, _ka_fire, nullptr);
+}
+
+void _utcp_ka_stop(UtcpHandle *h)
+{
+    if (!h->ka_armed) return;
+    _VCLOCK_DelTimer(h->stack->wheel, &h->ka_timer);
+    h->ka_armed = 0;
+    _utcp_unref(h);
+}
+
+void _utcp_delack(UtcpHandle *h)
+{
+    if (h->options & UTCP_OPT_DELACK) return;
+    h->options |= UTCP_OPT_DELACK;
+    _utcp_list_join(h, UTCP_L_DELACK, UTCP_Now(h->stack) + 20);
+}
+
+void _utcp_delack_cancel(UtcpHandle *h)
+{
+    h->options &= ~UTCP_OPT_DELACK;
+    _utcp_list_leave(h, UTCP_L_DELACK);
+}
+
+// ---------------------------------------------------------------------------
+// Ports.
+
+int _utcp_port_reserve(UtcpStack *s, uint16_t port_be)
+{
+    uint16_t p = ntohs(port_be);
+    MutexGuard g(&s->port_lock, __FILE_NAME__, __LINE__);
+    uint32_t bit = 1u << (p & 31);
+    if (s->ports[p >> 5] & bit) return -3;
+    s->ports[p >> 5] |= bit;
+    return 0;
+}
+
+uint16_t _utcp_port_ephemeral(UtcpStack *s)
+{
+    MutexGuard g(&s->port_lock, __FILE_NAME__, __LINE__);
+    int64_t p = BITMAP_FindZeroFrom(s->ports, 65536, 1024);
+    if (p < 1024 || p > 65535) return 0;
+    s->ports[p >> 5] |= 1u << (p & 31);
+    return htons(static_cast<uint16_t>(p));
+}
+
+void _utcp_port_release(UtcpStack *s, uint16_t port_be)
+{
+    uint16_t p = ntohs(port_be);
+    MutexGuard g(&s->port_lock, __FILE_NAME__, __LINE__);
+    s->ports[p >> 5] &= ~(1u << (p & 31));
+}
+
+// ---------------------------------------------------------------------------
+// Logging.
+
+void _utcp_log(const UtcpStack *s, uint32_t bit, const char *fmt, ...)
+{
+    if (!(s->log_mask & bit)) return;
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    IC_Print(32, "%s", line);
+}
+
+namespace {
+
+bool _addr_set(const UtcpHandle *h, const uint8_t *a)
+{
+    static const uint8_t zero[16] = {};
+    return std::memcmp(a, zero, h->family == 10 ? 16 : 4) != 0;
+}
+
+const char *_ntop(const UtcpHandle *h, const uint8_t *a, char *buf)
+{
+    return inet_ntop(h->family == 10 ? AF_INET6 : AF_INET, a, buf, INET6_ADDRSTRLEN) ? buf : "?";
+}
+
+}  // namespace
+
+const char *_utcp_conn_text(const UtcpHandle *h, char *buf, uint32_t size)
+{
+    bool lset = _addr_set(h, h->local_addr) || h->local_port;
+    bool pset = _addr_set(h, h->peer_addr) || h->peer_port;
+    if (!lset && !pset) {
+        snprintf(buf, size, "initial");
+        return buf;
+    }
+    const uint8_t *a1 = h->local_addr, *a2 = h->peer_addr;
+    uint16_t p1 = h->local_port, p2 = h->peer_port;
+    bool second = pset;
+    if (h->passive) {
+        a1 = h->peer_addr;
+        a2 = h->local_addr;
+        p1 = h->peer_port;
+        p2 = h->local_port;
+        second = lset;
+    }
+    char t1[INET6_ADDRSTRLEN], t2[INET6_ADDRSTRLEN];
+    if (!second) {
+        snprintf(buf, size, "%s/%hu --> None", _ntop(h, a1, t1), ntohs(p1));
+    } else {
+        snprintf(buf, size, "%s/%hu --> %s/%hu", _ntop(h, a1, t1), ntohs(p1), _ntop(h, a2, t2), ntohs(p2));
+    }
+    return buf;
+}
+
+const char *_utcp_role(const UtcpHandle *h, bool capital)
+{
+    if (h->role) return capital ? "Client" : "client";
+    return capital ? "Server" : "server";
+}
+
+const char *_utcp_state_name(int state)
+{
+    static const char *const names[UTCP_STATE_COUNT] = {"CLOSED",      "LISTEN",    "SYNSENT",  "SYNRECEIVED",
+                                                        "ESTABLISHED", "CLOSEWAIT", "FINWAIT1", "CLOSING",
+                                                        "LASTACK",     "FINWAIT2",  "TIMEWAIT"};
+    return state >= 0 && state < UTCP_STATE_COUNT ? names[state] : "?";
+}
+
+const char *_utcp_event_name(int ev)
+{
+    static const char *const names[UTCP_EV_COUNT] = {"SYN", "SYNACK", "FIN", "ACK", "RST", "NONE", "TIMEOUT"};
+    return ev >= 0 && ev < UTCP_EV_COUNT ? names[ev] : "?";
+}
+
+void _utcp_migrate(UtcpHandle *h, int state)
+{
+    int old = h->state;
+    h->state = static_cast<uint8_t>(state);
+    if (h->stack->log_mask & UTCP_LOG_EVENT) {
+        char ct[128];
+        _utcp_log(h->stack, UTCP_LOG_EVENT, "%s [%s] state migrated: %s -> %s.\r\n", _utcp_role(h, true),
+                  _utcp_conn_text(h, ct, sizeof ct), _utcp_state_name(old), _utcp_state_name(state));
+    }
+}
+
+namespace {
+
+void _addr_text(const UtcpHandle *h, const uint8_t *a, uint16_t port, char *buf, uint32_t size)
+{
+    char t[INET6_ADDRSTRLEN];
+    snprintf(buf, size, "%s %s/%hu/%hu", h->family == 10 ? "IPv6" : "IPv4", _ntop(h, a, t), ntohs(port),
+             static_cast<unsigned short>(0));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Events.
+
+uint32_t _utcp_levels(UtcpHandle *h)
+{
+    uint32_t lv = 0;
+    switch (h->state) {
+    case UTCP_LISTEN:
+        if (h->queued) lv |= UTCP_READABLE;
+        if (h->status & UTCP_ST_ERROR) lv |= UTCP_ERROR;
+        return lv;
+    case UTCP_CLOSED:
+    case UTCP_SYNSENT:
+    case UTCP_SYNRECEIVED:
+    case UTCP_ESTABLISHED:
+        if (h->recvq.first) lv |= UTCP_READABLE;
+        if (h->send_count < h->cwnd) lv |= UTCP_WRITABLE;
+        if (h->status & UTCP_ST_ERROR) lv |= UTCP_ERROR;
+        return lv;
+    default: return UTCP_READABLE | UTCP_ERROR;
+    }
+}
+
+void _utcp_membership(UtcpHandle *h)
+{
+    if (!h->callback || (h->status & UTCP_ST_CLOSED)) return;
+    if (_utcp_levels(h) & h->interest) {
+        _utcp_list_join(h, UTCP_L_EVENT, 0);
+    } else {
+        _utcp_list_leave(h, UTCP_L_EVENT);
+    }
+}
+
+// Calls the application with the handle lock released and a reference held,
+// so the callback may close the handle.
+void _utcp_notify(UtcpHandle *h, int events, int cause)
+{
+    UtcpEventFn cb = h->callback;
+    if (cb && (events & static_cast<int>(h->interest))) {
+        _utcp_ref(h);
+        unsigned depth = MUTEX_GetDepth(&h->lock);
+        for (unsigned i = 0; i < depth; i++) MUTEX_Unlock(&h->lock);
+        cb(h, events & static_cast<int>(h->interest), cause, h->user);
+        for (unsigned i = 0; i < depth; i++) MUTEX_LOCK(&h->lock);
+        _utcp_membership(h);
+        _utcp_unref(h);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// References and freeing.
+
+namespace {
+
+void _free_queue(UtcpQueue *q)
+{
+    for (MBuf *m = q->first; m;) {
+        MBuf *n = m->qnext;
+        MBUF_Free(m);
+        m = n;
+    }
+    q->first = q->last = nullptr;
+}
+
+void _free_handle(UtcpHandle *h);
+
+void _free_listen_block(UtcpListenBlock *lb)
+{
+    // Half-open connections die with their listener.
+    for (uint32_t b = 0; b < lb->halfopen->count; b++) {
+        while (Hash2Item *it = lb->halfopen->buckets[b]) {
+            UtcpHandle *c = _from_table_link(it);
+            lb->halfopen->buckets[b] = it->next;
+            it->next = nullptr;
+            c->in_table = 0;
+            c->listener = nullptr;
+            _utcp_lock(c);
+            _utcp_release(c);
+            _utcp_unlock(c);
+            _utcp_unref(c);
+        }
+    }
+    while (UtcpHandle *c = lb->accept_first) {
+        lb->accept_first = c->accept_next;
+        c->accept_next = nullptr;
+        c->queued = 0;
+        c->listener = nullptr;
+        UTCP_Close(c);
+    }
+    HASH2_Destroy(lb->halfopen, nullptr);
+    MUTEX_Destroy(&lb->lock);
+    delete lb;
+}
+
+void _free_cb(RcuHead *node) { _free_handle(reinterpret_cast<UtcpHandle *>(node)); }
+
+void _free_handle(UtcpHandle *h)
+{
+    UtcpStack *s = h->stack;
+    s->counters.freed_recv += h->recv_count;
+    s->counters.freed_send += h->send_count;
+    _free_queue(&h->recvq);
+    _free_queue(&h->sendq);
+    _utcp_free_rtx(h);
+    if (!h->passive) {
+        delete[] h->syn_data;
+        if (h->listen) _free_listen_block(h->listen);
+    }
+    MUTEX_Destroy(&h->lock);
+    MUTEX_Destroy(&h->recv_lock);
+    MUTEX_Destroy(&h->send_lock);
+    MUTEX_Destroy(&h->win_lock);
+    delete h;
+}
+
+}  // namespace
+
+void _utcp_ref(UtcpHandle *h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void _utcp_unref(UtcpHandle *h)
+{
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        RCU_Call(&h->stack->rcu, &h->rcu, _free_cb);
+    }
+}
+
+void _utcp_lock(UtcpHandle *h) { MUTEX_LOCK(&h->lock); }
+void _utcp_unlock(UtcpHandle *h) { MUTEX_Unlock(&h->lock); }
+
+void _utcp_wanted_shift(UtcpHandle *h)
+{
+    uint8_t sft = 0;
+    while (sft < 14 && (65535ull << sft) < h->bufsize) sft++;
+    h->wanted_shift = sft;
+}
+
+uint16_t _utcp_family_mss(const UtcpHandle *h) { return h->family == 10 ? 516 : 536; }
+
+uint32_t _utcp_seg_size(const UtcpHandle *h)
+{
+    int32_t seg = (h->mss == 0xffff ? _utcp_family_mss(h) : h->mss) - ((h->options & UTCP_OPT_TS_OK) ? 12 : 0);
+    return seg > 0 ? static_cast<uint32_t>(seg) : 0;
+}
+
+UtcpHandle *_utcp_new_handle(UtcpStack *s, int family, int passive)
+{
+    auto *h = new (std::nothrow) UtcpHandle();
+    if (!h) return nullptr;
+    h->stack = s;
+    h->family = static_cast<uint8_t>(family);
+    h->passive = static_cast<uint8_t>(passive);
+    MUTEX_InitRecursive(&h->lock);
+    MUTEX_Init(&h->win_lock);
+    MUTEX_Init(&h->recv_lock);
+    MUTEX_Init(&h->send_lock);
+    h->bufsize = h->rcv_wnd = 65535;
+    h->refs.store(1);
+    h->loss_window = 2;
+    h->mss = 0xffff;
+    h->options = UTCP_OPT_WS_OFFER | UTCP_OPT_TS_OFFER | UTCP_OPT_SACK | UTCP_OPT_KEEPALIVE;
+    h->timer_kind = 2;
+    h->rto = 300;
+    h->ka_idle = 7200;
+    h->ka_interval = 75;
+    h->ka_probes = 9;
+    h->cwnd = 10;
+    h->interest = UTCP_ERROR;
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// The stack.
+
+int UTCP_Init(UtcpStack *s)
+{
+    std::memset(static_cast<void *>(s), 0, sizeof *s);
+    new (&s->counters) UtcpCounters();
+    RCU_Init(&s->rcu);
+    s->wheel = VCLOCK_Create(1);
+    _utcp_fsm_init();
+    MUTEX_Init(&s->bind_lock);
+    MUTEX_Init(&s->listen_lock);
+    MUTEX_Init(&s->conn_lock);
+    MUTEX_Init(&s->port_lock);
+    for (Mutex &m : s->list_lock) MUTEX_Init(&m);
+    s->bind_table = HASH2_Create(256, _bind_bucket);
+    s->listen_table = HASH2_Create(1024, _listen_bucket);
+    s->conn_table = HASH2_Create(1024, _conn_bucket);
+    s->clock = _default_clock;
+    // Keys the initial sequence numbers and the cookies, so that a blind
+    // sender can predict neither.
+    RANDOM_FillBytes(s->secret, sizeof s->secret);
+    if (!s->wheel || !s->bind_table || !s->listen_table || !s->conn_table) {
+        UTCP_Fini(s);
+        return -10;
+    }
+    return 0;
+}
+
+void UTCP_Fini(UtcpStack *s)
+{
+    Hash2Table *tables[] = {s->conn_table, s->listen_table};
+    for (Hash2Table *t : tables) {
+        if (!t) continue;
+        for (uint32_t b = 0; b < t->count; b++) {
+            while (Hash2Item *it = t->buckets[b]) {
+                UtcpHandle *h = _from_table_link(it);
+                _utcp_ref(h);
+                _utcp_lock(h);
+                bool orphan = h->orphan && !(h->status & UTCP_ST_CLOSED);
+                _utcp_release(h);
+                _utcp_unlock(h);
+                if (orphan) _utcp_unref(h);
+                _utcp_unref(h);
+            }
+        }
+    }
+    for (int k = 0; k < UTCP_L_KINDS; k++) {
+        while (UtcpHandle *h = s->lists[k].tail) _utcp_list_leave(h, k);
+    }
+    while (UtcpHandle *h = s->timewait.tail) _utcp_list_leave(h, UTCP_L_CLOSE);
+    if (s->bind_table) {
+        for (uint32_t b = 0; b < s->bind_table->count; b++) {
+            while (Hash2Item *it = s->bind_table->buckets[b]) _utcp_bind_remove(_from_bind_link(it));
+        }
+    }
+    HASH2_Destroy(s->bind_table, nullptr);
+    HASH2_Destroy(s->listen_table, nullptr);
+    HASH2_Destroy(s->conn_table, nullptr);
+    s->bind_table = s->listen_table = s->conn_table = nullptr;
+    if (s->wheel) VCLOCK_Destroy(s->wheel);
+    s->wheel = nullptr;
+}
+
+void UTCP_SetOutputHook(UtcpStack *s, UtcpOutputFn fn)
+{
+    if (s) s->output = fn;
+}
+void UTCP_SetLogMask(UtcpStack *s, uint32_t mask)
+{
+    if (s) s->log_mask = mask;
+}
+void UTCP_SetRstEnable(UtcpStack *s, int on)
+{
+    if (s) s->input_flags = static_cast<uint8_t>(on ? (s->input_flags | 1) : (s->input_flags & ~1));
+}
+void UTCP_SetWildcardPort(UtcpStack *s, uint16_t port_be)
+{
+    if (s) s->wildcard_port = port_be;
+}
+void UTCP_SetDefaultLocal(UtcpStack *s, uint32_t addr_be)
+{
+    if (s) s->default_local = addr_be;
+}
+void UTCP_SetClock(UtcpStack *s, UtcpClockFn fn, void *user)
+{
+    if (!s || !fn) return;
+    s->clock = fn;
+    s->clock_user = user;
+}
+
+uint64_t UTCP_Now(const UtcpStack *s) { return s->clock(s->clock_user) / 10000000ull; }
+
+void UTCP_Tick(UtcpStack *s)
+{
+    unsigned ep = RCU_ReadLock(&s->rcu);
+    VCLOCK_Tick(s->wheel);
+    uint64_t now = UTCP_Now(s);
+    // Delayed ACKs that are due.
+    for (;;) {
+        UtcpHandle *h;
+        {
+            MutexGuard g(&s->list_lock[UTCP_L_DELACK], __FILE_NAME__, __LINE__);
+            h = s->lists[UTCP_L_DELACK].tail;
+            if (!h || h->deadline[UTCP_L_DELACK] > now) break;
+            _utcp_ref(h);
+        }
+        _utcp_lock(h);
+        _utcp_ack_now(h);
+        _utcp_unlock(h);
+        _utcp_unref(h);
+    }
+    // Handshakes that missed their 75 s.
+    for (;;) {
+        UtcpHandle *h;
+        {
+            MutexGuard g(&s->list_lock[UTCP_L_ESTAB], __FILE_NAME__, __LINE__);
+            h = s->lists[UTCP_L_ESTAB].tail;
+            if (!h || h->deadline[UTCP_L_ESTAB] > now) break;
+            _utcp_ref(h);
+        }
+        _utcp_lock(h);
+        _utcp_list_leave(h, UTCP_L_ESTAB);
+        if (h->passive && h->state == UTCP_SYNRECEIVED) {
+            _utcp_release(h);
+            _utcp_unref(h);  // nobody else owns a half-open connection
+        } else {
+            _utcp_error_event(h, 1);
+        }
+        _utcp_unlock(h);
+        _utcp_unref(h);
+    }
+    // TIME-WAIT ends after 60 s; so does a FIN-WAIT-2 that waited as long.
+    UtcpList *closers[] = {&s->timewait, &s->lists[UTCP_L_CLOSE]};
+    for (UtcpList *l : closers) {
+        for (;;) {
+            UtcpHandle *h;
+            {
+                MutexGuard g(&s->list_lock[UTCP_L_CLOSE], __FILE_NAME__, __LINE__);
+                h = l->tail;
+                if (!h || h->deadline[UTCP_L_CLOSE] > now) break;
+                _utcp_ref(h);
+            }
+            _utcp_lock(h);
+            if (h->state == UTCP_FINWAIT2) {
+                s->counters.finwait2_timeouts++;
+                _utcp_migrate(h, UTCP_TIMEWAIT);
+                _utcp_timewait_join(h);
+            } else {
+                _utcp_release(h);
+                _utcp_unref(h);
+            }
+            _utcp_unlock(h);
+            _utcp_unref(h);
+        }
+    }
+    // Level events are delivered again at every tick while they last.
+    UtcpHandle *batch[64];
+    uint32_t n = 0;
+    {
+        MutexGuard g(&s->list_lock[UTCP_L_EVENT], __FILE_NAME__, __LINE__);
+        for (UtcpHandle *h = s->lists[UTCP_L_EVENT].tail; h && n < 64; h = h->links[UTCP_L_EVENT].prev) {
+            _utcp_ref(h);
+            batch[n++] = h;
+        }
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        UtcpHandle *h = batch[i];
+        _utcp_lock(h);
+        uint32_t ev = _utcp_levels(h) & h->interest;
+        if (ev && h->callback) {
+            _utcp_notify(h, static_cast<int>(ev), 0);
+        } else {
+            _utcp_membership(h);
+        }
+        _utcp_unlock(h);
+        _utcp_unref(h);
+    }
+    RCU_ReadUnlock(&s->rcu, ep);
+}
+
+// ---------------------------------------------------------------------------
+// Handles.
+
+UtcpHandle *UTCP_Socket(UtcpStack *s, int family)
+{
+    if (!s || (family != 2 && family != 10)) return nullptr;
+    UtcpHandle *h = _utcp_new_handle(s, family, 0);
+    if (!h) return nullptr;
+    _utcp_log(s, UTCP_LOG_EVENT, "Application has created a new handle.\r\n");
+    return h;
+}
+
+int UTCP_Bind(UtcpHandle *h, const UtcpAddr *addr, uint16_t port_be)
+{
+    if (!h || !addr || addr->family != h->family || h->passive) return -13;
+    UtcpStack *s = h->stack;
+    unsigned ep = RCU_ReadLock(&s->rcu);
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    if (h->local_port) {
+        _utcp_bind_remove(h);
+        _utcp_port_release(s, h->local_port);
+        h->local_port = 0;
+    }
+    int rc = 0;
+    char at[96], ct[128];
+    if (port_be == 0) {
+        port_be = _utcp_port_ephemeral(s);
+        if (port_be == 0) rc = EINVAL;
+    } else if (_utcp_port_reserve(s, port_be) != 0) {
+        rc = -3;
+    }
+    _addr_text(h, addr->addr, port_be, at, sizeof at);
+    if (rc == 0) {
+        std::memcpy(h->local_addr, addr->addr, h->family == 10 ? 16 : 4);
+        h->local_port = port_be;
+        _utcp_bind_insert(h);
+        _utcp_log(s, UTCP_LOG_EVENT, "Application is binding handle [%s] to %s.\r\n", _utcp_conn_text(h, ct, sizeof ct),
+                  at);
+    } else {
+        std::memset(h->local_addr, 0, sizeof h->local_addr);
+        std::memset(h->peer_addr, 0, sizeof h->peer_addr);
+        h->local_port = h->peer_port = 0;
+        _utcp_log(s, UTCP_LOG_ERROR, "Failed to bind to %s on handle [%s].\r\n", at, _utcp_conn_text(h, ct, sizeof ct));
+    }
+    RCU_ReadUnlock(&s->rcu, ep);
+    return rc;
+}
+
+int UTCP_Listen(UtcpHandle *h, uint32_t backlog)
+{
+    if (!h || !h->local_port) return EINVAL;
+    UtcpStack *s = h->stack;
+    unsigned ep = RCU_ReadLock(&s->rcu);
+    int rc = 0;
+    {
+        MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+        if (!h->listen) {
+            auto *lb = new (std::nothrow) UtcpListenBlock();
+            uint32_t want = backlog < 8 ? 8 : (backlog > 1048576 ? 1048576 : backlog);
+            uint32_t buckets = 1;
+            while (buckets < want) buckets <<= 1;
+            if (lb) lb->halfopen = HASH2_Create(buckets, _half_bucket);
+            if (!lb || !lb->halfopen) {
+                delete lb;
+                rc = ENOMEM;
+            } else {
+                MUTEX_Init(&lb->lock);
+                lb->listener = h;
+                h->listen = lb;
+            }
+        }
+        if (rc == 0) {
+            h->listen->backlog = backlog;
+            if (h->state != UTCP_LISTEN) _utcp_migrate(h, UTCP_LISTEN);
+            char ct[128];
+            _utcp_log(s, UTCP_LOG_EVENT, "Application set handle [%s] to listening state.\r\n",
+                      _utcp_conn_text(h, ct, sizeof ct));
+            _utcp_wanted_shift(h);
+            _utcp_listen_insert(h);
+        }
+    }
+    RCU_ReadUnlock(&s->rcu, ep);
+    return rc;
+}
+
+UtcpHandle *UTCP_Accept(UtcpHandle *lst)
+{
+    if (!lst || !lst->listen) return nullptr;
+    UtcpStack *s = lst->stack;
+    char ct[128];
+    _utcp_log(s, UTCP_LOG_EVENT, "Application accepted a new connection on handle [%s].\r\n",
+              _utcp_conn_text(lst, ct, sizeof ct));
+    UtcpListenBlock *lb = lst->listen;
+    MutexGuard g(&lb->lock, __FILE_NAME__, __LINE__);
+    UtcpHandle *c = lb->accept_first;
+    if (!c) return nullptr;
+    lb->accept_first = c->accept_next;
+    if (!lb->accept_first) lb->accept_last = nullptr;
+    c->accept_next = nullptr;
+    c->queued = 0;
+    c->listener = nullptr;
+    // The queue's reference becomes the application's.
+    return c;
+}
+
+int UTCP_Connect(UtcpHandle *h, const UtcpAddr *peer, uint16_t port_be)
+{
+    if (!h || !peer || port_be == 0 || h->passive || peer->family != h->family) return EINVAL;
+    static const uint8_t zero[16] = {};
+    uint32_t alen = h->family == 10 ? 16 : 4;
+    if (std::memcmp(peer->addr, zero, alen) == 0) return EINVAL;
+    UtcpStack *s = h->stack;
+    unsigned ep = RCU_ReadLock(&s->rcu);
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    int rc = 0;
+    char at[96], ct[128];
+    if (std::memcmp(h->local_addr, zero, alen) == 0) {
+        if (h->family == 2 && s->default_local) {
+            std::memcpy(h->local_addr, &s->default_local, 4);
+        } else {
+            rc = EOPNOTSUPP;
+        }
+    }
+    if (rc == 0 && !h->local_port) {
+        h->local_port = _utcp_port_ephemeral(s);
+        if (!h->local_port) {
+            rc = EOPNOTSUPP;
+        } else {
+            _utcp_bind_insert(h);
+        }
+    }
+    if (rc == 0) {
+        _addr_text(h, peer->addr, port_be, at, sizeof at);
+        _utcp_log(s, UTCP_LOG_EVENT, "Application is connecting to %s on handle [%s].\r\n", at,
+                  _utcp_conn_text(h, ct, sizeof ct));
+        std::memcpy(h->peer_addr, peer->addr, alen);
+        h->peer_port = port_be;
+        if (h->mss == 0xffff) h->mss = _utcp_family_mss(h);
+        h->snd_nxt = h->snd_una = _utcp_isn(s, _word(h->local_addr), _word(h->peer_addr), h->local_port, port_be);
+        h->role = 1;
+        _utcp_wanted_shift(h);
+        if (_utcp_send_ctrl(h, nullptr, UTCP_SYN) != 0) {
+            _utcp_log(s, UTCP_LOG_ERROR, "Failed to connect to %s on handle [%s].", at,
+                      _utcp_conn_text(h, ct, sizeof ct));
+            rc = ECONNREFUSED;
+        } else {
+            _utcp_migrate(h, UTCP_SYNSENT);
+            _utcp_conn_insert(h);
+            _utcp_rtx_arm(h, h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM);
+            _utcp_list_join(h, UTCP_L_ESTAB, UTCP_Now(s) + UTCP_ESTAB_TICKS);
+        }
+    }
+    RCU_ReadUnlock(&s->rcu, ep);
+    return rc;
+}
+
+namespace {
+
+void _close_noop(UtcpHandle *, int, int, void **) {}
+
+void _release_and_drop(UtcpHandle *h)
+{
+    _utcp_release(h);
+    _utcp_unref(h);
+}
+
+void _send_fin(UtcpHandle *h, const char *failure, int next)
+{
+    _utcp_rtx_arm(h, h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM);
+    _utcp_ka_stop(h);
+    if (_utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF) != 0) _utcp_log(h->stack, UTCP_LOG_ERROR, "%s", failure);
+    _utcp_migrate(h, next);
+}
+
+}  // namespace
+
+void UTCP_Close(UtcpHandle *h)
+{
+    if (!h) return;
+    _utcp_ref(h);  // keeps the record alive until the lock is dropped
+    _utcp_lock(h);
+    char ct[128];
+    _utcp_log(h->stack, UTCP_LOG_EVENT, "Application is closing %s [%s].\r\n", _utcp_role(h, false),
+              _utcp_conn_text(h, ct, sizeof ct));
+    if (h->state == UTCP_LISTEN) {
+        h->callback = _close_noop;
+        _utcp_list_leave(h, UTCP_L_EVENT);
+        _release_and_drop(h);
+    } else {
+        h->callback = nullptr;
+        h->orphan = 1;
+        _utcp_list_leave(h, UTCP_L_EVENT);
+        if (h->status & (UTCP_ST_ERROR | UTCP_ST_CLOSED)) {
+            _release_and_drop(h);
+        } else if (h->recvq.first || (h->options & UTCP_OPT_ABORT)) {
+            _utcp_send_ctrl(h, nullptr, UTCP_RST | UTCP_ACKF);
+            _release_and_drop(h);
+        } else {
+            switch (h->state) {
+            case UTCP_CLOSED:
+            case UTCP_SYNSENT:
+            case UTCP_SYNRECEIVED: _release_and_drop(h); break;
+            case UTCP_ESTABLISHED:
+                if (h->sendq.first) {
+                    h->status |= UTCP_ST_FIN_PENDING;
+                } else if (h->snd_una == h->snd_nxt) {
+                    _send_fin(h, "Failed to send FIN packet when Established state close.", UTCP_FINWAIT1);
+                } else {
+                    h->status |= UTCP_ST_FIN_PENDING;
+                }
+                break;
+            case UTCP_CLOSEWAIT:
+                _send_fin(h, "Failed to send FIN packet when CloseWait state close.", UTCP_LASTACK);
+                break;
+            default: break;
+            }
+        }
+    }
+    _utcp_unlock(h);
+    _utcp_unref(h);
+}
+
+namespace {
+
+void _window_grow(UtcpHandle *h, uint32_t consumed, bool full)
+{
+    uint32_t mss = h->mss == 0xffff ? _utcp_family_mss(h) : h->mss;
+    bool update = false;
+    {
+        MutexGuard w(&h->win_lock, __FILE_NAME__, __LINE__);
+        uint32_t before = h->rcv_wnd;
+        if (full) {
+            h->rcv_wnd = h->bufsize;
+            h->rcv_credit = 0;
+        } else {
+            h->rcv_credit += consumed;
+            if (h->rcv_credit >= mss) {
+                uint64_t w2 = uint64_t{h->rcv_wnd} + h->rcv_credit;
+                h->rcv_wnd = w2 > h->bufsize ? h->bufsize : static_cast<uint32_t>(w2);
+                h->rcv_credit = 0;
+            }
+        }
+        update = before < mss && h->rcv_wnd >= mss;
+    }
+    if (update && h->state >= UTCP_ESTABLISHED) _utcp_ack_now(h);
+}
+
+}  // namespace
+
+int UTCP_RecvEx(UtcpHandle *h, void *buf, uint32_t size)
+{
+    if (!h || (!buf && size)) return -EINVAL;
+    UtcpStack *s = h->stack;
+    unsigned ep = RCU_ReadLock(&s->rcu);
+    uint32_t got = 0;
+    {
+        MutexGuard g(&h->recv_lock, __FILE_NAME__, __LINE__);
+        auto *out = static_cast<uint8_t *>(buf);
+        while (h->recvq.first && got < size) {
+            MBuf *m = h->recvq.first;
+            uint32_t len = MBUF_GetLength(m);
+            uint32_t take = len <= size - got ? len : size - got;
+            if (take) MBUF_CopyFromMbufToBuf(m, 0, take, out + got);
+            got += take;
+            if (take == len) {
+                h->recvq.first = m->qnext;
+                if (!h->recvq.first) h->recvq.last = nullptr;
+                h->recv_count--;
+                MBUF_Free(m);
+            } else {
+                MBUF_CutHead(m, take);
+            }
+        }
+    }
+    char ct[128];
+    _utcp_log(s, UTCP_LOG_EVENT, "Application wanted %u bytes of data, actually received %u bytes on %s [%s].\r\n",
+              size, got, _utcp_role(h, false), _utcp_conn_text(h, ct, sizeof ct));
+    if (got) {
+        MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+        _window_grow(h, got, false);
+    }
+    RCU_ReadUnlock(&s->rcu, ep);
+    return got ? static_cast<int>(got) : -EAGAIN;
+}
+
+int UTCP_Recv(UtcpHandle *h, void *buf, uint32_t size)
+{
+    int rc = UTCP_RecvEx(h, buf, size);
+    return rc < 0 ? -rc : rc;
+}
+
+int UTCP_SendEx(UtcpHandle *h, const void *data, uint32_t size)
+{
+    if (!h || (!data && size)) return -EINVAL;
+    UtcpStack *s = h->stack;
+    uint32_t seg = _utcp_seg_size(h);
+    // A peer MSS is raised to at least 48 when it is taken, so seg is only 0
+    // for an unusable handle: refuse rather than divide by it.
+    if (seg == 0) return -EINVAL;
+    if (h->send_count >= h->bufsize / seg) return -EAGAIN;
+    unsigned ep = RCU_ReadLock(&s->rcu);
+    UtcpQueue made{};
+    uint32_t count = 0;
+    const auto *p = static_cast<const uint8_t *>(data);
+    for (uint32_t off = 0; off < size; off += seg) {
+        uint32_t n = size - off < seg ? size - off : seg;
+        MBuf *m = MBUF_CreateFromBuf(UTCP_HEADROOM, p + off, n, 0);
+        if (!m) {
+            for (MBuf *x = made.first; x;) {
+                MBuf *nx = x->qnext;
+                MBUF_Free(x);
+                x = nx;
+            }
+            _utcp_log(s, UTCP_LOG_ERROR,
+                      "Failed to create new packet for data of %hu bytes due to insufficient memory.",
+                      static_cast<unsigned short>(n));
+            RCU_ReadUnlock(&s->rcu, ep);
+            return -ENOMEM;
+        }
+        m->qnext = nullptr;
+        if (made.last) {
+            made.last->qnext = m;
+        } else {
+            made.first = m;
+        }
+        made.last = m;
+        count++;
+    }
+    if (made.first) {
+        MutexGuard g(&h->send_lock, __FILE_NAME__, __LINE__);
+        if (h->sendq.last) {
+            h->sendq.last->qnext = made.first;
+        } else {
+            h->sendq.first = made.first;
+        }
+        h->sendq.last = made.last;
+        h->send_count += count;
+    }
+    char ct[128];
+    _utcp_log(s, UTCP_LOG_EVENT, "Application is sending %u bytes on %s [%s].\r\n", size, _utcp_role(h, false),
+              _utcp_conn_text(h, ct, sizeof ct));
+    {
+        MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+        _utcp_transmit(h);
+    }
+    RCU_ReadUnlock(&s->rcu, ep);
+    return static_cast<int>(size);
+}
+
+int UTCP_Send(UtcpHandle *h, const void *data, uint32_t size)
+{
+    int rc = UTCP_SendEx(h, data, size);
+    return rc < 0 ? -rc : rc;
+}
+
+int UTCP_RecvPackets(UtcpHandle *h, MBufList *out)
+{
+    if (!h || !out) return EINVAL;
+    uint32_t n = 0;
+    {
+        MutexGuard g(&h->recv_lock, __FILE_NAME__, __LINE__);
+        if (h->recvq.first) {
+            if (out->last) {
+                out->last->qnext = h->recvq.first;
+            } else {
+                out->first = h->recvq.first;
+            }
+            out->last = h->recvq.last;
+            n = h->recv_count;
+            out->count += n;
+            h->recvq.first = h->recvq.last = nullptr;
+            h->recv_count = 0;
+        }
+    }
+    char ct[128];
+    _utcp_log(h->stack, UTCP_LOG_EVENT, "Application received %u packets on %s [%s].\r\n", n, _utcp_role(h, false),
+              _utcp_conn_text(h, ct, sizeof ct));
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    _window_grow(h, 0, true);
+    return static_cast<int>(n);
+}
+
+int UTCP_SendPackets(UtcpHandle *h, MBufList *in)
+{
+    if (!h || !in) return EINVAL;
+    char ct[128];
+    _utcp_log(h->stack, UTCP_LOG_EVENT, "Application is sending %u packets on %s [%s].\r\n", in->count,
+              _utcp_role(h, false), _utcp_conn_text(h, ct, sizeof ct));
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    switch (h->state) {
+    case UTCP_LISTEN:
+    case UTCP_SYNSENT:
+    case UTCP_SYNRECEIVED:
+    case UTCP_ESTABLISHED:
+    case UTCP_CLOSEWAIT: break;
+    default:
+        for (MBuf *m = in->first; m;) {
+            MBuf *n = m->qnext;
+            MBUF_Free(m);
+            m = n;
+        }
+        *in = MBufList{};
+        return EINVAL;
+    }
+    if (in->first) {
+        MutexGuard sg(&h->send_lock, __FILE_NAME__, __LINE__);
+        if (h->sendq.last) {
+            h->sendq.last->qnext = in->first;
+        } else {
+            h->sendq.first = in->first;
+        }
+        h->sendq.last = in->last;
+        h->send_count += in->count;
+    }
+    *in = MBufList{};
+    _utcp_transmit(h);
+    if (h->send_count >= h->cwnd) {
+        _utcp_log(h->stack, UTCP_LOG_EVENT, "Foreign window on %s [%s] is not enough, declined to send %u packets.\r\n",
+                  _utcp_role(h, false), _utcp_conn_text(h, ct, sizeof ct), 0u);
+        return EAGAIN;
+    }
+    return 0;
+}
+
+int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value)
+{
+    if (!h) return -1;
+    UtcpStack *s = h->stack;
+    unsigned ep = RCU_ReadLock(&s->rcu);
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    int rc = 0;
+    uint32_t v32 = 0;
+    if (value && length == 4) std::memcpy(&v32, value, 4);
+    switch (option) {
+    case 0:
+        if (!value) {
+            delete[] h->syn_data;
+            h->syn_data = nullptr;
+            h->syn_data_len = 0;
+        } else if (length > 0 && !h->passive && !h->syn_data) {
+            h->syn_data = new (std::nothrow) uint8_t[length];
+            if (h->syn_data) {
+                std::memcpy(h->syn_data, value, length);
+                h->syn_data_len = length;
+            } else {
+                rc = -1;
+            }
+        } else {
+            rc = -1;
+        }
+        break;
+    case 1:
+        if (length == 0 && !value) {
+            h->mss = 0xffff;
+        } else if (length == 2 && value) {
+            std::memcpy(&h->mss, value, 2);
+        } else {
+            rc = -1;
+        }
+        break;
+    case 2:
+    case 3:
+        if ((option == 2) != (h->family == 2)) {
+            rc = -1;
+        } else if (length == 4 && value) {
+            h->tos = v32;
+            h->options |= UTCP_OPT_TOS;
+        } else if (length == 0 || !value) {
+            h->tos = 0;
+            h->options &= ~UTCP_OPT_TOS;
+        } else {
+            rc = -1;
+        }
+        break;
+    case 4:
+        if (length == 4 && value) {
+            h->bufsize = v32 < kMaxBuffer ? v32 : kMaxBuffer;
+            _utcp_wanted_shift(h);
+            h->rcv_wnd = h->bufsize;
+        } else {
+            rc = -1;
+        }
+        break;
+    case 5:
+        if (length == 4 && value) {
+            if (v32 == 1) h->options |= UTCP_OPT_ABORT;
+            if (v32 == 0) h->options &= ~UTCP_OPT_ABORT;
+        } else {
+            rc = -1;
+        }
+        break;
+    case 8:
+        if (length == 1 && value) {
+            if (*static_cast<const uint8_t *>(value) == 1) {
+                h->options |= UTCP_OPT_KEEPALIVE;
+                if (h->state == UTCP_ESTABLISHED || h->state == UTCP_CLOSEWAIT) _utcp_ka_arm(h, h->ka_idle * 100u);
+            } else {
+                h->options &= ~UTCP_OPT_KEEPALIVE;
+                _utcp_ka_stop(h);
+            }
+        } else {
+            rc = -1;
+        }
+        break;
+    case 9:
+        if (length == 6 && value) {
+            uint16_t v[3];
+            std::memcpy(v, value, 6);
+            h->ka_idle = v[0];
+            h->ka_interval = v[1];
+            h->ka_probes = v[2];
+        } else if (length == 0 && value) {
+            h->ka_idle = 7200;
+            h->ka_interval = 75;
+            h->ka_probes = 9;
+        } else {
+            rc = -1;
+        }
+        if (rc == 0 && (h->options & UTCP_OPT_KEEPALIVE) &&
+            (h->state == UTCP_ESTABLISHED || h->state == UTCP_CLOSEWAIT)) {
+            _utcp_ka_arm(h, h->ka_idle * 100u);
+        }
+        break;
+    case 18:
+        if (length == 1 && value) {
+            if (*static_cast<const uint8_t *>(value) == 1) {
+                h->options |= UTCP_OPT_REUSE;
+            } else {
+                h->options &= ~UTCP_OPT_REUSE;
+            }
+        } else {
+            rc = -1;
+        }
+        break;
+    default: rc = -1;
+    }
+    RCU_ReadUnlock(&s->rcu, ep);
+    return rc;
+}
+
+int UTCP_GetOption(UtcpHandle *h, int option, uint32_t *length, void *value)
+{
+    if (!h || !length || !value) return -1;
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    switch (option) {
+    case 1: {
+        if (*length < 2 || h->mss == 0xffff) return -1;
+        uint16_t m = static_cast<uint16_t>(h->mss - ((h->options & UTCP_OPT_TS_OK) ? 12 : 0));
+        std::memcpy(value, &m, 2);
+        *length = 2;
+        return 0;
+    }
+    case 2:
+    case 3:
+        if (*length < 4 || (option == 2) != (h->family == 2)) return -1;
+        std::memcpy(value, &h->tos, 4);
+        *length = 4;
+        return 0;
+    case 5: {
+        if (*length < 4) return -1;
+        uint32_t v = (h->options & UTCP_OPT_ABORT) ? 1 : 0;
+        std::memcpy(value, &v, 4);
+        *length = 4;
+        return 0;
+    }
+    default: return -1;
+    }
+}
+
+void UTCP_SetCallback(UtcpHandle *h, UtcpEventFn fn)
+{
+    if (!h || !fn) return;
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    h->callback = fn;
+}
+
+void UTCP_SetUserData(UtcpHandle *h, int index, void *data)
+{
+    if (h && index >= 0 && index < 4) h->user[index] = data;
+}
+
+void *UTCP_GetUserData(UtcpHandle *h, int index) { return h && index >= 0 && index < 4 ? h->user[index] : nullptr; }
+
+namespace {
+
+void _interest_test(UtcpHandle *h)
+{
+    if (!h->links[UTCP_L_EVENT].on && !(h->status & UTCP_ST_CLOSED) && (_utcp_levels(h) & h->interest)) {
+        _utcp_list_join(h, UTCP_L_EVENT, 0);
+    }
+}
+
+}  // namespace
+
+void UTCP_SetEvent(UtcpHandle *h, uint32_t mask)
+{
+    if (!h) return;
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    h->interest = mask | UTCP_ERROR;
+    _interest_test(h);
+}
+
+void UTCP_AddEvent(UtcpHandle *h, uint32_t mask)
+{
+    if (!h) return;
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    h->interest |= mask | UTCP_ERROR;
+    _interest_test(h);
+}
+
+void UTCP_DelEvent(UtcpHandle *h, uint32_t mask)
+{
+    if (!h) return;
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    h->interest = (h->interest & ~mask) | UTCP_ERROR;
+}
+
+uint64_t UTCP_GetTag(const UtcpHandle *h) { return h ? (uint64_t{h->route_low} | uint64_t{h->route_high} << 32) : 0; }
+
+int UTCP_GetSockName(const UtcpHandle *h, UtcpAddr *out, uint16_t *port_be)
+{
+    if (!h || !out || !port_be) return EINVAL;
+    out->family = h->family;
+    std::memcpy(out->addr, h->local_addr, 16);
+    *port_be = h->local_port;
+    return 0;
+}
+
+int UTCP_GetPeerName(const UtcpHandle *h, UtcpAddr *out, uint16_t *port_be)
+{
+    if (!h || !out || !port_be) return EINVAL;
+    out->family = h->family;
+    std::memcpy(out->addr, h->peer_addr, 16);
+    *port_be = h->peer_port;
+    return 0;
+}
+
+void UTCP_SetContext(UtcpHandle *h, void *context)
+{
+    if (!h) return;
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    if (context) h->context = context;
+    h->context_flag = context != nullptr;
+}
+
+void UTCP_SetContextFlag(UtcpHandle *h, int on)
+{
+    if (!h) return;
+    MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+    h->context_flag2 = on != 0;
+}

@@ -1,0 +1,285 @@
+// A user-space TCP stack that terminates connections whose IPv4 packets
+// travel inside the overlay: packets come in through UTCP_Input, every packet
+// the stack emits leaves through the output hook, and the application works
+// on socket-like handles. Time is counted in ticks of 10 ms.
+#pragma once
+
+#include "base/hash2_utl.h"
+#include "base/mbuf_utl.h"
+#include "base/mutex_utl.h"
+#include "base/rcu_utl.h"
+#include "sys/vclock_utl.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct UtcpStack;
+struct UtcpHandle;
+struct UtcpListenBlock;
+
+enum UtcpState : uint8_t {
+    UTCP_CLOSED = 0,
+    UTCP_LISTEN,
+    UTCP_SYNSENT,
+    UTCP_SYNRECEIVED,
+    UTCP_ESTABLISHED,
+    UTCP_CLOSEWAIT,
+    UTCP_FINWAIT1,
+    UTCP_CLOSING,
+    UTCP_LASTACK,
+    UTCP_FINWAIT2,
+    UTCP_TIMEWAIT,
+    UTCP_STATE_COUNT
+};
+
+enum UtcpEvent : uint8_t {
+    UTCP_EV_SYN = 0,
+    UTCP_EV_SYNACK,
+    UTCP_EV_FIN,
+    UTCP_EV_ACK,
+    UTCP_EV_RST,
+    UTCP_EV_NONE,
+    UTCP_EV_TIMEOUT,
+    UTCP_EV_COUNT
+};
+
+// Application event bits.
+enum : int { UTCP_READABLE = 1, UTCP_WRITABLE = 4, UTCP_ERROR = 8 };
+
+// Log mask bits.
+enum : uint32_t {
+    UTCP_LOG_ERROR = 1u << 0,
+    UTCP_LOG_EVENT = 1u << 1,
+    UTCP_LOG_DUMP = 1u << 2,
+    UTCP_LOG_FSM = 1u << 3,
+};
+
+// Handle option bits.
+enum : uint32_t {
+    UTCP_OPT_DELACK = 1u << 0,
+    UTCP_OPT_TOS = 1u << 1,
+    UTCP_OPT_WS_OFFER = 1u << 2,
+    UTCP_OPT_WS_OK = 1u << 3,
+    UTCP_OPT_TS_OFFER = 1u << 4,
+    UTCP_OPT_TS_OK = 1u << 5,
+    UTCP_OPT_SACK = 1u << 6,
+    UTCP_OPT_ABORT = 1u << 7,
+    UTCP_OPT_KEEPALIVE = 1u << 8,
+    UTCP_OPT_REUSE = 1u << 9,
+};
+
+// Handle status bits.
+enum : uint8_t {
+    UTCP_ST_ERROR = 1u << 0,
+    UTCP_ST_FIN_PENDING = 1u << 1,
+    UTCP_ST_COOKIE_TS = 1u << 2,
+    UTCP_ST_CLOSED = 1u << 3,
+};
+
+using UtcpEventFn = void (*)(UtcpHandle *h, int events, int cause, void **user_slots);
+// Sends one complete IPv4 packet and owns it from then on; h is null for the
+// reset that answers a closed port.
+using UtcpOutputFn = int (*)(UtcpStack *s, MBuf *ip_packet, UtcpHandle *h, int reserved, uint32_t route_low,
+                             uint32_t route_high);
+// Nanoseconds of a monotonic clock; tests inject a virtual one.
+using UtcpClockFn = uint64_t (*)(void *user);
+
+struct UtcpAddr {
+    uint16_t family;  // 2 IPv4, 10 IPv6
+    uint8_t addr[16];
+};
+
+struct MBufList {
+    MBuf *first;
+    MBuf *last;
+    uint32_t count;
+};
+
+struct UtcpQueue {
+    MBuf *first;
+    MBuf *last;
+};
+
+// Links of the stack's deadline and event lists.
+struct UtcpLink {
+    UtcpHandle *prev;
+    UtcpHandle *next;
+    uint8_t on;
+};
+
+struct UtcpList {
+    UtcpHandle *head;
+    UtcpHandle *tail;
+    uint32_t count;
+};
+
+enum UtcpListKind : uint8_t { UTCP_L_DELACK = 0, UTCP_L_ESTAB, UTCP_L_CLOSE, UTCP_L_EVENT, UTCP_L_KINDS };
+
+struct UtcpRtxNode {
+    UtcpRtxNode *prev;
+    UtcpRtxNode *next;
+    uint16_t flags;  // 1 SACKED, 2 LOST, 4 RETRANS
+    uint32_t start;
+    MBuf *payload;
+};
+
+enum : uint16_t { UTCP_RTX_SACKED = 1, UTCP_RTX_LOST = 2, UTCP_RTX_RETRANS = 4 };
+
+struct UtcpCounters {
+    std::atomic<uint32_t> to_app, data_sent, ooo_received, old_ignored, acked, freed_send, freed_recv, input,
+        checksum_errors, rtx_giveups, persist_giveups, keepalive_giveups, finwait2_timeouts;
+};
+
+struct UtcpStack {
+    RcuCtx rcu;
+    Mutex bind_lock;
+    Hash2Table *bind_table;
+    Mutex listen_lock;
+    Hash2Table *listen_table;
+    Mutex conn_lock;
+    Hash2Table *conn_table;
+    Mutex list_lock[UTCP_L_KINDS];
+    UtcpList lists[UTCP_L_KINDS];
+    UtcpList timewait;  // the close list holds FIN-WAIT-2 and this one TIME-WAIT
+    UtcpCounters counters;
+    Mutex port_lock;
+    uint32_t ports[65536 / 32];
+    uint32_t log_mask;
+    uint32_t default_local;  // network order
+    uint8_t input_flags;     // bit0 reset closed ports, bit1 drop everything
+    uint16_t wildcard_port;  // network order
+    UtcpOutputFn output;
+    VclockWheel *wheel;
+    UtcpClockFn clock;
+    void *clock_user;
+    uint8_t secret[16];  // keys the initial sequence numbers and the SYN cookies
+};
+
+struct UtcpHandle {
+    RcuHead rcu;
+    uint8_t state;
+    uint8_t transparent;
+    uint8_t passive;
+    uint8_t role;  // 0 server, 1 client
+    uint8_t family;
+    uint8_t retransmissions;
+    uint8_t dupacks;
+    uint8_t probes;
+    uint8_t persist_shift;
+    uint8_t snd_shift;
+    uint8_t rcv_shift;
+    uint8_t wanted_shift;
+    uint8_t status;
+    uint8_t timer_kind;  // 0 retransmission, 1 persist, 2 nothing
+    uint8_t queued;      // waiting in a listener's accept queue
+    uint8_t context_flag;
+    uint8_t context_flag2;
+    uint8_t orphan;  // closed by the application, which left its reference to the stack
+    uint16_t mss;    // 0xffff unset
+    uint16_t loss_window;
+    uint32_t options;
+    uint32_t timed_seq, timing_start;
+    uint32_t srtt;
+    uint32_t bufsize;
+    uint32_t snd_wnd;
+    uint32_t rcv_wnd;
+    uint32_t rcv_credit;
+    uint32_t rcv_nxt, snd_nxt, last_ack_sent, snd_una, snd_wl1;
+    uint32_t mdev, mdev_max, rttvar, rto;
+    uint32_t tos;
+    uint32_t ts_recent, ts_recent_stamp;
+    uint64_t last_input;
+    uint64_t deadline[UTCP_L_KINDS];
+    uint32_t route_low, route_high;
+    UtcpEventFn callback;
+    void *user[4];
+    void *context;
+    UtcpStack *stack;
+    UtcpLink links[UTCP_L_KINDS];
+    Hash2Item table_link;  // listener, connection or half-open table
+    Hash2Item bind_link;
+    uint8_t in_table;  // 0 none, 1 listener, 2 connection, 3 half-open
+    uint8_t in_bind;
+    UtcpRtxNode *rtx_head, *rtx_tail;
+    uint32_t cwnd;  // packets
+    uint32_t packets_out, lost_out, sacked_out, retrans_out;
+    uint8_t ca_state;  // 0 open
+    uint32_t recovery_point;
+    uint16_t local_port, peer_port;  // network order
+    uint8_t local_addr[16], peer_addr[16];
+    uint16_t ka_idle, ka_interval, ka_probes;
+    std::atomic<uint32_t> input_busy;
+    uint32_t recv_count, send_count;
+    Mutex recv_lock, send_lock, win_lock;
+    UtcpQueue recvq, sendq;
+    uint32_t sack_count;
+    uint32_t sack[4][2];
+    uint32_t interest;
+    std::atomic<uint32_t> refs;
+    Mutex lock;  // recursive
+    VclockTimer rtx_timer;
+    VclockTimer ka_timer;
+    uint8_t rtx_armed, ka_armed;
+    UtcpListenBlock *listen;  // listeners only
+    UtcpHandle *accept_next;  // link of the accept queue
+    UtcpHandle *listener;     // the listener of a half-open or queued connection
+    uint8_t *syn_data;
+    uint32_t syn_data_len;
+};
+
+struct UtcpListenBlock {
+    UtcpHandle *listener;
+    Hash2Table *halfopen;
+    UtcpHandle *accept_first, *accept_last;
+    uint32_t backlog;
+    uint32_t halfopen_count;
+    Mutex lock;
+};
+
+// Stack.
+int UTCP_Init(UtcpStack *s);
+// Releases every handle still in a table and frees the tables and the wheel.
+void UTCP_Fini(UtcpStack *s);
+void UTCP_SetOutputHook(UtcpStack *s, UtcpOutputFn fn);
+void UTCP_SetLogMask(UtcpStack *s, uint32_t mask);
+void UTCP_SetRstEnable(UtcpStack *s, int on);
+void UTCP_SetWildcardPort(UtcpStack *s, uint16_t port_be);
+void UTCP_SetDefaultLocal(UtcpStack *s, uint32_t addr_be);
+void UTCP_SetClock(UtcpStack *s, UtcpClockFn fn, void *user);
+// The current 10 ms tick.
+uint64_t UTCP_Now(const UtcpStack *s);
+// 0, -10 when no packet buffer could be made, -1 when the packet was dropped.
+int UTCP_Input(UtcpStack *s, const void *ip_packet, uint32_t len, void *reserved, uint32_t route_low,
+               uint32_t route_high);
+void UTCP_Tick(UtcpStack *s);
+
+// Handles. The results named by errno are the platform's positive values.
+UtcpHandle *UTCP_Socket(UtcpStack *s, int family);
+// 0, -13 (null, family, passive), EINVAL (no free port) or -3 (port in use).
+int UTCP_Bind(UtcpHandle *h, const UtcpAddr *addr, uint16_t port_be);
+int UTCP_Listen(UtcpHandle *h, uint32_t backlog);  // 0, EINVAL or ENOMEM
+UtcpHandle *UTCP_Accept(UtcpHandle *listener);
+int UTCP_Connect(UtcpHandle *h, const UtcpAddr *peer, uint16_t port_be);  // 0, EINVAL, EOPNOTSUPP, ECONNREFUSED
+void UTCP_Close(UtcpHandle *h);
+// Bytes or EINVAL / EAGAIN as positive numbers, which collide with byte
+// counts: callers that need to tell them apart use the Ex forms.
+int UTCP_Recv(UtcpHandle *h, void *buf, uint32_t size);
+int UTCP_Send(UtcpHandle *h, const void *data, uint32_t size);
+// Bytes (0 never: an empty queue is -EAGAIN), or -EINVAL, -EAGAIN, -ENOMEM.
+int UTCP_RecvEx(UtcpHandle *h, void *buf, uint32_t size);
+int UTCP_SendEx(UtcpHandle *h, const void *data, uint32_t size);
+int UTCP_RecvPackets(UtcpHandle *h, MBufList *out);
+int UTCP_SendPackets(UtcpHandle *h, MBufList *in);
+int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value);  // 0 or -1
+int UTCP_GetOption(UtcpHandle *h, int option, uint32_t *length, void *value);       // 0 or -1
+void UTCP_SetCallback(UtcpHandle *h, UtcpEventFn fn);
+void UTCP_SetUserData(UtcpHandle *h, int index, void *data);
+void *UTCP_GetUserData(UtcpHandle *h, int index);
+void UTCP_SetEvent(UtcpHandle *h, uint32_t mask);
+void UTCP_AddEvent(UtcpHandle *h, uint32_t mask);
+void UTCP_DelEvent(UtcpHandle *h, uint32_t mask);
+uint64_t UTCP_GetTag(const UtcpHandle *h);
+int UTCP_GetSockName(const UtcpHandle *h, UtcpAddr *out, uint16_t *port_be);
+int UTCP_GetPeerName(const UtcpHandle *h, UtcpAddr *out, uint16_t *port_be);
+void UTCP_SetContext(UtcpHandle *h, void *context);
+void UTCP_SetContextFlag(UtcpHandle *h, int on);
