@@ -544,7 +544,9 @@ void _ring_link(RuleRing *ring, ListRuleNode *pred, ListRuleNode *node, ListRule
 {
     node->ring = ring;
     node->prev.store(pred, std::memory_order_relaxed);
-    node->next.store(succ, std::memory_order_relaxed);
+    // A moved node is still visible to a matcher standing on it, which then
+    // follows this link at once: publish what the successor holds with it.
+    node->next.store(succ, std::memory_order_release);
     pred->next.store(node, std::memory_order_release);
     succ->prev.store(node, std::memory_order_release);
     ring->count++;
@@ -599,7 +601,7 @@ void RuleRing_Replace(RuleRing *ring, ListRuleNode *old_node, ListRuleNode *node
     node->id.store(old_node->id.load(std::memory_order_relaxed), std::memory_order_relaxed);
     node->ring = ring;
     node->prev.store(pred, std::memory_order_relaxed);
-    node->next.store(succ, std::memory_order_relaxed);
+    node->next.store(succ, std::memory_order_release);
     pred->next.store(node, std::memory_order_release);
     succ->prev.store(node, std::memory_order_release);
     old_node->ring = nullptr;
