@@ -26,6 +26,14 @@ udp_bound() {
     done
     return 1
 }
+udp_taken() {
+    local i
+    for i in $(seq 1 200); do
+        ss -Huan "sport = :$1" 2>/dev/null | grep -q . && return 0
+        sleep 0.05
+    done
+    return 1
+}
 udp_free() {
     local i
     for i in $(seq 1 200); do
@@ -69,7 +77,7 @@ grep -q start "$CFG" && fail "no start was not saved"
 if command -v python3 >/dev/null; then
     python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 16005)); time.sleep(30)' &
     HOLDER=$!
-    udp_free 16005 && sleep 0.2
+    udp_taken 16005 || fail "the holder did not bind 16005"
     console "config-view\novlyc-view\nlocal port 16005\nstart\nshow status\n"
     kill "$HOLDER" 2>/dev/null
     wait "$HOLDER" 2>/dev/null
