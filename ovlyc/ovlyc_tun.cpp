@@ -193,6 +193,13 @@ void _handle(uint32_t n)
         return;
     }
     uint8_t *pkt = g_area + OVLYC_TUN_HEADROOM;
+    // The kernel also sends the device its own IPv6 traffic; the overlay
+    // carries IPv4 only, and the addresses of anything else are no addresses.
+    if ((pkt[0] >> 4) != 4) {
+        OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_ERROR, "Packet version error, version:%u \r\n",
+                    static_cast<unsigned>(pkt[0] >> 4));
+        return;
+    }
     OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_PROCESS, "Read %u bytes pkt from tun, %pI4 -> %pI4 \r\n", n, pkt + 12,
                 pkt + 16);
     VBuf vb{OVLYC_TUN_AREA, n, OVLYC_TUN_HEADROOM, 0, g_area};
