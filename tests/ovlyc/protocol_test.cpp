@@ -345,6 +345,32 @@ TEST_F(Protocol, ForwardOnlyForTheServerOrTheRelay)
     EXPECT_EQ(Take().size(), 1u);
 }
 
+int _two_alive() { return 2; }
+
+// With two nodes alive the list is asked for once a minute; the node
+// keepalive goes every 20 s, the version request once an hour.
+TEST_F(Protocol, PeriodicRequestsKeepTheirOwnPace)
+{
+    OvlycCtrlProviders p{};
+    p.pn_count_alive = _two_alive;
+    OVLYC_CTRL_SetProviders(&p);
+    Online();
+    OVLYC_SPROTO_ResetStamps();
+    int getpn = 0, keepalive = 0, ver = 0;
+    for (int step = 0; step < 25; step++) {  // two minutes and five seconds
+        ovlyc_protocol_timer();
+        for (const Sent &s : Take()) {
+            getpn += s.proto() == "GetPnReq";
+            keepalive += s.proto() == "KeepaliveC";
+            ver += s.proto() == "VerReq";
+        }
+        Advance(5);
+    }
+    EXPECT_EQ(getpn, 3);       // at 0, 60 and 120 s
+    EXPECT_EQ(keepalive, 25);  // the server keepalive on every step
+    EXPECT_EQ(ver, 1);
+}
+
 // The reset in its order: logout first, then the new login.
 TEST_F(Protocol, ResetLogsOutThenLogsInAgain)
 {
