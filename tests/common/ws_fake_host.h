@@ -38,10 +38,10 @@ struct WsFakeHost {
     static const WsHostOps &Ops()
     {
         static const WsHostOps ops = {
-            [](WsConn *c, uint32_t interest) {
+            [](WsConn *c, uint32_t wanted) {
                 WsFakeHost *h = Of(c);
                 h->conn = c;
-                h->interest = interest;
+                h->interest = wanted;
             },
             [](WsConn *c) { Of(c)->closes++; },
             [](WsConn *c, void *buf, uint32_t len) -> int {

@@ -1,0 +1,152 @@
+// Request bytes, cut where the fuzzer chooses and mixed with would-block
+// reads, a closed peer, read errors, idle time-outs, partial and blocked
+// writes, through the web server's transaction driver on the scripted fake
+// host, with a plug that answers each request in one of several ways.
+// Beyond not crashing: nothing is written after the connection is closed,
+// every transaction sees "Destory" exactly once, and every reply that was
+// sent whole has a head that parses back and a body of its declared length.
+#include "tests/common/ws_fake_host.h"
+#include "web/ws_event.h"
+#include "web/ws_trans.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+struct State {
+    WsFakeHost *host = nullptr;
+    std::set<WsTrans *> live;
+    std::map<WsTrans *, size_t> reply_start;
+    WsTrans *paused = nullptr;
+};
+
+State *g = nullptr;
+
+void _answer(WsTrans *t, char mode)
+{
+    HttpHead *resp = WS_Trans_GetRespHead(t);
+    const std::string body = "body of " + std::string(WS_Trans_GetPath(t) ? WS_Trans_GetPath(t) : "");
+    if (mode == 'z') {
+        WS_Trans_SetStatus(t, 2, 1);
+        return;
+    }
+    if (mode == 'c') {
+        HTTP_SetHeadField(resp, "Connection", "close");
+    } else {
+        HTTP_SetContentLength(resp, body.size());
+    }
+    WS_Trans_AppendString(t, body.c_str());
+    WS_Trans_EndBody(t);
+    WS_Trans_SetStatus(t, 2, 0);
+}
+
+char _mode(WsTrans *t)
+{
+    const char *p = WS_Trans_GetPath(t);
+    return p && p[0] == '/' ? p[1] : 0;
+}
+
+void _check_reply(WsTrans *t)
+{
+    auto it = g->reply_start.find(t);
+    if (it == g->reply_start.end()) abort();
+    const std::string reply = g->host->written.substr(it->second);
+    const size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) abort();
+    HttpHead *h = HTTP_CreateHead();
+    if (!h) return;
+    if (HTTP_ParseHead(h, reply.data(), static_cast<uint32_t>(end + 4), HTTP_PARSE_RESPONSE) != 0) abort();
+    uint64_t declared = 0;
+    const bool has_length = HTTP_GetContentLength(h, &declared) == 0;
+    const size_t body = reply.size() - end - 4;
+    if (HTTP_GetMethod(WS_Trans_GetReqHead(t)) == HTTP_METHOD_HEAD) {
+        if (body != 0) abort();
+    } else if (has_length && body != declared) {
+        abort();
+    }
+    HTTP_DestroyHead(h);
+}
+
+int _plug(WsTrans *t, uint32_t ev)
+{
+    switch (ev) {
+    case WS_EVENT_CREATE:
+        if (!g->live.insert(t).second) abort();
+        break;
+    case WS_EVENT_RECV_BODY:
+        if (_mode(t) == 's') {
+            if (MBuf *m = WS_Trans_TakeRecvBuf(t)) MBUF_Free(m);
+        }
+        break;
+    case WS_EVENT_RECV_BODY_OK:
+        switch (_mode(t)) {
+        case 'p':
+            WS_Trans_Pause(t);
+            g->paused = t;
+            break;
+        case 'e': return WS_PLUG_ERROR;
+        case 'n': break;  // never answers: only the idle time-out ends it
+        default: _answer(t, _mode(t));
+        }
+        break;
+    case WS_EVENT_PRE_BUILD_HEAD: g->reply_start[t] = g->host->written.size(); break;
+    case WS_EVENT_SEND_BODY_OK: _check_reply(t); break;
+    case WS_EVENT_DESTORY:
+        if (g->live.erase(t) != 1) abort();
+        g->reply_start.erase(t);
+        if (g->paused == t) g->paused = nullptr;
+        break;
+    default: break;
+    }
+    return WS_PLUG_CONTINUE;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0) return 0;
+    State state;
+    WsFakeHost host;
+    state.host = &host;
+    g = &state;
+    WsInstance *ins = WS_Instance_Create(&WsFakeHost::Ops());
+    if (!ins) return 0;
+    if (WS_Event_RegPlugExt(ins, "Fuzz", 1, 1, 0x3FF, _plug) != 0 || WS_Conn_Create(ins, &host, nullptr) != 0) abort();
+
+    const uint8_t mode = data[0];
+    size_t i = 1;
+    while (i < size && !host.gone) {
+        const uint8_t c = data[i++];
+        if (c < 0xF0) {
+            const size_t n = std::min<size_t>((c & 0x3F) + 1, size - i);
+            host.Feed(std::string(reinterpret_cast<const char *>(data + i), n));
+            host.FeedCode(-11);
+            i += n;
+            if (mode & 1) host.write_limits.push_back(1 + (c >> 6) * 5);
+            if (mode & 2) host.write_limits.push_back(-11);
+        } else if (c == 0xF0) {
+            host.FeedCode(0);
+        } else if (c == 0xF1) {
+            host.FeedCode(-5);
+        } else if (c == 0xF2) {
+            host.RaiseTimeout();
+        } else if (c == 0xF3 && state.paused) {
+            WsTrans *t = state.paused;
+            state.paused = nullptr;
+            _answer(t, 0);
+            WS_Trans_Resume(t);
+        }
+        host.Unblock();
+        if (!host.gone) host.Pump(256);
+    }
+    if (!host.gone) host.RaiseTimeout();
+    if (!host.gone || host.writes_after_close != 0 || !state.live.empty()) abort();
+    if (WS_Instance_Unref(ins) != 0) abort();
+    g = nullptr;
+    return 0;
+}
