@@ -440,16 +440,14 @@ int _window_reset(UtcpHandle *h, Seg &g)
 {
     if (_seq_lt(g.seq, h->rcv_nxt) || _seq_lt(h->rcv_nxt + 65535, g.seq)) return _drop(h, g);
     _free(g);
-    _utcp_release(h);
-    _utcp_unref(h);
+    _utcp_release_app(h);
     return 0;
 }
 
 int _quiet_close(UtcpHandle *h, Seg &g)
 {
     _free(g);
-    _utcp_release(h);
-    _utcp_unref(h);
+    _utcp_release_app(h);
     return 0;
 }
 
@@ -512,10 +510,7 @@ int _fin_lastack(UtcpHandle *h, Seg &g)
     _free(g);
     h->snd_nxt--;
     _utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF);
-    if (h->snd_una == h->snd_nxt) {
-        _utcp_release(h);
-        _utcp_unref(h);
-    }
+    if (h->snd_una == h->snd_nxt) _utcp_release_app(h);
     return 0;
 }
 
@@ -523,10 +518,7 @@ int _ack_lastack(UtcpHandle *h, Seg &g)
 {
     if (g.len) _utcp_ack_now(h);
     _free(g);
-    if (h->snd_una == h->snd_nxt) {
-        _utcp_release(h);
-        _utcp_unref(h);
-    }
+    if (h->snd_una == h->snd_nxt) _utcp_release_app(h);
     return 0;
 }
 
@@ -699,6 +691,7 @@ int _utcp_dispatch(UtcpHandle *h, MBuf *m, uint32_t route_low, uint32_t route_hi
 void _utcp_release(UtcpHandle *h)
 {
     if (h->status & UTCP_ST_CLOSED) return;
+    bool drop_queue_ref = false;
     if (h->state == UTCP_SYNSENT || h->state == UTCP_SYNRECEIVED) _utcp_list_leave(h, UTCP_L_ESTAB);
     h->interest = 0;
     _utcp_list_leave(h, UTCP_L_EVENT);
@@ -712,12 +705,15 @@ void _utcp_release(UtcpHandle *h)
             prev = *pp;
             pp = &(*pp)->accept_next;
         }
-        if (*pp) {
+        bool found = *pp != nullptr;
+        if (found) {
             *pp = h->accept_next;
             if (lb->accept_last == h) lb->accept_last = prev;
         }
         h->accept_next = nullptr;
         h->queued = 0;
+        h->listener = nullptr;
+        if (found) drop_queue_ref = true;
     }
     if (!h->passive && h->local_port) {
         _utcp_bind_remove(h);
@@ -729,6 +725,8 @@ void _utcp_release(UtcpHandle *h)
     _utcp_rtx_stop(h);
     h->state = UTCP_CLOSED;
     h->status |= UTCP_ST_CLOSED;
+    // Nobody accepted it: the accept queue held the application's reference.
+    if (drop_queue_ref) _utcp_unref(h);
 }
 
 void _utcp_error_event(UtcpHandle *h, int cause)
@@ -740,11 +738,23 @@ void _utcp_error_event(UtcpHandle *h, int cause)
                   _utcp_conn_text(h, ct, sizeof ct));
         _utcp_ref(h);
         _utcp_notify(h, UTCP_ERROR, cause);
-    } else if (h->passive && h->queued) {
-        // Nobody accepted it yet: the accept queue's reference is the one to drop.
+        _utcp_release_app(h);
+        _utcp_unref(h);
+        return;
     }
+    _utcp_release_app(h);
+}
+
+void _utcp_release_app(UtcpHandle *h)
+{
+    bool was_closed = (h->status & UTCP_ST_CLOSED) != 0;
     _utcp_release(h);
-    _utcp_unref(h);
+    // Only a handle the application has closed left its reference here; one
+    // it still holds is given up by its own close.
+    if (!was_closed && h->orphan) {
+        h->orphan = 0;
+        _utcp_unref(h);
+    }
 }
 
 int UTCP_Input(UtcpStack *s, const void *ip_packet, uint32_t len, void *, uint32_t route_low, uint32_t route_high)

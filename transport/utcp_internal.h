@@ -82,6 +82,8 @@ void _utcp_fsm_init();
 int _utcp_flag_event(uint8_t flags);
 int _utcp_dispatch(UtcpHandle *h, MBuf *m, uint32_t route_low, uint32_t route_high);
 void _utcp_release(UtcpHandle *h);
+// Releases and drops the reference an application close left to the stack.
+void _utcp_release_app(UtcpHandle *h);
 void _utcp_error_event(UtcpHandle *h, int cause);
 int _utcp_parse_options(const uint8_t *tcp, uint32_t hlen, bool syn, UtcpSegOpts *o);
 

@@ -774,10 +774,8 @@ void UTCP_Fini(UtcpStack *s)
                 UtcpHandle *h = _from_table_link(it);
                 _utcp_ref(h);
                 _utcp_lock(h);
-                bool orphan = h->orphan && !(h->status & UTCP_ST_CLOSED);
-                _utcp_release(h);
+                _utcp_release_app(h);
                 _utcp_unlock(h);
-                if (orphan) _utcp_unref(h);
                 _utcp_unref(h);
             }
         }
@@ -860,7 +858,6 @@ void UTCP_Tick(UtcpStack *s)
         _utcp_list_leave(h, UTCP_L_ESTAB);
         if (h->passive && h->state == UTCP_SYNRECEIVED) {
             _utcp_release(h);
-            _utcp_unref(h);  // nobody else owns a half-open connection
         } else {
             _utcp_error_event(h, 1);
         }
@@ -884,8 +881,7 @@ void UTCP_Tick(UtcpStack *s)
                 _utcp_migrate(h, UTCP_TIMEWAIT);
                 _utcp_timewait_join(h);
             } else {
-                _utcp_release(h);
-                _utcp_unref(h);
+                _utcp_release_app(h);
             }
             _utcp_unlock(h);
             _utcp_unref(h);
@@ -1078,6 +1074,7 @@ void _close_noop(UtcpHandle *, int, int, void **) {}
 
 void _release_and_drop(UtcpHandle *h)
 {
+    h->orphan = 0;
     _utcp_release(h);
     _utcp_unref(h);
 }

@@ -429,4 +429,183 @@ TEST(UtcpFsm, PeerMssRaisedToFortyEight)
     UTCP_Close(l);
 }
 
+// Every cell of the table for a connection put into each state: the result,
+// the reply and the state after. seq_back moves the segment's sequence
+// number below rcv_nxt (a FIN that must match rcv_nxt = seq + 1).
+TEST(UtcpFsm, TableCells)
+{
+    struct Cell {
+        uint8_t state;
+        uint8_t flags;
+        uint32_t seq_back;
+        int rc;
+        int reply;  // flags of the one reply, -1 for none
+        uint8_t after;
+    };
+    const uint8_t kEvents[] = {0x02, 0x12, 0x11, 0x10, 0x14, 0x08};
+    const Cell handled[] = {
+        {UTCP_SYNSENT, 0x12, 0, 0, 0x10, UTCP_ESTABLISHED},    {UTCP_SYNSENT, 0x11, 0, -1, -1, UTCP_SYNSENT},
+        {UTCP_SYNSENT, 0x14, 0, 0, -1, UTCP_CLOSED},           {UTCP_SYNRECEIVED, 0x02, 1, 0, 0x12, UTCP_SYNRECEIVED},
+        {UTCP_SYNRECEIVED, 0x14, 0, 0, -1, UTCP_CLOSED},       {UTCP_ESTABLISHED, 0x12, 1, 0, 0x10, UTCP_ESTABLISHED},
+        {UTCP_ESTABLISHED, 0x11, 0, -1, 0x10, UTCP_CLOSEWAIT}, {UTCP_ESTABLISHED, 0x10, 0, 0, -1, UTCP_ESTABLISHED},
+        {UTCP_ESTABLISHED, 0x14, 0, 0, -1, UTCP_CLOSED},       {UTCP_FINWAIT1, 0x11, 0, 0, 0x10, UTCP_TIMEWAIT},
+        {UTCP_FINWAIT1, 0x10, 0, 0, -1, UTCP_FINWAIT2},        {UTCP_FINWAIT1, 0x14, 0, 0, -1, UTCP_CLOSED},
+        {UTCP_CLOSING, 0x11, 1, 0, 0x10, UTCP_TIMEWAIT},       {UTCP_CLOSING, 0x10, 0, 0, -1, UTCP_TIMEWAIT},
+        {UTCP_CLOSING, 0x14, 0, 0, -1, UTCP_CLOSED},           {UTCP_LASTACK, 0x11, 1, 0, 0x11, UTCP_CLOSED},
+        {UTCP_LASTACK, 0x10, 0, 0, -1, UTCP_CLOSED},           {UTCP_LASTACK, 0x14, 0, 0, -1, UTCP_CLOSED},
+        {UTCP_FINWAIT2, 0x11, 0, 0, 0x10, UTCP_TIMEWAIT},      {UTCP_FINWAIT2, 0x10, 0, 0, -1, UTCP_FINWAIT2},
+        {UTCP_FINWAIT2, 0x14, 0, 0, -1, UTCP_CLOSED},          {UTCP_TIMEWAIT, 0x11, 0, 0, 0x10, UTCP_TIMEWAIT},
+        {UTCP_TIMEWAIT, 0x14, 0, 0, -1, UTCP_CLOSED},
+    };
+    for (uint8_t st = UTCP_SYNSENT; st < UTCP_STATE_COUNT; st++) {
+        for (uint8_t f : kEvents) {
+            Cell want{st, f, 0, -1, -1, st};
+            for (const Cell &c : handled) {
+                if (c.state == st && c.flags == f) want = c;
+            }
+            // SYN-RECEIVED's ACK is the handshake itself, tested on its own.
+            if (st == UTCP_SYNRECEIVED && f == 0x10) continue;
+            Harness t;
+            UtcpHandle *l = t.Listener();
+            UtcpHandle *h = Establish(t, l);
+            ASSERT_NE(h, nullptr);
+            bool after_close = st >= UTCP_FINWAIT1;
+            if (after_close) {
+                h->orphan = 1;  // as if the application had closed it
+                h->snd_nxt++;   // its FIN
+                h->snd_una = h->snd_nxt;
+            }
+            if (st == UTCP_SYNSENT) h->snd_nxt = h->snd_una;
+            h->state = st;
+            _utcp_ref(h);
+            t.out.clear();
+            uint32_t seq = h->rcv_nxt - want.seq_back;
+            uint32_t ack = st == UTCP_SYNSENT ? h->snd_nxt : h->snd_una;
+            int rc = t.Send(f, seq, ack);
+            SCOPED_TRACE(testing::Message() << _utcp_state_name(st) << " flags " << int(f));
+            EXPECT_EQ(rc, want.rc);
+            if (want.reply < 0) {
+                EXPECT_TRUE(t.out.empty());
+            } else {
+                ASSERT_EQ(t.out.size(), 1u);
+                EXPECT_EQ(Flags(t.out[0]), want.reply);
+                ExpectValid(t.out[0]);
+            }
+            EXPECT_EQ(h->state, want.after);
+            if (!after_close) UTCP_Close(h);
+            _utcp_unref(h);
+            UTCP_Close(l);
+        }
+    }
+}
+
+TEST(UtcpFsm, FinWhileCloseIsPendingGoesToClosing)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener();
+    UtcpHandle *h = Establish(t, l);
+    ASSERT_NE(h, nullptr);
+    h->snd_wnd = 0;  // keeps the data queued
+    ASSERT_EQ(UTCP_SendEx(h, "abc", 3), 3);
+    t.out.clear();
+    UTCP_Close(h);
+    EXPECT_TRUE(t.out.empty());
+    EXPECT_EQ(h->state, UTCP_ESTABLISHED);
+    EXPECT_EQ(t.Send(0x11, 1001, h->snd_una, {}, "", 40000, 0), 0);
+    EXPECT_EQ(h->state, UTCP_CLOSING);
+    ASSERT_FALSE(t.out.empty());
+    EXPECT_EQ(Flags(t.out.back()), 0x11);
+    UTCP_Close(l);
+}
+
+TEST(UtcpStackApi, OptionsAndNullArguments)
+{
+    Harness t;
+    UtcpHandle *h = UTCP_Socket(&t.s, 2);
+    uint16_t mss = 1000;
+    uint32_t len = 2;
+    uint16_t got = 0;
+    EXPECT_EQ(UTCP_GetOption(h, 1, &len, &got), -1);  // unset
+    EXPECT_EQ(UTCP_SetOption(h, 1, 2, &mss), 0);
+    EXPECT_EQ(UTCP_GetOption(h, 1, &len, &got), 0);
+    EXPECT_EQ(got, 1000);
+    EXPECT_EQ(UTCP_SetOption(h, 1, 3, &mss), -1);
+    uint32_t tos = 0x10;
+    EXPECT_EQ(UTCP_SetOption(h, 3, 4, &tos), -1);  // the IPv6 option on an IPv4 handle
+    EXPECT_EQ(UTCP_SetOption(h, 2, 4, &tos), 0);
+    uint32_t big = 0xffffffffu;
+    EXPECT_EQ(UTCP_SetOption(h, 4, 4, &big), 0);
+    EXPECT_EQ(h->bufsize, 1073725440u);
+    EXPECT_EQ(h->wanted_shift, 14);
+    EXPECT_EQ(UTCP_SetOption(h, 99, 0, nullptr), -1);
+    EXPECT_EQ(UTCP_Listen(h, 4), EINVAL);  // unbound
+    EXPECT_EQ(UTCP_Listen(nullptr, 4), EINVAL);
+    UtcpAddr peer{2, {198, 51, 100, 2}};
+    EXPECT_EQ(UTCP_Connect(h, &peer, 0), EINVAL);
+    EXPECT_EQ(UTCP_Connect(h, &peer, htons(80)), EOPNOTSUPP);  // no local address to use
+    EXPECT_EQ(UTCP_RecvEx(nullptr, nullptr, 0), -EINVAL);
+    EXPECT_EQ(UTCP_Recv(nullptr, nullptr, 0), EINVAL);
+    EXPECT_EQ(UTCP_GetTag(nullptr), 0u);
+    UTCP_SetUserData(h, 4, h);
+    EXPECT_EQ(UTCP_GetUserData(h, 4), nullptr);
+    UTCP_SetUserData(h, 3, h);
+    EXPECT_EQ(UTCP_GetUserData(h, 3), h);
+    UTCP_Close(h);
+}
+
+TEST(UtcpFsm, ActiveOpenSendsTheFullSynAndEstablishes)
+{
+    Harness t;
+    UTCP_SetDefaultLocal(&t.s, htonl(kLocal));
+    std::vector<int> evs;
+    Recorder::sink = &evs;
+    UtcpHandle *h = UTCP_Socket(&t.s, 2);
+    UTCP_SetCallback(h, Recorder::Fn);
+    UTCP_SetEvent(h, 4);
+    UtcpAddr peer{2, {198, 51, 100, 2}};
+    ASSERT_EQ(UTCP_Connect(h, &peer, htons(40000)), 0);
+    ASSERT_EQ(t.out.size(), 1u);
+    const Out &syn = t.out[0];
+    ExpectValid(syn);
+    EXPECT_EQ(Flags(syn), 0x02);
+    EXPECT_EQ(OptLen(syn), 20u);
+    EXPECT_EQ(h->state, UTCP_SYNSENT);
+    uint16_t lport = IP46_GetBe16(&syn.bytes[20]);
+    EXPECT_EQ(lport, 1024);
+    uint32_t isn = Seq(syn);
+    // A SYN-ACK that acknowledges something else is answered by a reset.
+    std::vector<uint8_t> p(44);
+    auto reply = [&](uint32_t ack) {
+        uint32_t src = htonl(kPeer), dst = htonl(kLocal);
+        IP46_FillIPv4Header(p.data(), 6, src, dst, 44);
+        IP46_PutBe16(&p[20], 40000);
+        IP46_PutBe16(&p[22], lport);
+        IP46_PutBe32(&p[24], 7000);
+        IP46_PutBe32(&p[28], ack);
+        p[32] = 6 << 4;
+        p[33] = 0x12;
+        IP46_PutBe16(&p[34], 4096);
+        p[40] = 2;
+        p[41] = 4;
+        IP46_PutBe16(&p[42], 1400);
+        p[36] = p[37] = 0;
+        uint16_t c = TCP_Checksum(&p[20], 24, src, dst);
+        std::memcpy(&p[36], &c, 2);
+        return UTCP_Input(&t.s, p.data(), 44, nullptr, 0, 0);
+    };
+    t.out.clear();
+    EXPECT_EQ(reply(isn + 5), -1);
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(Flags(t.out[0]), 0x14);
+    t.out.clear();
+    EXPECT_EQ(reply(isn + 1), 0);
+    EXPECT_EQ(h->state, UTCP_ESTABLISHED);
+    EXPECT_EQ(evs, std::vector<int>{4});
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(Flags(t.out[0]), 0x10);
+    EXPECT_EQ(OptLen(t.out[0]), 0u);  // the peer offered no timestamps
+    EXPECT_EQ(h->mss, 536);
+    UTCP_Close(h);
+}
+
 }  // namespace
