@@ -6,6 +6,7 @@
 #include "sys/mypoll_utl.h"
 
 #include "base/err_utl.h"
+#include "bench/ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -153,30 +154,6 @@ void BM_BareEpoll_Idle(benchmark::State &state) { _run_bare(state, false); }
 void BM_MyPoll_Echo(benchmark::State &state) { _run_mypoll(state, _echo_cb); }
 void BM_BareEpoll_Echo(benchmark::State &state) { _run_bare(state, true); }
 
-// Keeps the console output and notes each run's events per second.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &r : runs) {
-            if (r.iterations <= 0 || r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char *what, const std::string &ours, const std::string &bare) const
-    {
-        auto a = rates_.find(ours), b = rates_.find(bare);
-        if (a == rates_.end() || b == rates_.end() || b->second <= 0) return;
-        std::printf("%-4s MyPoll %.0f events/s, bare epoll %.0f events/s, ratio MyPoll / bare %.2f\n", what, a->second,
-                    b->second, a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_MyPoll_Idle)->Unit(benchmark::kMicrosecond);
@@ -188,10 +165,11 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    bench::RunReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.PrintRatio("idle", "BM_MyPoll_Idle", "BM_BareEpoll_Idle");
-    reporter.PrintRatio("echo", "BM_MyPoll_Echo", "BM_BareEpoll_Echo");
+    reporter.AddRunRatio("BM_MyPoll_Idle", "MyPoll idle (per event)", "BM_BareEpoll_Idle", "bare epoll idle");
+    reporter.AddRunRatio("BM_MyPoll_Echo", "MyPoll echo (per event)", "BM_BareEpoll_Echo", "bare epoll echo");
+    bench::PrintRatios();
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct RatioRow {
     double ours_ns;  // per operation
     double ref_ns;
     double ratio;
+    bool rounds = false;  // measured by Compare in alternating rounds
 };
 
 inline std::vector<RatioRow> &RatioRows()
@@ -92,7 +94,7 @@ RatioRow Compare(const std::string &name, const std::string &ref_name, F ours, G
         r.push_back(tr / static_cast<double>(iters));
         q.push_back(to / tr);
     }
-    RatioRow row{name, ref_name, Median(o), Median(r), Median(q)};
+    RatioRow row{name, ref_name, Median(o), Median(r), Median(q), true};
     RatioRows().push_back(row);
     return row;
 }
@@ -109,10 +111,47 @@ inline void PrintRatios(std::FILE *out = stdout)
     for (const RatioRow &r : RatioRows())
         std::fprintf(out, "%-46s %12.1f  %-34s %12.1f %6.2fx\n", r.name.c_str(), r.ours_ns, r.ref_name.c_str(),
                      r.ref_ns, r.ratio);
-    std::fprintf(out, "(%d alternating rounds; ratio = median of per-round ratios, above 1 is slower)\n\n",
-                 RatioRounds());
+    bool rounds = false;
+    for (const RatioRow &r : RatioRows()) rounds = rounds || r.rounds;
+    if (rounds)
+        std::fprintf(out, "(%d alternating rounds; ratio = median of per-round ratios, above 1 is slower)\n\n",
+                     RatioRounds());
+    else
+        std::fprintf(out, "(ratio = our time over the reference's, above 1 is slower)\n\n");
     std::fflush(out);
 }
+
+// A Google Benchmark reporter that keeps the console output and notes each
+// run's time per item (per iteration where the run counts no items), so that
+// a program can set two runs side by side with AddRunRatio.
+class RunReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const auto &r : runs) {
+            if (r.iterations <= 0 || r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end() && it->second.value > 0)
+                ns_[r.benchmark_name()] = 1e9 / it->second.value;
+            else
+                ns_[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Adds a row for our run beside the reference run; false when either
+    // did not run (a filter left it out).
+    bool AddRunRatio(const std::string &ours_run, const std::string &name, const std::string &ref_run,
+                     const std::string &ref_name) const
+    {
+        auto a = ns_.find(ours_run), b = ns_.find(ref_run);
+        if (a == ns_.end() || b == ns_.end() || b->second <= 0) return false;
+        AddRatio(name, ref_name, a->second, b->second, a->second / b->second);
+        return true;
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
 
 // Runs the comparisons, prints them, then the Google Benchmark cases (a
 // program without any passes google_cases false). With --benchmark_filter
