@@ -346,6 +346,7 @@ TEST_F(Protocol, ForwardOnlyForTheServerOrTheRelay)
 }
 
 int _two_alive() { return 2; }
+int _one_node(OvlycPnWalkFunc fn, void *user) { return fn(Ip("198.51.100.20"), htons(16002), 0, user); }
 
 // With two nodes alive the list is asked for once a minute; the node
 // keepalive goes every 20 s, the version request once an hour.
@@ -353,15 +354,17 @@ TEST_F(Protocol, PeriodicRequestsKeepTheirOwnPace)
 {
     OvlycCtrlProviders p{};
     p.pn_count_alive = _two_alive;
+    p.pn_walk = _one_node;
     OVLYC_CTRL_SetProviders(&p);
     Online();
     OVLYC_SPROTO_ResetStamps();
-    int getpn = 0, keepalive = 0, ver = 0;
+    int getpn = 0, keepalive = 0, ver = 0, node = 0;
     for (int step = 0; step < 25; step++) {  // two minutes and five seconds
         ovlyc_protocol_timer();
         for (const Sent &s : Take()) {
             getpn += s.proto() == "GetPnReq";
-            keepalive += s.proto() == "KeepaliveC";
+            keepalive += s.proto() == "KeepaliveC" && s.ip == server_;
+            node += s.proto() == "KeepaliveC" && s.ip == Ip("198.51.100.20");
             ver += s.proto() == "VerReq";
         }
         Advance(5);
@@ -369,6 +372,7 @@ TEST_F(Protocol, PeriodicRequestsKeepTheirOwnPace)
     EXPECT_EQ(getpn, 3);       // at 0, 60 and 120 s
     EXPECT_EQ(keepalive, 25);  // the server keepalive on every step
     EXPECT_EQ(ver, 1);
+    EXPECT_EQ(node, 7);  // every 20 s: 0, 20, ... 120 s
 }
 
 // The reset in its order: logout first, then the new login.
