@@ -589,7 +589,13 @@ int WS_Trans_SetStatus(WsTrans *trans, uint32_t status, uint32_t flags)
 {
     trans->flags |= WS_TRANS_DISCARD_BODY | WS_TRANS_STATUS_SET;
     const int rc = HTTP_SetStatus(trans->resp_head, status);
-    if (flags & 1) HTTP_SetContentLength(trans->resp_head, 0);
+    if (flags & 1) {
+        // One length only: a second, different Content-Length makes clients
+        // refuse the reply.
+        while (HTTP_GetHeadField(trans->resp_head, "Content-Length"))
+            HTTP_DelHeadField(trans->resp_head, "Content-Length");
+        HTTP_SetContentLength(trans->resp_head, 0);
+    }
     if ((flags & 2) || _state(trans) == WS_S_PREPARE_HEAD) WS_Trans_StartReply(trans);
     return rc;
 }

@@ -32,6 +32,8 @@ struct WsFakeHost {
     uint32_t last_timeout = 0;
     int writes_after_close = 0;
     int last_result = 0;  // of the last WS_Conn call
+    uint64_t bytes_read = 0;
+    uint32_t max_read_asked = 0;
 
     static WsFakeHost *Of(WsConn *c) { return static_cast<WsFakeHost *>(WS_Conn_GetHostConn(c)); }
 
@@ -46,6 +48,7 @@ struct WsFakeHost {
             [](WsConn *c) { Of(c)->closes++; },
             [](WsConn *c, void *buf, uint32_t len) -> int {
                 WsFakeHost *h = Of(c);
+                if (len > h->max_read_asked) h->max_read_asked = len;
                 if (h->reads.empty()) return -11;
                 ReadStep &s = h->reads.front();
                 if (s.code != 1) {
@@ -57,6 +60,7 @@ struct WsFakeHost {
                 memcpy(buf, s.bytes.data(), n);
                 s.bytes.erase(0, n);
                 if (s.bytes.empty()) h->reads.pop_front();
+                h->bytes_read += n;
                 return static_cast<int>(n);
             },
             [](WsConn *c, const void *buf, uint32_t len) -> int {

@@ -109,6 +109,16 @@ TEST_F(WsFixture, HeadTooLongReturnsTooLongAndWritesNothing)
     EXPECT_TRUE(host.written.empty());
 }
 
+TEST_F(WsFixture, OneHeadEventReadsAtMost16384InReadsOf1024)
+{
+    Connect();
+    host.Feed(std::string(20000, 'j'));
+    EXPECT_NE(host.Deliver(WS_CONN_READ), 0);
+    EXPECT_EQ(host.bytes_read, 16384u);
+    EXPECT_EQ(host.max_read_asked, 1024u);
+    EXPECT_TRUE(host.written.empty());
+}
+
 TEST_F(WsFixture, HeadReplyKeepsLengthAndSendsNoBody)
 {
     Connect();
@@ -282,6 +292,7 @@ TEST_F(WsFixture, ZeroContentLengthWithQueuedBodySendsNoBody)
     hook = [](WsTrans *t, uint32_t ev) {
         if (ev == WS_EVENT_RECV_BODY_OK) {
             WS_Trans_AppendString(t, "never");
+            HTTP_SetContentLength(WS_Trans_GetRespHead(t), 5);
             WS_Trans_SetStatus(t, 2, 1);
         }
         return -1;
@@ -291,6 +302,8 @@ TEST_F(WsFixture, ZeroContentLengthWithQueuedBodySendsNoBody)
     host.Pump();
     EXPECT_EQ(host.written.find("never"), std::string::npos);
     EXPECT_EQ(Count(host.written, kOk), 1);
+    EXPECT_EQ(Count(host.written, "Content-Length"), 1) << host.written;
+    EXPECT_NE(host.written.find("Content-Length: 0\r\n"), std::string::npos);
     EXPECT_EQ(host.written.substr(host.written.size() - 4), "\r\n\r\n");
 }
 
