@@ -767,6 +767,11 @@ int UTCP_Input(UtcpStack *s, const void *ip_packet, uint32_t len, void *, uint32
     unsigned ep = RCU_ReadLock(&s->rcu);
     Seg g{};
     int rc = -1;
+    if (s->log_mask & UTCP_LOG_DUMP) {
+        char dump[256];
+        _utcp_dump(static_cast<const uint8_t *>(ip_packet), len, dump, sizeof dump);
+        _utcp_log(s, UTCP_LOG_DUMP, "Input packet: total length=%u\r\n%s", len, dump);
+    }
     if (!_parse_seg(m, g)) {
         _utcp_log(s, UTCP_LOG_ERROR, "Cat't get tcp header, drop the packet.");
         MBUF_Free(m);

@@ -34,6 +34,8 @@ const char *_utcp_role(const UtcpHandle *h, bool capital);
 const char *_utcp_state_name(int state);
 const char *_utcp_event_name(int ev);
 void _utcp_migrate(UtcpHandle *h, int state);
+// The text of an IPv4 TCP packet for the dumps of log bit 2 (256 bytes).
+const char *_utcp_dump(const uint8_t *ip, uint32_t len, char *buf, uint32_t size);
 
 // References and handles.
 void _utcp_ref(UtcpHandle *h);

@@ -5,9 +5,11 @@
 
 #include "sys/ip46_utl.h"
 #include "sys/md5.h"
+#include "sys/net_text.h"
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -239,12 +241,36 @@ MBuf *_utcp_build_data(MBuf *payload, UtcpHandle *h, uint32_t seq)
     return _finish(h, m, UTCP_PSH | UTCP_ACKF, seq, true);
 }
 
+const char *_utcp_dump(const uint8_t *ip, uint32_t len, char *buf, uint32_t size)
+{
+    buf[0] = 0;
+    if (len < 40 || (ip[0] >> 4) != 4) return buf;
+    uint32_t ihl = (ip[0] & 15u) * 4;
+    if (ihl < 20 || ihl + 20 > len) return buf;
+    const uint8_t *t = ip + ihl;
+    char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN], flags[9];
+    inet_ntop(AF_INET, ip + 12, src, sizeof src);
+    inet_ntop(AF_INET, ip + 16, dst, sizeof dst);
+    uint32_t hl = (t[12] >> 4) * 4u;
+    uint32_t total = IP46_GetBe16(ip + 2);
+    uint32_t data = total > ihl + hl ? total - ihl - hl : 0;
+    snprintf(buf, size,
+             "  TCP: %s/%hu -> %s/%hu\r\n       seq=0x%08x, ack=0x%08x, flag=%s\r\n       win=%hu, checksum=0x%04x, "
+             "headlen=%hu, datalen=%u.\r\n",
+             src, IP46_GetBe16(t), dst, IP46_GetBe16(t + 2), IP46_GetBe32(t + 4), IP46_GetBe32(t + 8),
+             TCP_FlagsToText(t[13], flags), IP46_GetBe16(t + 14), IP46_GetBe16(t + 16), static_cast<uint16_t>(hl),
+             data);
+    return buf;
+}
+
 int _utcp_output(UtcpHandle *h, MBuf *m)
 {
     UtcpStack *s = h->stack;
     if (s->log_mask & UTCP_LOG_DUMP) {
+        char dump[256];
+        _utcp_dump(MBUF_FirstSeg(m)->data, MBUF_GetLength(m), dump, sizeof dump);
         _utcp_log(s, UTCP_LOG_DUMP, "Output packet: Time: %lu, total length=%u\r\n%s",
-                  static_cast<unsigned long>(UTCP_Now(s)), MBUF_GetLength(m), "");
+                  static_cast<unsigned long>(UTCP_Now(s)), MBUF_GetLength(m), dump);
     }
     if (!s->output) {
         MBUF_Free(m);

@@ -4,6 +4,7 @@
 #include "transport/utcp_internal.h"
 #include "transport/utcp_stack.h"
 
+#include "base/ic_bs.h"
 #include "sys/ip46_utl.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -606,6 +608,56 @@ TEST(UtcpFsm, ActiveOpenSendsTheFullSynAndEstablishes)
     EXPECT_EQ(OptLen(t.out[0]), 0u);  // the peer offered no timestamps
     EXPECT_EQ(h->mss, 536);
     UTCP_Close(h);
+}
+
+struct LogSink {
+    static std::vector<std::string> *lines;
+    static void Fn(const char *text, void *) { lines->push_back(text); }
+};
+std::vector<std::string> *LogSink::lines = nullptr;
+
+bool Has(const std::vector<std::string> &lines, const std::string &text)
+{
+    for (const std::string &l : lines) {
+        if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(UtcpLog, LinesFollowTheirMaskBits)
+{
+    std::vector<std::string> lines;
+    LogSink::lines = &lines;
+    IcOutput *sink = IC_RegOutput(LogSink::Fn, nullptr, IC_LEVEL_DEBUG);
+    ASSERT_NE(sink, nullptr);
+    {
+        Harness t;
+        UtcpHandle *l = t.Listener();
+        EXPECT_TRUE(lines.empty());  // mask 0: silent
+        UTCP_SetLogMask(&t.s, UTCP_LOG_EVENT);
+        UtcpHandle *b = UTCP_Socket(&t.s, 2);
+        UtcpAddr a{2, {198, 51, 100, 1}};
+        ASSERT_EQ(UTCP_Bind(b, &a, htons(81)), 0);
+        ASSERT_EQ(UTCP_Listen(b, 1), 0);
+        EXPECT_TRUE(Has(lines, "Application has created a new handle.\r\n"));
+        EXPECT_TRUE(
+            Has(lines, "Application is binding handle [198.51.100.1/81 --> None] to IPv4 198.51.100.1/81/0.\r\n"));
+        EXPECT_TRUE(Has(lines, "Server [198.51.100.1/81 --> None] state migrated: CLOSED -> LISTEN.\r\n"));
+        EXPECT_FALSE(Has(lines, "Input packet"));
+        lines.clear();
+        UTCP_SetLogMask(&t.s, UTCP_LOG_DUMP | UTCP_LOG_ERROR | UTCP_LOG_FSM);
+        t.Send(0x02, 0x1000, 0);
+        EXPECT_TRUE(Has(lines, "Input packet: total length=40\r\n  TCP: 198.51.100.2/40000 -> 198.51.100.1/80\r\n"
+                               "       seq=0x00001000, ack=0x00000000, flag=S\r\n       win=8192"));
+        EXPECT_TRUE(Has(lines, "Output packet: Time: "));
+        EXPECT_TRUE(Has(lines, "Server [0.0.0.0/80 --> None] after FSM processed SYN\r\n"));
+        lines.clear();
+        t.Send(0x01, 0x1001, 0, {}, "", 40001);
+        EXPECT_TRUE(Has(lines, "Server [0.0.0.0/80 --> None] is unable to process FIN event in LISTEN state.\r\n"));
+        UTCP_Close(b);
+        UTCP_Close(l);
+    }
+    IC_UnRegOutput(sink);
 }
 
 }  // namespace
