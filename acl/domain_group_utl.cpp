@@ -123,6 +123,13 @@ int DomainGroup_DelList(ListRule *lr, const char *name)
 DomainGroupMember *DomainGroup_FindDomain(ListRuleEntry *group, const char *text)
 {
     if (group == nullptr || text == nullptr) return nullptr;
+    // Every member's key is stored: a text whose key is not cannot be a
+    // member, and adding to a large group need not read all of it.
+    if (DomainGroup *dg = _group_of(group)) {
+        uint8_t key[DOMAIN_GROUP_TEXT_MAX];
+        uint32_t key_len = _reverse_key(text, std::strlen(text), key, sizeof(key));
+        if (Trie_Lookup(dg->trie, key, key_len, TRIE_MODE_EXACT) == nullptr) return nullptr;
+    }
     for (ListRuleNode *n = RuleRing_Next(&group->rules, nullptr); n; n = RuleRing_Next(&group->rules, n)) {
         auto *m = reinterpret_cast<DomainGroupMember *>(n);
         if (std::strcmp(m->domain, text) == 0) return m;
