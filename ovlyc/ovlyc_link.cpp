@@ -719,6 +719,9 @@ int _ovlyc_link_tun_pkt(VBuf *vb)
     if (!_ready_to_send(&rc)) return rc;
     uint8_t *pkt = VBUF_GetData(vb);
     if (!pkt || vb->length < OVLYC_LINK_INNER_MIN || vb->length > UINT32_MAX - OVLYC_LINK_HDR_LEN) return RC_ERROR;
+    // The overlay carries IPv4 only; an IPv6 packet the kernel sends on the
+    // device would be read as a garbage destination and make peer entries.
+    if ((pkt[0] >> 4) != 4) return RC_ERROR;
     const uint32_t len = static_cast<uint32_t>(vb->length);
     rc = _hook(g_hooks.pkt_filter)(pkt, len, 0, 0, OVLYC_DIR_OUTPUT);
     if (rc != 0) return rc;

@@ -132,7 +132,15 @@ TEST_F(LinkSend, DropsBeforeTheHeader)
     S().calls.clear();
     Buf e(Bytes(19, 0x45));
     EXPECT_EQ(_ovlyc_link_tun_pkt(&e.vb), -1);
-    for (Buf *x : {&a, &b, &c, &d, &e}) EXPECT_EQ(x->vb.offset, 256u) << "nothing was prepended";
+    // Not IPv4 (the kernel sends IPv6 router solicitations on the device):
+    // its bytes 16-19 are no destination, so nothing is filtered or sent.
+    S().calls.clear();
+    Bytes v6 = Ipv4(kOwn, kOther, 60);
+    v6[0] = 0x60;
+    Buf f(v6);
+    EXPECT_EQ(_ovlyc_link_tun_pkt(&f.vb), -1);
+    EXPECT_TRUE(Names().empty());
+    for (Buf *x : {&a, &b, &c, &d, &e, &f}) EXPECT_EQ(x->vb.offset, 256u) << "nothing was prepended";
 }
 
 TEST_F(LinkSend, SourceMappingIntoTheExternalNetwork)
