@@ -1,6 +1,7 @@
 #include "ws_test_plug.h"
 
 #include "base/err_utl.h"
+#include "base/ic_bs.h"
 
 #include <string>
 #include <vector>
@@ -150,19 +151,38 @@ TEST(WsInstance, OutlivesCreatorUntilLastConnection)
     EXPECT_TRUE(b.gone);
 }
 
-TEST(WsInstance, DebugTracesRunWithEveryBit)
+std::string g_trace;
+
+TEST(WsInstance, DebugTracesShowEventsAndMaskSecrets)
 {
+    g_trace.clear();
+    IcOutput *out = IC_RegOutput([](const char *text, void *) { g_trace += text; }, nullptr, IC_LEVEL_DEBUG);
+    ASSERT_NE(out, nullptr);
     WsInstance *ins = WS_Instance_Create(&WsFakeHost::Ops());
     ASSERT_NE(ins, nullptr);
     WS_Instance_DebugOn(ins, "all");
     WS_Event_RegPlug(ins, "Deliver");
     WsFakeHost h;
     ASSERT_EQ(WS_Conn_Create(ins, &h, nullptr), 0);
-    h.Feed("GET /?token=1 HTTP/1.1\r\nCookie: a=b\r\n\r\n");
+    h.Feed("GET /?token=s3cr3t HTTP/1.1\r\nCookie: userid=c00kie\r\n\r\n");
     h.Pump();
     h.RaiseTimeout();
     EXPECT_TRUE(h.gone);
     EXPECT_EQ(WS_Instance_Unref(ins), 0);
+    h = WsFakeHost();
+    ins = WS_Instance_Create(&WsFakeHost::Ops());
+    WS_Instance_DebugOn(ins, "err");
+    ASSERT_EQ(WS_Conn_Create(ins, &h, nullptr), 0);
+    h.Feed(std::string(2048, 'x'));
+    h.Pump();
+    EXPECT_EQ(WS_Instance_Unref(ins), 0);
+    IC_UnRegOutput(out);
+    for (const char *line : {"WS_Conn: Recv connection event 0x1.\r\n", "WS_Event: Issu trans event: Create.\r\n",
+                             "WS_OB: Deliver return Continue.\r\n", "WS_Event: Issu trans event: Destory.\r\n",
+                             "Recv request head:\r\nGET /?token=", "Http head too long.\r\n"})
+        EXPECT_NE(g_trace.find(line), std::string::npos) << line << "\n" << g_trace;
+    EXPECT_EQ(g_trace.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(g_trace.find("c00kie"), std::string::npos);
 }
 
 }  // namespace
