@@ -660,4 +660,61 @@ TEST(UtcpLog, LinesFollowTheirMaskBits)
     IC_UnRegOutput(sink);
 }
 
+TEST(UtcpStackApi, FreeingAListenerTakesItsConnectionsAlong)
+{
+    Harness t;
+    std::vector<int> evs;
+    Recorder::sink = &evs;
+    UtcpHandle *l = t.Listener();
+    UTCP_SetCallback(l, Recorder::Fn);  // told, but never accepts
+    UTCP_SetEvent(l, 1);
+    t.Send(0x02, 1000, 0, {}, "", 40000);  // stays half-open
+    uint32_t isn = 0;
+    t.out.clear();
+    t.Send(0x02, 2000, 0, {}, "", 40001);
+    isn = Seq(t.out.at(0));
+    t.Send(0x18, 2001, isn + 1, {}, "early", 40001);  // completes, queued with data
+    EXPECT_EQ(l->listen->halfopen_count, 1u);
+    ASSERT_NE(l->listen->accept_first, nullptr);
+    EXPECT_EQ(l->listen->accept_first->recv_count, 1u);
+    t.out.clear();
+    UTCP_Close(l);
+    // The queued connection had unread data: it is reset, not finished.
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(Flags(t.out[0]), 0x14);
+    // A later ACK for the half-open one finds nobody.
+    t.out.clear();
+    EXPECT_EQ(t.Send(0x10, 1001, 1, {}, "", 40000), -1);
+    EXPECT_TRUE(t.out.empty());
+}
+
+TEST(UtcpEvents, ReadableRepeatsEveryTickUntilRead)
+{
+    Harness t;
+    std::vector<int> evs;
+    Recorder::sink = &evs;
+    UtcpHandle *l = t.Listener();
+    UtcpHandle *h = Establish(t, l);
+    ASSERT_NE(h, nullptr);
+    UTCP_SetCallback(h, Recorder::Fn);
+    UTCP_SetEvent(h, 1);
+    t.Send(0x18, 1001, h->snd_nxt, {}, "data");
+    EXPECT_EQ(evs, std::vector<int>{1});
+    UTCP_Tick(&t.s);
+    UTCP_Tick(&t.s);
+    EXPECT_EQ(evs, (std::vector<int>{1, 1, 1}));
+    UTCP_DelEvent(h, 1);
+    UTCP_Tick(&t.s);
+    EXPECT_EQ(evs.size(), 3u);
+    UTCP_AddEvent(h, 1);
+    UTCP_Tick(&t.s);
+    EXPECT_EQ(evs.size(), 4u);
+    char buf[8];
+    EXPECT_EQ(UTCP_RecvEx(h, buf, sizeof buf), 4);
+    UTCP_Tick(&t.s);
+    EXPECT_EQ(evs.size(), 4u);
+    UTCP_Close(h);
+    UTCP_Close(l);
+}
+
 }  // namespace
