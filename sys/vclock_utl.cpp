@@ -264,6 +264,9 @@ int VCLOCK_GetTimerInfo(VclockWheel *wheel, const VclockTimer *node, VclockTimer
 uint32_t VCLOCK_GetRemainTicks(VclockWheel *wheel, const VclockTimer *node)
 {
     WheelGuard g(wheel, __LINE__);
+    // A node that is not armed has nothing due; its stale expiry would read
+    // as a wrapped count of about 2^32 ticks once the wheel has moved on.
+    if (_vclock_slot_of(node).load(std::memory_order_relaxed) == nullptr) return 0;
     return node->expiry - wheel->ticks;
 }
 

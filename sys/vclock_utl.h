@@ -98,6 +98,7 @@ int VCLOCK_ReSetTimer(VclockWheel *wheel, VclockTimer *node, uint32_t delay, uin
 // Pushes the expiry back to one full period from now unless it is there already.
 int VCLOCK_RestartTimer(VclockWheel *wheel, VclockTimer *node);
 int VCLOCK_GetTimerInfo(VclockWheel *wheel, const VclockTimer *node, VclockTimerInfo *info);
+// 0 for a node that is not armed (fresh, paused or fired once).
 uint32_t VCLOCK_GetRemainTicks(VclockWheel *wheel, const VclockTimer *node);
 void VCLOCK_SetTimerData(VclockTimer *node, VclockTimerFunc callback, const void *data);
 // Advances one tick, cascades far nodes down and fires the due ones; the

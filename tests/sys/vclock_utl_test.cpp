@@ -285,6 +285,23 @@ TEST(Vclock, FarLevelsCascadeAcrossTheTopCarry)
     for (auto &[tick, tag] : log.fired) EXPECT_EQ(tick, start + delays[tag] + 1) << tag;
 }
 
+TEST(Vclock, NodeNotArmedHasNothingRemaining)
+{
+    WheelPtr w = _wheel();
+    FireLog log{w.get(), {}};
+    Tag t{&log, 0};
+    VclockTimer fresh{};
+    VclockTimer paused{};
+    VclockTimer fired{};
+    VCLOCK_AddTimer(w.get(), &paused, 50, 0, 0, _record, &t);
+    VCLOCK_AddTimer(w.get(), &fired, 2, 0, 0, _record, &t);
+    ASSERT_EQ(_run(log, 10), std::vector<uint32_t>{3});
+    VCLOCK_PauseTimer(w.get(), &paused);
+    EXPECT_EQ(VCLOCK_GetRemainTicks(w.get(), &fresh), 0u);
+    EXPECT_EQ(VCLOCK_GetRemainTicks(w.get(), &paused), 0u);
+    EXPECT_EQ(VCLOCK_GetRemainTicks(w.get(), &fired), 0u);
+}
+
 TEST(Vclock, LargestDelayDoesNotWrapToZero)
 {
     WheelPtr w = _wheel();
