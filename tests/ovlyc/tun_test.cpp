@@ -249,4 +249,18 @@ TEST_F(TunDevice, ReaderHandsPacketsOnAndDropsShortOnes)
     EXPECT_EQ(_ovlyc_tun_output(&vb), 0);
 }
 
+TEST_F(TunDevice, OpenFailureTellsNormalModeAndTheNextAddressTriesAgain)
+{
+    OVLYC_CFG_SetFeature(OVLYC_FEATURE_TUN);
+    OVLYC_TUN_SetOpen([](char *, uint32_t) { return -1; });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(_ovlyc_tun_start(A("203.0.113.11"), 24), -34);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't open tun device, use normal mode\r\n");
+    EXPECT_FALSE(OVLYC_TUN_IsOpen());
+    EXPECT_TRUE(Take().empty());
+    OVLYC_TUN_SetOpen(nullptr);
+    EXPECT_EQ(_ovlyc_tun_start(A("203.0.113.11"), 24), 0);
+    EXPECT_TRUE(OVLYC_TUN_IsOpen());
+}
+
 }  // namespace
