@@ -2,8 +2,19 @@
 # Installs what is missing, builds a release build and starts ovlyc from its
 # run directory (build/run, or $OVLY_RUN_DIR), in the foreground unless other
 # arguments are given (for example ./run.sh -c for the console).
+# ./run.sh demo [--no-console] builds the same way and runs the one-machine
+# demo network of scripts/demo.sh instead (OVLY_DEMO_PROG: run it with that
+# program, skipping installation and build).
 set -euo pipefail
 cd "$(dirname "$0")"
+demo=
+if [ "${1:-}" = demo ]; then
+    shift
+    # Refused before anything is installed or built.
+    bash scripts/demo.sh --check
+    [ -z "${OVLY_DEMO_PROG:-}" ] || exec bash scripts/demo.sh "$OVLY_DEMO_PROG" "$@"
+    demo=1
+fi
 source scripts/deps.sh
 ovly_install_deps
 
@@ -13,6 +24,7 @@ if [ ! -f build/release/build.ninja ]; then
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVLY_TESTS=OFF
 fi
 cmake --build build/release -j "$(nproc)"
+[ -z "$demo" ] || exec bash scripts/demo.sh build/release/ovlyc "$@"
 
 # The daemon keeps its work directory (conf_dft/: saved configuration, keys)
 # next to its executable and reads config.ini and process.index from where it

@@ -18,7 +18,14 @@ if [ -n "${OVLY_EMULATOR:-}" ]; then
     exit 77
 fi
 
-SCRATCH=$(mktemp -d /tmp/ovlyc_e2e.XXXXXX) || exit 1
+# OVLY_SCRATCH names the directory instead (the demo keeps everything in
+# build/demo); it is made here and removed at exit like a temporary one.
+if [ -n "${OVLY_SCRATCH:-}" ]; then
+    SCRATCH=$OVLY_SCRATCH
+    mkdir -p "$SCRATCH" || exit 1
+else
+    SCRATCH=$(mktemp -d /tmp/ovlyc_e2e.XXXXXX) || exit 1
+fi
 BIN=$SCRATCH/bin/ovlyc
 LAUNCH=$SCRATCH/launch
 mkdir -p "$SCRATCH/bin" "$LAUNCH"

@@ -18,6 +18,7 @@
 #   ovly_in c1 COMMAND...              # COMMAND inside c1 with its private /etc/hosts
 #   ovly_peer_ctl '{"cmd":"counters"}' # one control request; prints the JSON reply
 #   ovly_peer_saw '"proto": "VpcReq"'  # the peer's log holds this (for waits)
+#   ovly_tunnel_of 198.51.100.11       # that client's tunnel address, once online
 #   ovly_wait 10 "what is awaited" COMMAND...     # bounded; fails with the peer
 #                                                 # log and `ip` state
 #   ovly_cleanup; ovly_host_check      # explicit end (the EXIT trap also cleans)
@@ -210,6 +211,16 @@ ovly_peer_saw() {
     grep -qE -- "$1" "$OVLY_PEER_LOG" 2>/dev/null
 }
 
+# ovly_tunnel_of ADDRESS: the tunnel address the server gave the client
+# whose underlay address is ADDRESS (empty until it is online).
+ovly_tunnel_of() {
+    ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
+import json, sys
+for c in json.load(sys.stdin)["clients"]:
+    if c["endpoint"] and c["endpoint"].startswith(sys.argv[1] + ":") and c["tunnel_ip"]:
+        print(c["tunnel_ip"])' "$1"
+}
+
 # ---- clients ---------------------------------------------------------------------
 
 # ovly_client_dir NAME: the client's own copy of the program in
@@ -334,6 +345,8 @@ ovly_cleanup() {
 }
 
 _ovly_exit() {
+    # A second Ctrl-C or a terminal hang-up must not cut the cleanup short.
+    trap '' INT TERM HUP
     ovly_cleanup
     _e2e_cleanup
 }

@@ -23,18 +23,10 @@ done
 ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start
 ovly_console c2 config-view ovlyc-view registered-user "user bob" "password simple secret" start
 
-# tunnel_of NAME: the tunnel address the server gave the client in NAME.
-tunnel_of() {
-    ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
-import json, sys
-for c in json.load(sys.stdin)["clients"]:
-    if c["endpoint"] and c["endpoint"].startswith(sys.argv[1] + ":") and c["tunnel_ip"]:
-        print(c["tunnel_ip"])' "$1"
-}
-both_online() { [ -n "$(tunnel_of 198.51.100.11)" ] && [ -n "$(tunnel_of 198.51.100.12)" ]; }
+both_online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ] && [ -n "$(ovly_tunnel_of 198.51.100.12)" ]; }
 ovly_wait 15 "both clients online" both_online
-T1=$(tunnel_of 198.51.100.11)
-T2=$(tunnel_of 198.51.100.12)
+T1=$(ovly_tunnel_of 198.51.100.11)
+T2=$(ovly_tunnel_of 198.51.100.12)
 ovly_wait 10 "c1's tunnel address on its device" sh -c "ip -n ${OVLY_NS_PREFIX}c1 -br addr | grep -qF '$T1'"
 
 ovly_in c1 ping -c 3 -W 2 "$T2" >"$SCRATCH/ping" 2>&1 || { cat "$SCRATCH/ping" >&2; ovly_dump; fail "no ping from c1 to c2"; }
