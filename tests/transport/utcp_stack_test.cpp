@@ -717,4 +717,41 @@ TEST(UtcpEvents, ReadableRepeatsEveryTickUntilRead)
     UTCP_Close(l);
 }
 
+TEST(UtcpStackApi, PacketInterfacesAndSendBudget)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener();
+    UtcpHandle *h = Establish(t, l);
+    ASSERT_NE(h, nullptr);
+    t.Send(0x18, 1001, h->snd_nxt, {}, "one");
+    t.Send(0x18, 1004, h->snd_nxt, {}, "two");
+    MBufList got{};
+    EXPECT_EQ(UTCP_RecvPackets(h, &got), 2);
+    EXPECT_EQ(got.count, 2u);
+    EXPECT_EQ(h->rcv_wnd, 65535u);
+    while (MBuf *m = got.first) {
+        got.first = m->qnext;
+        MBUF_Free(m);
+    }
+    MBufList in{};
+    in.first = in.last = MBUF_CreateFromBuf(200, "pkt", 3, 0);
+    in.first->qnext = nullptr;
+    in.count = 1;
+    t.out.clear();
+    EXPECT_EQ(UTCP_SendPackets(h, &in), 0);
+    EXPECT_EQ(in.first, nullptr);
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(Flags(t.out[0]), 0x18);
+    // With the peer's window closed the queue fills to its budget.
+    h->snd_wnd = 0;
+    uint32_t small = 536 * 4;
+    ASSERT_EQ(UTCP_SetOption(h, 4, 4, &small), 0);
+    std::string block(536 * 4, 'z');
+    EXPECT_EQ(UTCP_SendEx(h, block.data(), static_cast<uint32_t>(block.size())), 536 * 4);
+    EXPECT_EQ(UTCP_SendEx(h, "a", 1), -EAGAIN);
+    EXPECT_EQ(UTCP_Send(h, "a", 1), EAGAIN);
+    UTCP_Close(h);
+    UTCP_Close(l);
+}
+
 }  // namespace
