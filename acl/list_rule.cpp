@@ -568,7 +568,10 @@ void RuleRing_Insert(RuleRing *ring, uint32_t id, ListRuleNode *node)
     node->id.store(id, std::memory_order_relaxed);
     ListRuleNode *head = &ring->head;
     ListRuleNode *last = head->prev.load(std::memory_order_relaxed);
-    if (last == head || _node_id(last) < id) {
+    // No node is larger than a last node of an equal id either: the scan
+    // below would append too, after reading the whole ring (group members
+    // all have id 0).
+    if (last == head || _node_id(last) <= id) {
         _ring_link(ring, last, node, head);
         return;
     }
