@@ -65,19 +65,6 @@ bool _rule_matches(const IPAclRuleBody &b, const IPAclKey &k)
     return true;
 }
 
-struct MatchWalk {
-    IPAclKey *key;
-    IPAclRule *found;
-};
-
-int _match_step(ListRuleNode *n, void *user)
-{
-    auto *w = static_cast<MatchWalk *>(user);
-    if (!_rule_matches(_rule(n)->body, *w->key)) return 1;
-    w->found = _rule(n);
-    return 0;
-}
-
 struct RuleWalk {
     IPAclRuleFn fn;
     void *user;
@@ -214,13 +201,22 @@ uint32_t IPACL_Match(ListRule *lr, uint32_t id, IPAclKey *key)
     uint8_t flags = e->flags.load(std::memory_order_relaxed);
     uint32_t mode = (flags >> 2) & 3u;
     if (mode == ACL_MODE_BYPASS) return ACL_PERMIT;
-    MatchWalk w{key, nullptr};
-    RuleRing_WalkWhile(&e->rules, _match_step, &w);
+    // The ring walk of RuleRing_WalkWhile, with the test inlined: this is
+    // the per-packet path.
+    IPAclRule *found = nullptr;
+    ListRuleNode *head = &e->rules.head;
+    for (ListRuleNode *n = head->next.load(std::memory_order_acquire); n != head;
+         n = n->next.load(std::memory_order_acquire)) {
+        if (_rule_matches(_rule(n)->body, *key)) {
+            found = _rule(n);
+            break;
+        }
+    }
     uint32_t verdict;
-    if (w.found) {
-        w.found->hits.fetch_add(1, std::memory_order_relaxed);
-        key->matched_id = w.found->node.id.load(std::memory_order_relaxed);
-        verdict = w.found->body.action;
+    if (found) {
+        found->hits.fetch_add(1, std::memory_order_relaxed);
+        key->matched_id = found->node.id.load(std::memory_order_relaxed);
+        verdict = found->body.action;
     } else {
         ListRule_CountDefaultHit(e);
         verdict = flags & 3u;
