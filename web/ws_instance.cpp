@@ -2,6 +2,7 @@
 
 #include "web/ws_event.h"
 #include "web/ws_trans.h"
+#include "web/ws_vhost.h"
 
 #include <cstring>
 #include <new>
@@ -47,6 +48,7 @@ int32_t WS_Instance_Unref(WsInstance *ins)
 {
     const int32_t left = ins->refs.fetch_sub(1) - 1;
     if (left > 0) return left;
+    WS_Vhost_DeleteAll(ins);
     WS_Event_FreePlugs(ins);
     delete ins;
     return 0;

@@ -7,6 +7,7 @@
 #include "base/list_utl.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 struct WsConn;
@@ -48,7 +49,8 @@ struct WsInstance {
     uint32_t debug;
     uint32_t timeout;  // idle seconds
     std::atomic<int32_t> refs;
-    ListHead vhosts;  // WsVhost in creation order
+    std::mutex site_lock;  // vhost and context lists, roots and index pages
+    ListHead vhosts;       // WsVhost in creation order
     uint32_t vhost_count;
     ListHead stages[WS_STAGE_COUNT];  // WsPlug in priority order
 };

@@ -4,6 +4,7 @@
 #include "base/ic_bs.h"
 #include "framework/sysinfo.h"
 #include "web/ws_event.h"
+#include "web/ws_vhost.h"
 
 #include <algorithm>
 #include <cstring>
@@ -380,6 +381,9 @@ void _free_trans(WsTrans *t)
     if (t->cookies) MIME_Destroy(t->cookies);
     if (t->form) MIME_Destroy(t->form);
     if (t->ints) KD_Destroy(t->ints);
+    // Released after "Destory" so the plugs that run on it still see them.
+    WS_Context_Release(t->context);
+    WS_Vhost_Release(t->vhost);
     WS_Trans_PoolDestroy(t);
     delete t;
 }

@@ -69,8 +69,8 @@ struct WsTrans {
     MimeList *form;
     Fsm fsm;
     uint32_t flags;
-    WsVhost *vhost;
-    WsContext *context;
+    WsVhost *vhost;      // held until the transaction ends
+    WsContext *context;  // held until the transaction ends
     const char *path;
     MemPool *pool;
     void *deliver_state;
