@@ -306,6 +306,10 @@ int _cookie_ack(UtcpHandle *l, Seg &g)
         }
         syn.has_sack_ok = (o.tsecr & 0x100) != 0;
         _settle(h, syn, UTCP_Now(s));
+    } else {
+        // Nothing kept the SYN's SACK permission: sending blocks the peer
+        // never permitted could confuse it.
+        h->options &= ~UTCP_OPT_SACK;
     }
     h->snd_nxt = g.ack;
     h->rcv_nxt = h->last_ack_sent = g.seq;

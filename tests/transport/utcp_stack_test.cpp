@@ -393,6 +393,24 @@ TEST(UtcpCookie, FullBacklogAnswersWithACookieThatEstablishes)
     UTCP_Close(l);
 }
 
+TEST(UtcpCookie, CookieWithoutTimestampsKeepsNoOptions)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener(0);
+    t.Send(0x02, 5000, 0, {2, 4, 0x02, 0x00, 1, 1, 4, 2});
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(OptLen(t.out[0]), 4u);  // the MSS alone: the SYN's SACK permission is not kept
+    uint32_t cookie = Seq(t.out[0]);
+    t.Send(0x10, 5001, cookie + 1);
+    UtcpHandle *h = UTCP_Accept(l);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->mss, 536);  // the SYN's options were ignored past the backlog
+    EXPECT_FALSE(h->options & UTCP_OPT_SACK);
+    EXPECT_FALSE(h->options & (UTCP_OPT_TS_OK | UTCP_OPT_WS_OK));
+    UTCP_Close(h);
+    UTCP_Close(l);
+}
+
 TEST(UtcpCookie, StaleCookieIsRefused)
 {
     Harness t;
