@@ -96,6 +96,31 @@ expect_file() {
     fi
 }
 
+# wait_exit PID [SECONDS]: waits (up to 60 s) for a child of this shell to
+# end and sets RC to its status. One that does not end fails the test at
+# once, showing where each of its threads waits (every stack too, where gdb
+# is installed), instead of hanging until the test's own timeout.
+wait_exit() {
+    local pid=$1 secs=${2:-60} state=? t i
+    for ((i = 0; i < secs * 20; i++)); do
+        # An ended child stays a zombie until waited for; kill -0 still
+        # reaches it, its state does not.
+        state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)
+        [ -z "$state" ] || [ "$state" = Z ] && break
+        sleep 0.05
+    done
+    if [ -n "$state" ] && [ "$state" != Z ]; then
+        echo "---- $pid has not ended after ${secs}s; its threads (name, state, kernel wait):" >&2
+        for t in /proc/"$pid"/task/*; do
+            echo "$(cat "$t/comm" 2>/dev/null) $(sed 's/^.*) //' "$t/stat" 2>/dev/null | cut -c1) $(cat "$t/wchan" 2>/dev/null)" >&2
+        done
+        command -v gdb >/dev/null && timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt' >&2 2>&1
+        fail "process $pid did not end"
+    fi
+    RC=0
+    wait "$pid" || RC=$?
+}
+
 # wait_signal_caught PID NAME: waits (up to 20 s) until the process handles
 # the signal, so that sending it tests the handler and not the default action.
 wait_signal_caught() {

@@ -9,10 +9,9 @@ run_foreground() {
     CHILD=$!
     wait_signal_caught "$CHILD" "$sig" || fail "$*: $sig not handled"
     kill -s "$sig" "$CHILD"
-    local rc=0
-    wait "$CHILD" || rc=$?
+    wait_exit "$CHILD"
     CHILD=
-    [ "$rc" = 0 ] || { cat "$SCRATCH/out" >&2; fail "$* ended by $sig with status $rc"; }
+    [ "$RC" = 0 ] || { cat "$SCRATCH/out" >&2; fail "$* ended by $sig with status $RC"; }
 }
 
 run_foreground TERM --
@@ -27,6 +26,7 @@ CHILD=$!
 wait_signal_caught "$CHILD" TERM || fail "TERM not handled"
 grep -qx pollerbs /proc/"$CHILD"/task/*/comm && fail "a pollerbs thread in foreground mode"
 kill -s TERM "$CHILD"
-wait "$CHILD" || fail "status $?"
+wait_exit "$CHILD"
+[ "$RC" = 0 ] || fail "status $RC"
 CHILD=
 exit 0

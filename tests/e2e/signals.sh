@@ -10,11 +10,10 @@ for sig in TERM INT; do
     exec 4<>"$SCRATCH/in"  # keeps the console's input open
     wait_signal_caught "$CHILD" "$sig" || fail "-c: $sig not handled"
     kill -s "$sig" "$CHILD"
-    rc=0
-    wait "$CHILD" || rc=$?
+    wait_exit "$CHILD"
     CHILD=
     exec 4>&-
-    [ "$rc" = 0 ] || { cat "$SCRATCH/out" >&2; fail "-c ended by $sig with status $rc"; }
+    [ "$RC" = 0 ] || { cat "$SCRATCH/out" >&2; fail "-c ended by $sig with status $RC"; }
 done
 
 # Daemon mode: the command returns at once with 0 and the detached process

@@ -30,8 +30,7 @@ expect_out "Local lock failed. Check if the app is running? \r\n"
 
 kill -0 "$CHILD" 2>/dev/null || fail "the first process ended"
 kill -s TERM "$CHILD"
-rc=0
-wait "$CHILD" || rc=$?
+wait_exit "$CHILD"
 CHILD=
-[ "$rc" = 0 ] || fail "first process: status $rc"
+[ "$RC" = 0 ] || fail "first process: status $RC"
 exit 0
