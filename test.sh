@@ -32,8 +32,9 @@ fi
 jobs=$(nproc)
 fuzz_seconds=${OVLY_FUZZ_SECONDS:-10}
 
+# Warnings fail the host build; they are cheaper to mend where they appear.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DOVLY_SANITIZE="address;undefined" -DOVLY_TESTS=ON -DOVLY_BENCH=OFF
+      -DOVLY_SANITIZE="address;undefined" -DOVLY_TESTS=ON -DOVLY_BENCH=OFF -DOVLY_WERROR=ON
 cmake --build build/test -j "$jobs"
 # ./run.sh starts at once only when configuring an unchanged tree again
 # leaves nothing to build.
