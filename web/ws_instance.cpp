@@ -1,5 +1,6 @@
 #include "web/ws_instance.h"
 
+#include "web/drp.h"
 #include "web/ws_event.h"
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
@@ -32,6 +33,8 @@ WsInstance *WS_Instance_Create(const WsHostOps *ops)
 {
     if (!ops) return nullptr;
     if (WS_Trans_InitFsm() != 0) return nullptr;
+    // Without the page registry the server still runs; dynamic pages then answer 404.
+    WS_Drp_Init();
     auto *ins = new (std::nothrow) WsInstance{};
     if (!ins) return nullptr;
     ins->ops = *ops;
