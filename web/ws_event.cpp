@@ -3,6 +3,7 @@
 #include "base/err_utl.h"
 #include "base/ic_bs.h"
 #include "web/ws_conn.h"
+#include "web/ws_plug_site.h"
 #include "web/ws_trans.h"
 
 #include <new>
@@ -10,8 +11,7 @@
 
 namespace {
 
-// The built-in plugs' handlers arrive with the content and deliver modules;
-// until then a registered row lets every request pass.
+// The built-in plugs whose handlers are not written yet let every request pass.
 int _plug_pass(WsTrans *, uint32_t) { return WS_PLUG_CONTINUE; }
 
 struct BuiltinPlug {
@@ -23,11 +23,15 @@ struct BuiltinPlug {
 };
 
 constexpr BuiltinPlug kBuiltins[] = {
-    {"WsCmd", 0, 1, 0x2, _plug_pass},          {"SetContext", 0, 2, 0x2, _plug_pass},
-    {"Context", 0, 3, 0x2, _plug_pass},        {"Index", 0, 4, 0x2, _plug_pass},
-    {"Deliver", 1, 1, 0x24e, _plug_pass},      {"dweb", 1, 2, 0x24a, _plug_pass},
-    {"Static", 1, 3, 0x24a, _plug_pass},       {"ContentType", 2, 1, 0x10, _plug_pass},
-    {"ConectionType", 2, 2, 0x10, _plug_pass},
+    {"WsCmd", 0, 1, 0x2, _plug_pass},
+    {"SetContext", 0, 2, 0x2, _plug_pass},
+    {"Context", 0, 3, 0x2, WS_Plug_Context},
+    {"Index", 0, 4, 0x2, WS_Plug_Index},
+    {"Deliver", 1, 1, 0x24e, _plug_pass},
+    {"dweb", 1, 2, 0x24a, _plug_pass},
+    {"Static", 1, 3, 0x24a, _plug_pass},
+    {"ContentType", 2, 1, 0x10, _plug_pass},
+    {"ConectionType", 2, 2, 0x10, WS_Plug_ConectionType},
 };
 
 }  // namespace

@@ -108,8 +108,8 @@ TEST_F(WsPlugTable, BuiltinsByName)
     EXPECT_EQ(LIST_Count(&ins->stages[2]), 2u);
     const auto *last = reinterpret_cast<const WsPlug *>(LIST_Last(&ins->stages[2]));
     EXPECT_STREQ(last->name, "ConectionType");
-    // Until their handlers arrive every built-in lets the event pass.
-    EXPECT_EQ(WS_Event(&trans, 0x3FF), 0);
+    // "Destory" reaches every stage and none of the built-ins answers it.
+    EXPECT_EQ(WS_Event(&trans, WS_EVENT_DESTORY), 0);
 }
 
 TEST(WsInstance, DebugNamesAndEventNames)

@@ -1,0 +1,107 @@
+#include "web/ws_vhost.h"
+#include "ws_test_plug.h"
+
+namespace {
+
+// The site plugs in front of the test plug, which answers whatever passes.
+class WsSite : public WsFixture {
+protected:
+    WsVhost *vhost = nullptr;
+
+    void SetUp() override
+    {
+        WsFixture::SetUp();
+        for (const char *n : {"Context", "Index", "ConectionType"}) ASSERT_EQ(WS_Event_RegPlug(ins, n), 0);
+        vhost = WS_Vhost_Create(ins, "site.example");
+        Connect();
+    }
+
+    std::string Get(const std::string &uri, const std::string &fields = "", const char *host_field = "site.example:81")
+    {
+        host.written.clear();
+        host.Feed(uri.empty() ? std::string()
+                              : "GET " + uri + " HTTP/1.1\r\nHost: " + host_field + "\r\n" + fields + "\r\n");
+        host.FeedCode(-11);
+        host.Pump();
+        return host.written;
+    }
+};
+
+bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST_F(WsSite, UnknownHostIsNotFound)
+{
+    EXPECT_TRUE(Has(Get("/a", "", "other.example"), "404 Not Found")) << host.written;
+}
+
+TEST_F(WsSite, ContextChoice)
+{
+    WsContext *a = WS_Context_Create(vhost, "a");
+    WS_Context_Create(vhost, "b");
+    WsContext *seen = nullptr;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) seen = t->context;
+        return -1;
+    };
+    // Two contexts and no cookie: the chooser, with the cookie cleared.
+    std::string out = Get("/x");
+    EXPECT_TRUE(Has(out, "Set-Cookie: domain=; path=/\r\n")) << out;
+    EXPECT_TRUE(Has(out, "/index.cgi?url=2f78")) << out;
+    EXPECT_EQ(seen, nullptr);
+    out = Get("/x", "Cookie: domain=a\r\n");
+    EXPECT_TRUE(Has(out, "200 OK")) << out;
+    EXPECT_EQ(seen, a);
+    Get("/x", "Cookie: domain=\r\n");
+    EXPECT_EQ(seen, WS_Vhost_GetDefaultContext(vhost));
+    // A URI of 504 characters keeps its hex; one of 505 becomes "/".
+    const std::string u504 = "/" + std::string(503, 'q');
+    std::string hex = "url=2f";
+    for (int i = 0; i < 503; i++) hex += "71";
+    EXPECT_TRUE(Has(Get(u504), hex + "\r\n")) << host.written.substr(0, 200);
+    EXPECT_TRUE(Has(Get(u504 + "q"), "url=2f\r\n")) << host.written.substr(0, 200);
+}
+
+TEST_F(WsSite, IndexRedirectsOnlyTheRoot)
+{
+    WsContext *c = WS_Context_Create(vhost, "only");
+    ASSERT_EQ(WS_Context_SetIndexPage(c, "/index.htm"), 0);
+    std::string out = Get("/", "Cookie: domain=whatever\r\n");
+    EXPECT_TRUE(Has(out, "Location: /index.htm")) << out;
+    out = Get("/index.htm");
+    EXPECT_TRUE(Has(out, "200 OK")) << out;
+}
+
+TEST_F(WsSite, ConnectionCloseWithoutLengthOrKeepAlive)
+{
+    WS_Context_Create(vhost, "only");
+    EXPECT_FALSE(Has(Get("/a"), "Connection: close"));
+    EXPECT_TRUE(Has(Get("/a", "Connection: close\r\n"), "Connection: close")) << host.written;
+}
+
+TEST_F(WsSite, DeletingTheSiteUnderAPausedTransactionIsClean)
+{
+    WsContext *c = WS_Context_Create(vhost, "only");
+    ASSERT_EQ(WS_Context_SetRoot1(c, "/nowhere/"), 0);
+    WsTrans *paused = nullptr;
+    hook = [&](WsTrans *t, uint32_t ev) -> int {
+        if (ev == WS_EVENT_RECV_BODY_OK && !paused) {
+            paused = t;
+            WS_Trans_Pause(t);
+            return WS_PLUG_STOP;
+        }
+        return -1;
+    };
+    Get("/a");
+    ASSERT_NE(paused, nullptr);
+    ASSERT_EQ(paused->context, c);
+    WS_Context_Delete(c);
+    WS_Vhost_Delete(vhost);
+    EXPECT_STREQ(WS_Context_GetRoot1(paused->context), "/nowhere/");  // still held
+    answer = true;
+    Answer(paused);
+    WS_Trans_Resume(paused);
+    host.Pump();
+    EXPECT_TRUE(Has(host.written, "200 OK")) << host.written;
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+// The stage-0 plug that sorts a request into its vhost and context, and the
+// stage-0 and stage-2 plugs that build on that choice.
+#pragma once
+
+#include <cstdint>
+
+struct WsTrans;
+
+int WS_Plug_Context(WsTrans *trans, uint32_t event);
+int WS_Plug_Index(WsTrans *trans, uint32_t event);
+int WS_Plug_ConectionType(WsTrans *trans, uint32_t event);
