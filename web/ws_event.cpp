@@ -30,7 +30,7 @@ constexpr BuiltinPlug kBuiltins[] = {
     {"Deliver", 1, 1, 0x24e, _plug_pass},
     {"dweb", 1, 2, 0x24a, _plug_pass},
     {"Static", 1, 3, 0x24a, _plug_pass},
-    {"ContentType", 2, 1, 0x10, _plug_pass},
+    {"ContentType", 2, 1, 0x10, WS_Plug_ContentType},
     {"ConectionType", 2, 2, 0x10, WS_Plug_ConectionType},
 };
 

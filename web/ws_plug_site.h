@@ -9,3 +9,7 @@ struct WsTrans;
 int WS_Plug_Context(WsTrans *trans, uint32_t event);
 int WS_Plug_Index(WsTrans *trans, uint32_t event);
 int WS_Plug_ConectionType(WsTrans *trans, uint32_t event);
+int WS_Plug_ContentType(WsTrans *trans, uint32_t event);
+// The type for the path's extension (after its last '.', any case); "text/html"
+// for an unknown one or none.
+const char *WS_MimeType(const char *path);

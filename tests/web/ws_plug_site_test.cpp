@@ -1,3 +1,4 @@
+#include "web/ws_plug_site.h"
 #include "web/ws_vhost.h"
 #include "ws_test_plug.h"
 
@@ -11,7 +12,8 @@ protected:
     void SetUp() override
     {
         WsFixture::SetUp();
-        for (const char *n : {"Context", "Index", "ConectionType"}) ASSERT_EQ(WS_Event_RegPlug(ins, n), 0);
+        for (const char *n : {"Context", "Index", "ContentType", "ConectionType"})
+            ASSERT_EQ(WS_Event_RegPlug(ins, n), 0);
         vhost = WS_Vhost_Create(ins, "site.example");
         Connect();
     }
@@ -102,6 +104,25 @@ TEST_F(WsSite, DeletingTheSiteUnderAPausedTransactionIsClean)
     WS_Trans_Resume(paused);
     host.Pump();
     EXPECT_TRUE(Has(host.written, "200 OK")) << host.written;
+}
+
+TEST(WsMime, TypeByExtension)
+{
+    const struct {
+        const char *path;
+        const char *type;
+    } cases[] = {{"/a.JPG", "image/jpeg"},    {"/a.tar.Zip", "application/zip"},
+                 {"/a.unknown", "text/html"}, {"/noext", "text/html"},
+                 {nullptr, "text/html"},      {"/x.avi", "video/x-msvideo"},
+                 {"/x.", "text/html"},        {"/x.css", "text/css"}};
+    for (const auto &c : cases) EXPECT_STREQ(WS_MimeType(c.path), c.type) << (c.path ? c.path : "null");
+}
+
+TEST_F(WsSite, ContentTypeFromThePath)
+{
+    WS_Context_Create(vhost, "only");
+    EXPECT_TRUE(Has(Get("/p/a.JPG"), "Content-Type: image/jpeg\r\n")) << host.written;
+    EXPECT_TRUE(Has(Get("/p/a.qqq"), "Content-Type: text/html\r\n")) << host.written;
 }
 
 }  // namespace
