@@ -23,8 +23,8 @@ struct BuiltinPlug {
 };
 
 constexpr BuiltinPlug kBuiltins[] = {
-    {"WsCmd", 0, 1, 0x2, _plug_pass},
-    {"SetContext", 0, 2, 0x2, _plug_pass},
+    {"WsCmd", 0, 1, 0x2, WS_Plug_WsCmd},
+    {"SetContext", 0, 2, 0x2, WS_Plug_SetContext},
     {"Context", 0, 3, 0x2, WS_Plug_Context},
     {"Index", 0, 4, 0x2, WS_Plug_Index},
     {"Deliver", 1, 1, 0x24e, _plug_pass},

@@ -1,6 +1,7 @@
 #include "web/ws_plug_site.h"
 
 #include "base/data2hex_utl.h"
+#include "base/kv_utl.h"
 #include "sys/http_head_parse.h"
 #include "sys/mime_utl.h"
 #include "web/ws_event.h"
@@ -30,7 +31,114 @@ int _to_chooser(WsTrans *trans)
     return WS_Trans_Redirect(trans, url.c_str()) == 0 ? WS_PLUG_STOP : WS_PLUG_ERROR;
 }
 
+// A value bound for a response field must not end the field (CR, LF) nor, in
+// a cookie, add attributes of its own (';').
+bool _field_safe(const char *text, bool cookie)
+{
+    for (const char *p = text; *p; p++) {
+        if (*p == '\r' || *p == '\n' || (cookie && *p == ';')) return false;
+    }
+    return true;
+}
+
+// The query argument "url" decoded from hex, or "/" when it is missing, too
+// long, not hex or unfit for a Location field.
+std::string _decoded_url(WsTrans *trans)
+{
+    const char *hex = MIME_GetValue(WS_Trans_GetQueryArgs(trans), "url");
+    if (!hex) return "/";
+    const size_t len = strlen(hex);
+    if (len > 2046 || len % 2 != 0) return "/";
+    std::string url(len / 2, '\0');
+    if (DH_Hex2Data(hex, static_cast<uint32_t>(len), url.data()) != 0) return "/";
+    if (url.size() > 1023) url.resize(1023);
+    if (url.find('\0') != std::string::npos || !_field_safe(url.c_str(), false)) return "/";
+    return url;
+}
+
+char *_kv_value(StrSlice value, const AllocOps *ops)
+{
+    const char *p = value.ptr;
+    uint32_t n = value.len;
+    const bool hex = n > 4 && strncasecmp(p, "HEX(", 4) == 0;
+    if (hex) {
+        p += 4;
+        n -= 4;
+        if (n > 0 && p[n - 1] == ')') n--;
+    }
+    auto *s = static_cast<char *>(ALLOC_Alloc(ops, uint64_t{n} + 1, __FILE_NAME__, __LINE__));
+    if (!s) return nullptr;
+    if (!hex) {
+        if (n) memcpy(s, p, n);
+        s[n] = '\0';
+        return s;
+    }
+    if (n % 2 != 0 || DH_Hex2Data(p, n, s) != 0) {
+        ALLOC_Free(ops, s, __FILE_NAME__, __LINE__);
+        return nullptr;  // the item is left out
+    }
+    s[n / 2] = '\0';
+    return s;
+}
+
+void _run_command(WsTrans *trans, const char *list_text)
+{
+    KvConfig cfg{nullptr, 0};
+    KVList *kv = KV_Create(&cfg);
+    if (!kv) return;
+    KV_SetValueParser(kv, _kv_value);
+    KV_Parse(kv, StrSlice{list_text, static_cast<uint32_t>(strlen(list_text))}, ',', '=');
+    const char *action = KV_GetValue(kv, "Action");
+    if (action && strcmp(action, "SetCookie") == 0) {
+        const char *name = KV_GetValue(kv, "CookieName");
+        const char *value = KV_GetValue(kv, "Value");
+        if (!value) value = "";
+        if (name && *name && _field_safe(name, true) && _field_safe(value, true) && !strchr(name, '=')) {
+            std::string cookie = std::string(name) + "=" + value + "; path=/";
+            if (cookie.size() <= 1023) HTTP_SetHeadField(WS_Trans_GetRespHead(trans), "Set-Cookie", cookie.c_str());
+        }
+    } else if (action && strcmp(action, "Redirect2Url") == 0) {
+        const char *url = KV_GetValue(kv, "Url");
+        if (url && *url && _field_safe(url, false)) WS_Trans_Redirect(trans, url);
+    }
+    KV_Destroy(kv);
+}
+
 }  // namespace
+
+int WS_Plug_WsCmd(WsTrans *trans, uint32_t)
+{
+    const char *path = WS_Trans_GetPath(trans);
+    if (!path) return WS_PLUG_ERROR;
+    if (strcmp(path, "/__ws_keep__/cmd.cgi") != 0) return WS_PLUG_CONTINUE;
+    // An empty body with its length keeps the connection open for the next request.
+    WS_Trans_SetStatus(trans, 2, 1);
+    MimeList *params = WS_Trans_GetQueryArgs(trans);
+    for (MimeParam *p = MIME_GetNext(params, nullptr); p; p = MIME_GetNext(params, p)) {
+        if (p->value) _run_command(trans, p->value);
+    }
+    WS_Trans_StartReply(trans);
+    WS_Trans_EndBody(trans);
+    return WS_PLUG_STOP;
+}
+
+int WS_Plug_SetContext(WsTrans *trans, uint32_t)
+{
+    const char *path = WS_Trans_GetPath(trans);
+    const char *domain = nullptr;
+    if (path && strcmp(path, "/@") == 0) {
+        domain = "";
+    } else if (path && strcmp(path, "/") == 0) {
+        domain = MIME_GetValue(WS_Trans_GetQueryArgs(trans), "domain");
+    }
+    if (!domain) return WS_PLUG_CONTINUE;
+    const std::string cookie = std::string("domain=") + domain + "; path=/";
+    // A cut name would pick another context, so one that does not fit is not set.
+    if (cookie.size() <= 87 && _field_safe(domain, true)) {
+        HTTP_SetHeadField(WS_Trans_GetRespHead(trans), "Set-Cookie", cookie.c_str());
+    }
+    return WS_Trans_Redirect(trans, _decoded_url(trans).c_str()) == 0 ? WS_PLUG_STOP : WS_PLUG_ERROR;
+}
 
 int WS_Plug_Context(WsTrans *trans, uint32_t)
 {

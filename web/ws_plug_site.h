@@ -6,6 +6,8 @@
 
 struct WsTrans;
 
+int WS_Plug_WsCmd(WsTrans *trans, uint32_t event);
+int WS_Plug_SetContext(WsTrans *trans, uint32_t event);
 int WS_Plug_Context(WsTrans *trans, uint32_t event);
 int WS_Plug_Index(WsTrans *trans, uint32_t event);
 int WS_Plug_ConectionType(WsTrans *trans, uint32_t event);

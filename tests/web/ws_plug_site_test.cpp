@@ -12,7 +12,7 @@ protected:
     void SetUp() override
     {
         WsFixture::SetUp();
-        for (const char *n : {"Context", "Index", "ContentType", "ConectionType"})
+        for (const char *n : {"WsCmd", "SetContext", "Context", "Index", "ContentType", "ConectionType"})
             ASSERT_EQ(WS_Event_RegPlug(ins, n), 0);
         vhost = WS_Vhost_Create(ins, "site.example");
         Connect();
@@ -104,6 +104,42 @@ TEST_F(WsSite, DeletingTheSiteUnderAPausedTransactionIsClean)
     WS_Trans_Resume(paused);
     host.Pump();
     EXPECT_TRUE(Has(host.written, "200 OK")) << host.written;
+}
+
+TEST_F(WsSite, SetContextAndCommandPage)
+{
+    WS_Context_Create(vhost, "a");
+    WS_Context_Create(vhost, "b");
+    const struct {
+        const char *uri;
+        const char *cookie;    // expected Set-Cookie value, or null for none
+        const char *location;  // expected Location value
+    } cases[] = {
+        {"/?domain=a&url=2f78", "domain=a; path=/", "/x"},
+        {"/?domain=a&url=2f7", "domain=a; path=/", "/"},
+        {"/?domain=a&url=zz", "domain=a; path=/", "/"},
+        {"/?domain=a", "domain=a; path=/", "/"},
+        {"/@?url=2f62", "domain=; path=/", "/b"},
+        {"/?domain=a%0d%0aX:1&url=2f78", nullptr, "/x"},
+        {"/?domain=a%3bDomain=evil", nullptr, "/"},
+        {"/?domain=a&url=2f0d0a58", "domain=a; path=/", "/"},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Dk%2CValue%3DHEX(6162)", "k=ab; path=/", nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Dk%2CValue%3Dhex(610d0a)", nullptr, nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Dk%2CValue%3Dx%3bDomain%3Dz", nullptr, nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DRedirect2Url%2CUrl%3D/y", nullptr, "/y"},
+        {"/__ws_keep__/cmd.cgi", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        const std::string out = Get(c.uri, "Cookie: domain=a\r\n");
+        EXPECT_EQ(Has(out, "Set-Cookie: "), c.cookie != nullptr) << c.uri << "\n" << out;
+        if (c.cookie) EXPECT_TRUE(Has(out, std::string("Set-Cookie: ") + c.cookie + "\r\n")) << c.uri << "\n" << out;
+        if (c.location) {
+            EXPECT_TRUE(Has(out, std::string("Location: ") + c.location + "\r\n")) << c.uri << "\n" << out;
+        } else {
+            EXPECT_TRUE(Has(out, "200 OK")) << c.uri << "\n" << out;
+        }
+        EXPECT_FALSE(Has(out, "hello")) << c.uri;  // no later plug answered
+    }
 }
 
 TEST(WsMime, TypeByExtension)
