@@ -37,6 +37,16 @@ _e2e_cleanup() {
 }
 trap _e2e_cleanup EXIT
 
+# rerun_in COMMAND...: runs this test again under COMMAND (such as
+# "unshare -n") with OVLY_IN_NETNS=1, in place of this run. The new run makes
+# its own scratch directory; this one's goes first, as exec skips the exit
+# trap that would remove it.
+rerun_in() {
+    _e2e_cleanup
+    trap - EXIT
+    OVLY_IN_NETNS=1 exec "$@" bash "$0" "$PROG"
+}
+
 fail() {
     echo "FAIL: $*" >&2
     exit 1

@@ -7,9 +7,7 @@ if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
     command -v unshare >/dev/null && command -v ip >/dev/null ||
         { echo "skipped: unshare or ip missing" >&2; exit 77; }
     unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    # exec skips the exit trap: the outer scratch directory goes first.
-    rm -rf "$SCRATCH"
-    OVLY_IN_NETNS=1 exec unshare -n bash "$0" "$PROG"
+    rerun_in unshare -n
 fi
 ip link set lo up || fail "lo"
 

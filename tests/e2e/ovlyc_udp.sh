@@ -8,11 +8,7 @@ if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
     command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null ||
         { echo "skipped: unshare, ss or ip missing" >&2; exit 77; }
     unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    # The scratch directory of this outer run is not used, and exec would
-    # skip the trap that removes it; the inner run makes its own.
-    _e2e_cleanup
-    trap - EXIT
-    OVLY_IN_NETNS=1 exec unshare -n bash "$0" "$PROG"
+    rerun_in unshare -n
 fi
 ip link set lo up || fail "lo"
 
