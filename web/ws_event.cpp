@@ -3,6 +3,7 @@
 #include "base/err_utl.h"
 #include "base/ic_bs.h"
 #include "web/ws_conn.h"
+#include "web/ws_plug_file.h"
 #include "web/ws_plug_site.h"
 #include "web/ws_trans.h"
 
@@ -28,8 +29,8 @@ constexpr BuiltinPlug kBuiltins[] = {
     {"Context", 0, 3, 0x2, WS_Plug_Context},
     {"Index", 0, 4, 0x2, WS_Plug_Index},
     {"Deliver", 1, 1, 0x24e, _plug_pass},
-    {"dweb", 1, 2, 0x24a, _plug_pass},
-    {"Static", 1, 3, 0x24a, _plug_pass},
+    {"dweb", 1, 2, 0x24a, WS_Plug_Dweb},
+    {"Static", 1, 3, 0x24a, WS_Plug_Static},
     {"ContentType", 2, 1, 0x10, WS_Plug_ContentType},
     {"ConectionType", 2, 2, 0x10, WS_Plug_ConectionType},
 };

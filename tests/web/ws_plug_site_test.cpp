@@ -29,8 +29,6 @@ protected:
     }
 };
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 TEST_F(WsSite, UnknownHostIsNotFound)
 {
     EXPECT_TRUE(Has(Get("/a", "", "other.example"), "404 Not Found")) << host.written;

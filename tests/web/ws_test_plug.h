@@ -105,6 +105,8 @@ public:
         return r + "\r\n" + body;
     }
 
+    static bool Has(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
     static int Count(const std::string &hay, const std::string &needle)
     {
         int n = 0;

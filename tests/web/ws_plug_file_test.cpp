@@ -1,0 +1,131 @@
+#include "common/temp_dir.h"
+#include "web/ws_vhost.h"
+#include "ws_test_plug.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+// Every built-in plug but Deliver over a temporary document root.
+class WsFiles : public WsFixture {
+protected:
+    TempDir root1{"ws-root1"}, root2{"ws-root2"};
+    WsVhost *vhost = nullptr;
+    WsContext *context = nullptr;
+
+    void SetUp() override
+    {
+        WsFixture::SetUp();
+        answer = false;
+        for (const char *n :
+             {"WsCmd", "SetContext", "Context", "Index", "dweb", "Static", "ContentType", "ConectionType"}) {
+            ASSERT_EQ(WS_Event_RegPlug(ins, n), 0);
+        }
+        vhost = WS_Vhost_Create(ins, "");
+        context = WS_Context_Create(vhost, "site");
+        ASSERT_EQ(WS_Context_SetRoot1(context, (root1.path() + "/").c_str()), 0);
+        ASSERT_EQ(WS_Context_SetRoot2(context, (root2.path() + "/").c_str()), 0);
+        Connect();
+    }
+
+    std::string Get(const std::string &uri, const std::string &fields = "")
+    {
+        host.written.clear();
+        host.Feed("GET " + uri + " HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n");
+        host.FeedCode(-11);
+        host.Pump();
+        return host.written;
+    }
+
+    std::string Modified(const std::string &file)
+    {
+        struct stat sb {};
+        stat(file.c_str(), &sb);
+        char date[64];
+        HTTP_FormatDate(static_cast<uint64_t>(sb.st_mtime), date);
+        return date;
+    }
+
+    // The field names of the reply head in order, and its body.
+    static std::pair<std::string, std::string> Split(const std::string &reply)
+    {
+        const size_t end = reply.find("\r\n\r\n");
+        if (end == std::string::npos) return {"(no head)", ""};
+        std::string names;
+        size_t line = reply.find("\r\n") + 2;
+        while (line < end) {
+            const size_t next = reply.find("\r\n", line);
+            names += reply.substr(line, reply.find(':', line) - line) + ",";
+            line = next + 2;
+        }
+        return {reply.substr(0, reply.find("\r\n")) + "|" + names, reply.substr(end + 4)};
+    }
+};
+
+TEST_F(WsFiles, StaticHeadsAndBodies)
+{
+    const std::string big(2048, 'b');
+    root1.Write("big.txt", big);
+    root1.Write("empty.txt", "");
+    root2.Write("two.css", "from root 2");
+    mkdir(root1.File("dir").c_str(), 0755);
+    root1.Write("%2e%2e", "literal");
+    root1.Write("b", "b");
+
+    auto [head, body] = Split(Get("/big.txt"));
+    EXPECT_EQ(head, "HTTP/1.1 200 OK|Content-Length,Date,Last-Modified,ETag,Content-Type,")
+        << host.written.substr(0, 300);
+    EXPECT_EQ(body, big);
+    EXPECT_TRUE(Has(host.written, "ETag: site\r\n"));
+    EXPECT_TRUE(Has(host.written, "Content-Type: text/plain\r\n"));
+
+    std::tie(head, body) = Split(Get("/empty.txt"));
+    EXPECT_TRUE(Has(head, "200 OK")) << head;
+    EXPECT_TRUE(Has(host.written, "Content-Length: 0\r\n"));
+    EXPECT_EQ(body, "");
+
+    std::tie(head, body) = Split(Get("/two.css"));
+    EXPECT_EQ(body, "from root 2");
+
+    for (const char *missing : {"/nothing", "/dir", "/a/../b", "/a/..\\b", "/%2e%2e/x"}) {
+        std::tie(head, body) = Split(Get(missing));
+        EXPECT_TRUE(Has(head, "404 Not Found")) << missing << " " << head;
+        EXPECT_TRUE(Has(host.written, "Content-Length: 0\r\n")) << missing;
+    }
+    std::tie(head, body) = Split(Get("/%2e%2e"));
+    EXPECT_EQ(body, "literal");
+}
+
+TEST_F(WsFiles, ConditionalRequests)
+{
+    const std::string file = root1.Write("c.html", "content");
+    const std::string since = "If-Modified-Since: " + Modified(file) + "\r\n";
+    auto [head, body] = Split(Get("/c.html", since));
+    EXPECT_TRUE(Has(head, "304 Not Modified")) << head;
+    EXPECT_EQ(body, "");
+    std::tie(head, body) = Split(Get("/c.html", since + "If-None-Match: site\r\n"));
+    EXPECT_TRUE(Has(head, "304")) << head;
+    std::tie(head, body) = Split(Get("/c.html", since + "If-None-Match: other\r\n"));
+    EXPECT_EQ(body, "content");
+    std::tie(head, body) = Split(Get("/c.html", "If-Modified-Since: " + Modified(file).substr(5) + "\r\n"));
+    EXPECT_EQ(body, "content");  // the same time in another form is no match
+    WS_Context_Create(vhost, "other");
+    Get("/c.html", "Cookie: domain=site\r\n");
+    EXPECT_TRUE(Has(host.written, "Cache-Control: max-age=0\r\n")) << host.written;
+}
+
+TEST_F(WsFiles, DynamicPages)
+{
+    root1.Write("p.CGI", "<html><?cgi domain.list?></html>");
+    root1.Write("big.cgi", std::string(3000, 'x'));
+    auto [head, body] = Split(Get("/p.CGI"));
+    EXPECT_EQ(body, R"(<html>[{"Name":"site"}]</html>)");
+    EXPECT_TRUE(Has(host.written, "Pragma: no-cache\r\n")) << host.written;
+    EXPECT_TRUE(Has(host.written, "Cache-Control: no-cache\r\n"));
+    std::tie(head, body) = Split(Get("/big.cgi"));
+    EXPECT_EQ(body, std::string(3000, 'x'));
+    std::tie(head, body) = Split(Get("/none.cgi"));
+    EXPECT_TRUE(Has(head, "404 Not Found")) << head;
+}
+
+}  // namespace

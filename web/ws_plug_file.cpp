@@ -1,0 +1,179 @@
+#include "web/ws_plug_file.h"
+
+#include "sys/file_func.h"
+#include "sys/http_head_parse.h"
+#include "web/drp.h"
+#include "web/ws_event.h"
+#include "web/ws_trans.h"
+#include "web/ws_vhost.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <strings.h>
+
+namespace {
+
+enum { WS_STATUS_OK = 2, WS_STATUS_NOT_MODIFIED = 13, WS_STATUS_NOT_FOUND = 20, PIECE = 1024, HEADROOM = 200 };
+
+struct DwebState {
+    char path[512];
+    DrpPage *page;
+};
+
+struct StaticState {
+    char path[512];
+    FILE *file;
+};
+
+bool _is_cgi(const char *path)
+{
+    const char *dot = strrchr(path, '.');
+    return dot && strcasecmp(dot + 1, "cgi") == 0;
+}
+
+void _set_date(HttpHead *head, const char *name, uint64_t when)
+{
+    char date[64];
+    if (HTTP_FormatDate(when, date) >= 0) HTTP_SetHeadField(head, name, date);
+}
+
+int _append_piece(WsTrans *trans, const char *data, uint32_t n)
+{
+    MBuf *m = MBUF_CreateFromBuf(HEADROOM, data, n, 2);
+    if (!m) return WS_PLUG_ERROR;
+    WS_Trans_AppendMbuf(trans, m);
+    return WS_PLUG_BREAK;
+}
+
+}  // namespace
+
+int WS_Plug_Dweb(WsTrans *trans, uint32_t event)
+{
+    auto *st = static_cast<DwebState *>(trans->dweb_state);
+    switch (event) {
+    case WS_EVENT_RECV_HEAD_OK: {
+        const char *path = WS_Trans_GetPath(trans);
+        if (!trans->context || !path) return WS_PLUG_ERROR;
+        if (!_is_cgi(path)) return WS_PLUG_CONTINUE;
+        char found[512];
+        if (!WS_Context_FindFile(trans->context, path + (*path == '/'), found, sizeof(found))) {
+            WS_Trans_SetStatus(trans, WS_STATUS_NOT_FOUND, 1);
+            return WS_PLUG_BREAK;
+        }
+        st = new (std::nothrow) DwebState{};
+        if (!st) return WS_PLUG_ERROR;
+        memcpy(st->path, found, sizeof(found));
+        trans->dweb_state = st;
+        WS_Trans_SetFlags(trans, WS_TRANS_DISCARD_BODY);
+        return WS_PLUG_BREAK;
+    }
+    case WS_EVENT_RECV_BODY_OK: {
+        if (!st) return WS_PLUG_CONTINUE;
+        st->page = DRP_RenderFile(WS_Drp_Get(), st->path, trans);
+        if (!st->page) {
+            WS_Trans_SetStatus(trans, WS_STATUS_NOT_FOUND, 1);
+            return WS_PLUG_BREAK;
+        }
+        HttpHead *resp = WS_Trans_GetRespHead(trans);
+        HTTP_SetStatus(resp, WS_STATUS_OK);
+        HTTP_SetContentLength(resp, DRP_PageLength(st->page));
+        _set_date(resp, "Date", static_cast<uint64_t>(time(nullptr)));
+        HTTP_SetNoCache(resp);
+        WS_Trans_StartReply(trans);
+        return WS_PLUG_BREAK;
+    }
+    case WS_EVENT_BUILD_BODY: {
+        if (!st || !st->page) return WS_PLUG_CONTINUE;
+        if (DRP_PageAtEnd(st->page)) {
+            WS_Trans_EndBody(trans);
+            return WS_PLUG_BREAK;
+        }
+        char buf[PIECE];
+        const int n = DRP_ReadPage(st->page, buf, sizeof(buf));
+        if (n <= 0) return WS_PLUG_ERROR;
+        return _append_piece(trans, buf, static_cast<uint32_t>(n));
+    }
+    case WS_EVENT_DESTORY:
+        if (st) {
+            DRP_FreePage(st->page);
+            delete st;
+            trans->dweb_state = nullptr;
+        }
+        return WS_PLUG_CONTINUE;
+    default: return WS_PLUG_CONTINUE;
+    }
+}
+
+int WS_Plug_Static(WsTrans *trans, uint32_t event)
+{
+    auto *st = static_cast<StaticState *>(trans->static_state);
+    switch (event) {
+    case WS_EVENT_RECV_HEAD_OK: {
+        const char *path = WS_Trans_GetPath(trans);
+        if (!trans->context || !path) return WS_PLUG_ERROR;
+        char found[512];
+        if (!WS_Context_FindFile(trans->context, path + (*path == '/'), found, sizeof(found))) {
+            WS_Trans_SetStatus(trans, WS_STATUS_NOT_FOUND, 1);
+            return WS_PLUG_STOP;
+        }
+        st = new (std::nothrow) StaticState{};
+        if (!st) return WS_PLUG_ERROR;
+        memcpy(st->path, found, sizeof(found));
+        trans->static_state = st;
+        WS_Trans_SetFlags(trans, WS_TRANS_DISCARD_BODY);
+        return WS_PLUG_BREAK;
+    }
+    case WS_EVENT_RECV_BODY_OK: {
+        if (!st) return WS_PLUG_CONTINUE;
+        HttpHead *req = WS_Trans_GetReqHead(trans);
+        HttpHead *resp = WS_Trans_GetRespHead(trans);
+        const char *name = WS_Context_GetName(trans->context);
+        int64_t mtime = 0;
+        char modified[64] = "";
+        if (FILE_GetUtcTime(st->path, nullptr, &mtime, nullptr) == 0 && mtime >= 0) {
+            HTTP_FormatDate(static_cast<uint64_t>(mtime), modified);
+        }
+        const char *since = HTTP_GetHeadField(req, "If-Modified-Since");
+        const char *none_match = HTTP_GetHeadField(req, "If-None-Match");
+        if (since && modified[0] && strcmp(since, modified) == 0 && (!none_match || strcmp(none_match, name) == 0)) {
+            WS_Trans_SetStatus(trans, WS_STATUS_NOT_MODIFIED, 1);
+            return WS_PLUG_STOP;
+        }
+        const int32_t size = FILE_GetFileSize(st->path);
+        if (size >= 0) st->file = fopen(st->path, "rb");
+        if (!st->file) {
+            WS_Trans_SetStatus(trans, WS_STATUS_NOT_FOUND, 1);
+            return WS_PLUG_STOP;
+        }
+        HTTP_SetStatus(resp, WS_STATUS_OK);
+        HTTP_SetContentLength(resp, static_cast<uint64_t>(size));
+        _set_date(resp, "Date", static_cast<uint64_t>(time(nullptr)));
+        if (modified[0]) HTTP_SetHeadField(resp, "Last-Modified", modified);
+        HTTP_SetHeadField(resp, "ETag", name);
+        // With several contexts the same URL may name another context's file.
+        if (WS_Vhost_GetContextCount(trans->vhost) >= 2) HTTP_SetMaxAgeZero(resp);
+        WS_Trans_StartReply(trans);
+        return WS_PLUG_BREAK;
+    }
+    case WS_EVENT_BUILD_BODY: {
+        if (!st || !st->file) return WS_PLUG_CONTINUE;
+        char buf[PIECE];
+        const size_t n = feof(st->file) ? 0 : fread(buf, 1, sizeof(buf), st->file);
+        if (n == 0) {
+            WS_Trans_EndBody(trans);
+            return WS_PLUG_STOP;
+        }
+        return _append_piece(trans, buf, static_cast<uint32_t>(n));
+    }
+    case WS_EVENT_DESTORY:
+        if (st) {
+            if (st->file) fclose(st->file);
+            delete st;
+            trans->static_state = nullptr;
+        }
+        return WS_PLUG_CONTINUE;
+    default: return WS_PLUG_CONTINUE;
+    }
+}
