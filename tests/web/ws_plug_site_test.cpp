@@ -130,7 +130,9 @@ TEST_F(WsSite, SetContextAndCommandPage)
     for (const auto &c : cases) {
         const std::string out = Get(c.uri, "Cookie: domain=a\r\n");
         EXPECT_EQ(Has(out, "Set-Cookie: "), c.cookie != nullptr) << c.uri << "\n" << out;
-        if (c.cookie) EXPECT_TRUE(Has(out, std::string("Set-Cookie: ") + c.cookie + "\r\n")) << c.uri << "\n" << out;
+        if (c.cookie) {
+            EXPECT_TRUE(Has(out, std::string("Set-Cookie: ") + c.cookie + "\r\n")) << c.uri << "\n" << out;
+        }
         if (c.location) {
             EXPECT_TRUE(Has(out, std::string("Location: ") + c.location + "\r\n")) << c.uri << "\n" << out;
         } else {
