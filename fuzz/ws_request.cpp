@@ -8,12 +8,14 @@
 #include "tests/common/ws_fake_host.h"
 #include "web/ws_event.h"
 #include "web/ws_trans.h"
+#include "web/ws_vhost.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +24,7 @@ struct State {
     std::set<WsTrans *> live;
     std::map<WsTrans *, size_t> reply_start;
     WsTrans *paused = nullptr;
+    bool site = false;  // the built-in plugs answer instead of the fuzz plug
 };
 
 State *g = nullptr;
@@ -57,6 +60,16 @@ void _check_reply(WsTrans *t)
     const std::string reply = g->host->written.substr(it->second);
     const size_t end = reply.find("\r\n\r\n");
     if (end == std::string::npos) abort();
+    // No field may carry a line end of its own, and no cookie value taken
+    // from the request may add an attribute.
+    for (size_t k = 0; k < end; k++) {
+        if (reply[k] == '\r' && reply[k + 1] != '\n') abort();
+        if (reply[k] == '\n' && (k == 0 || reply[k - 1] != '\r')) abort();
+    }
+    for (size_t at = reply.find("Set-Cookie: "); at < end; at = reply.find("Set-Cookie: ", at + 1)) {
+        const std::string line = reply.substr(at, reply.find("\r\n", at) - at);
+        if (line.find(';') != line.rfind(';')) abort();
+    }
     HttpHead *h = HTTP_CreateHead();
     if (!h) return;
     if (HTTP_ParseHead(h, reply.data(), static_cast<uint32_t>(end + 4), HTTP_PARSE_RESPONSE) != 0) abort();
@@ -83,6 +96,7 @@ int _plug(WsTrans *t, uint32_t ev)
         }
         break;
     case WS_EVENT_RECV_BODY_OK:
+        if (g->site) break;
         switch (_mode(t)) {
         case 'p':
             WS_Trans_Pause(t);
@@ -116,9 +130,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g = &state;
     WsInstance *ins = WS_Instance_Create(&WsFakeHost::Ops());
     if (!ins) return 0;
-    if (WS_Event_RegPlugExt(ins, "Fuzz", 1, 1, 0x3FF, _plug) != 0 || WS_Conn_Create(ins, &host, nullptr) != 0) abort();
-
+    if (WS_Event_RegPlugExt(ins, "Fuzz", 1, 1, 0x3FF, _plug) != 0) abort();
     const uint8_t mode = data[0];
+    static const std::string root = [] {
+        char tmpl[] = "/tmp/ws-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        const std::string dir = std::string(tmpl) + "/";
+        for (const char *f : {"a.txt", "p.cgi", "e.txt"}) {
+            FILE *fp = fopen((dir + f).c_str(), "wb");
+            if (!fp) abort();
+            if (f[0] == 'a') fputs(std::string(1500, 'a').c_str(), fp);
+            if (f[0] == 'p') fputs("x<?cgi domain.list?>y<?cgi domain.jump2url ?>z<?cgi what", fp);
+            fclose(fp);
+        }
+        return dir;
+    }();
+    WsVhost *vhost = nullptr;
+    if (mode & 4) {
+        state.site = true;
+        for (const char *n :
+             {"WsCmd", "SetContext", "Context", "Index", "dweb", "Static", "ContentType", "ConectionType"}) {
+            if (WS_Event_RegPlug(ins, n) != 0) abort();
+        }
+        vhost = WS_Vhost_Create(ins, (mode & 8) ? "" : "h");
+        for (const char *n : {"a", (mode & 16) ? "b" : nullptr}) {
+            if (!n) continue;
+            WsContext *c = WS_Context_Create(vhost, n);
+            WS_Context_SetRoot1(c, root.c_str());
+            WS_Context_SetIndexPage(c, "/a.txt");
+        }
+    }
+    if (WS_Conn_Create(ins, &host, nullptr) != 0) abort();
+
     size_t i = 1;
     while (i < size && !host.gone) {
         const uint8_t c = data[i++];
@@ -140,6 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             state.paused = nullptr;
             _answer(t, 0);
             WS_Trans_Resume(t);
+        } else if (c == 0xF4 && vhost) {
+            WS_Vhost_Delete(vhost);  // a command drops the site while requests run
+            vhost = nullptr;
         }
         host.Unblock();
         if (!host.gone) host.Pump(256);
