@@ -89,7 +89,7 @@ TEST_F(WsFiles, StaticHeadsAndBodies)
 
     for (const char *missing : {"/nothing", "/dir", "/a/../b", "/a/..\\b", "/%2e%2e/x"}) {
         std::tie(head, body) = Split(Get(missing));
-        EXPECT_TRUE(Has(head, "404 Not Found")) << missing << " " << head;
+        EXPECT_EQ(head, "HTTP/1.1 404 Not Found|Content-Length,Content-Type,") << missing;
         EXPECT_TRUE(Has(host.written, "Content-Length: 0\r\n")) << missing;
     }
     std::tie(head, body) = Split(Get("/%2e%2e"));
@@ -101,7 +101,7 @@ TEST_F(WsFiles, ConditionalRequests)
     const std::string file = root1.Write("c.html", "content");
     const std::string since = "If-Modified-Since: " + Modified(file) + "\r\n";
     auto [head, body] = Split(Get("/c.html", since));
-    EXPECT_TRUE(Has(head, "304 Not Modified")) << head;
+    EXPECT_EQ(head, "HTTP/1.1 304 Not Modified|Content-Length,Content-Type,") << head;
     EXPECT_EQ(body, "");
     std::tie(head, body) = Split(Get("/c.html", since + "If-None-Match: site\r\n"));
     EXPECT_TRUE(Has(head, "304")) << head;
