@@ -34,14 +34,10 @@ uint32_t _mask(uint32_t address, uint32_t length)
     return length >= 32 ? address : address & ~(0xFFFFFFFFu >> length);
 }
 
-// The group leaves the collection: members at once (only commands read
-// them), the table once the matchers that may be inside it are gone.
 void _address_pool_free_group(ListRule *lr, ListRuleEntry *group)
 {
     AddressPool *pool = _pool_of(group);
-    RuleRing_Clear(&group->rules, _member_free, nullptr);
-    ListRule_DelListEntry(lr, group, nullptr, nullptr);
-    if (pool) ACL_DeferCall(lr->ops, &pool->rcu, _pool_release);
+    ListRule_FreeGroup(lr, group, _member_free, pool ? &pool->rcu : nullptr, _pool_release);
 }
 
 int _address_pool_del_ip_list(ListRule *lr, ListRuleEntry *group)

@@ -709,3 +709,10 @@ ListRuleNode *RuleRing_FindIf(RuleRing *ring, RuleRingIfFn fn, void *user)
     }
     return nullptr;
 }
+
+void ListRule_FreeGroup(ListRule *lr, ListRuleEntry *group, RuleRingFn member_free, RcuHead *data, RcuCallback release)
+{
+    RuleRing_Clear(&group->rules, member_free, nullptr);
+    ListRule_DelListEntry(lr, group, nullptr, nullptr);
+    if (data) ACL_DeferCall(lr->ops, data, release);
+}

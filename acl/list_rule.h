@@ -217,6 +217,11 @@ void RuleRing_Rebase(RuleRing *ring, uint32_t step);                  // step, 2
 void RuleRing_Renumber(RuleRing *ring, uint32_t step);                // 0, step, 2 x step, ...; 0 means 1
 // Unlinks every node from the first on and hands it to fn (if any).
 void RuleRing_Clear(RuleRing *ring, RuleRingFn fn, void *user);
+
+// A group (ip or port group) leaves its collection: its members are freed
+// at once (only commands read them), its matcher data (data, freed by
+// release) once the matchers that may be inside it are gone.
+void ListRule_FreeGroup(ListRule *lr, ListRuleEntry *group, RuleRingFn member_free, RcuHead *data, RcuCallback release);
 // fn(node) from the first node on while it returns non-zero; safe without a lock.
 void RuleRing_WalkWhile(RuleRing *ring, RuleRingWhileFn fn, void *user);
 // The node after node (the first for null); null at the end.

@@ -38,9 +38,7 @@ void _set(PortPool *pool, uint32_t port, uint16_t v)
 void _port_pool_free_group(ListRule *lr, ListRuleEntry *group)
 {
     PortPool *pool = _pool_of(group);
-    RuleRing_Clear(&group->rules, _member_free, nullptr);
-    ListRule_DelListEntry(lr, group, nullptr, nullptr);
-    if (pool) ACL_DeferCall(lr->ops, &pool->rcu, _pool_release);
+    ListRule_FreeGroup(lr, group, _member_free, pool ? &pool->rcu : nullptr, _pool_release);
 }
 
 int _port_pool_del_list(ListRule *lr, ListRuleEntry *group)
