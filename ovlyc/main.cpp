@@ -1,6 +1,7 @@
 // Program entry: chooses the mode from the first argument, starts the
 // framework, initialises the modules, replays their saved configuration and
 // gives the main thread to the console or to the base poll loop.
+#include "acl/acl_app.h"
 #include "framework/bs_start.h"
 #include "framework/cmd_mng.h"
 #include "framework/dm_mng.h"
@@ -45,6 +46,7 @@ int _init_modules()
     if ((r = SYS_Init()) < 0) return r;
     if ((r = DM_Init()) < 0) return r;
     if ((r = POLLER_Init()) < 0) return r;
+    if ((r = AclApp_Init()) < 0) return r;
     if ((r = OVLYC_Init()) < 0) return r;
     // Last: instance 0 exists once every module can hear of it.
     (void)MUC_Init();
@@ -56,7 +58,7 @@ int _init_modules()
 // port_mapping, ovlyc.
 void _restore_modules()
 {
-    static const char *const kOrder[] = {"sys", "ovlyc"};
+    static const char *const kOrder[] = {"sys", "acl", "ovlyc"};
     for (const char *name : kOrder) (void)CMD_MND_CmdRestoreByPlugName(nullptr, name);
 }
 

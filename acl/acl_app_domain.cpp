@@ -1,0 +1,468 @@
+#include "acl/acl_app_domain.h"
+
+#include "acl/acl_app_ip.h"
+#include "base/err_utl.h"
+#include "base/txt_lib.h"
+#include "framework/cmd_exp_run.h"
+#include "framework/cmd_mng.h"
+#include "framework/exec_utl.h"
+#include "framework/getopt2_utl.h"
+#include "sys/ip46_utl.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "acl_app_domain.c";
+
+int _fail(int code, const char *function, int line)
+{
+    ERR_Set(code, nullptr, kFile, function, line);
+    return code;
+}
+
+uint32_t _rule_id(const char *word)
+{
+    uint32_t v = 0;
+    if (word == nullptr || TXT_Atoui(word, &v) != 0 || v > ACL_RULE_ID_MAX) return 0;
+    return v;
+}
+
+struct ListRef {
+    AclMucCtx *ctx = nullptr;
+    DomainAclSet *set = nullptr;
+    const char *name = "";
+    uint32_t id = 0;
+};
+
+ListRef _list(CmdCtx *ctx)
+{
+    ListRef r;
+    r.ctx = AclApp_CtxOf(ctx);
+    r.set = r.ctx ? r.ctx->domain_acl : nullptr;
+    const char *arg = ctx ? CmdExp_GetViewArg(ctx) : nullptr;
+    r.name = arg ? arg : "";
+    r.id = r.set ? DOMAINACL_FindListID(r.set, r.name) : 0;
+    return r;
+}
+
+int _no_list(const ListRef &r)
+{
+    EXEC_Printf("ACL list %s is not found \r\n", r.name);
+    return RC_NO_SUCH;
+}
+
+// "a", "a-b" or "a/b", blanks around each number ignored; both bounds in
+// 1..65535 and in order (no swapping).
+int _parse_dport(const char *text, uint16_t *low, uint16_t *high)
+{
+    char buf[64];
+    if (std::strlen(text) >= sizeof buf) return RC_BAD_PARAMS;
+    std::strcpy(buf, text);
+    char *second = std::strpbrk(buf, "/-");
+    if (second) *second++ = '\0';
+    uint32_t v[2];
+    const char *parts[2] = {buf, second ? second : buf};
+    for (int i = 0; i < 2; i++) {
+        const char *p = parts[i];
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+        if (*p < '0' || *p > '9') return RC_BAD_PARAMS;
+        char *end = nullptr;
+        const unsigned long long n = std::strtoull(p, &end, 10);
+        while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') end++;
+        if (*end != '\0' || n < 1 || n > 65535) return RC_BAD_PARAMS;
+        v[i] = static_cast<uint32_t>(n);
+    }
+    if (v[1] < v[0]) return RC_BAD_PARAMS;
+    *low = static_cast<uint16_t>(v[0]);
+    *high = static_cast<uint16_t>(v[1]);
+    return 0;
+}
+
+struct SaveWalk {
+    CmdSaveCtx *w;
+};
+
+int _save_rule(uint32_t rule_id, DomainAclRule *rule, void *user)
+{
+    auto *s = static_cast<SaveWalk *>(user);
+    const DomainAclRuleBody &b = rule->body;
+    char opts[768] = "";
+    char part[320];
+    char quoted[DOMAINACL_RULE_DOMAIN_MAX + 3];
+    auto add = [&](const char *text) { std::strncat(opts, text, sizeof opts - std::strlen(opts) - 1); };
+    auto name = [&](const ListRuleEntry *g) {
+        const char *q = g ? CmdExp_SaveQuote(g->name, quoted, sizeof quoted) : nullptr;
+        return q ? q : "";
+    };
+    if (b.criteria & DOMAINACL_RULE_SRC_IP) {
+        char prefix[24];
+        const IpMask m{b.src_ip, b.src_mask};
+        IP46_FormatIpPrefix(&m, sizeof prefix, prefix);
+        std::snprintf(part, sizeof part, " --src_ip %s", prefix);
+        add(part);
+    }
+    if (b.criteria & DOMAINACL_RULE_DST_PORT) {
+        std::snprintf(part, sizeof part, " --dst_port %hu/%hu", b.dst_port_low, b.dst_port_high);
+        add(part);
+    }
+    if (b.criteria & DOMAINACL_RULE_SRC_IP_GROUP) {
+        std::snprintf(part, sizeof part, " --src_ip_group %s", name(b.src_ip_group));
+        add(part);
+    }
+    if (b.criteria & DOMAINACL_RULE_DST_PORT_GROUP) {
+        std::snprintf(part, sizeof part, " --dst_port_group %s", name(b.dst_port_group));
+        add(part);
+    }
+    if (b.criteria & DOMAINACL_RULE_DOMAIN) {
+        const char *q = CmdExp_SaveQuote(b.domain, quoted, sizeof quoted);
+        std::snprintf(part, sizeof part, " --domain %s", q ? q : b.domain);
+        add(part);
+    }
+    if (b.criteria & DOMAINACL_RULE_DOMAIN_GROUP) {
+        std::snprintf(part, sizeof part, " --domain_group %s", name(b.domain_group));
+        add(part);
+    }
+    if (b.criteria & DOMAINACL_RULE_PROTOCOL) {
+        std::snprintf(part, sizeof part, " --protocol %u", static_cast<unsigned>(b.protocol));
+        add(part);
+    }
+    CmdExp_SavePrint(s->w, "rule %u%s%s", rule_id, b.action == ACL_PERMIT ? " permit" : " deny", opts);
+    return 1;
+}
+
+int _show_stat(uint32_t rule_id, DomainAclRule *rule, void *)
+{
+    EXEC_Printf("%-10u %-10llu \r\n", rule_id,
+                static_cast<unsigned long long>(rule->hits.load(std::memory_order_relaxed)));
+    return 1;
+}
+
+int _clear_stat(uint32_t, DomainAclRule *rule, void *)
+{
+    rule->hits.store(0, std::memory_order_relaxed);
+    return 1;
+}
+
+}  // namespace
+
+int _acldomain_ParseRule(AclMucCtx *c, int argc, char **argv, uint32_t *rule_id, DomainAclRuleBody *body)
+{
+    constexpr const char *kFn = "_acldomain_ParseRule";
+    std::memset(body, 0, sizeof(*body));
+    const uint32_t id = argc > 1 ? _rule_id(argv[1]) : 0;
+    if (id == 0) {
+        EXEC_Print("ACL rule id invalid \r\n");
+        return _fail(RC_NO_SUCH, kFn, __LINE__);
+    }
+    const char a = argc > 2 ? argv[2][0] : '\0';
+    if (a != 'p' && a != 'd') {
+        EXEC_Print("ACL rule action invalid \r\n");
+        return _fail(RC_NO_SUCH, kFn, __LINE__);
+    }
+    const char *sip = nullptr, *dport = nullptr, *sip_group = nullptr, *dport_group = nullptr;
+    const char *domain = nullptr, *domain_group = nullptr, *app_group = nullptr, *app_set = nullptr;
+    uint32_t proto = 0;
+    if (argc > 3) {
+        Getopt2Desc desc[] = {
+            {'o', 's', "src_ip", GETOPT2_STRING, &sip, "source ip/prefix, eg 10.10.10.10 or 10.0.0.0/8", 0},
+            {'o', 'o', "dst_port", GETOPT2_STRING, &dport, "destination port range,  eg 80 or 100/200", 0},
+            {'o', 'S', "src_ip_group", GETOPT2_STRING, &sip_group, "source ip addresses group name, eg sip-pool", 0},
+            {'o', 'O', "dst_port_group", GETOPT2_STRING, &dport_group, "destination port group name, eg dport-pool", 0},
+            {'o', 'd', "domain", GETOPT2_STRING, &domain, "Domain string", 0},
+            {'o', 'D', "domain_group", GETOPT2_STRING, &domain_group, "Domain group name", 0},
+            {'o', 't', "protocol", GETOPT2_U32, &proto, "protocal num, eg 17", 0},
+            {'o', 'a', "application_group", GETOPT2_STRING, &app_group, "Application_group name, eg:google/Search", 0},
+            {'o', 'A', "application_set", GETOPT2_STRING, &app_set, "Application or group set", 0},
+            {0, 0, nullptr, 0, nullptr, nullptr, 0},
+        };
+        if (getopt2_ParseParam(argc - 3, argv + 3, desc) != 0) {
+            getopt2_ShowUsage(desc, argc, argv, "rule <id> {permit|deny}");
+            return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+        }
+    }
+    if (sip && sip_group) {
+        EXEC_Print("Parameter conflict: src_ip and src_ip_group can only be configed one at same time.\r\n");
+        return _fail(RC_CONFLICT, kFn, __LINE__);
+    }
+    if (dport && dport_group) {
+        EXEC_Print("Parameter conflict: dst_port and dst_port_group can only be configed one at same time.\r\n");
+        return _fail(RC_CONFLICT, kFn, __LINE__);
+    }
+    if (sip) {
+        IpMask m{};
+        const int rc = IP46_ParseIpMask(sip, &m);
+        if (rc != 0) {
+            EXEC_Print("ACL rule sip invalid \r\n");
+            return _fail(rc, kFn, __LINE__);
+        }
+        body->src_ip = m.address & m.mask;
+        body->src_mask = m.mask;
+        body->criteria |= DOMAINACL_RULE_SRC_IP;
+    }
+    if (dport) {
+        if (_parse_dport(dport, &body->dst_port_low, &body->dst_port_high) != 0) {
+            EXEC_Print("ACL rule dprot invalid \r\n");
+            return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+        }
+        body->criteria |= DOMAINACL_RULE_DST_PORT;
+    }
+    if (domain) {
+        if (std::strlen(domain) > DOMAINACL_RULE_DOMAIN_MAX) {
+            EXEC_Print("Acl domain too long(1-255).\r\n");
+            EXEC_Print("ACL rule domain invalid \r\n");
+            return _fail(RC_ERROR, kFn, __LINE__);
+        }
+        // A value the saved line could not carry whole is refused as well.
+        if (std::strchr(domain + (domain[0] ? 1 : 0), '*') || CmdExp_SaveCheckValue(domain) != 0) {
+            EXEC_Print("ACL rule domain invalid \r\n");
+            return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+        }
+        std::snprintf(body->domain, sizeof body->domain, "%s", domain);
+        body->criteria |= DOMAINACL_RULE_DOMAIN;
+    }
+    if (domain_group) {
+        body->domain_group = AclDomainGroup_Find(c, domain_group);
+        if (body->domain_group == nullptr) {
+            EXEC_Print("Domain group not found.\r\n");
+            return _fail(RC_NOT_FOUND, kFn, __LINE__);
+        }
+        body->criteria |= DOMAINACL_RULE_DOMAIN_GROUP;
+    }
+    if (sip_group) {
+        body->src_ip_group = AclIPGroup_Find(c, sip_group);
+        if (body->src_ip_group == nullptr) {
+            EXEC_Print("Acl src_ip_group not found.\r\n");
+            return _fail(RC_NOT_FOUND, kFn, __LINE__);
+        }
+        body->criteria |= DOMAINACL_RULE_SRC_IP_GROUP;
+    }
+    if (dport_group) {
+        body->dst_port_group = AclPortGroup_Find(c, dport_group);
+        if (body->dst_port_group == nullptr) {
+            EXEC_Print("Acl dst_port_group not found.\r\n");
+            return _fail(RC_NOT_FOUND, kFn, __LINE__);
+        }
+        body->criteria |= DOMAINACL_RULE_DST_PORT_GROUP;
+    }
+    if (proto > 255) {
+        EXEC_Print("ACL rule protocol invalid \r\n");
+        return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+    }
+    if (proto != 0) {
+        body->protocol = static_cast<uint8_t>(proto);
+        body->criteria |= DOMAINACL_RULE_PROTOCOL;
+    }
+    body->action = a == 'p' ? ACL_PERMIT : ACL_DENY;
+    *rule_id = id;
+    return 0;
+}
+
+void AclDomain_SaveLists(CmdSaveCtx *writer, DomainAclSet *set)
+{
+    char name[40];
+    for (uint32_t id = DOMAINACL_NextListID(set, 0); id; id = DOMAINACL_NextListID(set, id)) {
+        ListRuleEntry *e = DOMAINACL_GetList(set, id);
+        if (!e || !CmdExp_SaveQuote(e->name, name, sizeof name)) continue;
+        if (CmdExp_SaveEnterView(writer, "domain-acl %s", name) == 0) {
+            SaveWalk walk{writer};
+            DOMAINACL_WalkRules(set, id, _save_rule, &walk);
+            const uint32_t action = DOMAINACL_GetDefaultAction(set, id);
+            if (action == ACL_DENY || action == ACL_PERMIT)
+                CmdExp_SavePrint(writer, "default action %s", ListRule_ActionName(action));
+        }
+        CmdExp_SaveLeaveView(writer);
+    }
+}
+
+int AclDomain_EnterListView(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    DomainAclSet *set = AclApp_DomainAclOf(c);
+    if (set == nullptr) {
+        EXEC_Print("Can't get domain acl instance \r\n");
+        return RC_ERROR;
+    }
+    const char *name = CmdExp_GetViewArg(ctx);
+    if (name == nullptr) return RC_ERROR;
+    if (DOMAINACL_FindListID(set, name) != 0) return 0;
+    if (AclApp_CheckName(name) != 0) return RC_BAD_PARAMS;
+    if (DOMAINACL_AddList(set, name) == 0) {
+        EXEC_Printf("%s \r\n", ERR_GetText(RC_NO_MEMORY));
+        return RC_ERROR;
+    }
+    return 0;
+}
+
+int AclDomain_CmdNoList(int argc, char **argv, CmdCtx *ctx)
+{
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    DomainAclSet *set = c ? c->domain_acl : nullptr;
+    const uint32_t id = set && argc > 2 ? DOMAINACL_FindListID(set, argv[2]) : 0;
+    if (id == 0) return 0;
+    if (DOMAINACL_GetRefCount(set, id) != 0) {
+        EXEC_Printf("%s \r\n", ERR_GetText(RC_REF_NOT_ZERO));
+        return RC_REF_NOT_ZERO;
+    }
+    DOMAINACL_DelList(set, id);
+    return 0;
+}
+
+int AclDomain_Clear(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    if (c && c->domain_acl) DOMAINACL_Clear(c->domain_acl);
+    return 0;
+}
+
+int AclDomain_CmdRule(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRef r = _list(ctx);
+    if (r.set == nullptr) {
+        EXEC_Print("Can't get ipacl instance \r\n");
+        return RC_ERROR;
+    }
+    if (r.id == 0) {
+        _no_list(r);
+        return _fail(RC_NO_SUCH, "AclDomain_CmdRule", __LINE__);
+    }
+    uint32_t rule_id = 0;
+    DomainAclRuleBody body;
+    int rc = _acldomain_ParseRule(r.ctx, argc, argv, &rule_id, &body);
+    if (rc != 0) return rc;
+    if (DOMAINACL_FindRule(r.set, r.id, rule_id))
+        rc = DOMAINACL_UpdateRule(r.set, r.id, rule_id, &body);
+    else
+        rc = DOMAINACL_AddRule(r.set, r.id, rule_id, &body);
+    if (rc != 0) return _fail(rc, "AclDomain_CmdRule", __LINE__);
+    AclApp_NotifyChange();
+    return 0;
+}
+
+int AclDomain_CmdNoRule(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRef r = _list(ctx);
+    if (r.set == nullptr) {
+        EXEC_Print("Can't get ipacl instance \r\n");
+        return RC_ERROR;
+    }
+    const uint32_t rule_id = argc > 2 ? _rule_id(argv[2]) : 0;
+    if (rule_id == 0) {
+        EXEC_Print("ACL rule id invalid \r\n");
+        return _fail(RC_BAD_PARAMS, "AclDomain_CmdNoRule", __LINE__);
+    }
+    if (r.id) DOMAINACL_DelRule(r.set, r.id, rule_id);
+    AclApp_NotifyChange();
+    return 0;
+}
+
+int AclDomain_CmdSet_DefaultAction(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRef r = _list(ctx);
+    if (r.set == nullptr) {
+        EXEC_Print("Can't get domainacl instance \r\n");
+        return RC_ERROR;
+    }
+    if (r.id == 0) return RC_NO_SUCH;
+    uint32_t action = ACL_UNDEF;
+    if (argc > 0 && std::strcmp(argv[0], "no") != 0) action = argc > 2 && argv[2][0] == 'p' ? ACL_PERMIT : ACL_DENY;
+    const int rc = DOMAINACL_SetDefaultAction(r.set, r.id, action);
+    if (rc < 0) return rc;
+    AclApp_NotifyChange();
+    return 0;
+}
+
+int AclDomain_CmdMoveRule(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRef r = _list(ctx);
+    if (r.set == nullptr) {
+        EXEC_Print("Can't get ipacl instance \r\n");
+        return RC_ERROR;
+    }
+    const uint32_t from = argc > 2 ? _rule_id(argv[2]) : 0;
+    const uint32_t to = argc > 4 ? _rule_id(argv[4]) : 0;
+    if (from == 0 || to == 0) return RC_BAD_PARAMS;
+    if (from == to) return 0;
+    int rc;
+    if (r.id == 0) {
+        rc = RC_NO_SUCH;
+    } else if (DOMAINACL_FindRule(r.set, r.id, to)) {
+        EXEC_Printf("New rule %u is already exist\n", to);
+        rc = RC_CONFLICT;
+    } else {
+        rc = DOMAINACL_MoveRule(r.set, r.id, from, to);
+        if (rc == RC_NOT_FOUND) EXEC_Printf("Not found rule %u\n", from);
+    }
+    if (rc != 0) {
+        EXEC_Printf("%s \r\n", ERR_GetText(rc));
+        return rc;
+    }
+    AclApp_NotifyChange();
+    return 0;
+}
+
+int AclDomain_CmdRebaseRuleID(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRef r = _list(ctx);
+    if (r.set == nullptr) {
+        EXEC_Print("Can't get domainacl instance \r\n");
+        return RC_ERROR;
+    }
+    uint32_t step = 0;
+    if (argc < 3 || TXT_Atoui(argv[2], &step) != 0 || step == 0) {
+        EXEC_Print("Rebase step is invalid\r\n");
+        return RC_BAD_PARAMS;
+    }
+    if (r.id == 0) return _no_list(r);
+    const uint64_t last = DOMAINACL_GetLastRuleID(r.set, r.id);
+    uint64_t count = 0;
+    for (uint32_t id = DOMAINACL_NextRuleID(r.set, r.id, 0xFFFFFFFFu); id; id = DOMAINACL_NextRuleID(r.set, r.id, id))
+        count++;
+    // The renumbered ids run up to step x count; above the largest id their
+    // saved lines could not be replayed.
+    if (last != 0 && (last + step > ACL_RULE_ID_MAX || count * step > ACL_RULE_ID_MAX)) {
+        EXEC_Print("Rule id reatch max\r\n");
+        return _fail(RC_REACH_MAX, "AclDomain_CmdRebaseRuleID", __LINE__);
+    }
+    return DOMAINACL_RebaseRuleID(r.set, r.id, step);
+}
+
+int AclDomain_CmdShowRefer(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRef r = _list(ctx);
+    if (r.set == nullptr) return _fail(RC_NO_SUCH, "AclDomain_CmdShowRefer", __LINE__);
+    if (r.id == 0) return _no_list(r);
+    EXEC_Printf("refered-count: %u\r\n", static_cast<unsigned>(DOMAINACL_GetRefCount(r.set, r.id)));
+    return 0;
+}
+
+int AclDomain_CmdShowStats(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRef r = _list(ctx);
+    if (r.set == nullptr) return _fail(RC_NO_SUCH, "AclDomain_CmdShowStats", __LINE__);
+    if (r.id == 0) return _no_list(r);
+    EXEC_Print("rule       match \r\n----------------------\r\n");
+    DOMAINACL_WalkRules(r.set, r.id, _show_stat, nullptr);
+    return 0;
+}
+
+int AclDomain_CmdClearStats(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRef r = _list(ctx);
+    if (r.set == nullptr) return 0;
+    if (r.id == 0) return _no_list(r);
+    DOMAINACL_WalkRules(r.set, r.id, _clear_stat, nullptr);
+    return 0;
+}

@@ -1,0 +1,466 @@
+#include "acl/acl_app_group.h"
+
+#include "acl/address_pool_utl.h"
+#include "acl/domain_group_utl.h"
+#include "acl/port_pool_utl.h"
+#include "base/err_utl.h"
+#include "base/txt_lib.h"
+#include "framework/cmd_exp_run.h"
+#include "framework/cmd_mng.h"
+#include "framework/exec_utl.h"
+#include "framework/rcu_engine.h"
+#include "sys/ip46_utl.h"
+#include "sys/socket_utl.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "acl_app_group.c";
+
+int _fail(int code, const char *function, int line)
+{
+    ERR_Set(code, nullptr, kFile, function, line);
+    return code;
+}
+
+const char *_view_arg(CmdCtx *ctx)
+{
+    const char *arg = ctx ? CmdExp_GetViewArg(ctx) : nullptr;
+    return arg ? arg : "";
+}
+
+// The value word of "[no] ip X" and its kin.
+const char *_value(int argc, char **argv)
+{
+    const bool no = argc > 0 && std::strcmp(argv[0], "no") == 0;
+    const int i = no ? 2 : 1;
+    return argc > i ? argv[i] : "";
+}
+
+bool _is_no(int argc, char **argv) { return argc > 0 && std::strcmp(argv[0], "no") == 0; }
+
+using MakeFn = ListRule *(*)(AclAllocOps);
+using DropFn = void (*)(ListRule *);
+
+// Clear-all of a group kind: refused while any group is referenced,
+// otherwise a fresh empty collection takes the old one's place, and the old
+// one goes with its groups (their data after the grace period).
+int _clear_groups(ListRule **slot, MakeFn make, DropFn drop, const char *refused, const char *function)
+{
+    ListRule *old = *slot;
+    if (old == nullptr) return 0;
+    if (ListRule_AnyReferenced(old)) {
+        EXEC_Print(refused);
+        return _fail(RC_REF_NOT_ZERO, function, __LINE__);
+    }
+    ListRule *fresh = make(AclAllocOps(RCU_GetOps()));
+    if (fresh == nullptr) return _fail(RC_NO_MEMORY, function, __LINE__);
+    drop(AclApp_SwapGroups(slot, fresh));
+    return 0;
+}
+
+}  // namespace
+
+// --- ip groups -------------------------------------------------------------------
+
+int AclIPGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    ListRule *lr = AclApp_IpGroupsOf(c);
+    if (lr == nullptr) return _fail(RC_NO_MEMORY, "AclIPGroup_EnterView", __LINE__);
+    const char *name = _view_arg(ctx);
+    if (AddressPool_FindList(lr, name) == nullptr) {
+        if (AclApp_CheckName(name) != 0) return RC_BAD_PARAMS;
+        if (AddressPool_AddIpList(lr, name) != 0) {
+            EXEC_Printf("%s.\r\n", ERR_GetText(RC_NO_MEMORY));
+            return RC_NO_MEMORY;
+        }
+    }
+    CmdExp_SetViewArg(ctx, name);
+    return 0;
+}
+
+int AclIPGroup_Show(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    ListRule *lr = c ? c->ip_group : nullptr;
+    if (lr == nullptr) return 0;
+    EXEC_Print(" name\r\n");
+    EXEC_Print("----------------------\r\n");
+    for (ListRuleEntry *e = ListRule_NextList(lr, nullptr); e; e = ListRule_NextList(lr, e))
+        EXEC_Printf(" %s\r\n", e->name);
+    return 0;
+}
+
+int AclIPGroup_Delete(int argc, char **argv, CmdCtx *ctx)
+{
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    ListRule *lr = c ? c->ip_group : nullptr;
+    if (lr == nullptr || argc < 3) return 0;
+    const int rc = AddressPool_DelList(lr, argv[2]);
+    if (rc == RC_REF_NOT_ZERO) EXEC_Printf("%s. \r\n", ERR_GetText(rc));
+    return rc;
+}
+
+int AclIPGroup_Clear(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    if (c == nullptr) return 0;
+    return _clear_groups(&c->ip_group, AddressPool_Create, AddressPool_Destroy,
+                         "group has been refered, can not be cleared. \r\n", "AclIPGroup_Clear");
+}
+
+int AclIPGroup_SetIp(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    IpPrefix p{};
+    int rc = IP46_ParseIpPrefix(_value(argc, argv), &p);
+    if (rc == 0)
+        rc = _is_no(argc, argv) ? AddressPool_DelIp(g, p.address, p.prefix_len)
+                                : AddressPool_AddIp(g, p.address, p.prefix_len);
+    if (rc != 0) {
+        EXEC_Printf("%s. \r\n", ERR_GetText(rc));
+        return rc;
+    }
+    AclApp_NotifyChange();
+    return 0;
+}
+
+int AclIPGroup_TestMatchIp(int argc, char **argv, CmdCtx *ctx)
+{
+    const char *text = argc > 1 ? argv[1] : "";
+    if (!IPv4_IsDottedQuad(text)) {
+        EXEC_Print("Ip address is wrong.\r\n");
+        return RC_NOT_SUPPORT;
+    }
+    ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    if (AddressPool_Match(g, ntohl(a.s_addr))) {
+        EXEC_Print("Ip is in this ip pool. \r\n");
+        return 0;
+    }
+    EXEC_Print("Ip is not found in this ip pool.\r\n");
+    return RC_NOT_FOUND;
+}
+
+int AclIPGroup_ShowRefCount(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    EXEC_Printf("refered-count: %d \r\n", static_cast<int>(g->ref_count.load()));
+    return 0;
+}
+
+int AclIPGroup_ShowRules(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    EXEC_Print(" rule\r\n");
+    EXEC_Print("----------------------\r\n");
+    for (ListRuleNode *n = RuleRing_Next(&g->rules, nullptr); n; n = RuleRing_Next(&g->rules, n)) {
+        const auto *m = reinterpret_cast<const AddressPoolMember *>(n);
+        const uint32_t net = htonl(m->address);
+        EXEC_Printf(" %pI4/%u\r\n", &net, static_cast<unsigned>(m->length));
+    }
+    return 0;
+}
+
+int AclIPGroup_LoadFromFile(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses file is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    const int rc = AddressPool_LoadCfgFromFile(g, argc > 1 ? argv[1] : "");
+    if (rc < 0) EXEC_Print("Load ip config from file error.\r\n");
+    return rc;
+}
+
+// --- port groups -------------------------------------------------------------------
+
+int AclPortGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    ListRule *lr = AclApp_PortGroupsOf(c);
+    if (lr == nullptr) return _fail(RC_NO_MEMORY, "AclPortGroup_EnterView", __LINE__);
+    const char *name = _view_arg(ctx);
+    if (PortPool_FindList(lr, name) == nullptr) {
+        if (AclApp_CheckName(name) != 0) return RC_BAD_PARAMS;
+        if (PortPool_AddList(lr, name) != 0) {
+            EXEC_Printf("%s.\r\n", ERR_GetText(RC_NO_MEMORY));
+            return RC_NO_MEMORY;
+        }
+    }
+    CmdExp_SetViewArg(ctx, name);
+    return 0;
+}
+
+int AclPortGroup_Show(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    ListRule *lr = c ? c->port_group : nullptr;
+    if (lr == nullptr) return 0;
+    EXEC_Print(" name\r\n");
+    EXEC_Print("----------------------\r\n");
+    for (ListRuleEntry *e = ListRule_NextList(lr, nullptr); e; e = ListRule_NextList(lr, e))
+        EXEC_Printf(" %s \r\n", e->name);
+    return 0;
+}
+
+int AclPortGroup_Delete(int argc, char **argv, CmdCtx *ctx)
+{
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    ListRule *lr = c ? c->port_group : nullptr;
+    if (lr == nullptr || argc < 3) return 0;
+    const int rc = PortPool_DelList(lr, argv[2]);
+    if (rc == RC_REF_NOT_ZERO) EXEC_Printf("%s.\r\n", ERR_GetText(rc));
+    return rc;
+}
+
+int AclPortGroup_Clear(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    if (c == nullptr) return 0;
+    return _clear_groups(&c->port_group, PortPool_Create, PortPool_Destroy,
+                         "port pool has been refered, can not be cleared.\r\n", "AclPortGroup_Clear");
+}
+
+int AclPortGroup_SetPortRange(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    uint32_t start = 0, end = 0;
+    int rc = PortPool_ParsePortRange(_value(argc, argv), &start, &end);
+    if (rc == 0) rc = _is_no(argc, argv) ? PortPool_DelPortRange(g, start, end) : PortPool_AddPortRange(g, start, end);
+    if (rc != 0) {
+        EXEC_Printf("%s. \r\n", ERR_GetText(rc));
+        return rc;
+    }
+    AclApp_NotifyChange();
+    return 0;
+}
+
+int AclPortGroup_TestMatchPort(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Port group is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    const uint32_t port = argc > 1 ? TXT_AtouiValue(argv[1]) : 0;
+    EXEC_Print(port <= 65535 && PortPool_Match(g, port) ? "Port is in this group. \r\n"
+                                                        : "Port is not in this group. \r\n");
+    return 0;
+}
+
+int AclPortGroup_ShowRefCount(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    EXEC_Printf("refered-count: %d \r\n", static_cast<int>(g->ref_count.load()));
+    return 0;
+}
+
+int AclPortGroup_ShowRules(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Port group is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    EXEC_Print(" rule\r\n");
+    EXEC_Print("----------------------\r\n");
+    for (ListRuleNode *n = RuleRing_Next(&g->rules, nullptr); n; n = RuleRing_Next(&g->rules, n)) {
+        const auto *m = reinterpret_cast<const PortPoolMember *>(n);
+        EXEC_Printf(" %u/%u\r\n", static_cast<unsigned>(m->start), static_cast<unsigned>(m->end));
+    }
+    return 0;
+}
+
+int AclAddresses_LoadPortCfgFromFile(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Port file is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    const int rc = PortPool_LoadCfgFromFile(g, argc > 1 ? argv[1] : "");
+    if (rc < 0) EXEC_Print("Load port config from file error.\r\n");
+    return rc;
+}
+
+// --- domain groups -------------------------------------------------------------------
+
+namespace {
+
+// The collection these commands make on first use; -10 (recorded, nothing
+// printed) without an ACL context or memory.
+ListRule *_domain_groups(CmdCtx *ctx, const char *function)
+{
+    ListRule *lr = AclApp_DomainGroupsOf(AclApp_CtxOf(ctx));
+    if (lr == nullptr) _fail(RC_NO_MEMORY, function, __LINE__);
+    return lr;
+}
+
+}  // namespace
+
+int AclDomainGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_EnterView");
+    if (lr == nullptr) return RC_NO_MEMORY;
+    const char *name = _view_arg(ctx);
+    if (DomainGroup_FindList(lr, name) == nullptr) {
+        if (AclApp_CheckName(name) != 0) return RC_BAD_PARAMS;
+        if (DomainGroup_AddList(lr, name) != 0) {
+            EXEC_Printf("%s.\r\n", ERR_GetText(RC_NO_MEMORY));
+            return RC_NO_MEMORY;
+        }
+    }
+    CmdExp_SetViewArg(ctx, name);
+    return 0;
+}
+
+int AclDomainGroup_ShowName(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_ShowName");
+    if (lr == nullptr) return RC_NO_MEMORY;
+    for (ListRuleEntry *e = ListRule_NextList(lr, nullptr); e; e = ListRule_NextList(lr, e))
+        EXEC_Printf("%s \r\n", e->name);
+    return 0;
+}
+
+int AclDomainGroup_Delete(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_Delete");
+    if (lr == nullptr) return RC_NO_MEMORY;
+    if (argc < 3) return 0;
+    const int rc = DomainGroup_DelList(lr, argv[2]);
+    if (rc == RC_REF_NOT_ZERO) EXEC_Printf("%s.\r\n", ERR_GetText(rc));
+    return rc;
+}
+
+int AclDomainGroup_Clear(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    AclMucCtx *c = AclApp_CtxOf(ctx);
+    if (c == nullptr) return 0;
+    return _clear_groups(&c->domain_group, DomainGroup_Create, DomainGroup_Destroy,
+                         "domain group has been refered, can not be cleared \r\n", "AclDomainGroup_Clear");
+}
+
+int AclDomainGroup_SetDomain(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_SetDomain");
+    if (lr == nullptr) return RC_NO_MEMORY;
+    ListRuleEntry *g = DomainGroup_FindList(lr, _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    const char *text = _value(argc, argv);
+    int rc;
+    if (_is_no(argc, argv))
+        rc = DomainGroup_DelDomain(g, text);
+    else
+        rc = CmdExp_SaveCheckValue(text) == 0 ? DomainGroup_AddDomain(g, text) : RC_BAD_PARAMS;
+    if (rc != 0) {
+        EXEC_Printf("%s.\r\n", ERR_GetText(rc));
+        return rc;
+    }
+    AclApp_NotifyChange();
+    return 0;
+}
+
+int AclDomainGroup_ShowReferedCount(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_ShowReferedCount");
+    if (lr == nullptr) return RC_NO_MEMORY;
+    ListRuleEntry *g = DomainGroup_FindList(lr, _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    EXEC_Printf("refered-count: %d \r\n", static_cast<int>(g->ref_count.load()));
+    return 0;
+}
+
+int AclDomainGroup_LoadCfgFromFile(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_LoadCfgFromFile");
+    if (lr == nullptr) return RC_NO_MEMORY;
+    ListRuleEntry *g = DomainGroup_FindList(lr, _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Addresses file is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    const int rc = DomainGroup_LoadCfgFromFile(g, argc > 1 ? argv[1] : "");
+    if (rc != 0) EXEC_Print("Load ip config from file error.\r\n");
+    return rc;
+}
+
+int AclDomainGroup_TestMatch(int argc, char **argv, CmdCtx *ctx)
+{
+    ListRuleEntry *g = AclDomainGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
+    if (g == nullptr) {
+        EXEC_Print("Domain group is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    if (DomainGroup_FindDomain(g, argc > 1 ? argv[1] : "")) {
+        EXEC_Print("Domain is in this group.\r\n");
+        return 0;
+    }
+    EXEC_Print("Domain is not in this group.\r\n");
+    return _fail(RC_NOT_FOUND, "AclDomainGroup_TestMatch", __LINE__);
+}
