@@ -120,7 +120,7 @@ int _passive_finish(UtcpHandle *h, Seg &g, bool cookie)
     }
     _utcp_conn_insert(h);
     if (h->options & UTCP_OPT_KEEPALIVE) _utcp_ka_arm(h, h->ka_idle * 100u);
-    h->cwnd = 10;
+    _utcp_cc_init(h);
     if (!l->callback) {
         _utcp_log(s, UTCP_LOG_EVENT, "Application ignored a new connection on %s [%s].\r\n", _utcp_role(h, false),
                   _utcp_conn_text(h, ct, sizeof ct));
@@ -330,6 +330,7 @@ int _passive_establish(UtcpHandle *h, Seg &g)
     UtcpSegOpts o{};
     _utcp_parse_options(g.tcp, g.hlen, false, &o);
     if (o.has_ts && (h->options & UTCP_OPT_TS_OK)) h->ts_recent = o.tsval;
+    _utcp_rtt_sample(h, g.ack, o.has_ts ? o.tsecr : 0);
     h->retransmissions = 0;
     _utcp_rtx_stop(h);
     _utcp_list_leave(h, UTCP_L_ESTAB);
@@ -354,12 +355,13 @@ int _active_establish(UtcpHandle *h, Seg &g)
     h->snd_una = g.ack;
     h->snd_wnd = g.win;
     h->snd_wl1 = g.seq;
+    _utcp_rtt_sample(h, g.ack, o.has_ts ? o.tsecr : 0);
     _utcp_rtx_stop(h);
     _utcp_list_leave(h, UTCP_L_ESTAB);
     h->retransmissions = 0;
     _utcp_send_ctrl(h, g.m, UTCP_ACKF);
     _utcp_migrate(h, UTCP_ESTABLISHED);
-    h->cwnd = 10;
+    _utcp_cc_init(h);
     if (h->options & UTCP_OPT_KEEPALIVE) _utcp_ka_arm(h, h->ka_idle * 100u);
     char ct[128];
     if (h->callback) {

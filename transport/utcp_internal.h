@@ -7,6 +7,28 @@
 
 enum : uint32_t { UTCP_HEADROOM = 200, UTCP_RTO_MAX_ARM = 6400, UTCP_ESTAB_TICKS = 7500 };
 
+// Timer constants, in ticks of 10 ms unless named otherwise.
+enum : uint32_t {
+    UTCP_DELACK_TICKS = 10,
+    UTCP_FINWAIT2_TICKS = 6000,
+    UTCP_TIMEWAIT_TICKS = 6000,
+    UTCP_RTO_INIT = 300,
+    UTCP_RTO_MAX = 12000,
+    UTCP_RTO_MIN_VAR = 20,
+    UTCP_PERSIST_MIN = 500,
+    UTCP_PERSIST_MAX = 6000,
+    UTCP_RTX_LIMIT = 12,  // the 13th expiry gives up
+    UTCP_PROBE_LIMIT = 15,
+    UTCP_PERSIST_SHIFT_MAX = 9,
+    UTCP_DRAIN_LIMIT = 300,  // deadline-list entries handled per tick
+};
+
+// Congestion states.
+enum : uint8_t { UTCP_CA_OPEN = 0, UTCP_CA_LOSS, UTCP_CA_DISORDER, UTCP_CA_RECOVERY };
+
+// What one acknowledgement is to the congestion step.
+enum : int { UTCP_ACK_OTHER = 0, UTCP_ACK_NEW, UTCP_ACK_DUP };
+
 // TCP flag bits.
 enum : uint8_t {
     UTCP_FIN = 0x01,
@@ -61,13 +83,36 @@ void _utcp_list_join(UtcpHandle *h, int kind, uint64_t deadline);
 void _utcp_list_leave(UtcpHandle *h, int kind);
 void _utcp_timewait_join(UtcpHandle *h);
 
-// Timers.
-void _utcp_rtx_arm(UtcpHandle *h, uint32_t ticks);
+// Timers (utcp_timer.cpp). Every arm of the retransmission node is cut to
+// UTCP_RTO_MAX_ARM; the node fires ticks + 1 ticks later.
+void _utcp_rtx_arm(UtcpHandle *h, uint32_t ticks);  // as the retransmission timer (kind 0)
 void _utcp_rtx_stop(UtcpHandle *h);
+// Arms the node as the persist timer: clamp(RTO << persist shift, 500, 6000).
+void _utcp_persist_arm(UtcpHandle *h);
+uint32_t _utcp_rto_arm(const UtcpHandle *h);  // min(RTO, 6400)
 void _utcp_ka_arm(UtcpHandle *h, uint32_t ticks);
 void _utcp_ka_stop(UtcpHandle *h);
-void _utcp_delack(UtcpHandle *h);
+void _utcp_delack(UtcpHandle *h);  // schedules a delayed ACK unless one is pending
 void _utcp_delack_cancel(UtcpHandle *h);
+// After in-order data: nothing when all is acknowledged, an ACK now when a
+// delayed one was pending (every second segment), else a delayed ACK.
+void _utcp_ack_rule(UtcpHandle *h);
+// Takes a round-trip sample for an acknowledgement that newly covers data
+// (ack is the segment's acknowledgement number, tsecr its TSecr or 0) and
+// recomputes the RTO.
+void _utcp_rtt_sample(UtcpHandle *h, uint32_t ack, uint32_t tsecr);
+
+// Congestion control (utcp_cc.cpp).
+uint32_t _utcp_in_flight(const UtcpHandle *h);  // out + retransmitted - lost - sacked, never below 0
+void _utcp_cc_init(UtcpHandle *h);              // on entering ESTABLISHED
+// The per-ACK step, after the retransmission queue was cleaned: kind is
+// UTCP_ACK_NEW, UTCP_ACK_DUP or UTCP_ACK_OTHER, acked the entries the
+// cleaning freed and in_flight the packets in flight before it.
+void _utcp_cc_ack(UtcpHandle *h, int kind, uint32_t acked, uint32_t in_flight);
+void _utcp_cc_timeout(UtcpHandle *h);  // a retransmission time-out: state Loss, everything LOST
+void _utcp_cc_set_state(UtcpHandle *h, uint8_t state);
+void _utcp_cwnd_reduce(UtcpHandle *h);  // rate halving
+extern const UtcpCcOps g_utcp_cc_algorithms[1];
 
 // Ports.
 int _utcp_port_reserve(UtcpStack *s, uint16_t port_be);  // 0 or -3
@@ -103,4 +148,10 @@ int _utcp_send_ctrl(UtcpHandle *h, MBuf *reuse, uint8_t flags);  // 0, -12 or th
 int _utcp_ack_now(UtcpHandle *h);
 void _utcp_transmit(UtcpHandle *h);
 uint32_t _utcp_clean_rtx(UtcpHandle *h, uint32_t n);
+// Retransmission after a time-out, by state: the LOST entries below the
+// recovery point, a SYN, a SYN-ACK or a FIN.
+void _utcp_retransmit_timeout(UtcpHandle *h);
+// One segment during recovery: the LOST head, else with SACK the first
+// untouched hole below the highest SACKed entry.
+void _utcp_retransmit_one(UtcpHandle *h);
 void _utcp_free_rtx(UtcpHandle *h);

@@ -300,14 +300,129 @@ int _utcp_ack_now(UtcpHandle *h) { return _utcp_send_ctrl(h, nullptr, UTCP_ACKF)
 
 namespace {
 
-uint32_t _in_flight(const UtcpHandle *h) { return h->packets_out + h->retrans_out - h->lost_out - h->sacked_out; }
+bool _seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+void _append(MBuf *&first, MBuf *&last, MBuf *m)
+{
+    m->qnext = nullptr;
+    if (last) {
+        last->qnext = m;
+    } else {
+        first = m;
+    }
+    last = m;
+}
+
+// Hands packets built under the handle lock to the hook in order, with the
+// lock released so that a hook that feeds another stack cannot deadlock.
+void _send_list(UtcpHandle *h, MBuf *first)
+{
+    unsigned depth = MUTEX_GetDepth(&h->lock);
+    for (unsigned i = 0; i < depth; i++) MUTEX_Unlock(&h->lock);
+    while (MBuf *m = first) {
+        first = m->qnext;
+        m->qnext = nullptr;
+        _utcp_output(h, m);
+    }
+    for (unsigned i = 0; i < depth; i++) MUTEX_LOCK(&h->lock);
+}
+
+// A copy of an entry as a data segment, marked and counted as retransmitted.
+MBuf *_retransmission(UtcpHandle *h, UtcpRtxNode *e)
+{
+    MBuf *m = _utcp_build_data(e->payload, h, e->start);
+    if (!m) {
+        char ct[128];
+        _utcp_log(h->stack, UTCP_LOG_ERROR, "Failed to create data packet on %s [%s].", _utcp_role(h, true),
+                  _utcp_conn_text(h, ct, sizeof ct));
+        return nullptr;
+    }
+    h->last_ack_sent = h->rcv_nxt;
+    e->flags |= UTCP_RTX_RETRANS;
+    h->retrans_out++;
+    h->stack->counters.data_sent++;
+    return m;
+}
+
+// Sends again every LOST entry below the recovery point not yet resent.
+void _resend_lost(UtcpHandle *h)
+{
+    UtcpRtxNode *e = h->rtx_head;
+    if (!e || _utcp_in_flight(h) >= h->cwnd || !_seq_before(e->start, h->recovery_point)) return;
+    MBuf *first = nullptr, *last = nullptr;
+    for (; e && _seq_before(e->start, h->recovery_point); e = e->next) {
+        if ((e->flags & (UTCP_RTX_LOST | UTCP_RTX_RETRANS)) != UTCP_RTX_LOST) continue;
+        MBuf *m = _retransmission(h, e);
+        if (!m) break;
+        _append(first, last, m);
+    }
+    if (!first) return;
+    _utcp_ref(h);
+    _send_list(h, first);
+    _utcp_unref(h);
+}
 
 }  // namespace
+
+void _utcp_retransmit_timeout(UtcpHandle *h)
+{
+    switch (h->state) {
+    case UTCP_SYNSENT:
+        h->snd_nxt--;
+        _utcp_send_ctrl(h, nullptr, UTCP_SYN);
+        break;
+    case UTCP_SYNRECEIVED:
+        h->snd_nxt--;
+        _utcp_send_ctrl(h, nullptr, UTCP_SYN | UTCP_ACKF);
+        break;
+    // CLOSE-WAIT still sends data, so it must be able to repair its losses.
+    case UTCP_ESTABLISHED:
+    case UTCP_CLOSEWAIT: _resend_lost(h); break;
+    case UTCP_FINWAIT1:
+    case UTCP_CLOSING:
+    case UTCP_LASTACK:
+        _resend_lost(h);
+        if (!(h->status & UTCP_ST_CLOSED) && !h->rtx_armed && _utcp_in_flight(h) < h->cwnd) {
+            h->snd_nxt--;
+            _utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF);
+        }
+        break;
+    default: break;
+    }
+}
+
+void _utcp_retransmit_one(UtcpHandle *h)
+{
+    constexpr uint16_t kAny = UTCP_RTX_SACKED | UTCP_RTX_LOST | UTCP_RTX_RETRANS;
+    UtcpRtxNode *e = h->rtx_head;
+    if (!e) return;
+    if ((e->flags & kAny) != UTCP_RTX_LOST) {
+        if (!(h->options & UTCP_OPT_SACK)) return;
+        UtcpRtxNode *high = nullptr;
+        for (UtcpRtxNode *x = h->rtx_head; x && _seq_before(x->start, h->recovery_point); x = x->next) {
+            if (x->flags & UTCP_RTX_SACKED) high = x;
+        }
+        e = nullptr;
+        for (UtcpRtxNode *x = h->rtx_head; x && x != high; x = x->next) {
+            if (!(x->flags & kAny)) {
+                e = x;
+                break;
+            }
+        }
+        if (!e) return;
+    }
+    MBuf *m = _retransmission(h, e);
+    if (!m) return;
+    m->qnext = nullptr;
+    _utcp_ref(h);
+    _send_list(h, m);
+    _utcp_unref(h);
+}
 
 void _utcp_transmit(UtcpHandle *h)
 {
     if (h->state != UTCP_ESTABLISHED && h->state != UTCP_CLOSEWAIT) return;
-    if (h->snd_nxt - h->snd_una >= h->snd_wnd || _in_flight(h) >= h->cwnd || !h->sendq.first) return;
+    if (h->snd_nxt - h->snd_una >= h->snd_wnd || _utcp_in_flight(h) >= h->cwnd || !h->sendq.first) return;
     bool idle = h->snd_una == h->snd_nxt;
     char ct[128];
     MBuf *out_first = nullptr, *out_last = nullptr;
@@ -317,7 +432,7 @@ void _utcp_transmit(UtcpHandle *h)
         while (MBuf *m = h->sendq.first) {
             uint32_t len = MBUF_GetLength(m);
             uint32_t usable = h->snd_una + h->snd_wnd - h->snd_nxt;
-            if (_in_flight(h) >= h->cwnd) {
+            if (_utcp_in_flight(h) >= h->cwnd) {
                 _utcp_log(h->stack, UTCP_LOG_EVENT, "%s [%s] cwnd is not enough. Stopped sending packet.\r\n",
                           _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct));
                 break;
@@ -362,15 +477,8 @@ void _utcp_transmit(UtcpHandle *h)
         }
     }
     if (!out_first) return;
-    unsigned depth = MUTEX_GetDepth(&h->lock);
     _utcp_ref(h);
-    for (unsigned i = 0; i < depth; i++) MUTEX_Unlock(&h->lock);
-    while (MBuf *m = out_first) {
-        out_first = m->qnext;
-        m->qnext = nullptr;
-        _utcp_output(h, m);
-    }
-    for (unsigned i = 0; i < depth; i++) MUTEX_LOCK(&h->lock);
+    _send_list(h, out_first);
     if (!(h->status & UTCP_ST_CLOSED)) {
         _utcp_delack_cancel(h);
         h->last_ack_sent = h->rcv_nxt;

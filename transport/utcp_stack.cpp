@@ -356,89 +356,6 @@ void _utcp_timewait_join(UtcpHandle *h)
 }
 
 // ---------------------------------------------------------------------------
-// Timers of the wheel. Each armed node holds a reference.
-
-namespace {
-
-void _rtx_fire(VclockTimer *node, void *)
-{
-    auto *h = reinterpret_cast<UtcpHandle *>(reinterpret_cast<uintptr_t>(node) - offsetof(UtcpHandle, rtx_timer));
-    _utcp_lock(h);
-    h->rtx_armed = 0;
-    if (!(h->status & UTCP_ST_CLOSED)) {
-        h->retransmissions++;
-        if (h->state == UTCP_SYNSENT) {
-            h->snd_nxt--;
-            _utcp_send_ctrl(h, nullptr, UTCP_SYN);
-            _utcp_rtx_arm(h, h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM);
-        } else if (h->state == UTCP_SYNRECEIVED) {
-            h->snd_nxt--;
-            _utcp_send_ctrl(h, nullptr, UTCP_SYN | UTCP_ACKF);
-            _utcp_rtx_arm(h, h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM);
-        }
-    }
-    h->timer_kind = 2;
-    _utcp_unlock(h);
-    _utcp_unref(h);
-}
-
-void _ka_fire(VclockTimer *node, void *)
-{
-    auto *h = reinterpret_cast<UtcpHandle *>(reinterpret_cast<uintptr_t>(node) - offsetof(UtcpHandle, ka_timer));
-    _utcp_lock(h);
-    h->ka_armed = 0;
-    _utcp_unlock(h);
-    _utcp_unref(h);
-}
-
-}  // namespace
-
-void _utcp_rtx_arm(UtcpHandle *h, uint32_t ticks)
-{
-    if (!h->rtx_armed) _utcp_ref(h);
-    h->rtx_armed = 1;
-    h->timer_kind = 0;
-    VCLOCK_AddTimer(h->stack->wheel, &h->rtx_timer, ticks, 0, 0, _rtx_fire, nullptr);
-}
-
-void _utcp_rtx_stop(UtcpHandle *h)
-{
-    h->timer_kind = 2;
-    if (!h->rtx_armed) return;
-    _VCLOCK_DelTimer(h->stack->wheel, &h->rtx_timer);
-    h->rtx_armed = 0;
-    _utcp_unref(h);
-}
-
-void _utcp_ka_arm(UtcpHandle *h, uint32_t ticks)
-{
-    if (!h->ka_armed) _utcp_ref(h);
-    h->ka_armed = 1;
-    VCLOCK_AddTimer(h->stack->wheel, &h->ka_timer, ticks, 0, 0, _ka_fire, nullptr);
-}
-
-void _utcp_ka_stop(UtcpHandle *h)
-{
-    if (!h->ka_armed) return;
-    _VCLOCK_DelTimer(h->stack->wheel, &h->ka_timer);
-    h->ka_armed = 0;
-    _utcp_unref(h);
-}
-
-void _utcp_delack(UtcpHandle *h)
-{
-    if (h->options & UTCP_OPT_DELACK) return;
-    h->options |= UTCP_OPT_DELACK;
-    _utcp_list_join(h, UTCP_L_DELACK, UTCP_Now(h->stack) + 20);
-}
-
-void _utcp_delack_cancel(UtcpHandle *h)
-{
-    h->options &= ~UTCP_OPT_DELACK;
-    _utcp_list_leave(h, UTCP_L_DELACK);
-}
-
-// ---------------------------------------------------------------------------
 // Ports.
 
 int _utcp_port_reserve(UtcpStack *s, uint16_t port_be)
@@ -726,11 +643,13 @@ UtcpHandle *_utcp_new_handle(UtcpStack *s, int family, int passive)
     h->mss = 0xffff;
     h->options = UTCP_OPT_WS_OFFER | UTCP_OPT_TS_OFFER | UTCP_OPT_SACK | UTCP_OPT_KEEPALIVE;
     h->timer_kind = 2;
-    h->rto = 300;
+    h->rto = UTCP_RTO_INIT;
     h->ka_idle = 7200;
     h->ka_interval = 75;
     h->ka_probes = 9;
+    h->cc_ops = &g_utcp_cc_algorithms[0];
     h->cwnd = 10;
+    h->ssthresh = 65535;
     h->interest = UTCP_ERROR;
     return h;
 }
@@ -825,92 +744,6 @@ void UTCP_SetClock(UtcpStack *s, UtcpClockFn fn, void *user)
 }
 
 uint64_t UTCP_Now(const UtcpStack *s) { return s->clock(s->clock_user) / 10000000ull; }
-
-void UTCP_Tick(UtcpStack *s)
-{
-    unsigned ep = RCU_ReadLock(&s->rcu);
-    VCLOCK_Tick(s->wheel);
-    uint64_t now = UTCP_Now(s);
-    // Delayed ACKs that are due.
-    for (;;) {
-        UtcpHandle *h;
-        {
-            MutexGuard g(&s->list_lock[UTCP_L_DELACK], __FILE_NAME__, __LINE__);
-            h = s->lists[UTCP_L_DELACK].tail;
-            if (!h || h->deadline[UTCP_L_DELACK] > now) break;
-            _utcp_ref(h);
-        }
-        _utcp_lock(h);
-        _utcp_ack_now(h);
-        _utcp_unlock(h);
-        _utcp_unref(h);
-    }
-    // Handshakes that missed their 75 s.
-    for (;;) {
-        UtcpHandle *h;
-        {
-            MutexGuard g(&s->list_lock[UTCP_L_ESTAB], __FILE_NAME__, __LINE__);
-            h = s->lists[UTCP_L_ESTAB].tail;
-            if (!h || h->deadline[UTCP_L_ESTAB] > now) break;
-            _utcp_ref(h);
-        }
-        _utcp_lock(h);
-        _utcp_list_leave(h, UTCP_L_ESTAB);
-        if (h->passive && h->state == UTCP_SYNRECEIVED) {
-            _utcp_release(h);
-        } else {
-            _utcp_error_event(h, 1);
-        }
-        _utcp_unlock(h);
-        _utcp_unref(h);
-    }
-    // TIME-WAIT ends after 60 s; so does a FIN-WAIT-2 that waited as long.
-    UtcpList *closers[] = {&s->timewait, &s->lists[UTCP_L_CLOSE]};
-    for (UtcpList *l : closers) {
-        for (;;) {
-            UtcpHandle *h;
-            {
-                MutexGuard g(&s->list_lock[UTCP_L_CLOSE], __FILE_NAME__, __LINE__);
-                h = l->tail;
-                if (!h || h->deadline[UTCP_L_CLOSE] > now) break;
-                _utcp_ref(h);
-            }
-            _utcp_lock(h);
-            if (h->state == UTCP_FINWAIT2) {
-                s->counters.finwait2_timeouts++;
-                _utcp_migrate(h, UTCP_TIMEWAIT);
-                _utcp_timewait_join(h);
-            } else {
-                _utcp_release_app(h);
-            }
-            _utcp_unlock(h);
-            _utcp_unref(h);
-        }
-    }
-    // Level events are delivered again at every tick while they last.
-    UtcpHandle *batch[64];
-    uint32_t n = 0;
-    {
-        MutexGuard g(&s->list_lock[UTCP_L_EVENT], __FILE_NAME__, __LINE__);
-        for (UtcpHandle *h = s->lists[UTCP_L_EVENT].tail; h && n < 64; h = h->links[UTCP_L_EVENT].prev) {
-            _utcp_ref(h);
-            batch[n++] = h;
-        }
-    }
-    for (uint32_t i = 0; i < n; i++) {
-        UtcpHandle *h = batch[i];
-        _utcp_lock(h);
-        uint32_t ev = _utcp_levels(h) & h->interest;
-        if (ev && h->callback) {
-            _utcp_notify(h, static_cast<int>(ev), 0);
-        } else {
-            _utcp_membership(h);
-        }
-        _utcp_unlock(h);
-        _utcp_unref(h);
-    }
-    RCU_ReadUnlock(&s->rcu, ep);
-}
 
 // ---------------------------------------------------------------------------
 // Handles.

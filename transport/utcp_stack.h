@@ -130,6 +130,15 @@ struct UtcpCounters {
         checksum_errors, rtx_giveups, persist_giveups, keepalive_giveups, finwait2_timeouts;
 };
 
+// A congestion algorithm: empty slots are skipped.
+struct UtcpCcOps {
+    void (*init)(UtcpHandle *h);
+    void (*ssthresh)(UtcpHandle *h);
+    void (*cong_avoid)(UtcpHandle *h, uint32_t in_flight);
+    void (*set_state)(UtcpHandle *h);
+    void (*acked)(UtcpHandle *h, uint32_t segments);
+};
+
 struct UtcpStack {
     RcuCtx rcu;
     Mutex bind_lock;
@@ -201,9 +210,13 @@ struct UtcpHandle {
     uint8_t in_table;  // 0 none, 1 listener, 2 connection, 3 half-open
     uint8_t in_bind;
     UtcpRtxNode *rtx_head, *rtx_tail;
-    uint32_t cwnd;  // packets
+    // The congestion block, counted in segments. The packet counters are 32
+    // bits wide: one-byte segments and SACKed holes could wrap 16-bit ones.
+    const UtcpCcOps *cc_ops;
+    uint32_t cwnd, ssthresh;
     uint32_t packets_out, lost_out, sacked_out, retrans_out;
-    uint8_t ca_state;  // 0 open
+    uint32_t cwnd_cnt;  // the window counter of congestion avoidance and rate halving
+    uint8_t ca_state;   // UTCP_CA_*
     uint32_t recovery_point;
     uint16_t local_port, peer_port;  // network order
     uint8_t local_addr[16], peer_addr[16];
