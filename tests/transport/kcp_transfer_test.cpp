@@ -4,6 +4,8 @@
 // end (the transport has no checksum of its own: the overlay below it does).
 #include "tests/transport/kcp_pair.h"
 
+#include "common/sha256.h"
+
 #include "transport/kcp_conn.h"
 #include "transport/kcp_ctx.h"
 
@@ -20,24 +22,7 @@ namespace {
 
 using kcptest::Pair;
 
-struct Digest {
-    Digest() : ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-    void Add(const void *p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
-    std::string Hex()
-    {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx.get(), md, &len);
-        static const char digits[] = "0123456789abcdef";
-        std::string s;
-        for (unsigned i = 0; i < len; i++) {
-            s += digits[md[i] >> 4];
-            s += digits[md[i] & 15];
-        }
-        return s;
-    }
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx;
-};
+using Digest = Sha256;
 
 int g_accepts = 0;
 KcpConn *g_child = nullptr;

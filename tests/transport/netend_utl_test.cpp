@@ -1,0 +1,689 @@
+// Buffered endpoints: the buffer and interest rules one event at a time,
+// the PROXY v2 header at the start of a stream, and whole spliced pairs
+// over socket pairs, TLS and reliable UDP on the link simulator, where a
+// slow consumer must keep every buffer within its mark and the end must
+// come only after everything forwarded was delivered.
+#include "transport/netend_utl.h"
+
+#include "common/poll_loop.h"
+#include "common/sha256.h"
+#include "common/temp_dir.h"
+#include "common/tls_pair.h"
+#include "tests/transport/kcp_pair.h"
+
+#include "base/err_utl.h"
+#include "sys/socket_utl.h"
+#include "transport/conn_utl.h"
+#include "transport/kcp_conn.h"
+#include "transport/proxy_utl.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const bool kPipeIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+int _noop(MyPoll *, int, uint32_t, void *) { return 0; }
+
+// An endpoint of kind 1 over one end of a socket pair registered on a
+// poller, so interest changes have somewhere to go; the test calls
+// NETEND_OnEvent itself.
+struct FdEnd {
+    int sv[2] = {-1, -1};
+    Netend ne{};
+    Netend spare{};  // an open-ended peer without a transport, so nothing ends
+    explicit FdEnd(MyPoll *p)
+    {
+        NETEND_Init(&spare);
+        NETEND_SetType(&spare, NETEND_KIND_NONE);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        NETEND_Init(&ne);
+        NETEND_SetType(&ne, NETEND_KIND_FD);
+        NETEND_SetFd(&ne, sv[0]);
+        ne.poller = p;
+        MyPoll_SetEvent(p, sv[0], 0, _noop, nullptr);
+        ne.peer = &spare;
+    }
+    ~FdEnd()
+    {
+        NETEND_Close(&ne);
+        NETEND_Fini(&ne);
+        NETEND_Fini(&spare);
+        if (sv[1] >= 0) close(sv[1]);
+    }
+    void Put(const std::string &s) { ASSERT_EQ(write(sv[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    std::string Input() const { return std::string(reinterpret_cast<char *>(VBUF_GetData(&ne.in)), ne.in.length); }
+};
+
+const std::string kSig("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12);
+
+std::string _header(uint8_t fam, uint16_t addr_len, const std::string &addrs)
+{
+    std::string h = kSig;
+    h += '\x21';
+    h += static_cast<char>(fam);
+    h += static_cast<char>(addr_len >> 8);
+    h += static_cast<char>(addr_len);
+    return h + addrs;
+}
+
+const std::string kAddrs("\xC0\x00\x02\x07\x0A\x00\x00\x01\x9C\x40\x1F\x90", 12);
+
+}  // namespace
+
+TEST(Netend, InitTypesAndOpenness)
+{
+    Netend ne;
+    ASSERT_EQ(NETEND_Init(&ne), 0);
+    EXPECT_EQ(ne.in_mark, 8192u);
+    EXPECT_EQ(ne.out_mark, 8192u);
+    EXPECT_EQ(ne.in.capacity, 8192u);
+    EXPECT_EQ(ne.out.capacity, 8192u);
+    // Without operations: -34, recorded.
+    ERR_Clear();
+    EXPECT_EQ(NETEND_AddPollerEvent(&ne, 1), RC_NOT_INIT);
+    EXPECT_EQ(ERR_GetCode(), RC_NOT_INIT);
+    EXPECT_EQ(NETEND_DelPollerEvent(&ne, 1), RC_NOT_INIT);
+    NETEND_SetType(&ne, NETEND_KIND_NONE);
+    EXPECT_EQ(ne.fd, -1);
+    EXPECT_FALSE(NETEND_IsOpen(&ne));
+    EXPECT_EQ(NETEND_AddPollerEvent(&ne, 1), -1);
+    EXPECT_EQ(NETEND_IsClosed(nullptr), 1);
+    EXPECT_EQ(NETEND_IsOpen(nullptr), 0);
+    EXPECT_EQ(NETEND_GetInputLen(nullptr), 0u);
+    NETEND_Fini(&ne);
+    EXPECT_EQ(ne.in.block, nullptr);
+}
+
+TEST(Netend, WriteRoomRules)
+{
+    PollLoop loop;
+    FdEnd e(loop.get());
+    std::string full(8192, 'a');
+    EXPECT_EQ(_netend_write(&e.ne, nullptr, 1, 0), -1);
+    EXPECT_EQ(_netend_write(&e.ne, "x", -1, 0), -1);
+    EXPECT_EQ(_netend_write(nullptr, "x", 1, 0), -1);
+    EXPECT_EQ(_netend_write(&e.ne, "x", 0, 0), 0);
+    ASSERT_EQ(_netend_write(&e.ne, full.data(), 8192, 0), 0);
+    EXPECT_EQ(NETEND_GetOutputLen(&e.ne), 8192u);
+    // At the mark: refused without force, appended (and grown) with -1.
+    EXPECT_EQ(_netend_write(&e.ne, "b", 1, 0), 0);
+    EXPECT_EQ(NETEND_GetOutputLen(&e.ne), 8192u);
+    EXPECT_EQ(_netend_write(&e.ne, "b", 1, -1), 0);
+    EXPECT_EQ(NETEND_GetOutputLen(&e.ne), 8193u);
+    EXPECT_EQ(e.ne.out.capacity, 8193u);  // exactly what is needed
+
+    // Data moved to the front when the total fits but the tail does not.
+    Netend n2;
+    NETEND_Init(&n2);
+    NETEND_SetType(&n2, NETEND_KIND_NONE);
+    std::string half(6000, 'c');
+    _netend_write(&n2, half.data(), 6000, 0);
+    n2.out.offset = 4000;  // as after partial writes
+    n2.out.length = 2000;
+    ASSERT_EQ(_netend_write(&n2, half.data(), 5000, 0), 0);
+    EXPECT_EQ(n2.out.offset, 0u);
+    EXPECT_EQ(n2.out.length, 7000u);
+    EXPECT_EQ(n2.out.capacity, 8192u);
+    // Doubling growth when the buffer says so.
+    n2.out.flags |= VBUF_FLAG_DOUBLE;
+    ASSERT_EQ(_netend_write(&n2, half.data(), 3000, -1), 0);
+    EXPECT_EQ(n2.out.capacity, 16384u);
+    NETEND_Fini(&n2);
+}
+
+TEST(Netend, ForwardMovesOnlyTheFreeTail)
+{
+    Netend from, to;
+    NETEND_Init(&from);
+    NETEND_Init(&to);
+    NETEND_SetType(&from, NETEND_KIND_NONE);
+    NETEND_SetType(&to, NETEND_KIND_NONE);
+    std::string data(3000, 'd');
+    std::memcpy(from.in.block, data.data(), data.size());
+    from.in.length = 3000;
+    to.out.length = 8092;  // 100 bytes free after the data
+    EXPECT_EQ(NETEND_Forward(&from, &to, 5000), 100);
+    EXPECT_EQ(from.in.length, 2900u);
+    EXPECT_EQ(to.out.length, 8192u);
+    EXPECT_EQ(NETEND_Forward(&from, &to, 5000), 0);
+    EXPECT_EQ(NETEND_Forward(nullptr, &to, 1), -1);
+    NETEND_Fini(&from);
+    NETEND_Fini(&to);
+}
+
+TEST(Netend, EndComesOnlyWhenEverythingWasDelivered)
+{
+    PollLoop loop;
+    FdEnd a(loop.get()), b(loop.get());
+    a.ne.peer = &b.ne;
+    b.ne.peer = &a.ne;
+    a.ne.flags |= NETEND_F_PULL;
+    b.ne.flags |= NETEND_F_PULL;
+    a.Put("last words");
+    ASSERT_EQ(NETEND_OnEvent(&a.ne, 1), 0);
+    EXPECT_EQ(a.Input(), "last words");
+    // The client's end of the pair closes: 0 bytes read is -31.
+    close(a.sv[1]);
+    a.sv[1] = -1;
+    EXPECT_EQ(NETEND_OnEvent(&a.ne, 1), RC_PEER_CLOSED);
+    NETEND_Close(&a.ne);
+    EXPECT_EQ(NETEND_AddPollerEvent(&a.ne, 1), -1);
+    // b still owes the forwarded bytes: it pulls and writes them first.
+    EXPECT_EQ(NETEND_OnEvent(&b.ne, 4), 0);
+    EXPECT_EQ(NETEND_OnEvent(&b.ne, 4), RC_STOP);
+    char buf[32];
+    ASSERT_EQ(read(b.sv[1], buf, sizeof(buf)), 10);
+    EXPECT_EQ(std::string(buf, 10), "last words");
+    // Without a peer the end comes as soon as the output is empty.
+    b.ne.peer = nullptr;
+    EXPECT_EQ(NETEND_OnEvent(&b.ne, 0), RC_STOP);
+}
+
+namespace {
+
+int g_hook_result = 0;
+int g_hook_calls = 0;
+std::string g_hook_saw;
+int _hook(Netend *ne)
+{
+    g_hook_calls++;
+    g_hook_saw.assign(reinterpret_cast<char *>(VBUF_GetData(&ne->in)), ne->in.length);
+    return g_hook_result;
+}
+
+}  // namespace
+
+TEST(Netend, InputHookHoldsAndAHeldFullBufferFails)
+{
+    PollLoop loop;
+    FdEnd a(loop.get()), b(loop.get());
+    a.ne.peer = &b.ne;
+    b.ne.peer = &a.ne;
+    NETEND_SetInputHook(&a.ne, _hook);
+    g_hook_calls = 0;
+    g_hook_result = 1;
+    a.Put("GET / HT");
+    ASSERT_EQ(NETEND_OnEvent(&a.ne, 1), 0);
+    EXPECT_EQ(g_hook_calls, 1);
+    EXPECT_TRUE(a.ne.flags & NETEND_F_HELD);
+    char buf[16];
+    EXPECT_EQ(NETEND_Read(&a.ne, buf, sizeof(buf)), 0);  // held input is not given out
+    // A hook that never decides: the buffer fills and the endpoint fails,
+    // even when one read fills it at once.
+    a.Put(std::string(9000, 'x'));
+    EXPECT_EQ(NETEND_OnEvent(&a.ne, 1), RC_FULL);
+    EXPECT_EQ(g_hook_calls, 2);  // the hook saw the piece that filled the buffer
+    // A hook that fails fails the event with -1.
+    g_hook_result = -5;
+    a.ne.in.length = 0;
+    EXPECT_EQ(NETEND_OnEvent(&a.ne, 1), -1);
+    // Released: the input is read out and more is asked for.
+    g_hook_result = 0;
+    a.ne.in.length = 0;
+    std::string drain(20000, 0);
+    while (read(a.sv[0], drain.data(), drain.size()) > 0) {}
+    a.Put("ok");
+    ASSERT_EQ(NETEND_OnEvent(&a.ne, 1), 0);
+    EXPECT_FALSE(a.ne.flags & NETEND_F_HELD);
+    EXPECT_EQ(NETEND_Read(&a.ne, buf, sizeof(buf)), 2);
+}
+
+TEST(Netend, ProxyHeaderIsBuiltByteForByte)
+{
+    // 192.0.2.7:40000 -> 10.0.0.1:8080, network order.
+    Netend ne;
+    NETEND_Init(&ne);
+    NETEND_SetType(&ne, NETEND_KIND_NONE);
+    _netend_write(&ne, "client bytes", 12, 0);
+    ASSERT_EQ(NETEND_AddProxyHeader(&ne, htonl(0xC0000207), htonl(0x0A000001), htons(40000), htons(8080)), 0);
+    const std::string want = kSig + std::string("\x21\x11\x00\x0C", 4) + kAddrs + "client bytes";
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(VBUF_GetData(&ne.out)), ne.out.length), want);
+    NETEND_Fini(&ne);
+
+    uint8_t h[16];
+    PROXY_BuildV2Header(h, 1, 1, 1, 12);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(h), 16), kSig + std::string("\x21\x11\x00\x0C", 4));
+    EXPECT_EQ(PROXY_CheckV2Sig(h, 12), 1);
+    EXPECT_EQ(PROXY_CheckV2Sig(h, 11), 0);
+    h[3] = 0;
+    EXPECT_EQ(PROXY_CheckV2Sig(h, 16), 0);
+}
+
+TEST(Netend, ProxyHeaderIsTakenInEverySplit)
+{
+    const std::string stream = _header(0x11, 12, kAddrs) + "payload";
+    for (size_t cut = 1; cut < stream.size(); cut++) {
+        PollLoop loop;
+        FdEnd e(loop.get());
+        e.ne.flags |= NETEND_F_PROXY_EXPECT;
+        NETEND_SetInputHook(&e.ne, _hook);
+        g_hook_calls = 0;
+        g_hook_result = 0;
+        e.Put(stream.substr(0, cut));
+        ASSERT_EQ(NETEND_OnEvent(&e.ne, 1), 0) << cut;
+        if (cut < 28) {
+            EXPECT_TRUE(e.ne.flags & NETEND_F_HELD) << cut;
+            EXPECT_EQ(g_hook_calls, 0) << cut;  // the hook never sees part of a header
+        }
+        e.Put(stream.substr(cut));
+        ASSERT_EQ(NETEND_OnEvent(&e.ne, 1), 0) << cut;
+        EXPECT_EQ(e.Input(), "payload") << cut;
+        EXPECT_TRUE(e.ne.flags & NETEND_F_PROXY_TAKEN) << cut;
+        EXPECT_EQ(e.ne.proxy_src_ip, htonl(0xC0000207));
+        EXPECT_EQ(e.ne.proxy_dst_ip, htonl(0x0A000001));
+        EXPECT_EQ(e.ne.proxy_src_port, htons(40000));
+        EXPECT_EQ(e.ne.proxy_dst_port, htons(8080));
+        EXPECT_EQ(g_hook_saw, "payload") << cut;
+    }
+}
+
+TEST(Netend, ProxyReceptionTable)
+{
+    struct Case {
+        const char *name;
+        std::string first, second;
+        int result;         // of the event after the second piece
+        std::string input;  // left in the input
+        bool taken;
+    } cases[] = {
+        {"not a signature prefix flows as data", "abc", "", 0, "abc", false},
+        {"a signature after data stays data", "hi", kSig + "xyz", 0, "hi" + kSig + "xyz", false},
+        {"IPv6 is refused", _header(0x21, 36, std::string(36, 0)), "", -1, "", false},
+        {"IPv6 refused before its addresses come", _header(0x21, 36, ""), "", -1, "", false},
+        {"a short address block", _header(0x11, 8, std::string(8, 1)), "", -1, "", false},
+        {"length 20 consumes 36 bytes", _header(0x11, 20, kAddrs + std::string(8, 'z')), "tail", 0, "tail", true},
+        {"the last addresses come later", _header(0x11, 12, kAddrs.substr(0, 8)), kAddrs.substr(8), 0, "", true},
+    };
+    for (const Case &c : cases) {
+        PollLoop loop;
+        FdEnd e(loop.get());
+        e.ne.flags |= NETEND_F_PROXY_EXPECT;
+        e.Put(c.first);
+        int r = NETEND_OnEvent(&e.ne, 1);
+        if (!c.second.empty() && r == 0) {
+            e.Put(c.second);
+            r = NETEND_OnEvent(&e.ne, 1);
+        }
+        EXPECT_EQ(r, c.result) << c.name;
+        if (r == 0) EXPECT_EQ(e.Input(), c.input) << c.name;
+        EXPECT_EQ((e.ne.flags & NETEND_F_PROXY_TAKEN) != 0, c.taken) << c.name;
+    }
+    uint32_t used = 0;
+    ProxyV2Addr a{};
+    EXPECT_EQ(PROXY_ParseV2(_header(0x21, 36, "").data(), 16, &a, &used), RC_NOT_SUPPORT);
+    EXPECT_EQ(PROXY_ParseV2(_header(0x11, 8, "").data(), 16, &a, &used), RC_NOT_COMPLETE);
+}
+
+TEST(Netend, PausedWritesLeaveTheWriteBitOut)
+{
+    PollLoop loop;
+    FdEnd e(loop.get());
+    NETEND_PauseWrite(&e.ne);
+    EXPECT_TRUE(e.ne.flags & NETEND_F_PAUSED);
+    EXPECT_EQ(NETEND_AddPollerEvent(&e.ne, 4), 0);  // nothing left to add
+    NETEND_ResumeWrite(&e.ne);
+    EXPECT_FALSE(e.ne.flags & NETEND_F_PAUSED);
+    NETEND_SetAutoForward(&e.ne, 1);
+    EXPECT_TRUE(e.ne.flags & NETEND_F_PULL);
+    NETEND_SetAutoForward(&e.ne, 0);
+    EXPECT_FALSE(e.ne.flags & NETEND_F_PULL);
+    // Flush: one write of what is pending.
+    _netend_write(&e.ne, "flush me", 8, 0);
+    EXPECT_EQ(NETEND_Flush(&e.ne), 8);
+    EXPECT_EQ(NETEND_GetOutputLen(&e.ne), 0u);
+    char buf[16];
+    EXPECT_EQ(read(e.sv[1], buf, sizeof(buf)), 8);
+}
+
+// --- whole spliced pairs ------------------------------------------------------
+
+namespace {
+
+// The application at one side of the splice: what it sends, what it got.
+struct App {
+    std::function<int(const void *, int)> send;  // bytes taken, 0 none now
+    std::function<int(void *, int)> recv;        // bytes, 0 none now, < 0 the end
+    std::function<void()> close;
+    std::vector<uint8_t> data;  // to send
+    size_t sent = 0;
+    size_t got = 0;
+    bool closed = false;
+    bool eof = false;
+    Sha256 rx;
+    size_t read_per_tick = 1 << 20;
+
+    void Step()
+    {
+        while (!closed && sent < data.size()) {
+            int n = send(data.data() + sent, static_cast<int>(std::min<size_t>(16384, data.size() - sent)));
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        std::vector<uint8_t> buf(4096);
+        size_t budget = read_per_tick;
+        while (!eof && budget > 0) {
+            int n = recv(buf.data(), static_cast<int>(std::min(buf.size(), budget)));
+            if (n < 0) {
+                eof = true;
+                break;
+            }
+            if (n == 0) break;
+            rx.Add(buf.data(), static_cast<size_t>(n));
+            got += static_cast<size_t>(n);
+            budget -= static_cast<size_t>(n);
+        }
+    }
+};
+
+std::vector<uint8_t> _random(size_t n, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t x = rng();
+        std::memcpy(&v[i], &x, 8);
+    }
+    return v;
+}
+
+std::string _sha(const std::vector<uint8_t> &v)
+{
+    Sha256 s;
+    s.Add(v.data(), v.size());
+    return s.Hex();
+}
+
+// The owner of a pair, as the relay will be: events go to NETEND_OnEvent;
+// a failure or the end closes that side, and the pair ends when the other
+// side has nothing more to deliver.
+struct Splice {
+    Netend a{}, b{};  // a faces the client, b the server
+    bool torn = false;
+    int end_result[2] = {0, 0};
+    uint32_t max_in = 0, max_out = 0;
+
+    Splice()
+    {
+        NETEND_Init(&a);
+        NETEND_Init(&b);
+        a.peer = &b;
+        b.peer = &a;
+        a.flags |= NETEND_F_PULL;
+        b.flags |= NETEND_F_PULL;
+    }
+    ~Splice()
+    {
+        NETEND_Close(&a);
+        NETEND_Close(&b);
+        NETEND_Fini(&a);
+        NETEND_Fini(&b);
+    }
+    void Event(Netend *ne, int events)
+    {
+        if (torn || NETEND_IsClosed(ne)) return;
+        int r = -1;
+        if (!(events & (8 | 0x80000000))) {
+            // A hang-up without an error still has bytes to read first.
+            if (events & 16) events |= 1;
+            r = NETEND_OnEvent(ne, events);
+        }
+        Watch();
+        if (r >= 0) return;
+        end_result[ne == &a ? 0 : 1] = r;
+        NETEND_Close(ne);
+        Netend *o = ne->peer;
+        if (!NETEND_IsOpen(o) || (o->out.length == 0 && ne->in.length == 0)) {
+            NETEND_Close(o);
+            torn = true;
+        }
+    }
+    void Watch()
+    {
+        for (Netend *n : {&a, &b}) {
+            max_in = std::max(max_in, static_cast<uint32_t>(n->in.length));
+            max_out = std::max(max_out, static_cast<uint32_t>(n->out.length));
+        }
+    }
+    static int FdEvent(MyPoll *, int, uint32_t events, void *user)
+    {
+        Netend *ne = nullptr;
+        std::memcpy(&ne, user, sizeof(ne));
+        static_cast<Splice *>(ne->user)->Event(ne, static_cast<int>(events));
+        return 0;
+    }
+    // A socket pair whose first end the endpoint runs on the loop; the
+    // application gets the other end.
+    void BindFd(Netend *ne, MyPoll *p, App *app)
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        NETEND_SetType(ne, NETEND_KIND_FD);
+        NETEND_SetFd(ne, sv[0]);
+        ne->poller = p;
+        ne->user = this;
+        unsigned char h[MYPOLL_USER_SIZE] = {};
+        std::memcpy(h, &ne, sizeof(ne));
+        ASSERT_EQ(MyPoll_SetEvent(p, sv[0], 1 | 4, FdEvent, h), 0);
+        const int fd = sv[1];
+        app->send = [fd](const void *d, int n) {
+            int r = Socket_Send(fd, d, static_cast<size_t>(n), MSG_NOSIGNAL);
+            return r < 0 ? 0 : r;
+        };
+        app->recv = [fd](void *d, int n) {
+            int r = Socket_Recv(fd, d, static_cast<size_t>(n), 0);
+            if (r == -11) return 0;
+            return r == 0 ? -1 : r;
+        };
+        app->close = [fd] { close(fd); };
+    }
+};
+
+}  // namespace
+
+TEST(NetendPair, SocketPairsSlowServerKeepsBuffersWithinMarks)
+{
+    PollLoop loop;
+    Splice s;
+    App client, server;
+    s.BindFd(&s.a, loop.get(), &client);
+    s.BindFd(&s.b, loop.get(), &server);
+    client.data = _random(3 << 20, 1);
+    server.data = _random(2 << 20, 2);
+    server.read_per_tick = 16384;  // slow: 16 KiB a millisecond
+    client.read_per_tick = 4096;   // slower still, so the server ends first
+    loop.every_tick = [&] {
+        client.Step();
+        server.Step();
+        // The server ends once it has everything; the client must still
+        // get all that was forwarded before its side ends.
+        if (server.got == client.data.size() && server.sent == server.data.size() && !server.closed) {
+            server.closed = true;
+            server.close();
+        }
+    };
+    ASSERT_TRUE(loop.RunUntil([&] { return s.torn && client.eof; }, 20000))
+        << "client got " << client.got << " server got " << server.got;
+    EXPECT_EQ(server.got, client.data.size());
+    EXPECT_EQ(server.rx.Hex(), _sha(client.data));
+    EXPECT_EQ(client.got, server.data.size());
+    EXPECT_EQ(client.rx.Hex(), _sha(server.data));
+    EXPECT_LE(s.max_in, 8192u);
+    EXPECT_LE(s.max_out, 8192u);
+    EXPECT_EQ(s.end_result[1], RC_PEER_CLOSED);
+    EXPECT_EQ(s.end_result[0], RC_STOP);  // the client side ended only after the drain
+    client.close();
+}
+
+namespace {
+
+KcpConn *g_relay_child = nullptr;
+int _kcp_accept(KcpConn *c, int event, KcpAcceptEntry *)
+{
+    if (event == KCP_SE_CONNECTED) g_relay_child = c;
+    return 0;
+}
+
+void _kcp_event(uint64_t, KcpConn *c, int events)
+{
+    auto *ne = static_cast<Netend *>(KCP_GetUser(c));
+    static_cast<Splice *>(ne->user)->Event(ne, events);
+}
+
+void _tune(KcpConn *c)
+{
+    KCP_SetStream(c);
+    ikcp_wndsize(c, 1024, 1024);
+    ikcp_nodelay(c, 1, 10, 2, 1);
+}
+
+}  // namespace
+
+TEST(NetendPair, ReliableUdpToSocketOnTheLinkSimulator)
+{
+    linksim::LinkConfig cfg;
+    cfg.delay_us = 2000;
+    cfg.loss = 0.01;
+    cfg.mtu = 1400;
+    kcptest::Pair p(cfg, cfg, 7);
+    g_relay_child = nullptr;
+    KcpConn *l = KCP_Listen(&p.b.ctx, 2, nullptr);
+    KCP_SetStateCallback(l, _kcp_accept);
+    KcpConn *app = KCP_Create(&p.a.ctx, nullptr);
+    _tune(app);
+    ASSERT_EQ(KCP_Connect(app, 2), 0);
+    ASSERT_TRUE(p.RunUntil([] { return g_relay_child != nullptr; }, 3000));
+    ASSERT_TRUE(p.RunUntil([&] { return KCP_GetState(app) == KCP_STATE_ESTABLISHED; }, 3000));
+
+    PollLoop loop;
+    Splice s;
+    App client, server;
+    _tune(g_relay_child);
+    KCP_SetStateCallback(g_relay_child, nullptr);
+    NETEND_SetType(&s.a, NETEND_KIND_KCP);
+    NETEND_SetHandle(&s.a, g_relay_child);
+    s.a.user = &s;
+    KCP_SetUser(g_relay_child, &s.a);
+    KCP_SetEventCallback(g_relay_child, _kcp_event);
+    KCP_SetEvents(g_relay_child, 1 | 4);
+    s.BindFd(&s.b, loop.get(), &server);
+    client.send = [app](const void *d, int n) {
+        if (ikcp_waitsnd(app) > 512) return 0;
+        int r = KCP_Send(app, d, n);
+        return r < 0 ? 0 : r;
+    };
+    client.recv = [app](void *d, int n) {
+        int r = KCP_Recv(app, d, n);
+        return r < 0 ? 0 : r;  // the end shows as all bytes received
+    };
+    client.close = [] {};
+    client.data = _random(1 << 20, 3);
+    server.data = _random(1 << 20, 4);
+    server.read_per_tick = 32768;
+    loop.every_tick = [&] {
+        for (int i = 0; i < 10; i++) p.Step();  // 10 ms of link time per loop tick
+        client.Step();
+        server.Step();
+        // The server closes first, once it has all: everything it sent and
+        // the relay forwarded must still reach the client.
+        if (server.got == client.data.size() && server.sent == server.data.size() && !server.closed) {
+            server.closed = true;
+            server.close();
+        }
+    };
+    ASSERT_TRUE(loop.RunUntil([&] { return s.torn && client.got == server.data.size(); }, 30000))
+        << "client got " << client.got << " server got " << server.got;
+    EXPECT_EQ(server.rx.Hex(), _sha(client.data));
+    EXPECT_EQ(client.rx.Hex(), _sha(server.data));
+    EXPECT_EQ(s.end_result[1], RC_PEER_CLOSED);
+    EXPECT_LE(s.max_in, 8192u);
+    EXPECT_LE(s.max_out, 8192u);
+    KCP_Close(app);
+    p.Run(50);
+}
+
+namespace {
+
+int _conn_event(Conn *c, int events, void *)
+{
+    Netend *ne = nullptr;
+    std::memcpy(&ne, c->argument, sizeof(ne));
+    static_cast<Splice *>(ne->user)->Event(ne, events);
+    return 0;
+}
+
+}  // namespace
+
+TEST(NetendPair, TlsClientToSocketServer)
+{
+    TempDir dir;
+    SSL_CTX *sctx = TlsTest_ServerCtx(dir);
+    int cfd = -1, sfd = -1;
+    TlsTest_TcpPair(&cfd, &sfd);
+    SSL *client_ssl = TlsUtl_NewSsl(nullptr);
+    SSL *server_ssl = TlsUtl_NewSsl(sctx);
+    TlsUtl_SetFd(client_ssl, cfd);
+    TlsUtl_SetFd(server_ssl, sfd);
+    TlsTest_Handshake(client_ssl, server_ssl);
+
+    PollLoop loop;
+    Splice s;
+    App client, server;
+    Conn *c = CONN_Create(CONN_KIND_TLS);
+    CONN_SetFd(c, sfd);
+    CONN_SetHandle(c, server_ssl);
+    CONN_SetPoller(c, loop.get());
+    NETEND_SetType(&s.a, NETEND_KIND_CONN);
+    NETEND_SetHandle(&s.a, c);
+    s.a.user = &s;
+    unsigned char arg[CONN_ARG_SIZE] = {};
+    Netend *pa = &s.a;
+    std::memcpy(arg, &pa, sizeof(pa));
+    ASSERT_EQ(CONN_SetEvent(c, 1 | 4, _conn_event, arg), 0);
+    s.BindFd(&s.b, loop.get(), &server);
+    client.send = [client_ssl](const void *d, int n) {
+        int r = TlsUtl_Write(client_ssl, d, n);
+        return r < 0 ? 0 : r;
+    };
+    client.recv = [client_ssl](void *d, int n) {
+        int r = TlsUtl_Read(client_ssl, d, n);
+        if (r == -11) return 0;
+        return r <= 0 ? -1 : r;
+    };
+    client.close = [client_ssl] { TlsUtl_Shutdown(client_ssl); };
+    client.data = _random(2 << 20, 5);
+    server.data = _random(2 << 20, 6);
+    server.read_per_tick = 65536;
+    loop.every_tick = [&] {
+        client.Step();
+        server.Step();
+        // This time the client ends first, once both have everything.
+        if (server.got == client.data.size() && client.got == server.data.size() && !client.closed) {
+            client.closed = true;
+            client.close();
+        }
+    };
+    ASSERT_TRUE(loop.RunUntil([&] { return s.torn && server.eof; }, 20000))
+        << "client got " << client.got << " server got " << server.got;
+    EXPECT_EQ(s.end_result[0], -1);  // close_notify reads as the end
+    EXPECT_EQ(server.rx.Hex(), _sha(client.data));
+    EXPECT_EQ(client.rx.Hex(), _sha(server.data));
+    EXPECT_LE(s.max_in, 8192u);
+    EXPECT_LE(s.max_out, 8192u);
+    TlsUtl_Close(client_ssl);
+    TlsUtl_FreeCtx(sctx);
+}
