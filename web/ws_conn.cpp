@@ -2,6 +2,7 @@
 
 #include "base/ic_bs.h"
 #include "base/mem_alloc.h"
+#include "transport/conn_utl.h"
 #include "web/ws_trans.h"
 
 #include <cstring>
@@ -45,6 +46,11 @@ void WS_Conn_DetachHost(WsConn *conn)
     if (!conn->host) return;
     if (conn->instance->ops.Detach) conn->instance->ops.Detach(conn);
     conn->host = nullptr;
+}
+
+void WS_Conn_DetachConn(WsConn *conn)
+{
+    if (conn && conn->host) CONN_UnsetEvent(static_cast<Conn *>(conn->host));
 }
 
 static void _arm(WsConn *conn)

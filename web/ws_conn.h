@@ -39,6 +39,10 @@ int WS_Conn_Destroy(WsConn *conn);
 // Forgets the host connection after a plug took it over (the host's Detach
 // undoes its event handling); destroying the record later leaves it open.
 void WS_Conn_DetachHost(WsConn *conn);
+// The Detach operation of a host whose connections are Conn objects: the
+// Conn's events stop reaching the web server (CONN_UnsetEvent) and the
+// socket stays open for the plug that took it.
+void WS_Conn_DetachConn(WsConn *conn);
 // Re-arm the idle time-out, then the host's Read or Write; the result as is.
 // -1 once the host connection is gone.
 int WS_Conn_Read(WsConn *conn, void *buffer, uint32_t length);
