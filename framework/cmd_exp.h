@@ -32,7 +32,8 @@ extern "C" {
 typedef int (*CmdHandler)(int argc, char **argv, CmdCtx *ctx);
 // Save callback of a view: writes the view's configuration as command text.
 typedef int (*CmdSaveHandler)(CmdSaveCtx *writer);
-// Enter callback of a view: called whenever a runner enters the view.
+// Enter callback of a view: called whenever a runner enters the view. A
+// negative result refuses the runner, which leaves the view again.
 typedef int (*CmdEnterHandler)(CmdCtx *ctx);
 // "no debug all" hook.
 typedef void (*CmdNoDebugAllFunc)(void);

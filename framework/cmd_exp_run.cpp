@@ -114,7 +114,9 @@ CmdMode *_new_mode(CmdView *view, uint32_t flags, int argc, char **argv)
     return m;
 }
 
-void _run_enter_callbacks(CmdExp *r, CmdView *view)
+// The first negative result of the view's enter callbacks (the later ones
+// are not called then), else 0.
+int _run_enter_callbacks(CmdExp *r, CmdView *view)
 {
     LIST_FOREACH(&view->enters, n)
     {
@@ -123,9 +125,11 @@ void _run_enter_callbacks(CmdExp *r, CmdView *view)
         CmdCtx ctx{r, nullptr};
         CmdCtx *prev = t_ctx;
         t_ctx = &ctx;
-        cb->handler(&ctx);
+        const int rc = cb->handler(&ctx);
         t_ctx = prev;
+        if (rc < 0) return rc;
     }
+    return 0;
 }
 
 void _leave_all(CmdExp *r)
@@ -471,7 +475,7 @@ CmdExp *CmdExp_CreateRunner(CmdExpRoot *tree, uint8_t type)
     }
     // The entering line of the first mode is the view's name alone.
     r->mode->line[std::strlen(name)] = '\0';
-    _run_enter_callbacks(r, root);
+    (void)_run_enter_callbacks(r, root);
     return r;
 }
 
@@ -800,9 +804,9 @@ int cmdexp_RunCmd(CmdExp *runner, CmdMode *mode, const char *line)
     }
 
     if (node->view) {
-        if (cmdexp_EnterMode(runner, node->view, node->flags, argc, argv) != 0) {
-            ERR_SET(RC_ERROR, "cannot enter the view");
-            return RC_ERROR;
+        if (const int rc = cmdexp_EnterMode(runner, node->view, node->flags, argc, argv); rc != 0) {
+            ERR_SET(rc, "cannot enter the view");
+            return rc;
         }
         if (node->handler) {
             const int rc = _call_handler(runner, node, argc, argv);
@@ -869,7 +873,12 @@ int cmdexp_EnterMode(CmdExp *runner, CmdView *view, uint32_t flags, int argc, ch
         return RC_ERROR;
     }
     runner->mode = m;
-    _run_enter_callbacks(runner, view);
+    // An enter callback may refuse the runner (a login it cannot pass):
+    // the view is left again at once.
+    if (const int rc = _run_enter_callbacks(runner, view); rc < 0) {
+        cmdexp_LeaveMode(runner);
+        return rc;
+    }
     return 0;
 }
 

@@ -157,7 +157,9 @@ void CmdExp_ClearLine(CmdExp *runner);
 // --- views -------------------------------------------------------------------
 
 // Enters view with the words of the line that entered it: 0, -1 (the mode
-// stack is full) or -10. With CMD_FLAG_TEMPLET the last word is the argument.
+// stack is full), -10, or the first negative result of the view's enter
+// callbacks, which refuses the view: it is left again at once. With
+// CMD_FLAG_TEMPLET the last word is the argument.
 int cmdexp_EnterMode(CmdExp *runner, CmdView *view, uint32_t flags, int argc, char **argv);
 // Leaves the current view: 0, or -40 in the first mode.
 int cmdexp_LeaveMode(CmdExp *runner);

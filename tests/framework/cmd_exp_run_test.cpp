@@ -427,6 +427,43 @@ TEST_F(Runner, EnterCallbacksAndHandlerAccessors)
     EXPECT_EQ(CmdExp_EnterModeManual(0, nullptr, "no-such-view", &ctx), RC_NO_SUCH);
 }
 
+namespace {
+int g_refusals;
+int _refuse_enter(CmdCtx *)
+{
+    ++g_refusals;
+    return RC_NO_PERMIT;
+}
+int _never_called(CmdCtx *)
+{
+    ADD_FAILURE() << "an enter callback after a refusal ran";
+    return 0;
+}
+}  // namespace
+
+TEST_F(Runner, EnterCallbackRefusesTheView)
+{
+    CmdRegInfo info{};
+    info.type = CMD_TYPE_ENTER;
+    info.views = "if-view";
+    info.handler = CMD_FUNC(_refuse_enter);
+    cmdexp_RegEnter(t, &info);
+    info.handler = CMD_FUNC(_never_called);
+    cmdexp_RegEnter(t, &info);
+    g_refusals = 0;
+    EXPECT_EQ(Feed("config-view\n"), 0);
+    // The line fails with the callback's code and the runner stays where it was.
+    EXPECT_EQ(Feed("interface ge1\n"), RC_NO_PERMIT);
+    EXPECT_EQ(g_refusals, 1);
+    EXPECT_STREQ(r->mode->name, "config-view");
+    EXPECT_EQ(CmdExp_GetModeDepth(r), 2u);
+    CmdCtx ctx{r, nullptr};
+    char word[] = "ge2";
+    char *argv[] = {word};
+    EXPECT_EQ(CmdExp_EnterModeManual(1, argv, "if-view", &ctx), RC_NO_PERMIT);
+    EXPECT_STREQ(r->mode->name, "config-view");
+}
+
 TEST_F(Runner, HandlersRunFurtherLines)
 {
     CmdExp_AddCmdTo(t, "user-view", "two", _run_two, 0);
