@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +141,30 @@ int _skip_answer_line(int answer)
     return c;
 }
 
+// A prompt that must not show what is typed (a password) clears the
+// runner's interactive flag. The runner echoes nothing here, the terminal
+// does, so the terminal is told instead; its setting comes back with the
+// flag, and at the latest when the loop ends.
+struct TermEcho {
+    termios saved;
+    bool off;
+};
+
+void _sync_echo(const CmdExp *r, TermEcho *t)
+{
+    const bool want_off = !(r->flags & CMDEXP_FLAG_INTERACTIVE);
+    if (want_off == t->off) return;
+    if (!want_off) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &t->saved);
+        t->off = false;
+        return;
+    }
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &t->saved) != 0) return;
+    termios quiet = t->saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) t->off = true;
+}
+
 }  // namespace
 
 void LOADCMD_RunConsole(int reading)
@@ -167,8 +192,10 @@ void LOADCMD_RunConsole(int reading)
     g_stop_request = 0;
     g_reading = reading;
     g_prompt = reading;
+    TermEcho echo{};
 
     for (;;) {
+        _sync_echo(runner, &echo);
         if (!g_reading) {
             _wait_for_reading();
             continue;
@@ -200,6 +227,7 @@ void LOADCMD_RunConsole(int reading)
         std::fflush(stdout);
     }
 
+    if (echo.off) tcsetattr(STDIN_FILENO, TCSANOW, &echo.saved);
     EXEC_Delete(channel);
     CmdExp_DestroyRunner(runner);
     std::fflush(stdout);
