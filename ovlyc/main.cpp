@@ -2,6 +2,7 @@
 // framework, initialises the modules, replays their saved configuration and
 // gives the main thread to the console or to the base poll loop.
 #include "acl/acl_app.h"
+#include "apps/localuser_core.h"
 #include "framework/bs_start.h"
 #include "framework/cmd_mng.h"
 #include "framework/dm_mng.h"
@@ -43,6 +44,7 @@ void _usage(const char *prog)
 int _init_modules()
 {
     int r;
+    if ((r = LocalUser_Init()) < 0) return r;
     if ((r = SYS_Init()) < 0) return r;
     if ((r = DM_Init()) < 0) return r;
     if ((r = POLLER_Init()) < 0) return r;
@@ -58,7 +60,7 @@ int _init_modules()
 // port_mapping, ovlyc.
 void _restore_modules()
 {
-    static const char *const kOrder[] = {"sys", "acl", "ovlyc"};
+    static const char *const kOrder[] = {"sys", "localuser", "acl", "ovlyc"};
     for (const char *name : kOrder) (void)CMD_MND_CmdRestoreByPlugName(nullptr, name);
 }
 
@@ -108,6 +110,7 @@ int main(int argc, char **argv)
     if ((r = _init_modules()) < 0) return r;
     BS_PollerTakeExitSignals();
     _restore_modules();
+    LocalUser_StartupDone();
     SYS_ApplyAutoSave();
 
     if (mode == 'c') {

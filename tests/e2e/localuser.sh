@@ -1,0 +1,33 @@
+# Local users in the program: accounts made and saved from the console, the
+# login asked for on entering config-view once an account has the "cmd"
+# type, the saved bcrypt hash replayed unchanged, and the warning about an
+# account that still has the initial password.
+source "$(dirname "$0")/common.bash"
+
+CFG=$SCRATCH/bin/conf_dft/save/localuser/config.cfg
+printf '[localuser]\r\ninitial_password=start-here\r\n' >"$LAUNCH/config.ini"
+
+# No account yet: config-view is entered without a login. An account that
+# can log in with the initial password is warned about.
+console "config-view\nlocaluser-view\nlocal-user op\npassword simple start-here\ntype web cmd\ndescription \"the operator\"\nsave\n"
+[ "$RC" = 0 ] || fail "status $RC"
+expect_in "still has the initial password"
+HASH=$(sed -n 's/^ *password cipher \([^\r]*\)\r$/\1/p' "$CFG")
+[[ "$HASH" =~ ^\$2b\$12\$[./A-Za-z0-9]{53}$ ]] || { cat "$CFG" >&2; fail "no bcrypt hash saved"; }
+expect_file "$CFG" "config-view\r\n    localuser-view\r\n        local-user op\r\n            password cipher $HASH\r\n            description \"the operator\" \r\n            type cmd web  \r\n            quit\r\n        quit\r\n    quit\r\n"
+grep -q 'start-here' "$CFG" && fail "the password is saved in the clear"
+
+# After the replay the start-up warns; config-view now asks, and a wrong
+# password leaves the console in user-view (one attempt per entering). An
+# unknown user is refused the same way; an empty name asks again. The right
+# one enters; the replayed hash is the saved one, byte for byte.
+console "config-view\nop\nwrong\nconfig-view\n\nnobody\nstart-here\nconfig-view\nop\nstart-here\nlocaluser-view\nlocal-user op\nshow password\npassword simple 0ther-pw\nsave\n"
+[ "$RC" = 0 ] || fail "status $RC"
+expect_in "op still has the initial password"
+expect_has "user-view>User: \r\nPassword: \r\nuser-view>User: \r\nUser: \r\nPassword: \r\nuser-view>User: \r\nPassword: \r\nconfig-view>localuser-view>localuser-templet-op>password cipher $HASH \r\n"
+
+# A new password ends the warning.
+console "config-view\nop\n0ther-pw\n"
+expect_has "Password: \r\nconfig-view>"
+grep -q "initial password" "$SCRATCH/out" && fail "warned after the password changed"
+exit 0
