@@ -536,6 +536,8 @@ int AclAppIP_Cmd_LoadFile(int argc, char **argv, CmdCtx *ctx)
         uint32_t rule_id = 0;
         IPAclRuleBody body;
         rc = _aclappip_ParseRule(muc, count, words, &rule_id, &body, 0);
+        // Two rules of one id could not both be saved and replayed.
+        if (rc == 0 && RuleRing_Find(&fresh->rules, rule_id)) rc = RC_CONFLICT;
         if (rc == 0) rc = IPACL_AddRuleToList(r.lr, fresh, rule_id, &body);
     }
     if (fp) std::fclose(fp);

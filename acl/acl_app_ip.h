@@ -35,7 +35,8 @@ int AclAppIP_Cmd_SetDescription(int argc, char **argv, CmdCtx *ctx);
 int AclAppIP_CmdMoveRule(int argc, char **argv, CmdCtx *ctx);
 // Refuses (-38) when step x rule count would pass the largest rule id.
 int AclAppIP_CmdRebaseRuleID(int argc, char **argv, CmdCtx *ctx);
-// Replaces the list's rules by those of a file, all or nothing.
+// Replaces the list's rules by those of a file, all or nothing; a file
+// naming one rule id twice is refused (-23).
 int AclAppIP_Cmd_LoadFile(int argc, char **argv, CmdCtx *ctx);
 int AclAppIP_CmdShowRefer(int argc, char **argv, CmdCtx *ctx);
 int AclAppIP_CmdShowStats(int argc, char **argv, CmdCtx *ctx);
