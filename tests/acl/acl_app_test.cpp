@@ -3,12 +3,14 @@
 // other modules hold lists and groups through.
 #include "acl/acl_app.h"
 #include "acl/acl_app_ip.h"
+#include "acl/acl_app_ipmini.h"
 #include "acl/address_pool_utl.h"
 #include "acl/url_acl.h"
 
 #include "common/temp_dir.h"
 
 #include "base/err_utl.h"
+#include "base/lookup3.h"
 #include "framework/cmd_buf.h"
 #include "framework/cmd_cfg.h"
 #include "framework/cmd_exp_run.h"
@@ -16,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,12 +236,14 @@ TEST_F(AclAppTest, LoadFileReplacesTheRulesAllOrNothing)
         dir.Write("good.cfg", "rule 5 deny -s g1 -o 80\r\n\n   \nrule 6 permit -t 17 -i \"x, y\"\n");
     const std::string short_line = dir.Write("short.cfg", "rule 5 deny -t 6\nrule 6 permit\n");
     const std::string bad_group = dir.Write("group.cfg", "rule 5 deny -t 6\nrule 6 deny -t 6\nrule 7 deny -s nosuch\n");
+    const std::string twice = dir.Write("twice.cfg", "rule 5 deny -t 6\nrule 5 permit -t 17\n");
     const std::string long_line = dir.Write("long.cfg", "rule 5 deny -i " + std::string(1100, 'x') + "\n");
 
     EXPECT_EQ(Exec(v, "load-file " + short_line), std::make_pair(int(RC_NO_SUCH), std::string("No such \r\n")));
     EXPECT_EQ(Exec(v, "load-file " + bad_group),
               std::make_pair(int(RC_NOT_FOUND), std::string("Acl sip-group not found.\r\nNot found \r\n")));
     EXPECT_EQ(Exec(v, "load-file " + long_line).first, RC_TOO_LONG);
+    EXPECT_EQ(Exec(v, "load-file " + twice), std::make_pair(int(RC_CONFLICT), std::string("Conflict \r\n")));
     EXPECT_EQ(Exec(v, "load-file " + dir.path()).first, RC_NO_SUCH);
     // Failed loads left the old rule and the description.
     EXPECT_EQ(Exec(v, "show rule 1").second, " action: permit\r\n protocol: 6\r\n");
@@ -540,3 +548,142 @@ TEST_F(AclAppTest, NamesAndTextsThatCannotBeSavedAreRefused)
 }
 
 }  // namespace
+
+// --- the IP flow statistics window ----------------------------------------------
+
+namespace {
+
+// An IPv4 packet of the protocol with a transport header of len bytes.
+std::vector<uint8_t> _packet(uint8_t proto, uint32_t src, uint32_t dst, uint32_t transport_len)
+{
+    std::vector<uint8_t> p(20 + transport_len, 0);
+    p[0] = 0x45;
+    const uint32_t total = static_cast<uint32_t>(p.size());
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
+    p[8] = 64;
+    p[9] = proto;
+    for (int i = 0; i < 4; i++) {
+        p[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+        p[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+    }
+    return p;
+}
+
+std::vector<uint8_t> _l4(uint8_t proto, uint16_t sport, uint16_t dport, uint8_t tcp_flags = 0x02)
+{
+    const uint32_t len = proto == 6 ? 20 : 8;
+    std::vector<uint8_t> p = _packet(proto, 0x0A000001, 0xC0000201, len);
+    p[20] = static_cast<uint8_t>(sport >> 8);
+    p[21] = static_cast<uint8_t>(sport);
+    p[22] = static_cast<uint8_t>(dport >> 8);
+    p[23] = static_cast<uint8_t>(dport);
+    if (proto == 6) {
+        p[32] = 0x50;
+        p[33] = tcp_flags;
+    }
+    return p;
+}
+
+std::vector<uint8_t> _icmp(uint8_t type)
+{
+    std::vector<uint8_t> p = _packet(1, 0x0A000001, 0xC0000201, 8);
+    p[20] = type;
+    return p;
+}
+
+}  // namespace
+
+TEST(AclIpMini, FlowBitIsLookup3OverTheTwoWords)
+{
+    const uint32_t tuples[][4] = {
+        {0, 0, 0, 0},
+        {0x0A000001, 0xC0000201, 53, 40000},
+        {0xFFFFFFFF, 0x01020304, 65535, 1},
+        {0xCB007105, 0xC6336405, 443, 443},
+    };
+    for (const auto &t : tuples) {
+        const uint32_t x = t[0] ^ t[1];
+        const uint32_t y = (t[2] ^ t[3]) & 0xFFFF;
+        const uint8_t bytes[8] = {
+            static_cast<uint8_t>(x),
+            static_cast<uint8_t>(x >> 8),
+            static_cast<uint8_t>(x >> 16),
+            static_cast<uint8_t>(x >> 24),
+            static_cast<uint8_t>(y),
+            static_cast<uint8_t>(y >> 8),
+            0,
+            0,
+        };
+        EXPECT_EQ(AclAppIPMini_FlowBit(t[0], t[1], static_cast<uint16_t>(t[2]), static_cast<uint16_t>(t[3])),
+                  hashlittle(bytes, 8, 0) & 0x1FFFFF);
+    }
+}
+
+TEST_F(AclAppTest, FlowWindowMatchesOpeningPacketsAndRemembersUdp)
+{
+    const std::string v = "ip-acl mini";
+    Exec(v, "rule 1 permit -t 17 -o 53\nrule 2 permit -t 6 -o 80\nrule 3 permit -t 1\nrule 4 permit -t 17 -s 10.9.9.9");
+    const uint32_t id = ACL_FindList(0, ACL_TYPE_IP, "mini");
+    ASSERT_NE(id, 0u);
+    ListRule *lr = ACL_GetCtx(0)->ip_acl;
+    auto hits = [&](uint32_t rule) { return IPACL_FindRule(lr, id, rule)->hits.load(); };
+    auto w = std::make_unique<IPAclMini>();
+    std::memset(w.get(), 0, sizeof(IPAclMini));
+    w->flags = IPACL_MINI_LOCKED;
+    MUTEX_Init(&w->mutex);
+    IPAclMini *self = w.get();
+    uint8_t user[16] = {};
+    std::memcpy(user, &self, sizeof self);
+    auto check = [&](const std::vector<uint8_t> &p, uint32_t src = 0, uint16_t sport = 0) {
+        return AclAppIPMini_Check(w.get(), p.data(), static_cast<uint32_t>(p.size()), id, src, sport);
+    };
+
+    // TCP: only a pure SYN is matched.
+    EXPECT_EQ(check(_l4(6, 40000, 81, 0x12)), ACL_PERMIT);
+    EXPECT_EQ(check(_l4(6, 40000, 80, 0x10)), ACL_PERMIT);
+    EXPECT_EQ(hits(2), 0u);
+    EXPECT_EQ(check(_l4(6, 40000, 80)), ACL_PERMIT);
+    EXPECT_EQ(hits(2), 1u);
+    const uint32_t syn_bit = AclAppIPMini_FlowBit(0x0A000001, 0xC0000201, 40000, 81);
+    EXPECT_EQ(check(_l4(6, 40000, 81)), ACL_DENY);
+    EXPECT_EQ(AclAppIPMini_TestBit(w.get(), 0, syn_bit) | AclAppIPMini_TestBit(w.get(), 1, syn_bit), 0);
+    // ICMP: only an echo request is matched.
+    EXPECT_EQ(check(_icmp(0)), ACL_PERMIT);
+    EXPECT_EQ(hits(3), 0u);
+    EXPECT_EQ(check(_icmp(8)), ACL_PERMIT);
+    EXPECT_EQ(hits(3), 1u);
+    // Too short for the transport header: denied.
+    auto cut = _l4(17, 5000, 53);
+    cut.resize(24);
+    cut[3] = 24;
+    EXPECT_EQ(check(cut), ACL_DENY);
+    EXPECT_EQ(check(_icmp(8)), ACL_PERMIT);
+
+    // UDP: a permitted flow passes without a match while it is seen in a
+    // window, and is matched again after two rotations without traffic.
+    const auto dns = _l4(17, 5000, 53);
+    const uint32_t bit = AclAppIPMini_FlowBit(0x0A000001, 0xC0000201, 5000, 53);
+    EXPECT_EQ(check(dns), ACL_PERMIT);
+    EXPECT_EQ(hits(1), 1u);
+    EXPECT_EQ(AclAppIPMini_TestBit(w.get(), 1, bit), 1);
+    EXPECT_EQ(AclAppIPMini_TestBit(w.get(), 0, bit), 1);
+    AclAppIPMini_Rotate(0, user);
+    EXPECT_EQ(AclAppIPMini_TestBit(w.get(), 1, bit), 1);
+    EXPECT_EQ(AclAppIPMini_TestBit(w.get(), 0, bit), 0);
+    EXPECT_EQ(check(dns), ACL_PERMIT);
+    EXPECT_EQ(hits(1), 1u);
+    EXPECT_EQ(AclAppIPMini_TestBit(w.get(), 0, bit), 1);
+    AclAppIPMini_Rotate(0, user);
+    AclAppIPMini_Rotate(0, user);
+    EXPECT_EQ(AclAppIPMini_TestBit(w.get(), 1, bit), 0);
+    EXPECT_EQ(check(dns), ACL_PERMIT);
+    EXPECT_EQ(hits(1), 2u);
+
+    // The source override (network order) replaces the packet's source.
+    const auto other = _l4(17, 5000, 9999);
+    EXPECT_EQ(check(other), ACL_DENY);
+    EXPECT_EQ(check(other, htonl(0x0A090909)), ACL_PERMIT);
+    EXPECT_EQ(hits(4), 1u);
+    EXPECT_EQ(ACL_UnRefID(0, ACL_TYPE_IP, id), 0);
+}
