@@ -1,0 +1,228 @@
+// The stack's timers and congestion control: the round-trip estimator, the
+// retransmission back-off and give-up, the establishment deadline,
+// keepalive, and the recovery steps, on two stacks back to back in virtual
+// time.
+#include "tests/transport/utcp_pair.h"
+
+#include "transport/utcp_internal.h"
+#include "transport/utcp_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+using utcptest::Pair;
+using utcptest::Sent;
+
+// Ticks between consecutive packets of one kind, from the first.
+std::vector<uint64_t> Offsets(const std::vector<Sent> &sent, uint8_t flags)
+{
+    std::vector<uint64_t> t;
+    for (const Sent &x : sent) {
+        if (x.Flags() == flags) t.push_back(x.tick);
+    }
+    for (size_t i = t.size(); i-- > 0;) t[i] -= t[0];
+    return t;
+}
+
+// A node armed for d ticks fires d + 1 ticks later, so each re-arm may add
+// one tick to the nominal schedule.
+void ExpectSchedule(const std::vector<uint64_t> &got, const std::vector<uint64_t> &want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_GE(got[i], want[i]) << "packet " << i;
+        EXPECT_LE(got[i], want[i] + i) << "packet " << i;
+    }
+}
+
+struct Clocked {
+    UtcpStack s{};
+    uint64_t ns = 20000000000ull;  // tick 2000
+    static uint64_t Clock(void *u) { return static_cast<Clocked *>(u)->ns; }
+    Clocked()
+    {
+        UTCP_Init(&s);
+        UTCP_SetClock(&s, Clock, this);
+    }
+    ~Clocked() { UTCP_Fini(&s); }
+    void Ticks(uint32_t n) { ns += uint64_t{n} * 10000000u; }
+};
+
+TEST(UtcpRtt, FirstSampleSetsVarianceFloorAndLaterSamplesConverge)
+{
+    Clocked c;
+    UtcpHandle *h = UTCP_Socket(&c.s, 2);
+    h->options |= UTCP_OPT_TS_OK;
+    uint32_t now = static_cast<uint32_t>(UTCP_Now(&c.s));
+    // TSecr 10 ticks old: srtt 10, variance max(2 x 10, 20).
+    _utcp_rtt_sample(h, 0, now - 10);
+    EXPECT_EQ(h->srtt, 80u);
+    EXPECT_EQ(h->rttvar, 20u);
+    EXPECT_EQ(h->rto, 30u);
+
+    // A steady 50-tick path: the mean follows, the variance decays toward
+    // its 200 ms floor once per measured window, by quarters of the rest.
+    for (int i = 0; i < 200; i++) {
+        h->timed_seq = 100;
+        h->snd_una = 200;
+        _utcp_rtt_sample(h, 200, now - 50);
+    }
+    EXPECT_EQ(h->srtt / 8, 50u);
+    EXPECT_GE(h->rto, 70u);
+    EXPECT_LE(h->rto, 73u);
+    uint32_t steady = h->rto;
+
+    // A sample from the future or from days ago changes nothing.
+    _utcp_rtt_sample(h, 200, now + 5);
+    _utcp_rtt_sample(h, 200, now - 0x7000000);
+    EXPECT_EQ(h->rto, steady);
+
+    // A path suddenly 30 times slower raises the RTO at once, up to 120 s.
+    _utcp_rtt_sample(h, 200, now - 1500);
+    EXPECT_GT(h->rto, 1500u);
+    for (int i = 0; i < 50; i++) _utcp_rtt_sample(h, 200, now - 20000);
+    EXPECT_EQ(h->rto, 12000u);
+    UTCP_Close(h);
+}
+
+TEST(UtcpRtt, WithoutTimestampsOnlyTheTimedSegmentCounts)
+{
+    Clocked c;
+    UtcpHandle *h = UTCP_Socket(&c.s, 2);
+    h->timing_start = static_cast<uint32_t>(UTCP_Now(&c.s));
+    h->timed_seq = 1000;
+    c.Ticks(7);
+    _utcp_rtt_sample(h, 1000, 0);  // does not cover the timed byte
+    EXPECT_EQ(h->srtt, 0u);
+    EXPECT_EQ(h->rto, 300u);
+    _utcp_rtt_sample(h, 1001, 0);
+    EXPECT_EQ(h->srtt, 56u);
+    EXPECT_EQ(h->rto, 27u);
+    EXPECT_EQ(h->timing_start, 0u);
+    UTCP_Close(h);
+}
+
+TEST(UtcpTimers, SynAckResentWithBackOffThenResetAtTheDeadline)
+{
+    Pair p;
+    linksim::LinkConfig ba = p.LinkBA().Config();
+    ba.drop = [](uint64_t n) { return n >= 1; };  // the client's SYN gets through, nothing after it
+    p.LinkBA().Configure(ba);
+    auto [srv, cli] = p.Connect();
+    EXPECT_EQ(srv, nullptr);
+    p.RunTicks(8000);
+    std::vector<uint64_t> synacks = Offsets(p.a.sent, UTCP_SYN | UTCP_ACKF);
+    ExpectSchedule(synacks, {0, 300, 900, 2100, 4500});
+    ASSERT_EQ(p.a.Count(UTCP_RST | UTCP_ACKF), 1u);
+    uint64_t first = 0;
+    for (const Sent &x : p.a.sent) {
+        if (x.Flags() == (UTCP_SYN | UTCP_ACKF)) {
+            first = x.tick;
+            break;
+        }
+    }
+    uint64_t reset_at = p.a.sent.back().tick - first;
+    EXPECT_EQ(p.a.sent.back().Flags(), UTCP_RST | UTCP_ACKF);
+    EXPECT_GE(reset_at, 7500u);
+    EXPECT_LE(reset_at, 7501u);
+    // Released without an event: the listener never heard of it.
+    EXPECT_TRUE(p.a.errors.empty());
+    EXPECT_EQ(p.listener->listen->halfopen_count, 0u);
+    EXPECT_EQ(UTCP_Accept(p.listener), nullptr);
+    UTCP_Close(p.listener);
+    UTCP_Close(cli);
+}
+
+TEST(UtcpTimers, SynResentUntilTheDeadlineReportsCauseOne)
+{
+    Pair p;
+    p.b.cut = true;
+    UtcpHandle *c = UTCP_Socket(&p.b.s, 2);
+    Pair::Watch(c, &p.b);
+    UtcpAddr to = p.a.Addr();
+    ASSERT_EQ(UTCP_Connect(c, &to, htons(80)), 0);
+    p.RunTicks(7600);
+    ExpectSchedule(Offsets(p.b.sent, UTCP_SYN), {0, 300, 900, 2100, 4500});
+    EXPECT_EQ(p.b.sent.back().Flags(), UTCP_RST | UTCP_ACKF);
+    ASSERT_EQ(p.b.errors.size(), 1u);
+    EXPECT_EQ(p.b.errors[0].events, UTCP_ERROR);
+    EXPECT_EQ(p.b.errors[0].cause, 1);
+    UTCP_Close(c);
+}
+
+TEST(UtcpTimers, ThirteenthRetransmissionTimeOutResetsAndReportsCauseOne)
+{
+    Pair p;
+    auto [srv, cli] = p.Connect();
+    ASSERT_NE(srv, nullptr);
+    ASSERT_NE(cli, nullptr);
+    uint32_t rto = srv->rto;
+    EXPECT_LT(rto, 300u);  // measured on the handshake
+    p.a.cut = true;
+    size_t before = p.a.sent.size();
+    std::string data(1000, 'x');
+    ASSERT_EQ(UTCP_SendEx(srv, data.data(), static_cast<uint32_t>(data.size())), 1000);
+    p.RunTicks(60000);
+    std::vector<Sent> after(p.a.sent.begin() + static_cast<long>(before), p.a.sent.end());
+    std::vector<uint64_t> first_seg;
+    uint32_t seq = after.at(0).Seq();
+    std::vector<uint64_t> times;
+    for (const Sent &x : after) {
+        if (x.PayloadLen() > 0 && x.Seq() == seq) times.push_back(x.tick);
+    }
+    // The first transmission and twelve retransmissions, each interval twice
+    // the last, never armed for more than 64 s.
+    ASSERT_EQ(times.size(), 13u);
+    uint64_t want = rto;
+    for (size_t i = 1; i < times.size(); i++) {
+        uint64_t gap = times[i] - times[i - 1];
+        EXPECT_GE(gap, std::min<uint64_t>(want, 6400)) << i;
+        EXPECT_LE(gap, std::min<uint64_t>(want, 6400) + 1) << i;
+        want = std::min<uint64_t>(want * 2, 12000);
+    }
+    EXPECT_EQ(after.back().Flags(), UTCP_RST | UTCP_ACKF);
+    ASSERT_EQ(p.a.errors.size(), 1u);
+    EXPECT_EQ(p.a.errors[0].h, srv);
+    EXPECT_EQ(p.a.errors[0].cause, 1);
+    EXPECT_EQ(p.a.s.counters.rtx_giveups.load(), 1u);
+    EXPECT_EQ(srv->cwnd, 2u);
+    UTCP_Close(srv);
+    UTCP_Close(cli);
+    UTCP_Close(p.listener);
+}
+
+TEST(UtcpTimers, KeepaliveProbesNineTimesThenResets)
+{
+    Pair p;
+    auto [srv, cli] = p.Connect();
+    ASSERT_NE(srv, nullptr);
+    uint8_t off = 0;
+    ASSERT_EQ(UTCP_SetOption(cli, 8, 1, &off), 0);  // only the server probes
+    p.a.cut = true;
+    p.b.cut = true;
+    size_t before = p.a.sent.size();
+    uint64_t start = p.a.Now();
+    p.RunTicks(7200 * 100 + 9 * 7500 + 200);
+    std::vector<Sent> after(p.a.sent.begin() + static_cast<long>(before), p.a.sent.end());
+    ASSERT_EQ(after.size(), 10u);
+    for (size_t i = 0; i < 9; i++) {
+        EXPECT_EQ(after[i].Flags(), UTCP_ACKF);
+        EXPECT_EQ(after[i].Seq(), srv->snd_nxt - 1);  // a probe sits one below snd_nxt
+        EXPECT_GE(after[i].tick - start, 720000u + 7500 * i);
+        EXPECT_LE(after[i].tick - start, 720000u + 7500 * i + i + 2);
+    }
+    EXPECT_EQ(after[9].Flags(), UTCP_RST | UTCP_ACKF);
+    ASSERT_EQ(p.a.errors.size(), 1u);
+    EXPECT_EQ(p.a.errors[0].cause, 1);
+    EXPECT_EQ(p.a.s.counters.keepalive_giveups.load(), 1u);
+    UTCP_Close(srv);
+    UTCP_Close(cli);
+    UTCP_Close(p.listener);
+}
+
+}  // namespace
