@@ -3,6 +3,7 @@
 // gives the main thread to the console or to the base poll loop.
 #include "acl/acl_app.h"
 #include "apps/localuser_core.h"
+#include "apps/users_dc.h"
 #include "framework/bs_start.h"
 #include "framework/cmd_mng.h"
 #include "framework/dm_mng.h"
@@ -49,6 +50,7 @@ int _init_modules()
     if ((r = DM_Init()) < 0) return r;
     if ((r = POLLER_Init()) < 0) return r;
     if ((r = AclApp_Init()) < 0) return r;
+    if ((r = USERS_DC_Init()) < 0) return r;
     if ((r = OVLYC_Init()) < 0) return r;
     // Last: instance 0 exists once every module can hear of it.
     (void)MUC_Init();
