@@ -7,6 +7,7 @@
 
 #include "common/poll_loop.h"
 #include "common/sha256.h"
+#include "common/stream_app.h"
 #include "common/temp_dir.h"
 #include "common/tls_pair.h"
 #include "tests/transport/kcp_pair.h"
@@ -354,60 +355,6 @@ TEST(Netend, PausedWritesLeaveTheWriteBitOut)
 
 namespace {
 
-// The application at one side of the splice: what it sends, what it got.
-struct App {
-    std::function<int(const void *, int)> send;  // bytes taken, 0 none now
-    std::function<int(void *, int)> recv;        // bytes, 0 none now, < 0 the end
-    std::function<void()> close;
-    std::vector<uint8_t> data;  // to send
-    size_t sent = 0;
-    size_t got = 0;
-    bool closed = false;
-    bool eof = false;
-    Sha256 rx;
-    size_t read_per_tick = 1 << 20;
-
-    void Step()
-    {
-        while (!closed && sent < data.size()) {
-            int n = send(data.data() + sent, static_cast<int>(std::min<size_t>(16384, data.size() - sent)));
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        std::vector<uint8_t> buf(4096);
-        size_t budget = read_per_tick;
-        while (!eof && budget > 0) {
-            int n = recv(buf.data(), static_cast<int>(std::min(buf.size(), budget)));
-            if (n < 0) {
-                eof = true;
-                break;
-            }
-            if (n == 0) break;
-            rx.Add(buf.data(), static_cast<size_t>(n));
-            got += static_cast<size_t>(n);
-            budget -= static_cast<size_t>(n);
-        }
-    }
-};
-
-std::vector<uint8_t> _random(size_t n, uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        uint64_t x = rng();
-        std::memcpy(&v[i], &x, 8);
-    }
-    return v;
-}
-
-std::string _sha(const std::vector<uint8_t> &v)
-{
-    Sha256 s;
-    s.Add(v.data(), v.size());
-    return s.Hex();
-}
-
 // The owner of a pair, as the relay will be: events go to NETEND_OnEvent;
 // a failure or the end closes that side, and the pair ends when the other
 // side has nothing more to deliver.
@@ -468,7 +415,7 @@ struct Splice {
     }
     // A socket pair whose first end the endpoint runs on the loop; the
     // application gets the other end.
-    void BindFd(Netend *ne, MyPoll *p, App *app)
+    void BindFd(Netend *ne, MyPoll *p, StreamApp *app)
     {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
@@ -479,17 +426,7 @@ struct Splice {
         unsigned char h[MYPOLL_USER_SIZE] = {};
         std::memcpy(h, &ne, sizeof(ne));
         ASSERT_EQ(MyPoll_SetEvent(p, sv[0], 1 | 4, FdEvent, h), 0);
-        const int fd = sv[1];
-        app->send = [fd](const void *d, int n) {
-            int r = Socket_Send(fd, d, static_cast<size_t>(n), MSG_NOSIGNAL);
-            return r < 0 ? 0 : r;
-        };
-        app->recv = [fd](void *d, int n) {
-            int r = Socket_Recv(fd, d, static_cast<size_t>(n), 0);
-            if (r == -11) return 0;
-            return r == 0 ? -1 : r;
-        };
-        app->close = [fd] { close(fd); };
+        StreamApp_BindFd(app, sv[1]);
     }
 };
 
@@ -499,11 +436,11 @@ TEST(NetendPair, SocketPairsSlowServerKeepsBuffersWithinMarks)
 {
     PollLoop loop;
     Splice s;
-    App client, server;
+    StreamApp client, server;
     s.BindFd(&s.a, loop.get(), &client);
     s.BindFd(&s.b, loop.get(), &server);
-    client.data = _random(3 << 20, 1);
-    server.data = _random(2 << 20, 2);
+    client.data = StreamApp_Random(3 << 20, 1);
+    server.data = StreamApp_Random(2 << 20, 2);
     server.read_per_tick = 16384;  // slow: 16 KiB a millisecond
     client.read_per_tick = 4096;   // slower still, so the server ends first
     loop.every_tick = [&] {
@@ -519,9 +456,9 @@ TEST(NetendPair, SocketPairsSlowServerKeepsBuffersWithinMarks)
     ASSERT_TRUE(loop.RunUntil([&] { return s.torn && client.eof; }, 20000))
         << "client got " << client.got << " server got " << server.got;
     EXPECT_EQ(server.got, client.data.size());
-    EXPECT_EQ(server.rx.Hex(), _sha(client.data));
+    EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(client.data));
     EXPECT_EQ(client.got, server.data.size());
-    EXPECT_EQ(client.rx.Hex(), _sha(server.data));
+    EXPECT_EQ(client.rx.Hex(), StreamApp_Sha(server.data));
     EXPECT_LE(s.max_in, 8192u);
     EXPECT_LE(s.max_out, 8192u);
     EXPECT_EQ(s.end_result[1], RC_PEER_CLOSED);
@@ -571,7 +508,7 @@ TEST(NetendPair, ReliableUdpToSocketOnTheLinkSimulator)
 
     PollLoop loop;
     Splice s;
-    App client, server;
+    StreamApp client, server;
     _tune(g_relay_child);
     KCP_SetStateCallback(g_relay_child, nullptr);
     NETEND_SetType(&s.a, NETEND_KIND_KCP);
@@ -591,8 +528,8 @@ TEST(NetendPair, ReliableUdpToSocketOnTheLinkSimulator)
         return r < 0 ? 0 : r;  // the end shows as all bytes received
     };
     client.close = [] {};
-    client.data = _random(1 << 20, 3);
-    server.data = _random(1 << 20, 4);
+    client.data = StreamApp_Random(1 << 20, 3);
+    server.data = StreamApp_Random(1 << 20, 4);
     server.read_per_tick = 32768;
     loop.every_tick = [&] {
         for (int i = 0; i < 10; i++) p.Step();  // 10 ms of link time per loop tick
@@ -607,8 +544,8 @@ TEST(NetendPair, ReliableUdpToSocketOnTheLinkSimulator)
     };
     ASSERT_TRUE(loop.RunUntil([&] { return s.torn && client.got == server.data.size(); }, 30000))
         << "client got " << client.got << " server got " << server.got;
-    EXPECT_EQ(server.rx.Hex(), _sha(client.data));
-    EXPECT_EQ(client.rx.Hex(), _sha(server.data));
+    EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(client.data));
+    EXPECT_EQ(client.rx.Hex(), StreamApp_Sha(server.data));
     EXPECT_EQ(s.end_result[1], RC_PEER_CLOSED);
     EXPECT_LE(s.max_in, 8192u);
     EXPECT_LE(s.max_out, 8192u);
@@ -642,7 +579,7 @@ TEST(NetendPair, TlsClientToSocketServer)
 
     PollLoop loop;
     Splice s;
-    App client, server;
+    StreamApp client, server;
     Conn *c = CONN_Create(CONN_KIND_TLS);
     CONN_SetFd(c, sfd);
     CONN_SetHandle(c, server_ssl);
@@ -665,8 +602,8 @@ TEST(NetendPair, TlsClientToSocketServer)
         return r <= 0 ? -1 : r;
     };
     client.close = [client_ssl] { TlsUtl_Shutdown(client_ssl); };
-    client.data = _random(2 << 20, 5);
-    server.data = _random(2 << 20, 6);
+    client.data = StreamApp_Random(2 << 20, 5);
+    server.data = StreamApp_Random(2 << 20, 6);
     server.read_per_tick = 65536;
     loop.every_tick = [&] {
         client.Step();
@@ -680,8 +617,8 @@ TEST(NetendPair, TlsClientToSocketServer)
     ASSERT_TRUE(loop.RunUntil([&] { return s.torn && server.eof; }, 20000))
         << "client got " << client.got << " server got " << server.got;
     EXPECT_EQ(s.end_result[0], -1);  // close_notify reads as the end
-    EXPECT_EQ(server.rx.Hex(), _sha(client.data));
-    EXPECT_EQ(client.rx.Hex(), _sha(server.data));
+    EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(client.data));
+    EXPECT_EQ(client.rx.Hex(), StreamApp_Sha(server.data));
     EXPECT_LE(s.max_in, 8192u);
     EXPECT_LE(s.max_out, 8192u);
     TlsUtl_Close(client_ssl);
