@@ -1,0 +1,621 @@
+// The relay service on the loopback of a network namespace the test makes,
+// one poll-loop thread: TCP to TCP in bulk, a server that ends first, a
+// slow server, PROXY v2 both ways, a TLS listener with its self-signed
+// certificate in front of a TLS server, reliable-UDP clients with and
+// without a target in their connect data, the owner's event sequences and
+// verdicts, and the idle time-out on the reliable-UDP context's clock.
+#include "transport/netend_relay.h"
+
+#include "common/netns.h"
+#include "common/poll_loop.h"
+#include "common/stream_app.h"
+#include "common/temp_dir.h"
+#include "common/tls_pair.h"
+#include "tests/transport/kcp_pair.h"
+
+#include "base/err_utl.h"
+#include "sys/socket_utl.h"
+#include "sys/tls_utl.h"
+#include "transport/kcp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const bool kPipeIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+const uint32_t kLo = htonl(INADDR_LOOPBACK);
+
+// Runs body on a thread of its own inside a new network namespace: "" when
+// it ran, else why not.
+std::string _in_netns(const std::function<void()> &body)
+{
+    std::string why;
+    std::thread t([&] {
+        why = NETNS_EnterNew();
+        if (why.empty()) body();
+    });
+    t.join();
+    return why;
+}
+
+#define RUN_IN_NETNS(...)                                \
+    do {                                                 \
+        const std::string why_ = _in_netns(__VA_ARGS__); \
+        if (!why_.empty()) GTEST_SKIP() << why_;         \
+    } while (0)
+
+// Every owner event of every session, in order.
+struct Recorder {
+    std::map<NerelaySession *, std::vector<int>> events;
+    std::vector<std::vector<int>> ended;  // sequences of sessions that saw 6
+    std::function<int(NerelaySession *, int, void *)> verdict;
+
+    static Recorder *&Current()
+    {
+        static Recorder *r = nullptr;
+        return r;
+    }
+    static int Callback(NerelaySession *s, int event, void *data)
+    {
+        Recorder *r = Current();
+        r->events[s].push_back(event);
+        int result = r->verdict ? r->verdict(s, event, data) : 0;
+        if (event == VS_EV_CLOSED) {
+            r->ended.push_back(r->events[s]);
+            r->events.erase(s);
+        }
+        return result;
+    }
+};
+
+// A listening TCP socket on loopback that accepts its clients on each tick.
+struct Server {
+    int listener = -1;
+    uint16_t port = 0;  // network order
+    std::vector<int> accepted;
+    Server()
+    {
+        listener = Socket_TcpServer(kLo, 0);
+        EXPECT_GE(listener, 0);
+        Socket_SetNonBlock(listener, 1);
+        port = htons(Socket_GetLocalPort(listener));
+    }
+    ~Server()
+    {
+        Socket_Close(listener);
+        for (int fd : accepted) Socket_Close(fd);
+    }
+    int Accept()
+    {
+        int fd = Socket_Accept(listener, nullptr, nullptr);
+        if (fd >= 0) {
+            Socket_SetNonBlock(fd, 1);
+            accepted.push_back(fd);
+        }
+        return fd;
+    }
+};
+
+int _connect_to(uint16_t port_net)
+{
+    int fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
+    Socket_SetNonBlock(fd, 1);
+    Socket_ConnectNB(fd, INADDR_LOOPBACK, ntohs(port_net));
+    return fd;
+}
+
+struct RelayEnv {
+    PollLoop loop;
+    Nerelay relay;
+    VsTable table;
+    Recorder rec;
+    RelayEnv()
+    {
+        NERELAY_Init(&relay, loop.get(), "relaytest");
+        VS_InitTable(&table, 0);
+        Recorder::Current() = &rec;
+    }
+    bool keep_tick = false;  // the per-tick step outlives the test's locals
+    ~RelayEnv()
+    {
+        if (!keep_tick) loop.every_tick = nullptr;
+        // Whatever is still running ends now.
+        while (ListNode *n = LIST_First(&relay.sessions)) NERELAY_EndSession(LIST_ENTRY(n, NerelaySession, link));
+        while (ListNode *n = LIST_First(&table.list)) {
+            Vs *vs = LIST_ENTRY(n, Vs, link);
+            if (vs->flags & VS_F_LISTENING) NERELAY_CloseService(&relay, vs, 0);
+            loop.Run(5);
+            VS_Del(&table, vs);
+        }
+        Recorder::Current() = nullptr;
+    }
+    Vs *Service(uint8_t type, uint16_t port = 0)
+    {
+        Vs *vs = VS_Add(&table, "svc", type);
+        VS_SetListenAddr(vs, kLo, port);
+        VS_SetRelayCallback(vs, Recorder::Callback);
+        return vs;
+    }
+    void Target(Vs *vs, uint8_t type, uint16_t port, bool proxy = false)
+    {
+        Rs *rs = VS_AddRs(vs, nullptr, type, kLo, port);
+        RSGROUP_EnableRs(rs, 1);
+        if (proxy) rs->flags |= RS_F_PROXY;
+    }
+    void Watch(uint32_t *max_in, uint32_t *max_out)
+    {
+        LIST_FOREACH(&relay.sessions, n)
+        {
+            NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
+            for (Netend *e : {&s->client, &s->server}) {
+                *max_in = std::max(*max_in, static_cast<uint32_t>(e->in.length));
+                *max_out = std::max(*max_out, static_cast<uint32_t>(e->out.length));
+            }
+        }
+    }
+};
+
+bool _contains(const std::vector<int> &v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+}  // namespace
+
+TEST(Nerelay, TcpToTcpInBulkAndTheServerEndsFirst)
+{
+    RUN_IN_NETNS([] {
+        RelayEnv env;
+        Server server_sock;
+        Vs *vs = env.Service(VS_TYPE_TCP);
+        env.Target(vs, RS_TYPE_TCP, server_sock.port);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        EXPECT_TRUE(vs->flags & VS_F_LISTENING);
+        EXPECT_NE(vs->bound_port, 0);
+        EXPECT_EQ(NERELAY_OpenService(&env.relay, vs), 0);  // already listening
+
+        StreamApp client, server;
+        StreamApp_BindFd(&client, _connect_to(vs->bound_port));
+        client.data = StreamApp_Random(20 << 20, 11);
+        server.data = StreamApp_Random(20 << 20, 12);
+        bool bound = false;
+        uint32_t max_in = 0, max_out = 0;
+        env.loop.every_tick = [&] {
+            if (!bound) {
+                int fd = server_sock.Accept();
+                if (fd < 0) return;
+                StreamApp_BindFd(&server, fd);
+                server.close = [] {};  // closed by Server
+                bound = true;
+            }
+            client.Step();
+            server.Step();
+            env.Watch(&max_in, &max_out);
+            if (server.got == client.data.size() && server.sent == server.data.size() && !server.closed) {
+                server.closed = true;
+                shutdown(server_sock.accepted[0], SHUT_RDWR);
+            }
+        };
+        ASSERT_TRUE(env.loop.RunUntil([&] { return client.eof && env.rec.ended.size() == 1; }, 60000))
+            << "client got " << client.got << ", server got " << server.got;
+        EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(client.data));
+        EXPECT_EQ(client.rx.Hex(), StreamApp_Sha(server.data));
+        EXPECT_LE(max_in, 8192u);
+        EXPECT_LE(max_out, 8192u);
+        const std::vector<int> &seq = env.rec.ended[0];
+        ASSERT_FALSE(seq.empty());
+        EXPECT_EQ(seq.front(), VS_EV_ACCEPTED);
+        EXPECT_EQ(seq.back(), VS_EV_CLOSED);
+        EXPECT_TRUE(_contains(seq, VS_EV_BEFORE_CONNECT));
+        EXPECT_TRUE(_contains(seq, VS_EV_CONNECTED));
+        EXPECT_TRUE(_contains(seq, VS_EV_SERVER_DATA));
+        EXPECT_EQ(std::count(seq.begin(), seq.end(), VS_EV_CLOSED), 1);
+        EXPECT_EQ(vs->refs.load(), 2);  // the table's and the listener's
+        client.close();
+    });
+}
+
+TEST(Nerelay, SlowServerKeepsEveryBufferWithinItsMark)
+{
+    RUN_IN_NETNS([] {
+        RelayEnv env;
+        Server server_sock;
+        Vs *vs = env.Service(VS_TYPE_TCP);
+        env.Target(vs, RS_TYPE_TCP, server_sock.port);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        StreamApp client, server;
+        StreamApp_BindFd(&client, _connect_to(vs->bound_port));
+        client.data = StreamApp_Random(6 << 20, 13);
+        server.read_per_tick = 8192;  // 8 MB/s at most
+        bool bound = false;
+        uint32_t max_in = 0, max_out = 0;
+        env.loop.every_tick = [&] {
+            if (!bound) {
+                int fd = server_sock.Accept();
+                if (fd < 0) return;
+                StreamApp_BindFd(&server, fd);
+                bound = true;
+            }
+            client.Step();
+            server.Step();
+            env.Watch(&max_in, &max_out);
+        };
+        ASSERT_TRUE(env.loop.RunUntil([&] { return server.got == client.data.size(); }, 60000))
+            << "server got " << server.got;
+        EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(client.data));
+        EXPECT_LE(max_in, 8192u);
+        EXPECT_LE(max_out, 8192u);
+        client.close();
+        server.close();
+    });
+}
+
+namespace {
+
+const std::string kSig("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12);
+const std::string kClientHeader =
+    kSig + std::string("\x21\x11\x00\x0C\xC0\x00\x02\x07\x0A\x00\x00\x01\x9C\x40\x1F\x90", 16);
+
+// What the server receives of a client that writes pieces one tick apart.
+std::string _relay_pieces(RelayEnv &env, Server &server_sock, Vs *vs, const std::vector<std::string> &pieces,
+                          size_t want, uint16_t *client_port)
+{
+    int c = _connect_to(vs->bound_port);
+    uint32_t ip;
+    Socket_GetLocalAddr(c, &ip, client_port);
+    std::string got;
+    size_t next = 0;
+    int sfd = -1;
+    env.loop.every_tick = [&] {
+        if (next < pieces.size()) {
+            EXPECT_EQ(send(c, pieces[next].data(), pieces[next].size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(pieces[next].size()));
+            next++;
+        }
+        if (sfd < 0) sfd = server_sock.Accept();
+        char buf[256];
+        for (ssize_t n; sfd >= 0 && (n = recv(sfd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    };
+    env.loop.RunUntil([&] { return got.size() >= want; }, 5000);
+    env.loop.every_tick = nullptr;
+    Socket_Close(c);
+    return got;
+}
+
+}  // namespace
+
+TEST(Nerelay, ProxyHeaderTowardsTheServer)
+{
+    RUN_IN_NETNS([] {
+        RelayEnv env;
+        Server server_sock;
+        // The server asks for a header; the client sends none: the session's
+        // own addresses go in front of the first client byte.
+        Vs *vs = env.Service(VS_TYPE_TCP);
+        env.Target(vs, RS_TYPE_TCP, server_sock.port, true);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        uint16_t cport = 0;
+        std::string got = _relay_pieces(env, server_sock, vs, {"hello"}, 33, &cport);
+        std::string want = kSig + std::string("\x21\x11\x00\x0C\x7F\x00\x00\x01\x7F\x00\x00\x01", 12);
+        want.append(reinterpret_cast<const char *>(&cport), 2);
+        want.append(reinterpret_cast<const char *>(&vs->bound_port), 2);
+        EXPECT_EQ(got, want + "hello");
+    });
+}
+
+TEST(Nerelay, ProxyHeaderFromTheClientIsTakenAndPassedOn)
+{
+    RUN_IN_NETNS([] {
+        RelayEnv env;
+        Server server_sock;
+        Vs *vs = env.Service(VS_TYPE_TCP);
+        vs->flags |= VS_F_PROXY;
+        env.Target(vs, RS_TYPE_TCP, server_sock.port, true);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        uint16_t cport = 0;
+        // Split 5 + 23, the data a tick later: the server gets the client's
+        // own header values (192.0.2.7:40000 -> 10.0.0.1:8080), then the data.
+        std::string got = _relay_pieces(env, server_sock, vs,
+                                        {kClientHeader.substr(0, 5), kClientHeader.substr(5), "data"}, 32, &cport);
+        EXPECT_EQ(got, kClientHeader + "data");
+    });
+}
+
+TEST(Nerelay, TypesTheRelayDoesNotOpen)
+{
+    PollLoop loop;
+    Nerelay relay;
+    NERELAY_Init(&relay, loop.get(), "relaytest");
+    VsTable t;
+    VS_InitTable(&t, 0);
+    for (uint8_t type : {VS_TYPE_UDP, VS_TYPE_HTTP, VS_TYPE_HTTPS}) {
+        Vs *vs = VS_Add(&t, "x", type);
+        ERR_Clear();
+        EXPECT_EQ(NERELAY_OpenService(&relay, vs), RC_NOT_SUPPORT);
+        EXPECT_STREQ(ERR_GetRecord()->function, "NERELAY_OpenService");
+        VS_Del(&t, vs);
+    }
+    // Reliable UDP needs the instance's context.
+    Vs *vs = VS_Add(&t, "k", VS_TYPE_KCP);
+    VS_SetListenAddr(vs, 0, htons(2));
+    ERR_Clear();
+    EXPECT_EQ(NERELAY_OpenService(&relay, vs), -1);
+    EXPECT_STREQ(ERR_GetRecord()->function, "_nerelay_open_kcp_service");
+    VS_Del(&t, vs);
+    // 32 workers at most.
+    for (int i = 0; i < 32; i++) EXPECT_EQ(NERELAY_AddWorkerPoller(&relay, loop.get()), 0);
+    EXPECT_EQ(NERELAY_AddWorkerPoller(&relay, loop.get()), RC_FULL);
+    NERELAY_DelWorkerPoller(&relay, loop.get());
+    EXPECT_EQ(relay.worker_count, 31u);
+}
+
+namespace {
+
+// A TLS server app on an accepted socket: handshake steps on each tick,
+// then the stream.
+struct TlsServerApp {
+    SSL_CTX *ctx;
+    SSL *ssl = nullptr;
+    bool ready = false;
+    StreamApp app;
+    bool Step(Server &s)
+    {
+        if (!ssl) {
+            int fd = s.Accept();
+            if (fd < 0) return false;
+            ssl = TlsUtl_NewSsl(ctx);
+            TlsUtl_SetFd(ssl, fd);
+            s.accepted.pop_back();  // the session owns it from here
+        }
+        if (!ready) {
+            int r = TlsUtl_Accept(ssl);
+            if (r == -1) ADD_FAILURE() << "server handshake failed";
+            if (r != 1) return false;
+            ready = true;
+            SSL *x = ssl;
+            app.send = [x](const void *d, int n) {
+                int r2 = TlsUtl_Write(x, d, n);
+                return r2 < 0 ? 0 : r2;
+            };
+            app.recv = [x](void *d, int n) {
+                int r2 = TlsUtl_Read(x, d, n);
+                if (r2 == -11) return 0;
+                return r2 <= 0 ? -1 : r2;
+            };
+            app.close = [] {};
+        }
+        app.Step();
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(Nerelay, TlsListenerWithItsSelfSignedCertificateToATlsServer)
+{
+    RUN_IN_NETNS([] {
+        TempDir dir;
+        InDir in(dir.path());
+        ASSERT_TRUE(in.ok());
+        RelayEnv env;
+        Server server_sock;
+        TlsServerApp server{TlsTest_ServerCtx(dir)};
+        Vs *vs = env.Service(VS_TYPE_SSL);
+        // The client's bytes are plain once the relay has ended its TLS: the
+        // newest group is taken without looking at them.
+        VS_SetSelector(vs, [](Vs *v, const void *, int, RsGroup **out) {
+            *out = RSGROUP_Next(&v->groups, nullptr);
+            return 0;
+        });
+        env.Target(vs, RS_TYPE_TLS, server_sock.port);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        struct stat st {};
+        ASSERT_EQ(stat("conf_dft/plug/relaytest/self_signed_cert.p12", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        int cfd = _connect_to(vs->bound_port);
+        SSL *cssl = TlsUtl_NewSsl(nullptr);
+        TlsUtl_SetFd(cssl, cfd);
+        StreamApp client;
+        client.send = [cssl](const void *d, int n) {
+            int r = TlsUtl_Write(cssl, d, n);
+            return r < 0 ? 0 : r;
+        };
+        client.recv = [cssl](void *d, int n) {
+            int r = TlsUtl_Read(cssl, d, n);
+            if (r == -11) return 0;
+            return r <= 0 ? -1 : r;
+        };
+        client.data = StreamApp_Random(1 << 20, 21);
+        server.app.data = StreamApp_Random(1 << 20, 22);
+        bool client_ready = false;
+        env.loop.every_tick = [&] {
+            if (!client_ready) {
+                int r = TlsUtl_Connect(cssl);
+                if (r == -1) ADD_FAILURE() << "client handshake failed";
+                client_ready = r == 1;
+            }
+            server.Step(server_sock);
+            if (client_ready) client.Step();
+        };
+        ASSERT_TRUE(env.loop.RunUntil(
+            [&] { return server.app.got == client.data.size() && client.got == server.app.data.size(); }, 30000))
+            << "client got " << client.got << ", server got " << server.app.got;
+        EXPECT_EQ(server.app.rx.Hex(), StreamApp_Sha(client.data));
+        EXPECT_EQ(client.rx.Hex(), StreamApp_Sha(server.app.data));
+        env.loop.every_tick = nullptr;
+        TlsUtl_Close(cssl);
+        if (server.ssl) TlsUtl_Close(server.ssl);
+        env.loop.Run(20);
+        TlsUtl_FreeCtx(server.ctx);
+    });
+}
+
+namespace {
+
+// A peer context on the link simulator that opens reliable-UDP clients
+// towards the relay's listener at id 2.
+struct KcpEnv {
+    kcptest::Pair pair;
+    RelayEnv env;
+    Vs *vs = nullptr;
+    KcpEnv()
+    {
+        NERELAY_SetKcpCtx(&env.relay, &pair.b.ctx);
+        vs = env.Service(VS_TYPE_KCP, htons(2));
+        env.keep_tick = true;
+        env.loop.every_tick = [this] { Step(); };
+    }
+    std::function<void()> each_tick;
+    void Step()
+    {
+        for (int i = 0; i < 10; i++) pair.Step();
+        if (each_tick) each_tick();
+    }
+    KcpConn *Client(const std::string &connect_data)
+    {
+        KcpConn *c = KCP_Create(&pair.a.ctx, nullptr);
+        KCP_SetStream(c);
+        if (!connect_data.empty())
+            KCP_SetConnectData(c, connect_data.data(), static_cast<uint8_t>(connect_data.size()));
+        EXPECT_EQ(KCP_Connect(c, 2), 0);
+        return c;
+    }
+    static std::string Target(uint16_t port_net, uint32_t ip_net, size_t len = 12)
+    {
+        std::string d(12, '\0');
+        d[1] = 6;
+        std::memcpy(&d[6], &port_net, 2);
+        std::memcpy(&d[8], &ip_net, 4);
+        return d.substr(0, len);
+    }
+};
+
+// Sends "ping" once established and gathers what the server socket gets.
+std::string _ping_through(KcpEnv &k, Server &srv, KcpConn *c, int ms)
+{
+    bool sent = false;
+    int fd = -1;
+    std::string got;
+    k.each_tick = [&] {
+        if (!sent && KCP_GetState(c) == KCP_STATE_ESTABLISHED) sent = KCP_Send(c, "ping", 4) == 4;
+        if (fd < 0) fd = srv.Accept();
+        char buf[64];
+        for (ssize_t n; fd >= 0 && (n = recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    };
+    k.env.loop.RunUntil([&] { return got.size() >= 4; }, ms);
+    k.each_tick = nullptr;
+    return got;
+}
+
+}  // namespace
+
+TEST(Nerelay, ReliableUdpClientsTargetsAndOwnerVerdicts)
+{
+    RUN_IN_NETNS([] {
+        KcpEnv k;
+        Server group_server, named_server, other;
+        k.env.Target(k.vs, RS_TYPE_TCP, group_server.port);
+        ASSERT_EQ(NERELAY_OpenService(&k.env.relay, k.vs), 0);
+        EXPECT_EQ(k.vs->listener.load(), 2);
+        // The owner approves only the named server as a peer's target.
+        uint32_t seen_ip = 0;
+        uint16_t seen_port = 0;
+        k.env.rec.verdict = [&](NerelaySession *s, int event, void *) {
+            if (event != VS_EV_ACCEPTED) return 0;
+            seen_ip = s->server_ip;
+            seen_port = s->server_port;
+            if (s->server_ip) return s->server_port == named_server.port ? 0 : -1;
+            return 0;
+        };
+
+        // 00 06 naming the approved server: connected to it straight.
+        KcpConn *a = k.Client(KcpEnv::Target(named_server.port, kLo));
+        EXPECT_EQ(_ping_through(k, named_server, a, 5000), "ping");
+        EXPECT_EQ(seen_ip, kLo);
+        EXPECT_EQ(seen_port, named_server.port);
+        EXPECT_EQ(group_server.accepted.size(), 0u);
+
+        // 00 06 naming a server the owner refuses: nothing is connected.
+        size_t ended = k.env.rec.ended.size();
+        KcpConn *b = k.Client(KcpEnv::Target(other.port, kLo));
+        k.env.loop.RunUntil([&] { return k.env.rec.ended.size() > ended; }, 5000);
+        ASSERT_EQ(k.env.rec.ended.size(), ended + 1);
+        EXPECT_EQ(k.env.rec.ended.back(), (std::vector<int>{VS_EV_ACCEPTED, VS_EV_CLOSED}));
+        EXPECT_LT(other.Accept(), 0);
+
+        // Eleven bytes of connect data name no target: the group's server.
+        KcpConn *c = k.Client(KcpEnv::Target(named_server.port, kLo, 11));
+        EXPECT_EQ(_ping_through(k, group_server, c, 5000), "ping");
+        EXPECT_EQ(seen_ip, 0u);
+
+        // The owner serves the client itself (1): here it answers in-band;
+        // only the server side is closed, and the session ends once the
+        // answer is delivered. Or it refuses the client (-1).
+        ended = k.env.rec.ended.size();
+        std::string answer;
+        KcpConn *d = k.Client("");
+        k.env.rec.verdict = [&](NerelaySession *s, int event, void *) {
+            if (event != VS_EV_ACCEPTED) return 0;
+            EXPECT_TRUE(NETEND_IsOpen(&s->client));
+            _netend_write(&s->client, "refused\n", 8, 0);
+            return 1;
+        };
+        k.each_tick = [&] {
+            char buf[32];
+            for (int n; (n = KCP_Recv(d, buf, sizeof(buf))) > 0;) answer.append(buf, static_cast<size_t>(n));
+        };
+        k.env.loop.RunUntil([&] { return k.env.rec.ended.size() > ended && answer.size() >= 8; }, 5000);
+        k.each_tick = nullptr;
+        EXPECT_EQ(answer, "refused\n");
+        ASSERT_EQ(k.env.rec.ended.size(), ended + 1);
+        EXPECT_EQ(k.env.rec.ended.back(), (std::vector<int>{VS_EV_ACCEPTED, VS_EV_CLOSED}));
+        k.env.rec.verdict = [&](NerelaySession *, int event, void *) { return event == VS_EV_ACCEPTED ? -1 : 0; };
+
+        ended = k.env.rec.ended.size();
+        KcpConn *e = k.Client("");
+        k.env.loop.RunUntil([&] { return k.env.rec.ended.size() > ended; }, 5000);
+        EXPECT_EQ(k.env.rec.ended.back(), (std::vector<int>{VS_EV_ACCEPTED, VS_EV_CLOSED}));
+        EXPECT_EQ(group_server.accepted.size(), 1u);
+
+        for (KcpConn *x : {a, b, c, d, e}) KCP_Close(x);
+        k.env.loop.Run(20);
+    });
+}
+
+TEST(Nerelay, ReliableUdpIdleTimeOutOnTheContextClock)
+{
+    RUN_IN_NETNS([] {
+        KcpEnv k;
+        Server srv;
+        k.env.Target(k.vs, RS_TYPE_TCP, srv.port);
+        NERELAY_SetTimeout(&k.env.relay, 2);
+        ASSERT_EQ(NERELAY_OpenService(&k.env.relay, k.vs), 0);
+        KcpConn *c = k.Client("");
+        // Each real millisecond moves the link's clock by 10 ms, so the
+        // 2 s of silence pass in about 200 ms.
+        ASSERT_TRUE(k.env.loop.RunUntil([&] { return !k.env.rec.ended.empty(); }, 5000));
+        EXPECT_GE(k.pair.clock.Ms(), 2000u);
+        EXPECT_EQ(k.env.rec.ended[0].back(), VS_EV_CLOSED);
+        KCP_Close(c);
+
+        // Closing the service frees the listener's id for the next open.
+        NERELAY_CloseService(&k.env.relay, k.vs, 0);
+        EXPECT_EQ(k.vs->listener.load(), -1);
+        EXPECT_FALSE(k.vs->flags & VS_F_LISTENING);
+        k.env.loop.Run(10);
+        EXPECT_EQ(NERELAY_OpenService(&k.env.relay, k.vs), 0);
+    });
+}
