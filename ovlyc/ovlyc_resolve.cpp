@@ -30,7 +30,7 @@ struct Request {
 struct Resolver {
     std::mutex mutex;
     std::condition_variable cv;
-    Request req[OVLYC_RES_QUEUE];
+    Request req[OVLYC_RES_QUEUE]{};  // every slot free, not whatever the allocator left
     uint32_t next_seq = 1;
     bool started = false;
 };
