@@ -1,6 +1,10 @@
 #include "ovlyc/ovlyc.h"
 
 #include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_domain.h"
+#include "ovlyc/ovlyc_neighbor.h"
+#include "ovlyc/ovlyc_pnt.h"
+#include "ovlyc/ovlyc_selfpn.h"
 #include "ovlyc/ovlyc_cmd.h"
 #include "ovlyc/ovlyc_debug.h"
 #include "ovlyc/ovlyc_info.h"
@@ -29,6 +33,10 @@ constexpr OvlycInitStep kSteps[] = {
     OVLYC_LINK_Init,      // datagrams from the UDP socket go through the link layer
     OVLYC_PROTOCOL_Init,  // the control step and the control inputs
     OVLYC_VHT_Init,       // the peer table and its ageing
+    OVLYC_PNT_Init,       // public nodes, their ageing and payload methods
+    OVLYC_SELFPN_Init,    // self public nodes and the rule limits
+    OVLYC_NEIGHBOR_Init,  // neighbours, the hosts file and neighbour networks
+    OVLYC_DOMAIN_Init,    // published domains
     OVLYC_RouteInit,      // overlay routes for the transmit path
     OVLYC_EipInit,        // external-IP rules for both paths
     OVLYC_TUN_Init,       // the TUN reader thread

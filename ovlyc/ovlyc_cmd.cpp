@@ -1,10 +1,13 @@
 #include "ovlyc/ovlyc_cmd.h"
 
+#include "ovlyc/ovlyc_bookmark.h"
 #include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_domain.h"
+#include "ovlyc/ovlyc_neighbor.h"
 #include "ovlyc/ovlyc_eip.h"
-#include "ovlyc/ovlyc_route.h"
 #include "ovlyc/ovlyc_pnt.h"
 #include "ovlyc/ovlyc_route.h"
+#include "ovlyc/ovlyc_selfpn.h"
 #include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "ovlyc/ovlyc_vht.h"
@@ -63,25 +66,25 @@ const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_CMD_ShowStatus", CMD_FUNC(OVLYC_CMD_ShowStatus)},
     {"OVLYC_CMD_ShowEipNetwork", CMD_FUNC(OVLYC_CMD_ShowEipNetwork)},
     {"OVLYC_CMD_ShowEipRule", CMD_FUNC(OVLYC_CMD_ShowEipRule)},
-    STANDIN("OVLYC_CMD_ShowNeighbor"),
+    {"OVLYC_CMD_ShowNeighbor", CMD_FUNC(OVLYC_CMD_ShowNeighbor)},
     {"OVLYC_CMD_ShowRnt", CMD_FUNC(OVLYC_CMD_ShowRnt)},
     {"OVLYC_CMD_ShowPassword", CMD_FUNC(OVLYC_CMD_ShowPassword)},
     STANDIN("OVLYC_CMD_AddWebRule"),
     STANDIN("OVLYC_CMD_DelWebRule"),
     STANDIN("OVLYC_CMD_ShowWebRule"),
-    STANDIN("OVLYC_CMD_SelfPubNode"),
-    STANDIN("OVLYC_CMD_ShowSelfPubNode"),
-    STANDIN("OVLYC_CMD_SetMainPn"),
-    STANDIN("OVLYC_CMD_ShowPnt"),
-    STANDIN("OVLYC_CMD_ShowPntAll"),
-    STANDIN("OVLYC_CMD_ShowPntWithDomain"),
-    STANDIN("OVLYC_CMD_Domain"),
-    STANDIN("OVLYC_CMD_ShowDomainToken"),
-    STANDIN("OVLYC_CMD_ShowDomain"),
+    {"OVLYC_CMD_SelfPubNode", CMD_FUNC(OVLYC_CMD_SelfPubNode)},
+    {"OVLYC_CMD_ShowSelfPubNode", CMD_FUNC(OVLYC_CMD_ShowSelfPubNode)},
+    {"OVLYC_CMD_SetMainPn", CMD_FUNC(OVLYC_CMD_SetMainPn)},
+    {"OVLYC_CMD_ShowPnt", CMD_FUNC(OVLYC_CMD_ShowPnt)},
+    {"OVLYC_CMD_ShowPntAll", CMD_FUNC(OVLYC_CMD_ShowPntAll)},
+    {"OVLYC_CMD_ShowPntWithDomain", CMD_FUNC(OVLYC_CMD_ShowPntWithDomain)},
+    {"OVLYC_CMD_Domain", CMD_FUNC(OVLYC_CMD_Domain)},
+    {"OVLYC_CMD_ShowDomainToken", CMD_FUNC(OVLYC_CMD_ShowDomainToken)},
+    {"OVLYC_CMD_ShowDomain", CMD_FUNC(OVLYC_CMD_ShowDomain)},
     {"OVLYC_CMD_ShowVht", CMD_FUNC(OVLYC_CMD_ShowVht)},
     STANDIN("OVLYC_SESS_Show"),
-    STANDIN("OVLYC_CMD_Bookmark"),
-    STANDIN("OVLYC_CMD_ShowBookmark"),
+    {"OVLYC_CMD_Bookmark", CMD_FUNC(OVLYC_CMD_Bookmark)},
+    {"OVLYC_CMD_ShowBookmark", CMD_FUNC(OVLYC_CMD_ShowBookmark)},
     STANDIN("OVLYC_CMD_DevmapTarget"),
     STANDIN("OVLYC_CMD_HostFwdToken"),
     STANDIN("OVLYC_CMD_HostFwdIPEnable"),
@@ -295,8 +298,12 @@ extern "C" int OVLYC_Save(CmdSaveCtx *w)
     }
     if (const uint32_t base = htonl(OVLYC_EipGetBaseIp())) CmdExp_SavePrint(w, "eip mapping baseip %pI4", &base);
     (void)OVLYC_EipWalk(_save_eip_rule, w);
+    OVLYC_DOMAIN_Save(w);
+    OVLYC_BOOKMARK_Save(w);
+    OVLYC_PNT_Save(w);
     if (OVLYC_CFG_GetPnAuthToken()[0])
         CmdExp_SavePrint(w, "pn auth token %s", _q(OVLYC_CFG_GetPnAuthToken(), b, sizeof(b)));
+    OVLYC_SELFPN_Save(w);
     // Last, so that a replay has set everything before the client starts.
     if (OVLYC_CFG_GetStart()) CmdExp_SavePrint(w, "start");
     return 0;
@@ -521,6 +528,12 @@ extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
     const uint32_t sip = OVLYC_CFG_GetStaticIP(), tip = OVLYC_CFG_GetTunIP();
     if (sip) EXEC_Printf(" static-ip: %pI4 \r\n", &sip);
     EXEC_Printf(" ovly-ip: %pI4 \r\n", &tip);
+    OvlycPnEntry main_pn;
+    if (OVLYC_PNT_GetMain(&main_pn) == 0) {
+        EXEC_Printf(" public-ip: %pI4 \r\n", &main_pn.addr);
+        EXEC_Printf(" public-domain: %s \r\n", main_pn.desc.domain);
+        EXEC_Printf(" public-name: %s \r\n", main_pn.desc.name);
+    }
     EXEC_Printf(" registered-user: %s\r\n", OVLYC_CFG_GetRegUser() ? "true" : "false");
     EXEC_Printf(" feature: %llu \r\n", static_cast<unsigned long long>(OVLYC_CFG_GetFeature()));
     EXEC_Printf(" user: %s \r\n", OVLYC_CFG_GetUser());

@@ -61,15 +61,6 @@ bool _has_control(std::string_view v)
     return false;
 }
 
-// Host-name characters only: what may reach the hosts file.
-bool _is_host_name(std::string_view v)
-{
-    if (v.empty()) return false;
-    for (unsigned char c : v)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    return true;
-}
-
 bool _is_domain(std::string_view v)
 {
     for (unsigned char c : v)
@@ -232,11 +223,14 @@ int _neighbor_reply(uint32_t, uint16_t, VBuf *, HttpRawHead *h)
             if (comma == std::string_view::npos) break;
             entry = entry.substr(comma + 1);
         }
-        // A name reaches the hosts file: host-name characters only.
-        if (parts < 2 || !_is_host_name(part[1]) || part[1].size() > 63) continue;
-        char name[64];
-        std::memcpy(name, part[1].data(), part[1].size());
-        name[part[1].size()] = 0;
+        if (parts == 1 && part[0].empty()) continue;
+        // The neighbour list decides which names may reach the hosts file;
+        // one too long to be usable is passed on empty.
+        char name[64] = "";
+        if (parts >= 2 && part[1].size() < sizeof(name)) {
+            std::memcpy(name, part[1].data(), part[1].size());
+            name[part[1].size()] = 0;
+        }
         (void)p.neighbor_add(parts >= 3 ? _addr(part[2]) : 0, _addr(part[0]), name);
     }
     p.neighbor_set_info_ver(static_cast<uint32_t>(_num(ver)));

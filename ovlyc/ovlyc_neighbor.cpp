@@ -1,0 +1,312 @@
+#include "ovlyc/ovlyc_neighbor.h"
+
+#include "base/err_utl.h"
+#include "base/mutex_utl.h"
+#include "base/random_utl.h"
+#include "base/sprintf_utl.h"
+#include "base/string_utl.h"
+#include "base/txt_utl.h"
+#include "framework/exec_utl.h"
+#include "framework/syscfg_bs.h"
+#include "ovlyc/ovlyc_ctrl.h"
+#include "ovlyc/ovlyc_route.h"
+#include "sys/hosts_utl.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr const char *kFile = "ovlyc_neighbor.c";
+
+// Written by the reply handlers on "ovlyc_main" and by a reset on a command
+// thread, read by "show neighbor" and the web API: every access holds the
+// mutex.
+struct Neighbors {
+    Mutex mutex;
+    uint32_t count;
+    OvlycNeighbor e[OVLYC_NEIGHBOR_MAX];
+};
+constinit Neighbors g_nb{MUTEX_INITIALIZER, 0, {}};
+constinit std::atomic<uint32_t> g_info_ver{0};
+
+struct Neip {
+    Mutex mutex;
+    uint32_t version;
+    OvlycNeighborEip e[OVLYC_NEIP_MAX];
+};
+constinit Neip g_neip{MUTEX_INITIALIZER, 0, {}};
+
+bool _name_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+uint32_t _mask(uint8_t prefix) { return prefix == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - prefix)); }
+
+bool _same(const OvlycNeighborEip &a, const OvlycNeighborEip &b)
+{
+    return a.network == b.network && a.prefix == b.prefix && a.next_hop == b.next_hop;
+}
+
+OvlycNeighborEip _read_entry(const uint8_t *p)
+{
+    OvlycNeighborEip e{};
+    std::memcpy(&e.network, p, 4);
+    e.prefix = p[4];
+    std::memcpy(&e.next_hop, p + 8, 4);
+    return e;
+}
+
+// ---- hosts text ----------------------------------------------------------
+
+bool _ends_with_v(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    return line.ends_with(".v");
+}
+
+struct StringHolder {
+    VBufString *s;
+    ~StringHolder() { STRING_Delete(s); }
+};
+
+int _append(VBufString *s, std::string_view v)
+{
+    char buf[256];
+    while (!v.empty()) {
+        const size_t n = v.size() < sizeof(buf) - 1 ? v.size() : sizeof(buf) - 1;
+        std::memcpy(buf, v.data(), n);
+        buf[n] = 0;
+        if (STRING_Append(s, buf) != 0) return RC_NO_MEMORY;
+        v.remove_prefix(n);
+    }
+    return 0;
+}
+
+// ---- providers -----------------------------------------------------------
+
+void _p_update_hosts() { (void)_ovlyc_neighbor_update_hosts(); }
+int _p_neip_update(uint32_t v, const uint8_t *e, uint32_t n) { return OVLYC_NEIP_Update(v, e, n); }
+
+}  // namespace
+
+int ovlyc_neighbor_name_ok(const char *name)
+{
+    if (!name) return 0;
+    const size_t n = std::strlen(name);
+    if (n == 0 || n >= OVLYC_NEIGHBOR_NAME || name[0] == '-' || name[0] == '.') return 0;
+    for (size_t i = 0; i < n; i++)
+        if (!_name_char(static_cast<unsigned char>(name[i]))) return 0;
+    return 1;
+}
+
+extern "C" int OVLYC_NEIGHBOR_Init(void)
+{
+    const char *path = nullptr;
+    if (SYSCFG_GetKeyValueAsString("ovlyc", "hosts_path", &path) == 0 && path && path[0]) (void)HOSTS_SetPath(path);
+    (void)OVLYC_NEIP_Init();
+    OvlycCtrlProviders p{};
+    p.neighbor_clear = OVLYC_NEIGHBOR_Clear;
+    p.neighbor_add = OVLYC_NEIGHBOR_Add;
+    p.neighbor_set_info_ver = OVLYC_NEIGHBOR_SetInfoVer;
+    p.neighbor_get_info_ver = OVLYC_NEIGHBOR_GetInfoVer;
+    p.neighbor_update_hosts = _p_update_hosts;
+    p.neighbor_reset = OVLYC_NEIGHBOR_Reset;
+    p.neip_get_version = OVLYC_NEIP_GetVersion;
+    p.neip_update = _p_neip_update;
+    p.neip_clear = OVLYC_NEIP_Clear;
+    OVLYC_CTRL_SetProviders(&p);
+    return 0;
+}
+
+extern "C" void OVLYC_NEIGHBOR_Clear(void)
+{
+    MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+    g_nb.count = 0;
+}
+
+extern "C" void OVLYC_NEIGHBOR_Reset(void)
+{
+    OVLYC_NEIGHBOR_Clear();
+    g_info_ver.store(0, std::memory_order_relaxed);
+}
+
+extern "C" int OVLYC_NEIGHBOR_Add(uint32_t public_ip, uint32_t overlay_ip, const char *name)
+{
+    MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+    if (g_nb.count >= OVLYC_NEIGHBOR_MAX) return RC_FULL;
+    OvlycNeighbor &e = g_nb.e[g_nb.count];
+    e.public_ip = public_ip;
+    e.overlay_ip = overlay_ip;
+    e.name[0] = 0;
+    // A name from the network reaches the hosts file: anything that is not
+    // a plain host name is dropped, and the neighbour is known by address.
+    if (ovlyc_neighbor_name_ok(name)) {
+        bool used = false;
+        for (uint32_t i = 0; i < g_nb.count && !used; i++) used = std::strcmp(g_nb.e[i].name, name) == 0;
+        if (used)
+            (void)BS_SnprintfClamp(e.name, sizeof(e.name), "%s-%u", name, RANDOM_GetU32());
+        else
+            TXT_Strlcpy(e.name, name, sizeof(e.name));
+    }
+    g_nb.count++;
+    return 0;
+}
+
+extern "C" void OVLYC_NEIGHBOR_SetInfoVer(uint32_t v) { g_info_ver.store(v, std::memory_order_relaxed); }
+extern "C" uint32_t OVLYC_NEIGHBOR_GetInfoVer(void) { return g_info_ver.load(std::memory_order_relaxed); }
+
+extern "C" int OVLYC_NEIGHBOR_Get(uint32_t index, OvlycNeighbor *out)
+{
+    MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+    if (index >= g_nb.count) return RC_NOT_FOUND;
+    if (out) *out = g_nb.e[index];
+    return 0;
+}
+
+extern "C" uint32_t OVLYC_NEIGHBOR_Count(void)
+{
+    MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+    return g_nb.count;
+}
+
+extern "C" int _ovlyc_neighbor_update_hosts(void)
+{
+    StringHolder text{STRING_Create()};
+    if (!text.s) {
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_ovlyc_neighbor_update_hosts", __LINE__);
+        return RC_NO_MEMORY;
+    }
+    FileMem mem{};
+    if (HOSTS_Read(&mem) != 0) return RC_ERROR;
+    std::string_view rest(mem.data ? mem.data : "", mem.data ? static_cast<size_t>(mem.size) : 0);
+    int rc = 0;
+    while (!rest.empty() && rc == 0) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (_ends_with_v(line)) continue;
+        rc = _append(text.s, line);
+        if (rc == 0) rc = _append(text.s, "\n");
+    }
+    HOSTS_Free(&mem);
+    if (rc == 0) rc = _append(text.s, "# begin generate .v\n");
+    {
+        MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+        for (uint32_t i = 0; i < g_nb.count && rc == 0; i++) {
+            const OvlycNeighbor &e = g_nb.e[i];
+            if (!e.overlay_ip || !e.name[0]) continue;
+            char line[64];
+            (void)BS_Snprintf(line, sizeof(line), "%pI4 %s.v\n", &e.overlay_ip, e.name);
+            rc = _append(text.s, line);
+        }
+    }
+    if (rc == 0) rc = _append(text.s, "# end generate .v\n");
+    if (rc != 0) {
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_ovlyc_neighbor_update_hosts", __LINE__);
+        return RC_NO_MEMORY;
+    }
+    return HOSTS_Write(STRING_Get(text.s), STRING_GetLength(text.s));
+}
+
+extern "C" int OVLYC_CMD_ShowNeighbor(int, char **, CmdCtx *)
+{
+    EXEC_Printf(" %-15s %-15s %s \r\n", "PublicIP", "IP", "Hostname");
+    EXEC_Print("-------------------------------------- \r\n");
+    for (uint32_t i = 0;; i++) {
+        OvlycNeighbor e;
+        if (OVLYC_NEIGHBOR_Get(i, &e) != 0) break;
+        if (!e.overlay_ip) continue;
+        if (e.name[0])
+            EXEC_Printf(" %-15pI4 %-15pI4 %s \r\n", &e.public_ip, &e.overlay_ip, e.name);
+        else
+            EXEC_Printf(" %-15pI4 %-15pI4 \r\n", &e.public_ip, &e.overlay_ip);
+    }
+    return 0;
+}
+
+// ---- neighbour networks ------------------------------------------------------
+
+extern "C" int OVLYC_NEIP_Init(void)
+{
+    OVLYC_RouteSetRelearn(OVLYC_NEIP_Relearn);
+    return 0;
+}
+
+extern "C" int OVLYC_NEIP_Update(uint32_t version, const uint8_t *entries, uint32_t count)
+{
+    if (!entries) count = 0;
+    if (count > OVLYC_NEIP_MAX) count = OVLYC_NEIP_MAX;
+    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    if (count > 0) {
+        for (OvlycNeighborEip &e : g_neip.e) {
+            if (!e.network) continue;
+            bool listed = false;
+            for (uint32_t i = 0; i < count && !listed; i++)
+                listed = _same(e, _read_entry(entries + i * OVLYC_NEIP_ENTRY_BYTES));
+            if (listed) continue;
+            (void)OVLYC_RouteDelLearned(e.network & _mask(e.prefix), _mask(e.prefix));
+            e = OvlycNeighborEip{};
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            const OvlycNeighborEip item = _read_entry(entries + i * OVLYC_NEIP_ENTRY_BYTES);
+            if (!item.network || item.prefix > 32) continue;
+            bool known = false;
+            OvlycNeighborEip *free_slot = nullptr;
+            for (OvlycNeighborEip &e : g_neip.e) {
+                if (e.network && _same(e, item)) {
+                    known = true;
+                    break;
+                }
+                if (!e.network && !free_slot) free_slot = &e;
+            }
+            if (known) continue;
+            if (!free_slot) break;
+            *free_slot = item;
+            (void)OVLYC_RouteAddLearned(item.network & _mask(item.prefix), _mask(item.prefix), item.next_hop);
+        }
+    }
+    g_neip.version = version;
+    return 0;
+}
+
+extern "C" void OVLYC_NEIP_Clear(void)
+{
+    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    g_neip.version = 0;
+    for (OvlycNeighborEip &e : g_neip.e) {
+        if (!e.network) continue;
+        (void)OVLYC_RouteDelLearned(e.network & _mask(e.prefix), _mask(e.prefix));
+        e = OvlycNeighborEip{};
+    }
+}
+
+extern "C" uint32_t OVLYC_NEIP_GetVersion(void)
+{
+    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    return g_neip.version;
+}
+
+extern "C" void OVLYC_NEIP_Relearn(uint32_t network, uint32_t mask)
+{
+    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    for (const OvlycNeighborEip &e : g_neip.e) {
+        if (!e.network || (e.network & _mask(e.prefix)) != (network & mask) || _mask(e.prefix) != mask) continue;
+        (void)OVLYC_RouteAddLearned(network & mask, mask, e.next_hop);
+        return;
+    }
+}
+
+extern "C" uint32_t OVLYC_NEIP_Count(void)
+{
+    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    uint32_t n = 0;
+    for (const OvlycNeighborEip &e : g_neip.e)
+        if (e.network) n++;
+    return n;
+}
