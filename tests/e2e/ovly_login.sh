@@ -80,9 +80,9 @@ c1_show "show status" " ovly-ip: 203.0.113.11 "
 
 # KeepaliveC every 5 s; after the second KeepaliveS the relay is usable and
 # gets its keepalives.
-N=$(count '"dir": "in".*"proto": "KeepaliveC"')
-ovly_wait 25 "three more KeepaliveC" at_least $((N + 3)) '"dir": "in".*"proto": "KeepaliveC"'
-gaps_near_5 '"dir": "in".*"proto": "KeepaliveC"' 2
+N=$(count '"dir": "in".*"proto": "KeepaliveC".*"sock": "reg"')
+ovly_wait 25 "three more KeepaliveC" at_least $((N + 3)) '"dir": "in".*"proto": "KeepaliveC".*"sock": "reg"'
+gaps_near_5 '"dir": "in".*"proto": "KeepaliveC".*"sock": "reg"' 2
 c1_show "show rnt" " ip:198.51.100.1, port:16001, available:1 "
 ovly_wait 12 "a relay keepalive" ovly_peer_saw '"dir": "in".*"opcode": 0, .*"sock": "relay"'
 

@@ -209,6 +209,7 @@ TEST_F(Pnt, EqualScoresDrawOneAndKeepItUntilANodeTurnsAlive)
     // "pn main" moves the main node at once; its "no" form lets the scores
     // choose again.
     OVLYC_PNT_ClearAll();
+    ASSERT_EQ(OVLYC_INFO_SetMainPn(0), 0);
     Alive("198.51.100.21", Desc("a", 100));
     Alive("198.51.100.22", Desc("b", 50));
     EXPECT_EQ(Main(), A("198.51.100.21"));
