@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 namespace {
@@ -72,24 +73,14 @@ namespace {
 
 // A lookup passes a pointer to a Hash2Item whose enclosing record is a probe
 // handle: only the key fields are filled.
-thread_local UtcpHandle *t_probe = nullptr;
+// Owned by a unique_ptr so each input thread frees its own when it ends.
+thread_local std::unique_ptr<UtcpHandle> t_probe;
 
 UtcpHandle *_probe()
 {
-    if (!t_probe) {
-        t_probe = new (std::nothrow) UtcpHandle();
-    }
-    return t_probe;
+    if (!t_probe) t_probe.reset(new (std::nothrow) UtcpHandle());
+    return t_probe.get();
 }
-
-struct ProbeFree {
-    ~ProbeFree()
-    {
-        delete t_probe;
-        t_probe = nullptr;
-    }
-};
-thread_local ProbeFree t_probe_free;
 
 uint32_t _conn_bucket(const void *item_or_key)
 {
