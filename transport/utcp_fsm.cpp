@@ -1,7 +1,6 @@
 // The state machine: a flag byte becomes one of seven events, and the cell
 // of the state x event table handles it. Also the option parser, the release
-// of a handle, the error event and a plain input path that finds the handle
-// of a segment and hands it to the dispatcher.
+// of a handle and the error event.
 #include "transport/utcp_internal.h"
 
 #include "sys/ip46_utl.h"
@@ -14,19 +13,7 @@ namespace {
 
 uint8_t g_flag_event[256];
 
-struct Seg {
-    MBuf *m;
-    uint8_t *ip;  // contiguous headers
-    uint8_t *tcp;
-    uint32_t hlen;  // TCP header length
-    uint32_t len;   // payload length
-    uint32_t seq, ack;
-    uint8_t flags;
-    uint16_t win;
-    uint32_t saddr, daddr;
-    uint16_t sport, dport;  // network order
-    uint32_t route_low, route_high;
-};
+using Seg = UtcpSeg;
 
 using Handler = int (*)(UtcpHandle *h, Seg &g);
 
@@ -94,7 +81,7 @@ int _passive_finish(UtcpHandle *h, Seg &g, bool cookie)
     h->snd_una = g.ack;
     h->snd_wl1 = g.seq;
     UtcpHandle *l = _utcp_find_listener(s, h->local_port, g.daddr);
-    if (!l && s->wildcard_port) l = _utcp_find_listener(s, s->wildcard_port, 0);
+    if (!l && s->wildcard_port) l = _utcp_find_listener(s, s->wildcard_port, g.daddr);
     if (!l || !l->listen) {
         _free(g);
         _utcp_log(s, UTCP_LOG_ERROR, "Can't find listening TCP proxy data block for %s [%s].", _utcp_role(h, true),
@@ -394,9 +381,9 @@ void _fin_after_drain(UtcpHandle *h, int next)
 
 int _data(UtcpHandle *h, Seg &g)
 {
+    // The input path acknowledges the data by the delayed-ACK rule.
     if (g.len) {
         _deliver(h, g);
-        _utcp_delack(h);
     } else {
         _free(g);
     }
@@ -599,36 +586,6 @@ int _run(UtcpHandle *h, Seg &g)
     return rc;
 }
 
-bool _parse_seg(MBuf *m, Seg &g)
-{
-    uint32_t total = MBUF_GetLength(m);
-    if (total < 40 || _MBUF_MakeContinue(m, total < 120 ? total : 120) != 0) return false;
-    uint8_t *p = MBUF_FirstSeg(m)->data;
-    if ((p[0] >> 4) != 4 || p[9] != 6) return false;
-    uint32_t ihl = (p[0] & 15u) * 4;
-    uint32_t iplen = IP46_GetBe16(p + 2);
-    if (ihl != 20 || iplen > total || iplen < 40) return false;
-    uint32_t hlen = (p[32] >> 4) * 4u;
-    if (hlen < 20 || 20 + hlen > iplen) return false;
-    if (_MBUF_MakeContinue(m, iplen) != 0) return false;
-    p = MBUF_FirstSeg(m)->data;
-    g.m = m;
-    g.ip = p;
-    g.tcp = p + 20;
-    g.hlen = hlen;
-    g.len = iplen - 20 - hlen;
-    g.seq = IP46_GetBe32(p + 24);
-    g.ack = IP46_GetBe32(p + 28);
-    g.flags = p[33];
-    g.win = IP46_GetBe16(p + 34);
-    std::memcpy(&g.saddr, p + 12, 4);
-    std::memcpy(&g.daddr, p + 16, 4);
-    std::memcpy(&g.sport, p + 20, 2);
-    std::memcpy(&g.dport, p + 22, 2);
-    if (total > iplen) MBUF_CutTail(m, total - iplen);
-    return true;
-}
-
 }  // namespace
 
 void _utcp_fsm_init()
@@ -666,11 +623,15 @@ int _utcp_parse_options(const uint8_t *tcp, uint32_t hlen, bool syn, UtcpSegOpts
         if (kind == 2 && len == 4 && syn) {
             o->has_mss = 1;
             o->mss = IP46_GetBe16(v);
+            if (o->mss == 0) o->mss = 576;  // a zero MSS would leave no room for data
         } else if (kind == 3 && len == 3 && syn) {
             o->has_ws = 1;
-            o->ws = v[0];
+            o->ws = v[0] > 14 ? 14 : v[0];
         } else if (kind == 4 && len == 2 && syn) {
             o->has_sack_ok = 1;
+        } else if (kind == 5 && len > 2 && (len - 2) % 8 == 0) {
+            o->sack_count = static_cast<uint8_t>((len - 2) / 8);
+            o->sack = v;
         } else if (kind == 8 && len == 10) {
             o->has_ts = 1;
             o->tsval = IP46_GetBe32(v);
@@ -684,15 +645,16 @@ int _utcp_parse_options(const uint8_t *tcp, uint32_t hlen, bool syn, UtcpSegOpts
 int _utcp_dispatch(UtcpHandle *h, MBuf *m, uint32_t route_low, uint32_t route_high)
 {
     Seg g{};
-    if (!_parse_seg(m, g)) {
+    if (_utcp_parse_seg(m, &g) != 1) {
         MBUF_Free(m);
         return -1;
     }
-    g.flags = static_cast<uint8_t>(g.flags & ~(UTCP_ECE | UTCP_CWR));
     g.route_low = route_low;
     g.route_high = route_high;
     return _run(h, g);
 }
+
+int _utcp_run(UtcpHandle *h, UtcpSeg *g) { return _run(h, *g); }
 
 void _utcp_release(UtcpHandle *h)
 {
@@ -761,71 +723,4 @@ void _utcp_release_app(UtcpHandle *h)
         h->orphan = 0;
         _utcp_unref(h);
     }
-}
-
-int UTCP_Input(UtcpStack *s, const void *ip_packet, uint32_t len, void *, uint32_t route_low, uint32_t route_high)
-{
-    if (!s || !ip_packet) return -1;
-    s->counters.input++;
-    if (s->input_flags & 2) return 0;
-    MBuf *m = MBUF_CreateFromBuf(UTCP_HEADROOM, ip_packet, len, 0);
-    if (!m) return -10;
-    unsigned ep = RCU_ReadLock(&s->rcu);
-    Seg g{};
-    int rc = -1;
-    if (s->log_mask & UTCP_LOG_DUMP) {
-        char dump[256];
-        _utcp_dump(static_cast<const uint8_t *>(ip_packet), len, dump, sizeof dump);
-        _utcp_log(s, UTCP_LOG_DUMP, "Input packet: total length=%u\r\n%s", len, dump);
-    }
-    if (!_parse_seg(m, g)) {
-        _utcp_log(s, UTCP_LOG_ERROR, "Cat't get tcp header, drop the packet.");
-        MBUF_Free(m);
-    } else if (TCP_Checksum(g.tcp, g.hlen + g.len, g.saddr, g.daddr) != 0) {
-        s->counters.checksum_errors++;
-        _utcp_log(s, UTCP_LOG_ERROR, "Checksum error, drop the packet.\r\n");
-        MBUF_Free(m);
-    } else {
-        g.flags = static_cast<uint8_t>(g.flags & ~(UTCP_ECE | UTCP_CWR));
-        g.route_low = route_low;
-        g.route_high = route_high;
-        UtcpHandle *h = _utcp_find_conn(s, g.dport, g.sport, g.daddr, g.saddr);
-        if (!h) {
-            UtcpHandle *l = _utcp_find_listener(s, g.dport, g.daddr);
-            if (!l && s->wildcard_port) l = _utcp_find_listener(s, s->wildcard_port, 0);
-            if (l) {
-                UtcpHandle *half = _utcp_find_halfopen(l, g.dport, g.sport, g.daddr, g.saddr);
-                h = half ? half : l;
-            }
-        }
-        if (!h) {
-            MBUF_Free(m);
-        } else {
-            _utcp_ref(h);
-            _utcp_lock(h);
-            if (!(g.flags & UTCP_RST)) h->last_input = UTCP_Now(s);
-            if (h->state != UTCP_LISTEN) {
-                h->route_low = route_low;
-                h->route_high = route_high;
-            }
-            // The acknowledgement is taken before the table sees the segment.
-            if ((g.flags & UTCP_ACKF) && h->state >= UTCP_ESTABLISHED && _seq_lt(h->snd_una, g.ack) &&
-                !_seq_lt(h->snd_nxt, g.ack)) {
-                uint32_t n = g.ack - h->snd_una;
-                h->snd_una = g.ack;
-                s->counters.acked++;
-                _utcp_clean_rtx(h, n);
-                if (h->snd_una == h->snd_nxt) _utcp_rtx_stop(h);
-            }
-            if ((g.flags & UTCP_ACKF) && h->state >= UTCP_ESTABLISHED) {
-                h->snd_wnd = static_cast<uint32_t>(g.win) << h->snd_shift;
-            }
-            rc = _run(h, g);
-            if (!(h->status & UTCP_ST_CLOSED)) _utcp_transmit(h);
-            _utcp_unlock(h);
-            _utcp_unref(h);
-        }
-    }
-    RCU_ReadUnlock(&s->rcu, ep);
-    return rc;
 }

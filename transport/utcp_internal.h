@@ -47,6 +47,24 @@ struct UtcpSegOpts {
     uint16_t mss;
     uint8_t ws;
     uint32_t tsval, tsecr;
+    uint8_t sack_count;   // SACK blocks of the option, 0 without one
+    const uint8_t *sack;  // the first block's bytes inside the header
+};
+
+// One received segment with its headers contiguous at ip (an IPv4 header of
+// 20 bytes, options removed, then the TCP header).
+struct UtcpSeg {
+    MBuf *m;
+    uint8_t *ip;
+    uint8_t *tcp;
+    uint32_t hlen;  // TCP header length
+    uint32_t len;   // payload length
+    uint32_t seq, ack;
+    uint8_t flags;
+    uint16_t win;
+    uint32_t saddr, daddr;
+    uint16_t sport, dport;  // network order
+    uint32_t route_low, route_high;
 };
 
 // Logging and texts.
@@ -133,6 +151,9 @@ void _utcp_release(UtcpHandle *h);
 void _utcp_release_app(UtcpHandle *h);
 void _utcp_error_event(UtcpHandle *h, int cause);
 int _utcp_parse_options(const uint8_t *tcp, uint32_t hlen, bool syn, UtcpSegOpts *o);
+// Runs the cell of the segment's event in the handle's state; the cell owns
+// the packet. 0, or -1 when the segment was dropped.
+int _utcp_run(UtcpHandle *h, UtcpSeg *g);
 
 // Output.
 uint32_t _utcp_isn(const UtcpStack *s, uint32_t laddr, uint32_t paddr, uint16_t lport, uint16_t pport);
@@ -155,3 +176,10 @@ void _utcp_retransmit_timeout(UtcpHandle *h);
 // untouched hole below the highest SACKed entry.
 void _utcp_retransmit_one(UtcpHandle *h);
 void _utcp_free_rtx(UtcpHandle *h);
+
+// Input.
+// 1 parsed, 0 not TCP over IPv4, -1 malformed. The packet is trimmed to the
+// IP total length and its IP options are removed.
+int _utcp_parse_seg(MBuf *m, UtcpSeg *g);
+// Frees the out-of-order segment and the input queue of a handle.
+void _utcp_input_free(UtcpHandle *h);

@@ -577,6 +577,7 @@ void _free_handle(UtcpHandle *h)
     _free_queue(&h->recvq);
     _free_queue(&h->sendq);
     _utcp_free_rtx(h);
+    _utcp_input_free(h);
     if (!h->passive) {
         delete[] h->syn_data;
         if (h->listen) _free_listen_block(h->listen);
@@ -585,6 +586,7 @@ void _free_handle(UtcpHandle *h)
     MUTEX_Destroy(&h->recv_lock);
     MUTEX_Destroy(&h->send_lock);
     MUTEX_Destroy(&h->win_lock);
+    MUTEX_Destroy(&h->in_lock);
     delete h;
 }
 
@@ -628,6 +630,7 @@ UtcpHandle *_utcp_new_handle(UtcpStack *s, int family, int passive)
     MUTEX_Init(&h->win_lock);
     MUTEX_Init(&h->recv_lock);
     MUTEX_Init(&h->send_lock);
+    MUTEX_Init(&h->in_lock);
     h->bufsize = h->rcv_wnd = 65535;
     h->refs.store(1);
     h->loss_window = 2;

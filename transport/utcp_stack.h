@@ -221,7 +221,10 @@ struct UtcpHandle {
     uint16_t local_port, peer_port;  // network order
     uint8_t local_addr[16], peer_addr[16];
     uint16_t ka_idle, ka_interval, ka_probes;
-    std::atomic<uint32_t> input_busy;
+    std::atomic<uint32_t> input_busy;  // packets taken for this handle and not yet processed
+    Mutex in_lock;
+    UtcpQueue inq;  // input that arrived while another thread was processing
+    MBuf *ooo;      // the one out-of-order segment kept, a whole IP packet
     uint32_t recv_count, send_count;
     Mutex recv_lock, send_lock, win_lock;
     UtcpQueue recvq, sendq;
@@ -261,7 +264,9 @@ void UTCP_SetDefaultLocal(UtcpStack *s, uint32_t addr_be);
 void UTCP_SetClock(UtcpStack *s, UtcpClockFn fn, void *user);
 // The current 10 ms tick.
 uint64_t UTCP_Now(const UtcpStack *s);
-// 0, -10 when no packet buffer could be made, -1 when the packet was dropped.
+// 0 when a handle took the packet or it was not for this stack (not TCP over
+// IPv4, or a closed port while resets are off), -1 when it was dropped or
+// answered with a reset, -10 when no packet buffer could be made.
 int UTCP_Input(UtcpStack *s, const void *ip_packet, uint32_t len, void *reserved, uint32_t route_low,
                uint32_t route_high);
 void UTCP_Tick(UtcpStack *s);
