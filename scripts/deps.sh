@@ -1,6 +1,6 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build needs.
 OVLY_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-               libssl-dev libpcre3-dev libcjson-dev openssl iproute2 clang libclang-rt-14-dev
+               libssl-dev libpcre3-dev libcjson-dev openssl iproute2 clang libclang-rt-14-dev curl
                clang-format python3 python3-cryptography iptables iputils-ping socat
                python3-pexpect nftables)
 
