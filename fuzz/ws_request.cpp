@@ -5,7 +5,11 @@
 // Beyond not crashing: nothing is written after the connection is closed,
 // every transaction sees "Destory" exactly once, and every reply that was
 // sent whole has a head that parses back and a body of its declared length.
+// With deliver rules, requests to "/c" collect a form and dispatch its "do"
+// through a handler registry, "/s..." stream their body and "*.d" drop it.
 #include "tests/common/ws_fake_host.h"
+#include "web/lx_utl.h"
+#include "web/ws_deliver.h"
 #include "web/ws_event.h"
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
@@ -84,6 +88,40 @@ void _check_reply(WsTrans *t)
     HTTP_DestroyHead(h);
 }
 
+int _op_answer(MimeList *, int, void *ctx)
+{
+    _answer(static_cast<WsTrans *>(ctx), 0);
+    return 0;
+}
+int _op_refuse(MimeList *, int, void *) { return 2; }
+
+LxCmdTbl *_ops()
+{
+    static LxCmdTbl *table = [] {
+        LxCmdTbl *t = LX_CmdTbl_Create("do");
+        if (!t || LX_CmdTbl_Add(t, "ok", _op_answer, 0) != 0 || LX_CmdTbl_Add(t, "no", _op_refuse, 0) != 0) abort();
+        return t;
+    }();
+    return table;
+}
+
+int _deliver(WsTrans *t, uint32_t ev)
+{
+    if (ev == WS_EVENT_RECV_BODY) {
+        if (MBuf *m = WS_Trans_TakeRecvBuf(t)) MBUF_Free(m);
+        return 0;
+    }
+    if (ev != WS_EVENT_RECV_BODY_OK) return 0;
+    const char *p = WS_Trans_GetPath(t);
+    if (p && strcmp(p, "/c") == 0) {
+        MimeList *params = WS_Trans_GetParams(t);
+        const int rc = params ? LX_CmdTbl_Run(_ops(), params, t) : -1;
+        return rc < 0 ? 2 : rc;
+    }
+    _answer(t, 0);
+    return 0;
+}
+
 int _plug(WsTrans *t, uint32_t ev)
 {
     switch (ev) {
@@ -160,6 +198,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             WS_Context_SetIndexPage(c, "/a.txt");
         }
     }
+    WsDeliverList *rules = nullptr;
+    if (mode & 32) {
+        rules = WS_Deliver_CreateList();
+        if (!rules || WS_Deliver_AddRule(rules, 1, WS_DELIVER_PATH, "/c", _deliver, WS_DELIVER_COLLECT_FORM) != 0 ||
+            WS_Deliver_AddRule(rules, 2, WS_DELIVER_PREFIX, "/s", _deliver, WS_DELIVER_STREAM_BODY) != 0 ||
+            WS_Deliver_AddRule(rules, 2, WS_DELIVER_EXT, "d", _deliver, WS_DELIVER_DROP_BODY) != 0 ||
+            WS_Deliver_AddRule(rules, 3, WS_DELIVER_QUERY, "q", _deliver, 0) != 0)
+            abort();
+        if (!vhost) {
+            if (WS_Event_RegPlug(ins, "Context") != 0) abort();
+            vhost = WS_Vhost_Create(ins, "");
+            WS_Context_Create(vhost, "d");
+        }
+        for (const char *n : {"a", "b", "d"}) {
+            if (WsContext *c = WS_Context_Find(vhost, n)) WS_Context_SetDeliver(c, rules);
+        }
+        if (WS_Event_RegPlug(ins, "Deliver") != 0) abort();
+    }
     if (WS_Conn_Create(ins, &host, nullptr) != 0) abort();
 
     size_t i = 1;
@@ -193,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!host.gone) host.RaiseTimeout();
     if (!host.gone || host.writes_after_close != 0 || !state.live.empty()) abort();
     if (WS_Instance_Unref(ins) != 0) abort();
+    WS_Deliver_DestroyList(rules);
     g = nullptr;
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "base/err_utl.h"
 #include "base/ic_bs.h"
 #include "web/ws_conn.h"
+#include "web/ws_deliver.h"
 #include "web/ws_plug_file.h"
 #include "web/ws_plug_site.h"
 #include "web/ws_trans.h"
@@ -11,9 +12,6 @@
 #include <strings.h>
 
 namespace {
-
-// The built-in plugs whose handlers are not written yet let every request pass.
-int _plug_pass(WsTrans *, uint32_t) { return WS_PLUG_CONTINUE; }
 
 struct BuiltinPlug {
     const char *name;
@@ -28,7 +26,7 @@ constexpr BuiltinPlug kBuiltins[] = {
     {"SetContext", 0, 2, 0x2, WS_Plug_SetContext},
     {"Context", 0, 3, 0x2, WS_Plug_Context},
     {"Index", 0, 4, 0x2, WS_Plug_Index},
-    {"Deliver", 1, 1, 0x24e, _plug_pass},
+    {"Deliver", 1, 1, 0x24e, WS_Plug_Deliver},
     {"dweb", 1, 2, 0x24a, WS_Plug_Dweb},
     {"Static", 1, 3, 0x24a, WS_Plug_Static},
     {"ContentType", 2, 1, 0x10, WS_Plug_ContentType},
