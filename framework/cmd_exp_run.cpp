@@ -541,6 +541,13 @@ void CmdExp_SetType(CmdExp *runner, uint8_t type)
 }
 uint8_t CmdExp_GetType(const CmdExp *runner) { return runner ? runner->type : 0; }
 
+void CmdExp_SetSession(CmdExp *runner, uint32_t session)
+{
+    if (runner) runner->session = session;
+}
+
+uint32_t CmdExp_GetSession(const CmdExp *runner) { return runner ? runner->session : 0; }
+
 void CmdExp_SetPromptPrefix(CmdExp *runner, const char *text)
 {
     if (runner) TXT_Strlcpy(runner->prefix, text ? text : "", sizeof(runner->prefix));

@@ -92,6 +92,7 @@ struct CmdExp {
     int32_t muc_index;
     CmdHistory history;
     uint32_t key_state;  // key decoder
+    uint32_t session;    // the web login session the runner acts for; 0 none
 };
 
 // --- runners -----------------------------------------------------------------
@@ -117,6 +118,10 @@ void CmdExp_SetLevel(CmdExp *runner, uint8_t level);
 void CmdExp_SetMucIndex(CmdExp *runner, int32_t index);
 void CmdExp_SetType(CmdExp *runner, uint8_t type);
 uint8_t CmdExp_GetType(const CmdExp *runner);
+// The web login session whose user the runner's commands act for (the
+// JSON command interface sets it per request); 0 for none.
+void CmdExp_SetSession(CmdExp *runner, uint32_t session);
+uint32_t CmdExp_GetSession(const CmdExp *runner);
 void CmdExp_SetPromptPrefix(CmdExp *runner, const char *text);  // at most 31 characters kept
 int CmdExp_SetSaveDir(CmdExp *runner, const char *text);        // 0 or -10; NULL clears
 void CmdExp_SetInputHook(CmdExp *runner, CmdInputHook hook, void *user);
