@@ -3,6 +3,7 @@
 // gives the main thread to the console or to the base poll loop.
 #include "acl/acl_app.h"
 #include "apps/localuser_core.h"
+#include "apps/lumox_cmdbuf.h"
 #include "apps/users_dc.h"
 #include "framework/bs_start.h"
 #include "framework/cmd_mng.h"
@@ -46,6 +47,7 @@ int _init_modules()
 {
     int r;
     if ((r = LocalUser_Init()) < 0) return r;
+    if ((r = LUMOX_Init()) < 0) return r;
     if ((r = SYS_Init()) < 0) return r;
     if ((r = DM_Init()) < 0) return r;
     if ((r = POLLER_Init()) < 0) return r;
