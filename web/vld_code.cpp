@@ -1,0 +1,534 @@
+#include "web/vld_code.h"
+
+#include "base/err_utl.h"
+#include "base/mem_alloc.h"
+#include "base/random_utl.h"
+#include "sys/file_func.h"
+#include "sys/time_utl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "vld_code.c";
+
+// ---- The stroke font: points in hundredths of the cell, y upwards.
+
+struct Stroke {
+    uint8_t x1, y1, x2, y2;
+};
+
+struct Glyph {
+    char ch;
+    uint8_t count;
+    Stroke strokes[12];
+};
+
+constexpr uint32_t kMaxStrokes = 12;
+
+constexpr Glyph kFont[] = {
+    {'0',
+     10,
+     {{50, 90, 40, 85},
+      {40, 85, 30, 70},
+      {30, 70, 30, 30},
+      {30, 30, 40, 15},
+      {40, 15, 50, 10},
+      {50, 10, 60, 15},
+      {60, 15, 70, 30},
+      {70, 30, 70, 70},
+      {70, 70, 60, 85},
+      {60, 85, 50, 90}}},
+    {'1', 3, {{30, 70, 50, 90}, {50, 90, 50, 10}, {30, 10, 70, 10}}},
+    {'2',
+     8,
+     {{30, 80, 35, 87},
+      {35, 87, 40, 90},
+      {40, 90, 60, 90},
+      {60, 90, 65, 87},
+      {65, 87, 70, 80},
+      {70, 80, 70, 70},
+      {70, 70, 30, 10},
+      {30, 10, 70, 10}}},
+    {'3',
+     9,
+     {{30, 80, 50, 90},
+      {50, 90, 70, 80},
+      {70, 80, 70, 60},
+      {70, 60, 60, 50},
+      {60, 50, 40, 50},
+      {60, 50, 70, 40},
+      {70, 40, 70, 20},
+      {70, 20, 50, 10},
+      {50, 10, 30, 20}}},
+    {'4', 3, {{55, 90, 30, 40}, {30, 40, 70, 40}, {55, 90, 55, 10}}},
+    {'5',
+     8,
+     {{70, 90, 30, 90},
+      {30, 90, 30, 60},
+      {30, 60, 60, 60},
+      {60, 60, 70, 50},
+      {70, 50, 70, 20},
+      {70, 20, 60, 10},
+      {60, 10, 40, 10},
+      {40, 10, 30, 15}}},
+    {'6',
+     11,
+     {{30, 50, 30, 60},
+      {30, 60, 35, 80},
+      {35, 80, 45, 90},
+      {45, 90, 60, 90},
+      {60, 90, 70, 85},
+      {50, 60, 70, 50},
+      {70, 50, 70, 20},
+      {70, 20, 50, 10},
+      {50, 10, 30, 20},
+      {30, 20, 30, 50},
+      {30, 50, 50, 60}}},
+    {'7',
+     6,
+     {{30, 90, 70, 90}, {70, 90, 60, 80}, {60, 80, 55, 70}, {55, 70, 45, 50}, {45, 50, 40, 20}, {40, 20, 40, 10}}},
+    {'8',
+     12,
+     {{50, 90, 30, 80},
+      {30, 80, 30, 60},
+      {30, 60, 50, 50},
+      {50, 50, 30, 40},
+      {30, 40, 30, 20},
+      {30, 20, 50, 10},
+      {50, 10, 70, 20},
+      {70, 20, 70, 40},
+      {70, 40, 50, 50},
+      {50, 50, 70, 60},
+      {70, 60, 70, 80},
+      {70, 80, 50, 90}}},
+    {'9',
+     11,
+     {{50, 40, 70, 50},
+      {70, 50, 70, 80},
+      {70, 80, 50, 90},
+      {50, 90, 30, 80},
+      {30, 80, 30, 50},
+      {30, 50, 50, 40},
+      {70, 50, 70, 40},
+      {70, 40, 65, 20},
+      {65, 20, 55, 10},
+      {55, 10, 40, 10},
+      {40, 10, 30, 15}}},
+    {'A', 3, {{50, 90, 30, 10}, {50, 90, 70, 10}, {40, 40, 60, 40}}},
+    {'E', 4, {{30, 90, 70, 90}, {30, 90, 30, 10}, {30, 50, 60, 50}, {30, 10, 70, 10}}},
+    {'F', 3, {{30, 90, 70, 90}, {30, 90, 30, 10}, {30, 50, 60, 50}}},
+    {'H', 3, {{30, 90, 30, 10}, {30, 50, 70, 50}, {70, 90, 70, 10}}},
+    {'I', 3, {{30, 90, 70, 90}, {50, 90, 50, 10}, {30, 10, 70, 10}}},
+    {'K', 3, {{30, 90, 30, 10}, {70, 90, 30, 50}, {30, 50, 70, 10}}},
+    {'L', 2, {{30, 90, 30, 10}, {30, 10, 70, 10}}},
+    {'M', 4, {{30, 90, 30, 10}, {30, 90, 50, 30}, {50, 30, 70, 90}, {70, 90, 70, 10}}},
+    {'N', 3, {{30, 90, 30, 10}, {30, 90, 70, 10}, {70, 90, 70, 10}}},
+    {'T', 2, {{30, 90, 70, 90}, {50, 90, 50, 10}}},
+    {'V', 2, {{30, 90, 50, 10}, {50, 10, 70, 90}}},
+    {'W', 4, {{30, 90, 40, 10}, {40, 10, 50, 80}, {50, 80, 60, 10}, {60, 10, 70, 90}}},
+    {'X', 2, {{30, 90, 70, 10}, {70, 90, 30, 10}}},
+    {'Y', 3, {{30, 90, 50, 50}, {70, 90, 50, 50}, {50, 50, 50, 10}}},
+    {'Z', 3, {{30, 90, 70, 90}, {70, 90, 30, 10}, {30, 10, 70, 10}}},
+};
+static_assert(sizeof(kFont) / sizeof(kFont[0]) == sizeof(VLD_ALPHABET) - 1);
+
+const Glyph *_glyph(char ch)
+{
+    for (const Glyph &g : kFont) {
+        if (g.ch == ch) return &g;
+    }
+    return nullptr;
+}
+
+// ---- The picture
+
+void _put_le32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void _put_le16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Largest picture drawn: far beyond any code picture, small enough that no
+// size below overflows 32 bits.
+constexpr uint64_t kMaxPixelBytes = 64u << 20;
+
+struct Canvas {
+    uint8_t *pic;
+    int64_t width, height;
+    uint32_t row;  // bytes per row, padded to 4
+};
+
+void _paint(const Canvas &c, int64_t x, int64_t y, const uint8_t bgr[3])
+{
+    if (x < 0 || y < 0 || x >= c.width || y >= c.height) return;
+    uint8_t *p = c.pic + VLD_BMP_HEAD_SIZE + static_cast<uint32_t>(y) * c.row + static_cast<uint32_t>(x) * 3;
+    std::memcpy(p, bgr, 3);
+}
+
+// Rounded to nearest, halves away from zero.
+int64_t _round_div(int64_t num, int64_t den)
+{
+    return num >= 0 ? (2 * num + den) / (2 * den) : -((-2 * num + den) / (2 * den));
+}
+
+struct Seg {
+    int64_t x1, y1, x2, y2;
+};
+
+uint32_t _draw_between(uint32_t low, uint32_t high) { return low == high ? low : RANDOM_GetRange(low, high); }
+
+void _draw_char(const Canvas &c, const Glyph &g, int64_t x0, int64_t a, int64_t b, const VldPicOptions &o)
+{
+    Seg s[kMaxStrokes];
+    const uint32_t n = std::min<uint32_t>(g.count, kMaxStrokes);
+    for (uint32_t i = 0; i < n; ++i) {
+        s[i] = {a * g.strokes[i].x1 / 100, b * g.strokes[i].y1 / 100, a * g.strokes[i].x2 / 100,
+                b * g.strokes[i].y2 / 100};
+    }
+    auto each_point = [&](auto fn) {
+        for (uint32_t i = 0; i < n; ++i) {
+            fn(s[i].x1, s[i].y1);
+            fn(s[i].x2, s[i].y2);
+        }
+    };
+
+    const int64_t px = _draw_between(o.shrink_x_low, o.shrink_x_high);
+    const int64_t py = _draw_between(o.shrink_y_low, o.shrink_y_high);
+    if (px != 0 || py != 0) {
+        each_point([&](int64_t &x, int64_t &y) {
+            x -= (px * x + 50) / 100;
+            y -= (py * y + 50) / 100;
+        });
+    }
+
+    const uint32_t turn = o.turn;
+    const uint32_t t = turn ? RANDOM_GetU32() % (2 * turn + 1) : 0;
+    if (t != 0) {
+        const double deg = t <= turn ? static_cast<double>(t) : -static_cast<double>(t - turn);
+        const double rad = deg * M_PI / 180.0;
+        const double cs = std::cos(rad), sn = std::sin(rad);
+        each_point([&](int64_t &x, int64_t &y) {
+            const double fx = static_cast<double>(x), fy = static_cast<double>(y);
+            const int64_t nx = static_cast<int64_t>(fx * cs - fy * sn);
+            const int64_t ny = static_cast<int64_t>(fx * sn + fy * cs);
+            x = nx;
+            y = ny;
+        });
+        int64_t minx = 0, miny = 0;
+        each_point([&](int64_t &x, int64_t &y) {
+            minx = std::min(minx, x);
+            miny = std::min(miny, y);
+        });
+        int64_t maxx = 0, maxy = 0;
+        each_point([&](int64_t &x, int64_t &y) {
+            x -= minx;
+            y -= miny;
+            maxx = std::max(maxx, x);
+            maxy = std::max(maxy, y);
+        });
+        each_point([&](int64_t &x, int64_t &y) {
+            x = a * x / (maxx + 1);
+            y = b * y / (maxy + 1);
+        });
+    }
+
+    const int64_t pen = o.pen;
+    if (o.flags & VLD_FLAG_SHIFT) {
+        int64_t mx = 0, my = 0;
+        each_point([&](int64_t &x, int64_t &y) {
+            mx = std::max(mx, x);
+            my = std::max(my, y);
+        });
+        mx += pen;
+        my += pen;
+        const int64_t dx = mx < a ? RANDOM_GetU32() % static_cast<uint64_t>(a - mx) : 0;
+        const int64_t dy = my < b ? RANDOM_GetU32() % static_cast<uint64_t>(b - my) : 0;
+        each_point([&](int64_t &x, int64_t &y) {
+            x += dx;
+            y += dy;
+        });
+    }
+
+    uint8_t bgr[3] = {0, 0, 0};
+    if (o.flags & VLD_FLAG_COLOUR) {
+        for (uint8_t &v : bgr) v = static_cast<uint8_t>(RANDOM_GetU32());
+        // Dark enough to read on white: never all three light.
+        if (bgr[0] >= 64 && bgr[1] >= 64 && bgr[2] >= 64) {
+            for (uint8_t &v : bgr) v &= 0x3F;
+        }
+    }
+
+    if ((o.flags & VLD_FLAG_NOISE) && 10 * a * b >= 100) {
+        const int64_t dots = a * b / 10;
+        for (int64_t i = 0; i < dots; ++i) {
+            const int64_t x = RANDOM_GetU32() % static_cast<uint64_t>(a);
+            const int64_t y = RANDOM_GetU32() % static_cast<uint64_t>(b);
+            _paint(c, x0 + x, y, bgr);
+        }
+    }
+
+    for (uint32_t i = 0; i < n; ++i) {
+        const int64_t dx = s[i].x2 - s[i].x1, dy = s[i].y2 - s[i].y1;
+        const int64_t steps = std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy);
+        for (int64_t f = 0; f < steps; ++f) {
+            const int64_t cx = x0 + s[i].x1 + _round_div(f * dx, steps);
+            const int64_t cy = s[i].y1 + _round_div(f * dy, steps);
+            // Only the part of the pen's square inside the picture.
+            const int64_t xa = std::max<int64_t>(cx - pen, 0), xb = std::min<int64_t>(cx + pen, c.width - 1);
+            const int64_t ya = std::max<int64_t>(cy - pen, 0), yb = std::min<int64_t>(cy + pen, c.height - 1);
+            for (int64_t y = ya; y <= yb; ++y) {
+                for (int64_t x = xa; x <= xb; ++x) _paint(c, x, y, bgr);
+            }
+        }
+    }
+}
+
+// ---- The code store
+
+uint32_t _hash_id(uint32_t id) { return id * 2654435761u; }
+
+uint32_t _hash_node(const void *node, const HashTable *)
+{
+    return _hash_id(reinterpret_cast<const VldCodeEntry *>(node)->id);
+}
+
+int _cmp_id(const void *key, const HashNode *node, void *)
+{
+    return reinterpret_cast<const VldCodeEntry *>(node)->id == *static_cast<const uint32_t *>(key) ? 0 : 1;
+}
+
+int64_t _now(const VldCodeStore *s) { return s->now ? s->now(s->user) : TM_GetUtc(); }
+uint32_t _random(const VldCodeStore *s) { return s->random ? s->random(s->user) : RANDOM_GetU32(); }
+
+VldCodeEntry *_find(VldCodeStore *s, uint32_t id)
+{
+    HashNode *n = HASH_FindByHash(s->index, _hash_id(id), _cmp_id, &id, nullptr);
+    return reinterpret_cast<VldCodeEntry *>(n);
+}
+
+void _remove(VldCodeStore *s, VldCodeEntry *e)
+{
+    HASH_Del(s->index, &e->node);
+    NAP_Free(s->entries, e);
+}
+
+struct PurgeCtx {
+    VldCodeStore *store;
+    int64_t now;
+};
+
+int _purge_one(HashTable *, HashNode *node, void *user)
+{
+    auto *ctx = static_cast<PurgeCtx *>(user);
+    auto *e = reinterpret_cast<VldCodeEntry *>(node);
+    if (ctx->now - static_cast<int64_t>(e->created) > static_cast<int64_t>(VLD_CODE_LIFE)) _remove(ctx->store, e);
+    return 0;
+}
+
+// A new entry under id. A full store is purged of expired codes, but at most
+// once every few seconds, so a flood of requests cannot make every request
+// walk the whole store.
+VldCodeEntry *_add(VldCodeStore *s, uint32_t id)
+{
+    const int64_t now = _now(s);
+    if (static_cast<uint32_t>(NAP_GetCount(s->entries)) >= s->capacity) {
+        if (now - static_cast<int64_t>(s->last_purge) < static_cast<int64_t>(VLD_PURGE_INTERVAL)) {
+            ERR_Set(RC_FULL, "validation codes", kFile, "_vld_add", __LINE__);
+            return nullptr;
+        }
+        s->last_purge = static_cast<uint32_t>(now);
+        PurgeCtx ctx{s, now};
+        HASH_Walk(s->index, _purge_one, &ctx);
+        if (static_cast<uint32_t>(NAP_GetCount(s->entries)) >= s->capacity) {
+            ERR_Set(RC_FULL, "validation codes", kFile, "_vld_add", __LINE__);
+            return nullptr;
+        }
+    }
+    auto *e = static_cast<VldCodeEntry *>(NAP_AllocZero(s->entries));
+    if (!e) return nullptr;
+    e->id = id;
+    e->created = static_cast<uint64_t>(now);
+    HASH_AddWithHash(s->index, &e->node, _hash_id(id));
+    return e;
+}
+
+}  // namespace
+
+VldCodeStore *VLD_Create(uint32_t capacity)
+{
+    if (capacity <= 3 || capacity > 0x7FFFFFFFu) {
+        ERR_Set(RC_BAD_PARAMS, "capacity", kFile, "VLD_Create", __LINE__);
+        return nullptr;
+    }
+    auto *s = static_cast<VldCodeStore *>(MEM_Malloc(sizeof(VldCodeStore), kFile, __LINE__));
+    if (!s) return nullptr;
+    std::memset(s, 0, sizeof *s);
+    s->capacity = capacity;
+    NapCreateInfo ci{nullptr, static_cast<int32_t>(capacity), sizeof(VldCodeEntry)};
+    s->entries = NAP_CreatePtrArray(&ci);
+    if (s->entries) (void)NAP_SetIDGeneration(s->entries, 0xFFFF0000u, 1);
+    s->index = HASH_Create(nullptr, capacity / 4, _hash_node);
+    if (!s->entries || !s->index) {
+        VLD_Destroy(s);
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "VLD_Create", __LINE__);
+        return nullptr;
+    }
+    return s;
+}
+
+void VLD_Destroy(VldCodeStore *store)
+{
+    if (!store) return;
+    // The pool owns the entries; the index only links them.
+    HASH_Destroy(store->index);
+    NAP_Destroy(store->entries);
+    MEM_Free(store, kFile, __LINE__);
+}
+
+void VLD_SetSources(VldCodeStore *store, int64_t (*now)(void *), uint32_t (*random)(void *), void *user)
+{
+    if (!store) return;
+    store->now = now;
+    store->random = random;
+    store->user = user;
+}
+
+uint32_t VLD_NewCode(VldCodeStore *store)
+{
+    if (!store) return 0;
+    uint32_t id;
+    do {
+        id = _random(store);
+    } while (id == 0 || _find(store, id) != nullptr);
+    return _add(store, id) ? id : 0;
+}
+
+uint8_t *VLD_MakePicture(VldCodeStore *store, uint32_t *id)
+{
+    if (!store || !id) return nullptr;
+    if (*id == 0 && (*id = VLD_NewCode(store)) == 0) return nullptr;
+    VldCodeEntry *e = _find(store, *id);
+    if (!e && !(e = _add(store, *id))) return nullptr;
+    for (uint32_t i = 0; i < VLD_CODE_LEN; ++i) e->code[i] = VLD_ALPHABET[_random(store) % (sizeof(VLD_ALPHABET) - 1)];
+    e->code[VLD_CODE_LEN] = '\0';
+    // A new code lives its own minute.
+    e->created = static_cast<uint64_t>(_now(store));
+    uint8_t *pic = VLD_DrawText(e->code, VLD_CELL_WIDTH, VLD_CELL_HEIGHT, &VLD_PICTURE_OPTIONS);
+    if (!pic) _remove(store, e);
+    return pic;
+}
+
+void VLD_FreePicture(uint8_t *picture)
+{
+    if (picture) MEM_Free(picture, kFile, __LINE__);
+}
+
+uint32_t VLD_PictureSize(const uint8_t *picture)
+{
+    if (!picture) return 0;
+    return static_cast<uint32_t>(picture[2]) | static_cast<uint32_t>(picture[3]) << 8 |
+           static_cast<uint32_t>(picture[4]) << 16 | static_cast<uint32_t>(picture[5]) << 24;
+}
+
+int VLD_Verify(VldCodeStore *store, uint32_t id, const char *text)
+{
+    if (!store || !text) return VLD_NO_CODE;
+    VldCodeEntry *e = _find(store, id);
+    if (!e) return VLD_NO_CODE;
+    int result;
+    if (_now(store) - static_cast<int64_t>(e->created) > static_cast<int64_t>(VLD_CODE_LIFE)) {
+        result = VLD_EXPIRED;
+    } else if (e->code[0] == '\0' || std::strlen(text) != std::strlen(e->code)) {
+        // An id whose picture was never drawn has no code anyone could type.
+        result = VLD_WRONG;
+    } else {
+        result = VLD_OK;
+        for (size_t i = 0; e->code[i]; ++i) {
+            if (std::toupper(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(e->code[i])) {
+                result = VLD_WRONG;
+            }
+        }
+    }
+    _remove(store, e);
+    return result;
+}
+
+uint8_t *VLD_DrawText(const char *text, uint32_t a, uint32_t b, const VldPicOptions *options)
+{
+    if (!text || !options || a == 0 || b == 0 || !text[0]) {
+        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "VLD_DrawText", __LINE__);
+        return nullptr;
+    }
+    const uint64_t len = std::strlen(text);
+    const uint64_t width = static_cast<uint64_t>(a) * len;
+    // Rows are padded to whole 4-byte words as BMP readers expect; for the
+    // code pictures (widths in multiples of 4 pixels) there is no padding.
+    const uint64_t row = (width * 3 + 3) & ~uint64_t{3};
+    if (width > kMaxPixelBytes || b > kMaxPixelBytes || row * b > kMaxPixelBytes) {
+        ERR_Set(RC_BAD_PARAMS, "picture too large", kFile, "VLD_DrawText", __LINE__);
+        return nullptr;
+    }
+    const uint32_t pixels = static_cast<uint32_t>(row * b);
+    const uint32_t size = VLD_BMP_HEAD_SIZE + pixels;
+    auto *pic = static_cast<uint8_t *>(MEM_Malloc(size, kFile, __LINE__));
+    if (!pic) return nullptr;
+    std::memset(pic, 0, VLD_BMP_HEAD_SIZE);
+    pic[0] = 'B';
+    pic[1] = 'M';
+    _put_le32(pic + 2, size);
+    _put_le32(pic + 10, VLD_BMP_HEAD_SIZE);
+    _put_le32(pic + 14, 40);
+    _put_le32(pic + 18, static_cast<uint32_t>(width));
+    _put_le32(pic + 22, b);
+    _put_le16(pic + 26, 1);
+    _put_le16(pic + 28, 24);
+    _put_le32(pic + 34, pixels);
+    std::memset(pic + VLD_BMP_HEAD_SIZE, 0xFF, pixels);
+
+    const Canvas c{pic, static_cast<int64_t>(width), static_cast<int64_t>(b), static_cast<uint32_t>(row)};
+    for (uint64_t k = 0; k < len; ++k) {
+        const Glyph *g = _glyph(text[k]);
+        if (g) _draw_char(c, *g, static_cast<int64_t>(k * a), a, b, *options);
+    }
+    return pic;
+}
+
+uint8_t *VLD_DrawAlphabet(uint32_t a, uint32_t b, const VldPicOptions *options)
+{
+    return VLD_DrawText(VLD_ALPHABET, a, b, options);
+}
+
+int VLD_SavePicture(const uint8_t *picture, const char *path)
+{
+    if (!picture) {
+        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "VLD_SavePicture", __LINE__);
+        return RC_NULL_PARAM;
+    }
+    if (!path) return RC_NULL_PARAM;
+    (void)FILE_MakeDirs(path);
+    FILE *f = std::fopen(path, "wb+");
+    if (!f) {
+        ERR_Set(RC_CANNOT_OPEN, path, kFile, "VLD_SavePicture", __LINE__);
+        return RC_CANNOT_OPEN;
+    }
+    const uint32_t size = VLD_PictureSize(picture);
+    const bool ok = std::fwrite(picture, 1, size, f) == size;
+    if (std::fclose(f) != 0 || !ok) {
+        ERR_Set(RC_CANNOT_WRITE, path, kFile, "VLD_SavePicture", __LINE__);
+        return RC_CANNOT_WRITE;
+    }
+    return 0;
+}
