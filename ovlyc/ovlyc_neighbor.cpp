@@ -29,8 +29,13 @@ struct Neighbors {
     Mutex mutex;
     uint32_t count;
     OvlycNeighbor e[OVLYC_NEIGHBOR_MAX];
+    // The list before the last Clear: a second neighbour of a name keeps
+    // the suffix it was given, so that the same list gives the same hosts
+    // file and nothing is rewritten.
+    uint32_t prev_count;
+    OvlycNeighbor prev[OVLYC_NEIGHBOR_MAX];
 };
-constinit Neighbors g_nb{MUTEX_INITIALIZER, 0, {}};
+constinit Neighbors g_nb{MUTEX_INITIALIZER, 0, {}, 0, {}};
 constinit std::atomic<uint32_t> g_info_ver{0};
 
 struct Neip {
@@ -60,6 +65,34 @@ OvlycNeighborEip _read_entry(const uint8_t *p)
     e.prefix = p[4];
     std::memcpy(&e.next_hop, p + 8, 4);
     return e;
+}
+
+bool _used_locked(const char *name)
+{
+    for (uint32_t i = 0; i < g_nb.count; i++)
+        if (std::strcmp(g_nb.e[i].name, name) == 0) return true;
+    return false;
+}
+
+// "%s-%u" for a name already used: the one this neighbour had in the
+// previous list when there is one, else a new random number.
+void _suffixed_name_locked(OvlycNeighbor &e, const char *name)
+{
+    const size_t n = std::strlen(name);
+    for (uint32_t i = 0; i < g_nb.prev_count; i++) {
+        const OvlycNeighbor &p = g_nb.prev[i];
+        if (p.overlay_ip != e.overlay_ip || std::strncmp(p.name, name, n) != 0 || p.name[n] != '-') continue;
+        if (_used_locked(p.name)) break;
+        TXT_Strlcpy(e.name, p.name, sizeof(e.name));
+        return;
+    }
+    // A long name leaves little room for the number: after a few draws
+    // that all collide the neighbour is known by its address alone.
+    for (int tries = 0; tries < 8; tries++) {
+        (void)BS_SnprintfClamp(e.name, sizeof(e.name), "%s-%u", name, RANDOM_GetU32());
+        if (!_used_locked(e.name)) return;
+    }
+    e.name[0] = 0;
 }
 
 // ---- hosts text ----------------------------------------------------------
@@ -127,12 +160,18 @@ extern "C" int OVLYC_NEIGHBOR_Init(void)
 extern "C" void OVLYC_NEIGHBOR_Clear(void)
 {
     MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+    std::memcpy(g_nb.prev, g_nb.e, g_nb.count * sizeof(OvlycNeighbor));
+    g_nb.prev_count = g_nb.count;
     g_nb.count = 0;
 }
 
 extern "C" void OVLYC_NEIGHBOR_Reset(void)
 {
-    OVLYC_NEIGHBOR_Clear();
+    {
+        MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+        g_nb.count = 0;
+        g_nb.prev_count = 0;
+    }
     g_info_ver.store(0, std::memory_order_relaxed);
 }
 
@@ -147,10 +186,8 @@ extern "C" int OVLYC_NEIGHBOR_Add(uint32_t public_ip, uint32_t overlay_ip, const
     // A name from the network reaches the hosts file: anything that is not
     // a plain host name is dropped, and the neighbour is known by address.
     if (ovlyc_neighbor_name_ok(name)) {
-        bool used = false;
-        for (uint32_t i = 0; i < g_nb.count && !used; i++) used = std::strcmp(g_nb.e[i].name, name) == 0;
-        if (used)
-            (void)BS_SnprintfClamp(e.name, sizeof(e.name), "%s-%u", name, RANDOM_GetU32());
+        if (_used_locked(name))
+            _suffixed_name_locked(e, name);
         else
             TXT_Strlcpy(e.name, name, sizeof(e.name));
     }

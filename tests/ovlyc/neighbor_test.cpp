@@ -92,7 +92,14 @@ TEST_F(Neighbors, HostsSectionIsRewrittenWholeAndOnlyWhenItChanges)
                              std::string(second.name) + ".v\n# end generate .v\n";
     EXPECT_EQ(Read(hosts_), want);
 
-    // The same list again: not a byte written, the file is the same file.
+    // The same list again: the second pc keeps its name, not a byte is
+    // written, the file is the same file.
+    OVLYC_NEIGHBOR_Clear();
+    ASSERT_EQ(OVLYC_NEIGHBOR_Add(A("198.51.100.11"), A("203.0.113.11"), "pc"), 0);
+    ASSERT_EQ(OVLYC_NEIGHBOR_Add(A("198.51.100.12"), A("203.0.113.12"), "pc"), 0);
+    OvlycNeighbor again;
+    ASSERT_EQ(OVLYC_NEIGHBOR_Get(1, &again), 0);
+    EXPECT_STREQ(again.name, second.name);
     struct stat before {};
     ASSERT_EQ(stat(hosts_.c_str(), &before), 0);
     ASSERT_EQ(_ovlyc_neighbor_update_hosts(), 0);
@@ -101,6 +108,14 @@ TEST_F(Neighbors, HostsSectionIsRewrittenWholeAndOnlyWhenItChanges)
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    // A 23-character name leaves no room for a number: the second is
+    // known by its address alone.
+    OVLYC_NEIGHBOR_Clear();
+    const char *longest = "abcdefghijklmnopqrstuvw";
+    ASSERT_EQ(OVLYC_NEIGHBOR_Add(A("198.51.100.11"), A("203.0.113.11"), longest), 0);
+    ASSERT_EQ(OVLYC_NEIGHBOR_Add(A("198.51.100.12"), A("203.0.113.12"), longest), 0);
+    ASSERT_EQ(OVLYC_NEIGHBOR_Get(1, &again), 0);
+    EXPECT_STREQ(again.name, "");
 
     // An empty list leaves only the markers; a missing file is not made.
     OVLYC_NEIGHBOR_Clear();
