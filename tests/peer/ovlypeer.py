@@ -76,6 +76,7 @@ class Network:
         self.vpc_ver = "1"
         self.info_ver = 1
         self.neip = []  # (network int, prefix, next hop int)
+        self.neighbors = None  # a "neighbors" value to answer instead of the clients
 
 
 class Peer:
@@ -408,8 +409,10 @@ class Peer:
             if o is c or o.vid != vid or not o.logged_in or not o.tunnel_ip:
                 continue
             entries.append("%s,%s,%s" % (w.int2ip(o.tunnel_ip), o.hostname, o.endpoint[0] if o.endpoint else "0.0.0.0"))
+        net = self.network(vid)
+        listed = ";".join(entries) if net.neighbors is None else net.neighbors
         self.send_text("reg", ep, self.reply_header(c, vid=vid), "NeighborReply",
-                       [("vpc_info_ver", self.network(vid).info_ver), ("neighbors", ";".join(entries))])
+                       [("vpc_info_ver", net.info_ver), ("neighbors", listed)])
 
     def reg_detect(self, ep, h, plain):
         """Opcode 6: tell the requester the peer's endpoint (opcode 7) and
@@ -640,6 +643,9 @@ class Peer:
         op7 {to, about?, ip, port, overlay, from?};
         op13 {to, version?, count?, entries: [[net, prefix, hop], ...], from?};
         neip {vid?, entries} (the network's list, raises its version);
+        neighbors {vid?, value: text|null} ("NeighborReply" answers this
+            "neighbors" value instead of the logged-in clients; null returns
+            to them; raises the version);
         op1026 {to, target_ip, target_port, extra_hex?, from?};
         text {to, proto, keys: [[k, v], ...], from?, plain_payload?, plain_header?};
         raw {to (client or "ip:port"), hex, from?};
@@ -696,6 +702,11 @@ class Peer:
             self.send_op13(c, int(req.get("version", self.network(c.vid).info_ver)), entries,
                            req.get("count"), src)
             return {"ok": True}
+        if cmd == "neighbors":
+            net = self.network(int(req.get("vid", self.opts.vid)))
+            net.neighbors = req.get("value")
+            net.info_ver += 1
+            return {"ok": True, "version": net.info_ver}
         if cmd == "neip":
             net = self.network(int(req.get("vid", self.opts.vid)))
             net.neip = [(w.ip2int(n), int(p), w.ip2int(hop)) for n, p, hop in req.get("entries", [])]

@@ -194,6 +194,17 @@ class Registration(PeerCase):
         self.assertEqual(k["neighbors"], "%s,beta,127.0.0.1" % w.int2ip(b.ip))
         self.assertTrue(int(k["vpc_info_ver"]) > 0)
 
+    def test_neighbour_list_set_by_control(self):
+        a = self.station()
+        self.online(a, 1)
+        v = self.ctl(cmd="neighbors", value="203.0.113.21,pc,198.51.100.21;203.0.113.22,x y")["version"]
+        a.send_text(self.reg, "NeighborReq", [])
+        k = a.recv_text("NeighborReply")[1]
+        self.assertEqual((k["neighbors"], int(k["vpc_info_ver"])), ("203.0.113.21,pc,198.51.100.21;203.0.113.22,x y", v))
+        self.ctl(cmd="neighbors", value=None)
+        a.send_text(self.reg, "NeighborReq", [])
+        self.assertEqual(a.recv_text("NeighborReply")[1]["neighbors"], "")
+
     def test_detection_order_goes_to_both_clients(self):
         a, b = self.station(), self.station()
         self.online(a, 1)

@@ -1,0 +1,70 @@
+# Neighbours in the hosts file: the server's NeighborReply is written as the
+# ".v" section of the client's hosts file (its private /etc/hosts), hand-made
+# ".v" lines go, names that are not plain host names give no line, the same
+# reply again writes nothing, and the real /etc/hosts is never touched.
+# Neighbour networks (opcode 13) become learned routes.
+source "$(dirname "$0")/ovly_netns.bash"
+
+ovly_host_snapshot
+REAL_HOSTS_SUM=$(sha256sum /etc/hosts)
+ovly_net_up
+ovly_ns_add c1 198.51.100.11
+ovly_client_dir c1
+HOSTS=$SCRATCH/c1/hosts
+printf '203.0.113.250 stale.v\n' >>"$HOSTS"
+ovly_peer_start
+
+ovly_console_start c1
+ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start
+online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
+ovly_wait 15 "c1 online" online
+EP=$(ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
+import json, sys
+print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] or "").startswith("198.51.100.11:")][0])')
+
+# The server's list: two named pc, names that would add host names or
+# comments, one without a name.
+LIST=$(printf '203.0.113.21,pc,198.51.100.21;203.0.113.22,pc,198.51.100.22;203.0.113.23,x www.bank.example y,198.51.100.23;203.0.113.24,tab\tname;203.0.113.25,a#b;203.0.113.26,-lead;203.0.113.27')
+REQ=$("$OVLY_PY" -c 'import json,sys; print(json.dumps({"cmd": "neighbors", "value": sys.argv[1]}))' "$LIST")
+VER=$(ovly_peer_ctl "$REQ" | "$OVLY_PY" -c 'import json,sys; print(json.load(sys.stdin)["version"])') ||
+    fail "neighbors control"
+has_section() { grep -q '^# end generate .v$' "$HOSTS" && grep -q ' pc\.v$' "$HOSTS"; }
+ovly_wait 20 "the neighbour section in c1's hosts file" has_section
+
+grep -q 'stale\.v' "$HOSTS" && fail "the hand-made .v line stayed"
+[ "$(grep -c '^203\.0\.113\.2[12] pc\(-[0-9]*\)\?\.v$' "$HOSTS")" = 2 ] || { cat "$HOSTS" >&2; fail "not two pc lines"; }
+[ "$(grep -c '\.v$' "$HOSTS")" = 4 ] || { cat "$HOSTS" >&2; fail "lines for unusable names"; }
+grep -qE 'bank|tab|a#b|lead|203\.0\.113\.2[3-7]' "$HOSTS" && { cat "$HOSTS" >&2; fail "an unusable name reached the hosts file"; }
+head -n 2 "$HOSTS" | grep -q '^127\.0\.0\.1' || fail "the file's own lines moved"
+ovly_console_wait c1 "show neighbor" " 198.51.100.23   203.0.113.23    "
+
+# The same reply again: not a byte written.
+before=$(stat -c '%i %Y %y' "$HOSTS")
+sent_before=$(grep -c '"proto": "NeighborReply"' "$OVLY_PEER_LOG")
+ovly_peer_ctl "$("$OVLY_PY" -c 'import json,sys; print(json.dumps({"cmd": "text", "to": sys.argv[3], "proto": "NeighborReply", "keys": [["vpc_info_ver", sys.argv[2]], ["neighbors", sys.argv[1]]]}))' "$LIST" "$VER" "$EP")" >/dev/null ||
+    fail "sending the reply again"
+sent_again() { [ "$(grep -c '"proto": "NeighborReply"' "$OVLY_PEER_LOG")" -gt "$sent_before" ]; }
+ovly_wait 5 "the reply sent again" sent_again
+sleep 1
+[ "$(stat -c '%i %Y %y' "$HOSTS")" = "$before" ] || fail "the same reply rewrote the hosts file"
+
+# Neighbour networks: learned routes; the same networks again change none;
+# a dropped network removes only its route.
+ovly_peer_ctl '{"cmd":"op13","to":"'"$EP"'","version":100,"entries":[["10.8.0.0",16,"203.0.113.21"],["10.9.0.0",24,"203.0.113.22"]]}' >/dev/null
+ovly_console_wait c1 "show route" "10.9.0.0"
+ovly_peer_ctl '{"cmd":"op13","to":"'"$EP"'","version":101,"entries":[["10.9.0.0",24,"203.0.113.22"]]}' >/dev/null
+gone() {
+    local mark
+    mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
+    ovly_console c1 "show route"
+    sleep 0.3
+    sed -n "$mark,\$p" "$SCRATCH/c1/out" >"$SCRATCH/routes"
+    grep -q '10\.9\.0\.0' "$SCRATCH/routes" && ! grep -q '10\.8\.0\.0' "$SCRATCH/routes"
+}
+ovly_wait 10 "10.8.0.0/16 removed, 10.9.0.0/24 kept" gone
+
+ovly_console c1 "quit force"
+ovly_cleanup
+ovly_host_check
+[ "$(sha256sum /etc/hosts)" = "$REAL_HOSTS_SUM" ] || fail "the real /etc/hosts changed"
+exit 0
