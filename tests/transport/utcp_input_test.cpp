@@ -453,6 +453,76 @@ TEST(UtcpInput, AcknowledgementCleansTheQueueAndUpdatesTheWindow)
     EXPECT_TRUE(c.t.out.empty());
 }
 
+// Which acknowledgements count as duplicates for the congestion step.
+TEST(UtcpInput, DuplicateAckDecision)
+{
+    struct Case {
+        const char *what;
+        uint8_t flags;
+        std::string payload;
+        uint16_t win;        // the window field; the connection's was 65535
+        uint32_t old_wnd;    // the send window before the segment
+        uint8_t want_state;  // congestion state after one such segment
+    } cases[] = {
+        {"a pure ACK at snd_una", 0x10, "", 65535, 65535, UTCP_CA_DISORDER},
+        {"one carrying data", 0x18, "x", 65535, 65535, UTCP_CA_OPEN},
+        {"one that opens the window", 0x10, "", 65535, 100, UTCP_CA_OPEN},
+        {"one that shuts the window", 0x10, "", 0, 65535, UTCP_CA_OPEN},
+    };
+    for (const Case &k : cases) {
+        Conn c;
+        SendThree(c);
+        c.h->snd_wnd = k.old_wnd;
+        c.t.Send(k.flags, c.rcv, c.h->snd_una, {}, k.payload, 40000, k.win);
+        EXPECT_EQ(c.h->ca_state, k.want_state) << k.what;
+    }
+    // The third duplicate with SACK resends the head segment once.
+    Conn c;
+    SendThree(c);
+    uint32_t una = c.h->snd_una;
+    c.t.out.clear();
+    for (int i = 0; i < 3; i++) {
+        c.t.Send(0x10, c.rcv, una, SackOpt({{una + 100, una + 100 + 100 * static_cast<uint32_t>(i + 1)}}), "", 40000,
+                 65535);
+    }
+    EXPECT_EQ(c.h->ca_state, UTCP_CA_RECOVERY);
+    std::vector<uint32_t> resent;
+    for (const Out &o : c.t.out) {
+        if (o.bytes.size() > 40u + OptLen(o)) resent.push_back(Seq(o));
+    }
+    EXPECT_EQ(resent, std::vector<uint32_t>{una});
+}
+
+TEST(UtcpInput, TimestampsFollowTheLastAckSent)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener();
+    UtcpHandle *h = Establish(t, l, kAllOpts);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(h->options & UTCP_OPT_TS_OK);
+    auto ts = [](uint32_t val) {
+        std::vector<uint8_t> o = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+        IP46_PutBe32(&o[4], val);
+        return o;
+    };
+    uint32_t next = h->rcv_nxt;
+    ASSERT_EQ(h->last_ack_sent, next);
+    // At the last ACK sent the peer's clock is taken; elsewhere it is not.
+    t.Send(0x18, next, h->snd_una, ts(500), "abc");
+    EXPECT_EQ(h->ts_recent, 500u);
+    t.Send(0x18, next + 3, h->snd_una, ts(600), "def");
+    EXPECT_EQ(h->ts_recent, 500u);
+    // An older value is not refused, and after 24 days it clears ts_recent.
+    h->last_ack_sent = h->rcv_nxt - 1;
+    uint32_t before = h->rcv_nxt;
+    t.ns += 207360001ull * 10000000ull;
+    t.Send(0x18, h->rcv_nxt, h->snd_una, ts(400), "ghi");
+    EXPECT_EQ(h->rcv_nxt, before + 3);
+    EXPECT_EQ(h->ts_recent, 0u);
+    UTCP_Close(h);
+    UTCP_Close(l);
+}
+
 TEST(UtcpInput, ResetsAreTakenOnlyAtTheExpectedSequence)
 {
     std::vector<int> evs;
