@@ -91,6 +91,20 @@ transfer() {
     echo "ok: $label, $bytes bytes each way"
 }
 
+# ns_sysctl NAME VALUE: sets a sysctl inside the namespace only; on a kernel
+# where NAME is not per namespace the host's value is put back and the test
+# skips, as it must never change the host.
+ns_sysctl() {
+    local host
+    host=$(sysctl -n "$1")
+    inns sysctl -qw "$1=$2" || bad "cannot set $1"
+    if [ "$(sysctl -n "$1")" != "$host" ]; then
+        sysctl -qw "$1=$host"
+        echo "skipped: $1 is not per network namespace here" >&2
+        exit 77
+    fi
+}
+
 csum_errors() {
     NSTAT_HISTORY=$SCRATCH/nstat.hist inns nstat -asz TcpInCsumErrors | awk '$1 == "TcpInCsumErrors" { print $2 }'
 }
@@ -105,11 +119,11 @@ rc=$?
 grep -q "Connection refused" "$SCRATCH/refused" || bad "no refusal: $(cat "$SCRATCH/refused")"
 grep -q "after [0-9] ms" "$SCRATCH/refused" || bad "the refusal was not at once: $(cat "$SCRATCH/refused")"
 # An ECN-setup SYN is answered the first time.
-inns sysctl -qw net.ipv4.tcp_ecn=1
+ns_sysctl net.ipv4.tcp_ecn 1
 t=$(inns curl -sS -o /dev/null --max-time 10 -w '%{time_connect}' "http://$ADDR/") || bad "curl with ECN failed"
 grep -q '^syn 0xc2 to port 80' "$LOG" || bad "the kernel sent no ECN-setup SYN"
 awk -v t="$t" 'BEGIN { exit !(t < 0.5) }' || bad "the ECN-setup SYN was not answered (connect took $t s)"
-inns sysctl -qw net.ipv4.tcp_ecn=2
+ns_sysctl net.ipv4.tcp_ecn 2
 stop_peer
 echo "ok: curl, refusal, ECN"
 
@@ -142,12 +156,17 @@ echo "ok: the stack connects to a kernel listener"
 
 # The kernel without SACK, timestamps or window scaling, one at a time.
 for opt in tcp_sack tcp_timestamps tcp_window_scaling; do
-    inns sysctl -qw "net.ipv4.$opt=0"
+    ns_sysctl "net.ipv4.$opt" 0
     start_peer --sink 5001 --source 5002 1000000
     transfer "$opt off" 1000000
     stop_peer
-    inns sysctl -qw "net.ipv4.$opt=1"
+    ns_sysctl "net.ipv4.$opt" 1
 done
+
+# The overlay's MSS.
+start_peer --mss 536 --sink 5001 --source 5002 1000000
+transfer "MSS 536" 1000000
+stop_peer
 
 # 3 % of the packets dropped on tun0 in each direction.
 inns nft -f - <<'EOF' || bad "nft refused the drop rules"
