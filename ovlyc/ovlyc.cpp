@@ -1,5 +1,7 @@
 #include "ovlyc/ovlyc.h"
 
+#include "ovlyc/ovlyc_acl.h"
+#include "ovlyc/ovlyc_bwlist.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_domain.h"
 #include "ovlyc/ovlyc_neighbor.h"
@@ -29,6 +31,8 @@ constexpr OvlycInitStep kSteps[] = {
     OVLYC_RES_Init,       // lookups delivered on that loop
     OVLYC_TUN_DebugInit,  // "no debug all" clears the trace switches
     OVLYC_INFO_Init,      // the state file and the identity
+    OVLYC_ACL_Init,       // the stateful filter on both paths
+    OVLYC_BWLIST_Init,    // the black and white lists on the receive path
     OVLYC_CFG_Init,       // default settings
     OVLYC_LINK_Init,      // datagrams from the UDP socket go through the link layer
     OVLYC_PROTOCOL_Init,  // the control step and the control inputs
@@ -39,6 +43,7 @@ constexpr OvlycInitStep kSteps[] = {
     OVLYC_DOMAIN_Init,    // published domains
     OVLYC_RouteInit,      // overlay routes for the transmit path
     OVLYC_EipInit,        // external-IP rules for both paths
+    OVLYC_SESS_Init,      // the filter's sessions and their 1 s tick
     OVLYC_TUN_Init,       // the TUN reader thread
 };
 

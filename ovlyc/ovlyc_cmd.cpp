@@ -1,6 +1,8 @@
 #include "ovlyc/ovlyc_cmd.h"
 
+#include "ovlyc/ovlyc_acl.h"
 #include "ovlyc/ovlyc_bookmark.h"
+#include "ovlyc/ovlyc_bwlist.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_domain.h"
 #include "ovlyc/ovlyc_neighbor.h"
@@ -59,7 +61,7 @@ const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_CMD_SetHPasswd", CMD_FUNC(OVLYC_CMD_SetHPasswd)},
     {"OVLYC_CMD_PasswordRandom", CMD_FUNC(OVLYC_CMD_PasswordRandom)},
     {"OVLYC_CMD_NoPassword", CMD_FUNC(OVLYC_CMD_NoPassword)},
-    STANDIN("OVLYC_CMD_AclEnable"),
+    {"OVLYC_CMD_AclEnable", CMD_FUNC(OVLYC_CMD_AclEnable)},
     {"OVLYC_CMD_ForwardEnable", CMD_FUNC(OVLYC_CMD_ForwardEnable)},
     {"OVLYC_CMD_Start", CMD_FUNC(OVLYC_CMD_Start)},
     {"OVLYC_CMD_ShowPNAuthToken", CMD_FUNC(OVLYC_CMD_ShowPNAuthToken)},
@@ -82,7 +84,7 @@ const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_CMD_ShowDomainToken", CMD_FUNC(OVLYC_CMD_ShowDomainToken)},
     {"OVLYC_CMD_ShowDomain", CMD_FUNC(OVLYC_CMD_ShowDomain)},
     {"OVLYC_CMD_ShowVht", CMD_FUNC(OVLYC_CMD_ShowVht)},
-    STANDIN("OVLYC_SESS_Show"),
+    {"OVLYC_SESS_Show", CMD_FUNC(OVLYC_SESS_Show)},
     {"OVLYC_CMD_Bookmark", CMD_FUNC(OVLYC_CMD_Bookmark)},
     {"OVLYC_CMD_ShowBookmark", CMD_FUNC(OVLYC_CMD_ShowBookmark)},
     STANDIN("OVLYC_CMD_DevmapTarget"),
@@ -100,10 +102,10 @@ const CmdFuncEntry kOvlycFuncs[] = {
     STANDIN("OVLYC_CMD_DoorOn"),
     STANDIN("OVLYC_CMD_SetDevDoor"),
     STANDIN("OVLYC_CMD_ShowDevDoor"),
-    STANDIN("OVLYC_CMD_SetBlacklist"),
-    STANDIN("OVLYC_CMD_NoBlacklist"),
-    STANDIN("OVLYC_CMD_SetWhitelist"),
-    STANDIN("OVLYC_CMD_NoWhitelist"),
+    {"OVLYC_CMD_SetBlacklist", CMD_FUNC(OVLYC_CMD_SetBlacklist)},
+    {"OVLYC_CMD_NoBlacklist", CMD_FUNC(OVLYC_CMD_NoBlacklist)},
+    {"OVLYC_CMD_SetWhitelist", CMD_FUNC(OVLYC_CMD_SetWhitelist)},
+    {"OVLYC_CMD_NoWhitelist", CMD_FUNC(OVLYC_CMD_NoWhitelist)},
     STANDIN("OVLYC_WEBAPI_BindWsService"),
     STANDIN("OVLYC_WEBAPI_UnbindWsService"),
     {"OVLYC_RouteShow", CMD_FUNC(OVLYC_RouteShow)},
@@ -288,7 +290,10 @@ extern "C" int OVLYC_Save(CmdSaveCtx *w)
         CmdExp_SavePrint(w, "no password");
     }
     if (OVLYC_CFG_GetHostname()[0]) CmdExp_SavePrint(w, "hostname %s", _q(OVLYC_CFG_GetHostname(), b, sizeof(b)));
+    if (OVLYC_ACL_IsEnabled()) CmdExp_SavePrint(w, "acl enable");
     if (OVLYC_CFG_GetForward()) CmdExp_SavePrint(w, "forward enable");
+    if (OVLYC_BLIST_IsEnabled()) CmdExp_SavePrint(w, "blacklist enable");
+    if (OVLYC_WLIST_IsEnabled()) CmdExp_SavePrint(w, "whitelist enable");
     (void)OVLYC_RouteWalk(_save_route, w);
     uint32_t enet = 0, emask = 0;
     OVLYC_EipGetNetwork(&enet, &emask);
@@ -538,9 +543,9 @@ extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
     EXEC_Printf(" feature: %llu \r\n", static_cast<unsigned long long>(OVLYC_CFG_GetFeature()));
     EXEC_Printf(" user: %s \r\n", OVLYC_CFG_GetUser());
     EXEC_Printf(" hostname: %s \r\n", OVLYC_CFG_GetHostname());
-    EXEC_Print(" blacklist: disabled \r\n");
-    EXEC_Print(" whitelist: disabled \r\n");
-    EXEC_Print(" acl: disabled \r\n");
+    EXEC_Printf(" blacklist: %s \r\n", OVLYC_BLIST_IsEnabled() ? "enabled" : "disabled");
+    EXEC_Printf(" whitelist: %s \r\n", OVLYC_WLIST_IsEnabled() ? "enabled" : "disabled");
+    EXEC_Printf(" acl: %s \r\n", OVLYC_ACL_IsEnabled() ? "enabled" : "disabled");
     EXEC_Printf(" started: %s \r\n", OVLYC_UDPPHY_IsStarted() ? "true" : "false");
     EXEC_Printf(" version: %u.%u.%u\r\n", static_cast<unsigned>(OVLYC_VERSION_MAJOR),
                 static_cast<unsigned>(OVLYC_VERSION_MINOR), static_cast<unsigned>(OVLYC_VERSION_PATCH));
