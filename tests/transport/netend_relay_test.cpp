@@ -19,13 +19,20 @@
 #include "transport/kcp_conn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -617,5 +624,88 @@ TEST(Nerelay, ReliableUdpIdleTimeOutOnTheContextClock)
         EXPECT_FALSE(k.vs->flags & VS_F_LISTENING);
         k.env.loop.Run(10);
         EXPECT_EQ(NERELAY_OpenService(&k.env.relay, k.vs), 0);
+    });
+}
+
+namespace {
+
+pid_t _spawn(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+bool _have(const char *tool)
+{
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+TEST(Nerelay, CurlThroughTheTlsListenerReachesOpensslServer)
+{
+    if (!_have("openssl") || !_have("curl")) GTEST_SKIP() << "openssl or curl is not installed";
+    RUN_IN_NETNS([] {
+        TempDir dir;
+        InDir in(dir.path());
+        ASSERT_TRUE(in.ok());
+        // The real server's certificate and key as PEM files.
+        ASSERT_EQ(SelfCert_SetDefaultPassword("tls-test"), 0);
+        SelfCertParam p;
+        SelfCert_GetDefaultParam(&p);
+        std::snprintf(p.file, sizeof(p.file), "real.p12");
+        X509 *cert = nullptr;
+        EVP_PKEY *key = nullptr;
+        ASSERT_EQ(SelfCert_LoadOrCreate(&p, &cert, &key), 0);
+        FILE *f = std::fopen("real.crt", "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+        f = std::fopen("real.key", "w");
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        int probe = Socket_TcpServer(kLo, 0);
+        const uint16_t real_port = Socket_GetLocalPort(probe);
+        Socket_Close(probe);
+        pid_t server = _spawn({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(real_port),
+                               "-cert", "real.crt", "-key", "real.key", "-www"});
+        ASSERT_GT(server, 0);
+
+        RelayEnv env;
+        Vs *vs = env.Service(VS_TYPE_SSL);
+        VS_SetSelector(vs, [](Vs *v, const void *, int, RsGroup **out) {
+            *out = RSGROUP_Next(&v->groups, nullptr);
+            return 0;
+        });
+        env.Target(vs, RS_TYPE_TLS, htons(real_port));
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        // Wait until the real server listens.
+        bool up = false;
+        for (int i = 0; i < 200 && !up; i++) {
+            int fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
+            up = Socket_Connect(fd, INADDR_LOOPBACK, real_port) == 0;
+            Socket_Close(fd);
+            if (!up) usleep(20000);
+        }
+        ASSERT_TRUE(up) << "openssl s_server did not start";
+        pid_t curl = _spawn({"curl", "-k", "-s", "--max-time", "10", "-o", "page.html",
+                             "https://127.0.0.1:" + std::to_string(ntohs(vs->bound_port)) + "/"});
+        ASSERT_GT(curl, 0);
+        int status = -1;
+        env.loop.RunUntil([&] { return waitpid(curl, &status, WNOHANG) == curl; }, 15000);
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "curl status " << status;
+        std::ifstream page("page.html");
+        std::string text((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("s_server"), std::string::npos) << text.substr(0, 200);
+        env.loop.Run(20);
+        EXPECT_FALSE(env.rec.ended.empty());
     });
 }
