@@ -624,3 +624,38 @@ TEST(NetendPair, TlsClientToSocketServer)
     TlsUtl_Close(client_ssl);
     TlsUtl_FreeCtx(sctx);
 }
+
+TEST(Netend, ReliableUdpMessageLargerThanTheRoomWaitsForRoom)
+{
+    kcptest::Pair p;
+    g_relay_child = nullptr;
+    KcpConn *l = KCP_Listen(&p.b.ctx, 3, nullptr);
+    KCP_SetStateCallback(l, _kcp_accept);
+    KcpConn *sender = KCP_Create(&p.a.ctx, nullptr);
+    ASSERT_EQ(KCP_Connect(sender, 3), 0);
+    ASSERT_TRUE(p.RunUntil([] { return g_relay_child != nullptr; }, 3000));
+    KCP_SetStateCallback(g_relay_child, nullptr);
+
+    Netend ne, spare;
+    NETEND_Init(&ne);
+    NETEND_Init(&spare);
+    NETEND_SetType(&spare, NETEND_KIND_NONE);
+    NETEND_SetType(&ne, NETEND_KIND_KCP);
+    NETEND_SetHandle(&ne, g_relay_child);
+    ne.peer = &spare;
+    ne.in.length = 6000;  // 2192 bytes of room left
+    std::string msg(3000, 'm');
+    ASSERT_EQ(KCP_Send(sender, msg.data(), 3000), 3000);  // one message
+    ASSERT_TRUE(p.RunUntil([] { return ikcp_peeksize(g_relay_child) > 0; }, 3000));
+    EXPECT_EQ(NETEND_OnEvent(&ne, 1), 0);
+    EXPECT_EQ(ne.in.length, 6000u);  // nothing taken, nothing lost
+    EXPECT_EQ(ikcp_peeksize(g_relay_child), 3000);
+    ne.in.length = 0;
+    EXPECT_EQ(NETEND_OnEvent(&ne, 1), 0);
+    EXPECT_EQ(ne.in.length, 3000u);
+    NETEND_Close(&ne);
+    NETEND_Fini(&ne);
+    NETEND_Fini(&spare);
+    KCP_Close(sender);
+    p.Run(50);
+}
