@@ -17,6 +17,7 @@
 #include "transport/conn_utl.h"
 #include "transport/kcp_conn.h"
 #include "transport/proxy_utl.h"
+#include "transport/utcp_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -658,4 +659,46 @@ TEST(Netend, ReliableUdpMessageLargerThanTheRoomWaitsForRoom)
     NETEND_Fini(&spare);
     KCP_Close(sender);
     p.Run(50);
+}
+
+TEST(Netend, UserTcpCountsOfElevenOrTwelveBytesAreBytes)
+{
+    UtcpStack stack{};
+    ASSERT_EQ(UTCP_Init(&stack), 0);
+    UtcpHandle *h = UTCP_Socket(&stack, 2);
+    ASSERT_NE(h, nullptr);
+    Netend ne, spare;
+    NETEND_Init(&ne);
+    NETEND_Init(&spare);
+    NETEND_SetType(&spare, NETEND_KIND_NONE);
+    NETEND_SetType(&ne, NETEND_KIND_UTCP);
+    NETEND_SetHandle(&ne, h);
+    ne.peer = &spare;
+
+    // 11 bytes waiting (EAGAIN's value) are read as 11 bytes; an empty queue
+    // is "nothing now", not an error.
+    MBuf *m = MBUF_CreateFromBuf(64, "eleven byte", 11, 0);
+    ASSERT_NE(m, nullptr);
+    m->qnext = nullptr;
+    h->recvq.first = h->recvq.last = m;
+    h->recv_count = 1;
+    EXPECT_EQ(NETEND_OnEvent(&ne, 1), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(VBUF_GetData(&ne.in)), ne.in.length), "eleven byte");
+    EXPECT_EQ(NETEND_OnEvent(&ne, 1), 0);
+    EXPECT_EQ(ne.in.length, 11u);
+
+    // 12 bytes (ENOMEM's value) accepted are 12 bytes written; a full send
+    // queue is "nothing now".
+    _netend_write(&ne, "twelve bytes", 12, 0);
+    EXPECT_EQ(NETEND_Flush(&ne), 12);
+    std::string lots(4096, 'x');
+    int r = 1;
+    for (int i = 0; i < 10000 && r > 0; i++) r = ne.ops->write(&ne, lots.data(), 4096);
+    EXPECT_EQ(r, 0);
+
+    NETEND_Close(&ne);  // UTCP_Close gives the handle back to the stack
+    EXPECT_EQ(ne.handle, nullptr);
+    NETEND_Fini(&ne);
+    NETEND_Fini(&spare);
+    UTCP_Fini(&stack);
 }
