@@ -18,8 +18,11 @@ int WS_Conn_Create(WsInstance *ins, void *host, const void *peer)
     c->on_event = WS_Trans_OnConnEvent;
     if (peer) memcpy(c->peer, peer, sizeof(c->peer));
     WS_Instance_Ref(ins);
-    WS_Conn_SetEvent(c, WS_CONN_READ);
+    // Armed before the host hears of the connection: a host that serves it
+    // on another thread may have ended and freed it by the time SetEvent
+    // returns.
     if (ins->ops.SetTimeout && c->host) ins->ops.SetTimeout(c, ins->timeout);
+    WS_Conn_SetEvent(c, WS_CONN_READ);
     return 0;
 }
 
