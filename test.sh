@@ -15,6 +15,7 @@ case "${1:-}" in
 esac
 source scripts/deps.sh
 ovly_install_deps
+ovly_install_deps "${OVLY_TEST_PACKAGES[@]}"
 
 # Every C++ source follows .clang-format; a file that does not fails the run
 # before anything is built, naming the file.

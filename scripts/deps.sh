@@ -1,12 +1,16 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build needs.
 OVLY_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-               libssl-dev libpcre3-dev libcjson-dev openssl iproute2 clang libclang-rt-14-dev curl
+               libssl-dev libpcre3-dev libcjson-dev openssl iproute2 clang libclang-rt-14-dev
                clang-format python3 python3-cryptography iptables iputils-ping socat
                python3-pexpect nftables)
+# Only the tests use these: ./test.sh installs them, ./run.sh does not.
+OVLY_TEST_PACKAGES=(curl)
 
+# ovly_install_deps [PACKAGE...]: the given packages, else OVLY_PACKAGES.
 ovly_install_deps() {
-    local missing=()
-    for p in "${OVLY_PACKAGES[@]}"; do
+    local missing=() wanted=("$@")
+    [ $# -gt 0 ] || wanted=("${OVLY_PACKAGES[@]}")
+    for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
