@@ -5,6 +5,7 @@
 #include "apps/localuser_core.h"
 #include "apps/lumox_cmdbuf.h"
 #include "apps/users_dc.h"
+#include "apps/wsapp.h"
 #include "framework/bs_start.h"
 #include "framework/cmd_mng.h"
 #include "framework/dm_mng.h"
@@ -52,6 +53,7 @@ int _init_modules()
     if ((r = DM_Init()) < 0) return r;
     if ((r = POLLER_Init()) < 0) return r;
     if ((r = AclApp_Init()) < 0) return r;
+    if ((r = WSAPP_Init()) < 0) return r;
     if ((r = USERS_DC_Init()) < 0) return r;
     if ((r = OVLYC_Init()) < 0) return r;
     // Last: instance 0 exists once every module can hear of it.
@@ -64,7 +66,7 @@ int _init_modules()
 // port_mapping, ovlyc.
 void _restore_modules()
 {
-    static const char *const kOrder[] = {"sys", "localuser", "acl", "ovlyc"};
+    static const char *const kOrder[] = {"sys", "localuser", "acl", "ws", "ovlyc"};
     for (const char *name : kOrder) (void)CMD_MND_CmdRestoreByPlugName(nullptr, name);
 }
 

@@ -1,0 +1,509 @@
+// The "ws" module's start-up and save callback, its store lock, the master
+// and worker threads and the host operations through which a gateway's web
+// server instance drives its connections.
+#include "acl/acl_app.h"
+#include "acl/ip_acl.h"
+#include "apps/wsapp.h"
+#include "base/err_utl.h"
+#include "base/mem_alloc.h"
+#include "framework/cmd_cfg.h"
+#include "framework/cmd_mng.h"
+#include "framework/exec_utl.h"
+#include "sys/mypoll_utl.h"
+#include "sys/socket_utl.h"
+#include "sys/thread_named.h"
+#include "sys/tls_utl.h"
+#include "transport/conn_utl.h"
+#include "web/ws_conn.h"
+#include "web/ws_instance.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+// What the master keeps of an open listener: everything an accept needs, so
+// that it never waits for the store lock that a command stopping this very
+// listener holds.
+struct WsListener {
+    int fd;
+    NapID gateway_id;
+    WsInstance *instance;  // the listener's reference
+    std::atomic<uint32_t> acl_id;
+};
+
+namespace {
+
+constexpr const char *kFile = "wsapp_main.c";
+constexpr uint32_t kNotifyStop = 1;
+constexpr int kAcceptBurst = 16;  // accepts per readable event
+
+pthread_rwlock_t g_store_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+MyPoll *g_master = nullptr;
+uint32_t g_master_thread = 0;
+std::atomic<WsListener *> g_pending_stop{nullptr};
+
+WsWorker *g_worker = nullptr;
+
+std::atomic<WsappHookFn> g_hooks[WSAPP_WORKER_WORDS];
+
+// The 16-byte user blocks of the poll loop and of a Conn.
+template <typename T>
+void _to_block(unsigned char (&block)[16], const T &value)
+{
+    static_assert(sizeof(T) <= 16);
+    memset(block, 0, sizeof(block));
+    memcpy(block, &value, sizeof(T));
+}
+template <typename T>
+T _from_block(const void *block)
+{
+    T value;
+    memcpy(&value, block, sizeof(T));
+    return value;
+}
+
+struct HandshakeCtx {
+    Conn *conn;
+    uint32_t gateway_id;  // the object id's low word; the high word is 0
+};
+static_assert(sizeof(HandshakeCtx) <= 16);
+
+// --- host operations -----------------------------------------------------------
+
+Conn *_host(WsConn *w) { return static_cast<Conn *>(WS_Conn_GetHostConn(w)); }
+
+int _conn_event(Conn *, int events, void *argument)
+{
+    WS_Conn(_from_block<WsConn *>(argument), static_cast<uint32_t>(events));
+    return 0;
+}
+
+void _host_set_event(WsConn *w, uint32_t interest)
+{
+    unsigned char block[16];
+    _to_block(block, w);
+    if (Conn *c = _host(w)) CONN_SetEvent(c, static_cast<int>(interest), _conn_event, block);
+}
+void _host_close(WsConn *w) { CONN_Free(_host(w)); }
+int _host_read(WsConn *w, void *buffer, uint32_t length)
+{
+    Conn *c = _host(w);
+    return c ? CONN_Read(c, buffer, static_cast<int>(length)) : RC_ERROR;
+}
+int _host_write(WsConn *w, const void *buffer, uint32_t length)
+{
+    Conn *c = _host(w);
+    return c ? CONN_Write(c, buffer, static_cast<int>(length)) : RC_ERROR;
+}
+void _host_set_timeout(WsConn *w, uint32_t seconds)
+{
+    if (Conn *c = _host(w)) CONN_SetTimtoutTime(c, seconds);
+}
+void _host_detach(WsConn *w)
+{
+    if (Conn *c = _host(w)) CONN_UnsetEvent(c);
+}
+
+const WsHostOps kHostOps = {_host_set_event, _host_close, _host_read, _host_write, _host_set_timeout, _host_detach};
+
+// --- master --------------------------------------------------------------------
+
+// The gateway's ip-acl decides on accept: fields 15 (both addresses and
+// ports, no protocol), host order; only permit admits.
+int _acl_allows(uint32_t acl_id, int sock)
+{
+    if (acl_id == 0) return 1;
+    IPAclKey key{};
+    key.fields = 15;
+    if (Socket_GetPeerAddrH(sock, &key.src_ip, &key.src_port) != 0) return 0;
+    if (Socket_GetLocalAddrH(sock, &key.dst_ip, &key.dst_port) != 0) return 0;
+    return ACL_Match(0, 0, acl_id, &key) == 2 ? 1 : 0;
+}
+
+int _accept(MyPoll *, int fd, uint32_t events, void *user)
+{
+    if (!(events & 1)) return 0;
+    WsListener *l = _from_block<WsListener *>(user);
+    for (int i = 0; i < kAcceptBurst; i++) {
+        const int s = Socket_Accept(fd, nullptr, nullptr);
+        if (s < 0) break;
+        if (!_acl_allows(l->acl_id.load(std::memory_order_relaxed), s)) {
+            Socket_Close(s);
+            continue;
+        }
+        Socket_SetNonBlock(s, 1);
+        // Head and body go out in two writes: without this, Nagle and the
+        // client's delayed ACK hold every keep-alive reply back.
+        Socket_SetTcpNoDelay(s, 1);
+        (void)WSAPP_WorkerAddConn(l->gateway_id, s);
+    }
+    return 0;
+}
+
+void _close_listener(WsListener *l)
+{
+    if (g_master) MyPoll_DelFd(g_master, l->fd);
+    Socket_Close(l->fd);
+    WS_Instance_Unref(l->instance);
+    delete l;
+}
+
+int _master_notify(MyPoll *, uint32_t flags, void *)
+{
+    if (flags & kNotifyStop) {
+        if (WsListener *l = g_pending_stop.load()) {
+            _close_listener(l);
+            // Emptied last: the waiting command resumes once the socket is gone.
+            g_pending_stop.store(nullptr);
+        }
+    }
+    return 0;
+}
+
+void _master_main(void *)
+{
+    for (;;) MyPoll_Run(g_master);
+}
+
+void _worker_main(void *block)
+{
+    WsWorker *w = _from_block<WsWorker *>(block);
+    MyPoll_Run(w->poller);
+}
+
+// --- connections -----------------------------------------------------------------
+
+// The gateway's instance, held, or null when the id no longer resolves.
+WsInstance *_hold_instance(NapID id, bool *tls, ssl_ctx_st **ctx, uint32_t index, uint32_t *timeout)
+{
+    WSAPP_StoreReadLock();
+    WsGateway *gw = WSAPP_Gw_GetById(id);
+    WsInstance *ins = gw ? gw->instance : nullptr;
+    if (ins) {
+        WS_Instance_Ref(ins);
+        if (tls) *tls = gw->flags & WSAPP_GW_TLS;
+        // SSL_new takes its own reference on the context, so a gateway
+        // disabled meanwhile may free it.
+        if (ctx) *ctx = index < 1 ? gw->tls[index] : nullptr;
+        if (ctx && *ctx) SSL_CTX_up_ref(*ctx);
+        if (timeout) *timeout = ins->timeout;
+    }
+    WSAPP_StoreUnlock();
+    return ins;
+}
+
+// A web connection on the instance for the Conn, whose peer block holds
+// the client's sockaddr_in; 0, or -1 with the Conn freed.
+int _web_conn(WsInstance *ins, Conn *c)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(CONN_GetFd(c), reinterpret_cast<sockaddr *>(&peer), &len) != 0) peer = sockaddr_in{};
+    static_assert(sizeof(peer) == WS_PEER_ADDR_SIZE);
+    if (WS_Conn_Create(ins, c, &peer) != 0) {
+        CONN_Free(c);
+        return RC_ERROR;
+    }
+    return 0;
+}
+
+int _handshake(Conn *c, int events, void *argument)
+{
+    const HandshakeCtx h = _from_block<HandshakeCtx>(argument);
+    // A client that never finishes its handshake is closed at the idle
+    // time-out instead of holding a descriptor for ever.
+    if (static_cast<uint32_t>(events) & 0x80000000u) {
+        CONN_Free(c);
+        return 0;
+    }
+    WsInstance *ins = _hold_instance(h.gateway_id, nullptr, nullptr, 0, nullptr);
+    if (!ins) {
+        CONN_Free(c);
+        return 0;
+    }
+    const int r = TlsUtl_Accept(static_cast<SSL *>(CONN_GetHandle(c)));
+    if (r >= 0) {
+        CONN_ClearEvent(c);
+        (void)_web_conn(ins, c);
+    } else if (r == -2) {
+        CONN_ModifyEvent(c, 1);
+    } else if (r == -3) {
+        CONN_ModifyEvent(c, 4);
+    } else {
+        CONN_Free(c);
+    }
+    WS_Instance_Unref(ins);
+    return 0;
+}
+
+const CmdFuncEntry kFuncs[] = {
+    {"WSAPP_Save", CMD_FUNC(WSAPP_Save)},
+    {"WSAPP_ServiceCmd_EnterView", CMD_FUNC(WSAPP_ServiceCmd_EnterView)},
+    {"WSAPP_ServiceCmd_NoService", CMD_FUNC(WSAPP_ServiceCmd_NoService)},
+    {"WSAPP_ServiceCmd_Description", CMD_FUNC(WSAPP_ServiceCmd_Description)},
+    {"WSAPP_ServiceCmd_BindGateway", CMD_FUNC(WSAPP_ServiceCmd_BindGateway)},
+    {"WSAPP_ServiceCmd_Enable", CMD_FUNC(WSAPP_ServiceCmd_Enable)},
+    {"WSAPP_ServiceCmd_NoEnable", CMD_FUNC(WSAPP_ServiceCmd_NoEnable)},
+    {"WSAPP_ServiceCmd_WebCenterOpt", CMD_FUNC(WSAPP_ServiceCmd_WebCenterOpt)},
+    {"WSAPP_ServiceCmd_ShowGateway", CMD_FUNC(WSAPP_ServiceCmd_ShowGateway)},
+    {"WSAPP_ServiceCmd_Show", CMD_FUNC(WSAPP_ServiceCmd_Show)},
+    {"WSAPP_GwCmd_EnterView", CMD_FUNC(WSAPP_GwCmd_EnterView)},
+    {"WSAPP_GwCmd_NoGateway", CMD_FUNC(WSAPP_GwCmd_NoGateway)},
+    {"WSAPP_GwCmd_TypeTcp", CMD_FUNC(WSAPP_GwCmd_TypeTcp)},
+    {"WSAPP_GwCmd_TypeSsl", CMD_FUNC(WSAPP_GwCmd_TypeSsl)},
+    {"WSAPP_GwCmd_ConfigIPAddress", CMD_FUNC(WSAPP_GwCmd_ConfigIPAddress)},
+    {"WSAPP_GwCmd_ConfigPort", CMD_FUNC(WSAPP_GwCmd_ConfigPort)},
+    {"WSAPP_GwCmd_RefIpAcl", CMD_FUNC(WSAPP_GwCmd_RefIpAcl)},
+    {"WSAPP_GwCmd_NoRefIpAcl", CMD_FUNC(WSAPP_GwCmd_NoRefIpAcl)},
+    {"WSAPP_GwCmd_Enable", CMD_FUNC(WSAPP_GwCmd_Enable)},
+    {"WSAPP_GwCmd_NoEnable", CMD_FUNC(WSAPP_GwCmd_NoEnable)},
+    {"WSAPP_GwCmd_Description", CMD_FUNC(WSAPP_GwCmd_Description)},
+    {"WSAPP_GwCmd_WebCenterOpt", CMD_FUNC(WSAPP_GwCmd_WebCenterOpt)},
+    {"WSAPP_GwCmd_DebugWs", CMD_FUNC(WSAPP_GwCmd_DebugWs)},
+    {"WSAPP_GwCmd_NoDebugWs", CMD_FUNC(WSAPP_GwCmd_NoDebugWs)},
+    {"WSAPP_GwCmd_ShowStatus", CMD_FUNC(WSAPP_GwCmd_ShowStatus)},
+    {nullptr, nullptr},
+};
+
+constexpr const char kText[] =
+    "# The web service application: gateways and services\r\n"
+    "view, config-view, ws-view(Enter the ws view), ws-view, NULL\r\n"
+    "save, ws-view, WSAPP_Save\r\n"
+    "view|templet, ws-view, gateway %STRING<1-63>(gateway name), ws-gateway, WSAPP_GwCmd_EnterView\r\n"
+    "view|templet, ws-view, service %STRING<1-63>(service name), ws-service, WSAPP_ServiceCmd_EnterView\r\n"
+    "cmd, ws-view, no gateway %STRING<1-63>, WSAPP_GwCmd_NoGateway\r\n"
+    "cmd, ws-view, no service %STRING<1-63>, WSAPP_ServiceCmd_NoService\r\n"
+    "cmd, ws-view, show gateway, WSAPP_GwCmd_ShowStatus\r\n"
+    "cmd, ws-view, show service, WSAPP_ServiceCmd_Show\r\n"
+    "cmd, ws-gateway, type tcp, WSAPP_GwCmd_TypeTcp\r\n"
+    "cmd, ws-gateway, type ssl [ local %STRING<1-127> key %STRING<1-127> [ca %STRING<1-127>]], WSAPP_GwCmd_TypeSsl\r\n"
+    "cmd, ws-gateway, ip address %IP, WSAPP_GwCmd_ConfigIPAddress\r\n"
+    "cmd, ws-gateway, port %INT<1-65535>, WSAPP_GwCmd_ConfigPort\r\n"
+    "cmd, ws-gateway, filter ip-acl %STRING<1-63>, WSAPP_GwCmd_RefIpAcl\r\n"
+    "cmd, ws-gateway, no filter ip-acl, WSAPP_GwCmd_NoRefIpAcl\r\n"
+    "cmd, ws-gateway, service enable, WSAPP_GwCmd_Enable\r\n"
+    "cmd, ws-gateway, no service enable, WSAPP_GwCmd_NoEnable\r\n"
+    "cmd, ws-gateway, description %STRING<1-512>, WSAPP_GwCmd_Description\r\n"
+    "cmd, ws-gateway, no description, WSAPP_GwCmd_Description\r\n"
+    "cmd, ws-gateway, [no] webcenter {hide|readonly}, WSAPP_GwCmd_WebCenterOpt\r\n"
+    "cmd, ws-gateway, debug ws {packet|event|process|err|all}, WSAPP_GwCmd_DebugWs\r\n"
+    "cmd, ws-gateway, no debug ws {packet|event|process|err|all}, WSAPP_GwCmd_NoDebugWs\r\n"
+    "cmd, ws-service, description %STRING<1-512>, WSAPP_ServiceCmd_Description\r\n"
+    "cmd, ws-service, no description, WSAPP_ServiceCmd_Description\r\n"
+    "cmd, ws-service, [no] bind gateway %STRING<1-63> [vhost %STRING<1-63>] [domain %STRING<1-63>], "
+    "WSAPP_ServiceCmd_BindGateway\r\n"
+    "cmd, ws-service, service enable, WSAPP_ServiceCmd_Enable\r\n"
+    "cmd, ws-service, no service enable, WSAPP_ServiceCmd_NoEnable\r\n"
+    "cmd, ws-service, [no] webcenter {hide|readonly}, WSAPP_ServiceCmd_WebCenterOpt\r\n"
+    "cmd, ws-service, show gateway, WSAPP_ServiceCmd_ShowGateway\r\n";
+
+}  // namespace
+
+const WsHostOps *WSAPP_HostOps() { return &kHostOps; }
+
+extern "C" int WSAPP_Init(void)
+{
+    (void)CMD_CFG_RegFuncTable(kFuncs);
+    if (auto *copy = static_cast<char *>(MEM_Malloc(sizeof(kText), kFile, __LINE__))) {
+        memcpy(copy, kText, sizeof(kText));
+        (void)CMD_CFG_RegCmdText(copy, nullptr, "conf_dft/save/ws", "ws");
+        MEM_Free(copy, kFile, __LINE__);
+    }
+    WSAPP_StoreLockInit();
+    (void)WSAPP_Gw_InitStore();
+    (void)WSAPP_Service_InitStore();
+    (void)WSAPP_MasterInit();
+    (void)WSAPP_WorkerInit();
+    return 0;
+}
+
+int WSAPP_Save(CmdSaveCtx *writer)
+{
+    WSAPP_StoreReadLock();
+    WSAPP_Gw_Save(writer);
+    WSAPP_Service_Save(writer);
+    WSAPP_StoreUnlock();
+    return 0;
+}
+
+void WSAPP_StoreLockInit() {}
+void WSAPP_StoreReadLock() { pthread_rwlock_rdlock(&g_store_lock); }
+void WSAPP_StoreWriteLock() { pthread_rwlock_wrlock(&g_store_lock); }
+void WSAPP_StoreUnlock() { pthread_rwlock_unlock(&g_store_lock); }
+
+int WSAPP_MasterInit()
+{
+    if (g_master) return 0;
+    g_master = MyPoll_Create();
+    if (!g_master) {
+        ERR_Set(RC_ERROR, "no master loop", kFile, "WSAPP_MasterInit", __LINE__);
+        return RC_ERROR;
+    }
+    MyPoll_SetNotifyProcessor(g_master, _master_notify, nullptr);
+    g_master_thread = ThreadNamed_Create("WsMaster", nullptr, _master_main, nullptr);
+    return g_master_thread ? 0 : RC_ERROR;
+}
+
+int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
+{
+    if (!g_master || !gateway) return RC_ERROR;
+    const int fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return RC_NO_RESOURCE;
+    Socket_SetNonBlock(fd, 1);
+    if (Socket_Listen(fd, htonl(ip), htons(port), WSAPP_BACKLOG) != 0) {
+        EXEC_Printf(" Can not listen port %d.\r\n", port);
+        Socket_Close(fd);
+        ERR_Set(RC_CONFLICT, nullptr, kFile, "WSAPP_MasterListen", __LINE__);
+        return RC_CONFLICT;
+    }
+    auto *l = new (std::nothrow) WsListener{fd, id, gateway->instance, {static_cast<uint32_t>(gateway->acl_id)}};
+    if (!l) {
+        Socket_Close(fd);
+        return RC_ERROR;
+    }
+    WS_Instance_Ref(gateway->instance);
+    unsigned char block[16];
+    _to_block(block, l);
+    if (MyPoll_SetEvent(g_master, fd, 9, _accept, block) != 0) {
+        Socket_Close(fd);
+        WS_Instance_Unref(gateway->instance);
+        delete l;
+        return RC_ERROR;
+    }
+    gateway->listen_fd = fd;
+    gateway->listener = l;
+    return 0;
+}
+
+void WSAPP_MasterStopListen(WsGateway *gateway)
+{
+    if (!gateway || gateway->listen_fd < 0 || !gateway->listener) return;
+    WsListener *l = gateway->listener;
+    gateway->listener = nullptr;
+    gateway->listen_fd = -1;
+    if (!g_master_thread) {
+        _close_listener(l);
+        return;
+    }
+    // Commands are serialised, so one slot is enough.
+    g_pending_stop.store(l);
+    MyPoll_Notify(g_master, kNotifyStop);
+    while (g_pending_stop.load()) usleep(WSAPP_STOP_POLL_MS * 1000);
+}
+
+void WSAPP_MasterSetAcl(WsGateway *gateway, uint64_t acl_id)
+{
+    gateway->acl_id = acl_id;
+    if (gateway->listener) gateway->listener->acl_id.store(static_cast<uint32_t>(acl_id));
+}
+
+int WSAPP_WorkerInit()
+{
+    if (g_worker) return 0;
+    auto *w = new (std::nothrow) WsWorker{};
+    if (!w) return RC_ERROR;
+    g_worker = w;
+    w->poller = MyPoll_Create();
+    if (!w->poller) return 0;
+    MyPoll_SetTimeoutInterval(w->poller, 1000);
+    unsigned char block[16];
+    _to_block(block, w);
+    w->thread = ThreadNamed_Create("WsWorker", nullptr, _worker_main, block);
+    if (!w->thread) {
+        MyPoll_Destroy(w->poller);
+        w->poller = nullptr;
+    }
+    return 0;
+}
+
+WsWorker *WSAPP_WorkerGet(int index) { return index == 0 ? g_worker : nullptr; }
+
+int WSAPP_WorkerSetUserWord(int slot, int index, uintptr_t value)
+{
+    if (slot < 0 || slot >= WSAPP_WORKER_WORDS || index != 0 || !g_worker) return RC_BAD_PARAMS;
+    g_worker->words[slot] = value;
+    return 0;
+}
+
+uintptr_t WSAPP_WorkerGetUserWord(int slot, int index)
+{
+    if (slot < 0 || slot >= WSAPP_WORKER_WORDS || index != 0 || !g_worker) return 0;
+    return g_worker->words[slot];
+}
+
+int WSAPP_WorkerRegHook(WsappHookFn fn, int x, uintptr_t a, uintptr_t b)
+{
+    (void)x;
+    if (!fn) return RC_ERROR;
+    int slot = RC_ERROR;
+    for (int i = 0; i < WSAPP_WORKER_WORDS; i++) {
+        WsappHookFn empty = nullptr;
+        if (g_hooks[i].compare_exchange_strong(empty, fn)) {
+            slot = i;
+            break;
+        }
+    }
+    fn(0, 1, a, b);
+    return slot;
+}
+
+int WSAPP_WorkerAddConn(NapID gateway_id, int sock)
+{
+    WsWorker *w = g_worker;
+    if (!w || !w->poller || !w->thread) {
+        Socket_Close(sock);
+        return RC_ERROR;
+    }
+    Conn *c = CONN_Create(CONN_KIND_SOCKET);
+    if (!c) {
+        Socket_Close(sock);
+        return RC_ERROR;
+    }
+    CONN_SetFd(c, sock);
+    CONN_SetPoller(c, w->poller);
+    CONN_SetUserData(c, 0, w->conn_user);
+    const int rc = WSAPP_Gw_AcceptConn(gateway_id, c);
+    w->accepted.fetch_add(1, std::memory_order_relaxed);
+    return rc;
+}
+
+int WSAPP_Gw_AcceptConn(NapID gateway_id, Conn *conn)
+{
+    bool tls = false;
+    ssl_ctx_st *ctx = nullptr;
+    uint32_t timeout = WS_IDLE_TIMEOUT_DEFAULT;
+    WsInstance *ins = _hold_instance(gateway_id, &tls, &ctx, CONN_GetUserData(conn, 0), &timeout);
+    if (!ins) {
+        CONN_Free(conn);
+        return RC_ERROR;
+    }
+    if (!tls) {
+        const int rc = _web_conn(ins, conn);
+        WS_Instance_Unref(ins);
+        return rc;
+    }
+    WS_Instance_Unref(ins);
+    SSL *ssl = ctx ? TlsUtl_NewSsl(ctx) : nullptr;
+    if (ctx) SSL_CTX_free(ctx);
+    if (!ssl) {
+        CONN_Free(conn);
+        return RC_ERROR;
+    }
+    TlsUtl_SetFd(ssl, CONN_GetFd(conn));
+    CONN_SetType(conn, CONN_KIND_TLS);
+    CONN_SetHandle(conn, ssl);
+    unsigned char block[16];
+    _to_block(block, HandshakeCtx{conn, static_cast<uint32_t>(gateway_id)});
+    if (CONN_SetEvent(conn, 1, _handshake, block) != 0) {
+        CONN_Free(conn);
+        return RC_ERROR;
+    }
+    CONN_SetTimtoutTime(conn, timeout);
+    return 0;
+}
