@@ -40,6 +40,18 @@ bool _checksum_ok(UtcpStack *s, const UtcpSeg &g)
     return false;
 }
 
+// A handle found in a table may be losing its last reference on another
+// thread; inside the read section its memory stays, but a count that reached
+// 0 must not be raised again, or the handle would be freed twice.
+bool _ref_live(UtcpHandle *h)
+{
+    uint32_t n = h->refs.load(std::memory_order_relaxed);
+    while (n != 0) {
+        if (h->refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
 int _drop(UtcpSeg &g)
 {
     MBUF_Free(g.m);
@@ -460,8 +472,8 @@ int _input_step(UtcpStack *s, MBuf *m, uint32_t route_low, uint32_t route_high, 
     g.route_low = route_low;
     g.route_high = route_high;
 
-    if (UtcpHandle *h = _utcp_find_conn(s, g.dport, g.sport, g.daddr, g.saddr)) {
-        _utcp_ref(h);
+    UtcpHandle *h = _utcp_find_conn(s, g.dport, g.sport, g.daddr, g.saddr);
+    if (h && _ref_live(h)) {
         *rc = _serialised(h, g, false);
         _utcp_unref(h);
         return kTaken;
@@ -473,8 +485,8 @@ int _input_step(UtcpStack *s, MBuf *m, uint32_t route_low, uint32_t route_high, 
         _reset_closed_port(s, g);
         return kDropped;
     }
-    if (UtcpHandle *half = _utcp_find_halfopen(l, g.dport, g.sport, g.daddr, g.saddr)) {
-        _utcp_ref(half);
+    UtcpHandle *half = _utcp_find_halfopen(l, g.dport, g.sport, g.daddr, g.saddr);
+    if (half && _ref_live(half)) {
         *rc = _serialised(half, g, true);
         _utcp_unref(half);
         return kTaken;
@@ -483,7 +495,7 @@ int _input_step(UtcpStack *s, MBuf *m, uint32_t route_low, uint32_t route_high, 
         _utcp_log(s, UTCP_LOG_ERROR, "Notify not set.\r\n");
         return kDropped;
     }
-    _utcp_ref(l);
+    if (!_ref_live(l)) return kDropped;
     _utcp_lock(l);
     *rc = _utcp_run(l, &g);
     _utcp_unlock(l);
