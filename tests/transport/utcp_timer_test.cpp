@@ -196,6 +196,34 @@ TEST(UtcpTimers, ThirteenthRetransmissionTimeOutResetsAndReportsCauseOne)
     UTCP_Close(p.listener);
 }
 
+TEST(UtcpTimers, TimeOutShrinksTheWindowAndResendsEverythingOutstanding)
+{
+    Pair p;
+    auto [srv, cli] = p.Connect();
+    ASSERT_NE(srv, nullptr);
+    p.a.cut = true;
+    uint32_t seg = _utcp_seg_size(srv);
+    std::string data(seg * 10, 'y');
+    ASSERT_EQ(UTCP_SendEx(srv, data.data(), static_cast<uint32_t>(data.size())), static_cast<int>(data.size()));
+    size_t before = p.a.sent.size();
+    ASSERT_EQ(before, 10u + 1u);  // the SYN-ACK and ten segments: the initial window
+    p.RunTicks(srv->rto + 2);
+    std::vector<Sent> again(p.a.sent.begin() + static_cast<long>(before), p.a.sent.end());
+    ASSERT_EQ(again.size(), 10u);
+    for (size_t i = 0; i < again.size(); i++) EXPECT_EQ(again[i].Seq(), p.a.sent[1 + i].Seq());
+    EXPECT_EQ(srv->ca_state, UTCP_CA_LOSS);
+    EXPECT_EQ(srv->cwnd, 2u);
+    EXPECT_EQ(srv->ssthresh, 5u);
+    EXPECT_EQ(srv->lost_out, 10u);
+    EXPECT_EQ(srv->retrans_out, 10u);
+    EXPECT_EQ(srv->recovery_point, srv->snd_nxt);
+    // Nothing is timed across a time-out (Karn).
+    EXPECT_EQ(srv->timing_start, 0u);
+    UTCP_Close(srv);
+    UTCP_Close(cli);
+    UTCP_Close(p.listener);
+}
+
 TEST(UtcpTimers, KeepaliveProbesNineTimesThenResets)
 {
     Pair p;
