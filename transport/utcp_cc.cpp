@@ -67,10 +67,18 @@ void _open_dup(UtcpHandle *h, bool sack)
     if (!sack) _emulate_sack(h);
 }
 
+// The head entry starts at snd_una, so the cumulative ACK says the peer
+// does not hold it, whatever an earlier SACK block claimed: a receiver that
+// dropped out-of-order data it had SACKed would otherwise leave the hole to
+// the retransmission timer.
 void _mark_head_lost(UtcpHandle *h)
 {
     UtcpRtxNode *e = h->rtx_head;
-    if (!e || (e->flags & (UTCP_RTX_LOST | UTCP_RTX_SACKED))) return;
+    if (!e || (e->flags & UTCP_RTX_LOST)) return;
+    if (e->flags & UTCP_RTX_SACKED) {
+        e->flags &= static_cast<uint16_t>(~UTCP_RTX_SACKED);
+        h->sacked_out--;
+    }
     e->flags |= UTCP_RTX_LOST;
     h->lost_out++;
 }
