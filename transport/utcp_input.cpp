@@ -368,10 +368,20 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
         _utcp_ack_now(h);
         return 0;
     }
+    bool gap = h->ooo != nullptr || h->sack_count != 0;
     if (h->options & UTCP_OPT_SACK) h->sack_count = 0;
     int rc = _utcp_run(h, &g);
     _drain_ooo(h);
-    if (!(h->status & UTCP_ST_CLOSED) && h->rcv_nxt != h->last_ack_sent) _utcp_ack_rule(h);
+    if (!(h->status & UTCP_ST_CLOSED) && h->rcv_nxt != h->last_ack_sent) {
+        // Data that fills a hole is acknowledged at once (RFC 5681 section
+        // 4.2): a sender in recovery learns of each repair within one round
+        // trip instead of one delayed-ACK time later.
+        if (gap) {
+            _utcp_ack_now(h);
+        } else {
+            _utcp_ack_rule(h);
+        }
+    }
     return rc;
 }
 
