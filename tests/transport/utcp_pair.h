@@ -132,10 +132,11 @@ public:
     void Run(uint64_t us) { RunUntil(nullptr, us); }
     void RunTicks(uint64_t ticks) { Run(ticks * 10000); }
 
-    // A listener on a's port and a connection to it from b; returns
-    // {a's accepted handle, b's handle}, or nulls when no connection came up
-    // within ten seconds.
-    std::pair<UtcpHandle *, UtcpHandle *> Connect(uint16_t port = 80)
+    // A listener on a's port and a connection to it from b, whose receive
+    // buffer is client_buffer bytes when not 0; returns {a's accepted
+    // handle, b's handle}, or nulls when no connection came up within ten
+    // seconds.
+    std::pair<UtcpHandle *, UtcpHandle *> Connect(uint16_t port = 80, uint32_t client_buffer = 0)
     {
         listener = UTCP_Socket(&a.s, 2);
         UtcpAddr any{2, {}};
@@ -143,6 +144,7 @@ public:
         Watch(listener, &a);
         UtcpHandle *c = UTCP_Socket(&b.s, 2);
         Watch(c, &b);
+        if (client_buffer) UTCP_SetOption(c, 4, 4, &client_buffer);
         UtcpAddr to = a.Addr();
         if (UTCP_Connect(c, &to, htons(port)) != 0) return {nullptr, c};
         UtcpHandle *srv = nullptr;

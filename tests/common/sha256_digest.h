@@ -1,0 +1,34 @@
+// A running SHA-256 of a byte stream, for transfer tests that compare what
+// one end sent with what the other received.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class Sha256Digest {
+public:
+    Sha256Digest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+
+    void Add(const void *p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+
+    // The digest in lower-case hexadecimal; the object is spent afterwards.
+    std::string Hex()
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &len);
+        static const char digits[] = "0123456789abcdef";
+        std::string s;
+        for (unsigned i = 0; i < len; i++) {
+            s += digits[md[i] >> 4];
+            s += digits[md[i] & 15];
+        }
+        return s;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx_;
+};
