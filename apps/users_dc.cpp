@@ -155,6 +155,29 @@ int USERS_DC_AddUser(const char *name, const char *password)
     return rc;
 }
 
+int USERS_DC_Register(const char *name, const char *password, const char *phone, const char *email)
+{
+    if (!name) return RC_NULL_PARAM;
+    char hash[BCRYPT_HASH_SIZE];
+    int rc = _hash(password, hash);
+    if (rc != 0) return rc;
+    char created[USERS_TIME_SIZE];
+    _now_text(created);
+
+    USERS_GUARD();
+    if (!g_store) return _no_store();
+    DcPairs key = _key(name);
+    if ((rc = DC_AddRecord(g_store, USERS_DC_TABLE, &key)) != 0) return rc;
+    const char *fields[][2] = {
+        {"passwd", hash}, {"create", created}, {"phone", phone ? phone : ""}, {"email", email ? email : ""}};
+    for (const auto &f : fields) {
+        if (rc == 0) rc = DC_SetString(g_store, USERS_DC_TABLE, &key, f[0], f[1]);
+    }
+    if (rc == 0) rc = DC_Save(g_store);
+    if (rc != 0) (void)DC_DelRecord(g_store, USERS_DC_TABLE, &key);
+    return rc;
+}
+
 int USERS_DC_DelUser(const char *name)
 {
     if (!name) return RC_NULL_PARAM;

@@ -51,6 +51,11 @@ int USERS_DC_IsValidName(const char *name);
 // save's error (-5, -28), in which case a new account is not kept either.
 // -34 before the store is open, -11 for a null name.
 int USERS_DC_AddUser(const char *name, const char *password);
+// Creates a new account with its contact fields (null = empty) in one step
+// and one save, for the registration of the web API: 0; -3 when the name is
+// taken by then (another registration may have won the race); otherwise as
+// USERS_DC_AddUser, and nothing is kept on failure.
+int USERS_DC_Register(const char *name, const char *password, const char *phone, const char *email);
 // Deletes the account (0 also when it is missing) and saves: 0 or the
 // save's error.
 int USERS_DC_DelUser(const char *name);

@@ -4,7 +4,7 @@
 #include "acl/acl_app.h"
 #include "apps/localuser_core.h"
 #include "apps/lumox_cmdbuf.h"
-#include "apps/users_dc.h"
+#include "apps/users_cmd.h"
 #include "apps/wsapp.h"
 #include "framework/bs_start.h"
 #include "framework/cmd_mng.h"
@@ -54,7 +54,7 @@ int _init_modules()
     if ((r = POLLER_Init()) < 0) return r;
     if ((r = AclApp_Init()) < 0) return r;
     if ((r = WSAPP_Init()) < 0) return r;
-    if ((r = USERS_DC_Init()) < 0) return r;
+    if ((r = USERS_Init()) < 0) return r;
     if ((r = OVLYC_Init()) < 0) return r;
     // Last: instance 0 exists once every module can hear of it.
     (void)MUC_Init();
@@ -66,7 +66,7 @@ int _init_modules()
 // port_mapping, ovlyc.
 void _restore_modules()
 {
-    static const char *const kOrder[] = {"sys", "localuser", "acl", "ws", "ovlyc"};
+    static const char *const kOrder[] = {"sys", "localuser", "acl", "ws", "users", "ovlyc"};
     for (const char *name : kOrder) (void)CMD_MND_CmdRestoreByPlugName(nullptr, name);
 }
 

@@ -210,6 +210,24 @@ TEST(UsersDc, PasswordCheckSetsVisitAndReAddReplaces)
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(UsersDc, RegisterMakesOnlyNewAccountsWhole)
+{
+    ScratchUsersStore store;
+    ASSERT_EQ(store.open_result(), 0);
+    ASSERT_EQ(USERS_DC_Register("gina", "pw", "555", nullptr), 0);
+    char buf[32];
+    ASSERT_EQ(USERS_DC_GetPhone("gina", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "555");
+    ASSERT_EQ(USERS_DC_GetEmail("gina", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(USERS_DC_Register("gina", "other", "", ""), RC_ALREADY_EXIST);
+    EXPECT_EQ(USERS_DC_CheckPassword("gina", "pw"), 1);
+    // A field the file cannot hold leaves no account behind.
+    EXPECT_EQ(USERS_DC_Register("hank", "pw", "it's \"x\"", ""), RC_BAD_PARAMS);
+    EXPECT_EQ(USERS_DC_HasUser("hank"), 0);
+    EXPECT_EQ(ReadFile(store.path()).find("hank"), std::string::npos);
+}
+
 TEST(UsersDc, FailedSavesAreReportedAndKeepNothingNew)
 {
     ScratchUsersStore store("sub/users_dc.xml");
