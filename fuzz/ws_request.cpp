@@ -6,7 +6,10 @@
 // every transaction sees "Destory" exactly once, and every reply that was
 // sent whole has a head that parses back and a body of its declared length.
 // With deliver rules, requests to "/c" collect a form and dispatch its "do"
-// through a handler registry, "/s..." stream their body and "*.d" drop it.
+// through a handler registry, "/s..." stream their body and "*.d" drop it;
+// "/webapi.cgi" goes to the users web API, whose password work waits in a
+// queue that the input runs (0xF5) or that the connection's end drops.
+#include "apps/users_webapi.h"
 #include "tests/common/ws_fake_host.h"
 #include "web/lx_utl.h"
 #include "web/ws_deliver.h"
@@ -16,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -72,6 +76,16 @@ void _check_reply(WsTrans *t)
     }
     for (size_t at = reply.find("Set-Cookie: "); at < end; at = reply.find("Set-Cookie: ", at + 1)) {
         const std::string line = reply.substr(at, reply.find("\r\n", at) - at);
+        // The validation picture's cookie is made of a number only, with
+        // its two fixed attributes.
+        const std::string vld = "Set-Cookie: user_vldid=", tail = "; Max-Age=120; path=/";
+        if (line.rfind(vld, 0) == 0) {
+            const size_t digits = line.size() - vld.size() - tail.size();
+            if (line.size() <= vld.size() + tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) ||
+                line.find_first_not_of("0123456789", vld.size()) != vld.size() + digits)
+                abort();
+            continue;
+        }
         if (line.find(';') != line.rfind(';')) abort();
     }
     HttpHead *h = HTTP_CreateHead();
@@ -157,6 +171,34 @@ int _plug(WsTrans *t, uint32_t ev)
     return WS_PLUG_CONTINUE;
 }
 
+struct Job {
+    int (*work)(void *);
+    void (*done)(void *, int, int);
+    void *arg;
+    bool dropped;
+};
+std::deque<Job *> g_jobs;
+
+void *_submit(int (*work)(void *), void (*done)(void *, int, int), void *arg)
+{
+    g_jobs.push_back(new Job{work, done, arg, false});
+    return g_jobs.back();
+}
+
+void _drop(void *job) { static_cast<Job *>(job)->dropped = true; }
+
+void _run_jobs()
+{
+    while (!g_jobs.empty()) {
+        Job *j = g_jobs.front();
+        g_jobs.pop_front();
+        j->done(j->arg, j->dropped ? 0 : j->work(j->arg), j->dropped ? 1 : 0);
+        delete j;
+    }
+}
+
+constexpr UsersOffloadOps kOffload = {_submit, _drop};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -206,6 +248,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             WS_Deliver_AddRule(rules, 2, WS_DELIVER_EXT, "d", _deliver, WS_DELIVER_DROP_BODY) != 0 ||
             WS_Deliver_AddRule(rules, 3, WS_DELIVER_QUERY, "q", _deliver, 0) != 0)
             abort();
+        if (USERS_WEBAPI_Init() != 0 || USERS_VLD_Init() != 0) abort();
+        USERS_WEBAPI_SetOffload(&kOffload);
+        if (WS_Deliver_AddRule(rules, 1, WS_DELIVER_PATH, "/webapi.cgi", USERS_WEBAPI_Deliver,
+                               WS_DELIVER_COLLECT_FORM) != 0)
+            abort();
         if (!vhost) {
             if (WS_Event_RegPlug(ins, "Context") != 0) abort();
             vhost = WS_Vhost_Create(ins, "");
@@ -239,6 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             state.paused = nullptr;
             _answer(t, 0);
             WS_Trans_Resume(t);
+        } else if (c == 0xF5) {
+            _run_jobs();
         } else if (c == 0xF4 && vhost) {
             WS_Vhost_Delete(vhost);  // a command drops the site while requests run
             vhost = nullptr;
@@ -247,6 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!host.gone) host.Pump(256);
     }
     if (!host.gone) host.RaiseTimeout();
+    _run_jobs();
     if (!host.gone || host.writes_after_close != 0 || !state.live.empty()) abort();
     if (WS_Instance_Unref(ins) != 0) abort();
     WS_Deliver_DestroyList(rules);
