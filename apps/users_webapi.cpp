@@ -2,6 +2,7 @@
 
 #include "apps/users_cmd.h"
 #include "apps/users_dc.h"
+#include "apps/wsapp.h"
 #include "base/err_utl.h"
 #include "base/mutex_utl.h"
 #include "base/txt_lib.h"
@@ -39,7 +40,9 @@ VldCodeStore *g_vld = nullptr;  // used on the web worker only
 
 constinit Mutex g_bind_lock = MUTEX_INITIALIZER;
 char g_bound[USERS_SERVICE_NAME_MAX + 1];  // under g_bind_lock
-const UsersServiceOps *g_service_ops = nullptr;
+constexpr UsersServiceOps kWsappOps = {WSAPP_Service_Lock, WSAPP_Service_SetDeliver, WSAPP_Service_SetRootDir,
+                                       WSAPP_Service_SetIndexPage, WSAPP_Service_Unlock};
+const UsersServiceOps *g_service_ops = &kWsappOps;
 const UsersOffloadOps *g_offload = nullptr;
 
 // ---- Replies
@@ -295,7 +298,7 @@ VldCodeStore *USERS_VLD_GetStore() { return g_vld; }
 
 WsDeliverList *USERS_WEBAPI_GetDeliverList() { return g_deliver; }
 
-void USERS_WEBAPI_SetServiceOps(const UsersServiceOps *ops) { g_service_ops = ops; }
+void USERS_WEBAPI_SetServiceOps(const UsersServiceOps *ops) { g_service_ops = ops ? ops : &kWsappOps; }
 
 void USERS_WEBAPI_SetOffload(const UsersOffloadOps *ops) { g_offload = ops; }
 
