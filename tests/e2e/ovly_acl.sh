@@ -1,0 +1,96 @@
+# The stateful filter and the black and white lists between two clients in
+# namespaces: with "acl enable" and an empty mirvak.input, B cannot connect
+# to A while A connects to B; a deny rule added to mirvak.output stops A's
+# running ping at its next packet; a black list holding B drops B; a white
+# list on an empty group drops everyone; the "no" forms bring the traffic
+# back; "blacklist enable" without its group binds nothing.
+source "$(dirname "$0")/ovly_netns.bash"
+
+for _t in ping socat timeout ss; do
+    command -v "$_t" >/dev/null || _ovly_skip "no $_t"
+done
+
+ovly_host_snapshot
+ovly_net_up
+ovly_ns_add a 198.51.100.21
+ovly_ns_add b 198.51.100.22
+ovly_client_dir a
+ovly_client_dir b
+ovly_peer_start
+NSA=$(_ovly_ns a)
+NSB=$(_ovly_ns b)
+IPA=203.0.113.21
+IPB=203.0.113.22
+
+ovly_console_start a
+ovly_console_start b
+ovly_console a config-view acl-view "ip-acl mirvak.input" quit "ip-acl mirvak.output" "default action permit" quit \
+    quit ovlyc-view registered-user "user alice" "password simple pw1" "hostname aa" "ip static $IPA" start
+ovly_console b config-view ovlyc-view registered-user "user alice" "password simple pw1" "hostname bb" \
+    "ip static $IPB" start
+ovly_wait 20 "a's address" sh -c "ip -n $NSA -o -4 addr show dev ovlyc | grep -q '$IPA peer'"
+ovly_wait 20 "b's address" sh -c "ip -n $NSB -o -4 addr show dev ovlyc | grep -q '$IPB peer'"
+ovly_wait 20 "ping a -> b" ip netns exec "$NSA" ping -c 1 -W 1 "$IPB"
+ovly_wait 10 "ping b -> a" ip netns exec "$NSB" ping -c 1 -W 1 "$IPA"
+
+# connect FROM_NS TO_NS TO_IP: one line over TCP port 5002; 0 when it arrived.
+connect() {
+    local from=$1 to=$2 ip=$3 got=$OVLY_NET/got.$RANDOM
+    ip netns exec "$to" timeout 5 socat -u TCP-LISTEN:5002,bind="$ip",reuseaddr "OPEN:$got,creat,trunc" &
+    local rx=$!
+    ovly_wait 5 "a listener in $to" sh -c "ip netns exec $to ss -Htln 'sport = :5002' | grep -q ."
+    echo hello | ip netns exec "$from" timeout 3 socat -u - "TCP:$ip:5002,connect-timeout=2" >/dev/null 2>&1
+    local sent=$?
+    [ $sent = 0 ] || kill "$rx" 2>/dev/null
+    wait "$rx" 2>/dev/null
+    [ $sent = 0 ] && grep -q hello "$got"
+}
+
+# ---- acl enable: inbound connections refused, outbound ones pass ----------------
+ovly_console_wait a "acl enable" "ovlyc-view>"
+ovly_console_wait a "show status" " acl: enabled "
+connect "$NSA" "$NSB" "$IPB" || fail "a -> b refused with the acl on"
+connect "$NSB" "$NSA" "$IPA" && fail "b -> a passed an empty mirvak.input"
+ovly_console_wait a "show session" "direction:out, state:"
+
+# ---- a deny rule stops a running ping at its next packet -------------------------
+PINGLOG=$OVLY_NET/ping.log
+ip netns exec "$NSA" ping -n -i 0.2 -w 30 "$IPB" >"$PINGLOG" 2>&1 &
+PING=$!
+ovly_wait 10 "a's ping replies" sh -c "[ \$(grep -c 'bytes from' $PINGLOG) -ge 3 ]"
+ovly_console a quit acl-view "ip-acl mirvak.output" "rule 5 deny -t 1 -d $IPB" quit quit ovlyc-view
+sleep 1
+N1=$(grep -c 'bytes from' "$PINGLOG")
+sleep 2
+N2=$(grep -c 'bytes from' "$PINGLOG")
+kill "$PING" 2>/dev/null
+wait "$PING" 2>/dev/null
+[ "$N1" = "$N2" ] || fail "the ping went on after the deny rule ($N1 -> $N2)"
+ovly_console a quit acl-view "ip-acl mirvak.output" "no rule 5" quit quit ovlyc-view "no acl enable"
+ovly_wait 10 "b -> a after no acl enable" ip netns exec "$NSB" ping -c 1 -W 1 "$IPA"
+connect "$NSB" "$NSA" "$IPA" || fail "b -> a refused after no acl enable"
+
+# ---- black list ---------------------------------------------------------------------
+ovly_console a quit acl-view "ip-group mirvak.blist" "ip $IPB" quit quit ovlyc-view "blacklist enable"
+ovly_console_wait a "show status" " blacklist: enabled "
+ip netns exec "$NSB" ping -c 2 -W 1 "$IPA" >/dev/null 2>&1 && fail "b passed the black list"
+ovly_console a "no blacklist enable"
+ovly_wait 10 "b -> a after no blacklist enable" ip netns exec "$NSB" ping -c 1 -W 1 "$IPA"
+
+# ---- white list on an empty group ------------------------------------------------------
+ovly_console a quit acl-view "ip-group mirvak.wlist" quit quit ovlyc-view "whitelist enable"
+ovly_console_wait a "show status" " whitelist: enabled "
+ip netns exec "$NSB" ping -c 2 -W 1 "$IPA" >/dev/null 2>&1 && fail "b passed an empty white list"
+ip netns exec "$NSA" ping -c 2 -W 1 "$IPB" >/dev/null 2>&1 && fail "b's replies passed an empty white list"
+ovly_console a "no whitelist enable"
+ovly_wait 10 "b -> a after no whitelist enable" ip netns exec "$NSB" ping -c 1 -W 1 "$IPA"
+
+# ---- blacklist enable without its group binds nothing -------------------------------------
+ovly_console a quit acl-view "no ip-group mirvak.blist" quit ovlyc-view "blacklist enable"
+ovly_console_wait a "show status" " blacklist: disabled "
+grep -q "Can't find ip pool" "$OVLY_DIR_a/out" || fail "no message for a missing black list group"
+ip netns exec "$NSB" ping -c 1 -W 1 "$IPA" >/dev/null 2>&1 || fail "b refused with nothing bound"
+
+ovly_cleanup
+ovly_host_check
+exit 0
