@@ -5,14 +5,17 @@
 #include "ovlyc/ovlyc_bwlist.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_domain.h"
+#include "ovlyc/ovlyc_door.h"
 #include "ovlyc/ovlyc_neighbor.h"
 #include "ovlyc/ovlyc_eip.h"
 #include "ovlyc/ovlyc_pnt.h"
 #include "ovlyc/ovlyc_route.h"
+#include "ovlyc/ovlyc_rule.h"
 #include "ovlyc/ovlyc_selfpn.h"
 #include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "ovlyc/ovlyc_vht.h"
+#include "ovlyc/ovlyc_webrule.h"
 
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
@@ -71,9 +74,9 @@ const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_CMD_ShowNeighbor", CMD_FUNC(OVLYC_CMD_ShowNeighbor)},
     {"OVLYC_CMD_ShowRnt", CMD_FUNC(OVLYC_CMD_ShowRnt)},
     {"OVLYC_CMD_ShowPassword", CMD_FUNC(OVLYC_CMD_ShowPassword)},
-    STANDIN("OVLYC_CMD_AddWebRule"),
-    STANDIN("OVLYC_CMD_DelWebRule"),
-    STANDIN("OVLYC_CMD_ShowWebRule"),
+    {"OVLYC_CMD_AddWebRule", CMD_FUNC(OVLYC_CMD_AddWebRule)},
+    {"OVLYC_CMD_DelWebRule", CMD_FUNC(OVLYC_CMD_DelWebRule)},
+    {"OVLYC_CMD_ShowWebRule", CMD_FUNC(OVLYC_CMD_ShowWebRule)},
     {"OVLYC_CMD_SelfPubNode", CMD_FUNC(OVLYC_CMD_SelfPubNode)},
     {"OVLYC_CMD_ShowSelfPubNode", CMD_FUNC(OVLYC_CMD_ShowSelfPubNode)},
     {"OVLYC_CMD_SetMainPn", CMD_FUNC(OVLYC_CMD_SetMainPn)},
@@ -87,21 +90,21 @@ const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_SESS_Show", CMD_FUNC(OVLYC_SESS_Show)},
     {"OVLYC_CMD_Bookmark", CMD_FUNC(OVLYC_CMD_Bookmark)},
     {"OVLYC_CMD_ShowBookmark", CMD_FUNC(OVLYC_CMD_ShowBookmark)},
-    STANDIN("OVLYC_CMD_DevmapTarget"),
-    STANDIN("OVLYC_CMD_HostFwdToken"),
-    STANDIN("OVLYC_CMD_HostFwdIPEnable"),
-    STANDIN("OVLYC_CMD_HostFwdIPStatic"),
-    STANDIN("OVLYC_CMD_HostFwdIPStaticEnable"),
-    STANDIN("OVLYC_CMD_ShowHostFwd"),
-    STANDIN("OVLYC_CMD_TSRule"),
-    STANDIN("OVLYC_CMD_NoTSRule"),
-    STANDIN("OVLYC_CMD_ShowTS"),
-    STANDIN("OVLYC_CMD_USRule"),
-    STANDIN("OVLYC_CMD_NoUSRule"),
-    STANDIN("OVLYC_CMD_ShowUS"),
-    STANDIN("OVLYC_CMD_DoorOn"),
-    STANDIN("OVLYC_CMD_SetDevDoor"),
-    STANDIN("OVLYC_CMD_ShowDevDoor"),
+    {"OVLYC_CMD_DevmapTarget", CMD_FUNC(OVLYC_CMD_DevmapTarget)},
+    {"OVLYC_CMD_HostFwdToken", CMD_FUNC(OVLYC_CMD_HostFwdToken)},
+    {"OVLYC_CMD_HostFwdIPEnable", CMD_FUNC(OVLYC_CMD_HostFwdIPEnable)},
+    {"OVLYC_CMD_HostFwdIPStatic", CMD_FUNC(OVLYC_CMD_HostFwdIPStatic)},
+    {"OVLYC_CMD_HostFwdIPStaticEnable", CMD_FUNC(OVLYC_CMD_HostFwdIPStaticEnable)},
+    {"OVLYC_CMD_ShowHostFwd", CMD_FUNC(OVLYC_CMD_ShowHostFwd)},
+    {"OVLYC_CMD_TSRule", CMD_FUNC(OVLYC_CMD_TSRule)},
+    {"OVLYC_CMD_NoTSRule", CMD_FUNC(OVLYC_CMD_NoTSRule)},
+    {"OVLYC_CMD_ShowTS", CMD_FUNC(OVLYC_CMD_ShowTS)},
+    {"OVLYC_CMD_USRule", CMD_FUNC(OVLYC_CMD_USRule)},
+    {"OVLYC_CMD_NoUSRule", CMD_FUNC(OVLYC_CMD_NoUSRule)},
+    {"OVLYC_CMD_ShowUS", CMD_FUNC(OVLYC_CMD_ShowUS)},
+    {"OVLYC_CMD_DoorOn", CMD_FUNC(OVLYC_CMD_DoorOn)},
+    {"OVLYC_CMD_SetDevDoor", CMD_FUNC(OVLYC_CMD_SetDevDoor)},
+    {"OVLYC_CMD_ShowDevDoor", CMD_FUNC(OVLYC_CMD_ShowDevDoor)},
     {"OVLYC_CMD_SetBlacklist", CMD_FUNC(OVLYC_CMD_SetBlacklist)},
     {"OVLYC_CMD_NoBlacklist", CMD_FUNC(OVLYC_CMD_NoBlacklist)},
     {"OVLYC_CMD_SetWhitelist", CMD_FUNC(OVLYC_CMD_SetWhitelist)},
@@ -303,6 +306,10 @@ extern "C" int OVLYC_Save(CmdSaveCtx *w)
     }
     if (const uint32_t base = htonl(OVLYC_EipGetBaseIp())) CmdExp_SavePrint(w, "eip mapping baseip %pI4", &base);
     (void)OVLYC_EipWalk(_save_eip_rule, w);
+    OVLYC_DOOR_Save(w);
+    OVLYC_HOSTFWD_Save(w);
+    OVLYC_PORTRULE_Save(w);
+    OVLYC_WEBRULE_Save(w);
     OVLYC_DOMAIN_Save(w);
     OVLYC_BOOKMARK_Save(w);
     OVLYC_PNT_Save(w);

@@ -155,3 +155,10 @@ extern "C" int OVLYC_RES_Pending(void)
 }
 
 extern "C" void OVLYC_RES_SetLookup(OvlycLookupFunc lookup) { g_lookup.store(lookup, std::memory_order_release); }
+
+extern "C" uint32_t OVLYC_RES_LookupNow(const char *name)
+{
+    if (!name || !name[0]) return 0;
+    OvlycLookupFunc fn = g_lookup.load(std::memory_order_acquire);
+    return (fn ? fn : _default_lookup)(name);
+}

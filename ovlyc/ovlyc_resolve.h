@@ -34,6 +34,9 @@ int OVLYC_RES_Request(const char *name, OvlycResolvedFunc done, void *user);
 int OVLYC_RES_Apply(void);
 // Requests queued, running or not yet delivered.
 int OVLYC_RES_Pending(void);
+// The lookup itself, on the calling thread (a command's own thread, never
+// "ovlyc_main"): the address, or 0.
+uint32_t OVLYC_RES_LookupNow(const char *name);
 // Replaces the lookup (null: Socket_GetHostAddr).
 void OVLYC_RES_SetLookup(OvlycLookupFunc lookup);
 }

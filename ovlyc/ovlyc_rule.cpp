@@ -1,0 +1,426 @@
+#include "ovlyc/ovlyc_rule.h"
+
+#include "base/err_utl.h"
+#include "base/mutex_utl.h"
+#include "base/txt_lib.h"
+#include "base/sprintf_utl.h"
+#include "base/txt_utl.h"
+#include "framework/cmd_mng.h"
+#include "framework/exec_utl.h"
+#include "framework/getopt2_utl.h"
+#include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_ctrl.h"
+#include "ovlyc/ovlyc_main.h"
+#include "ovlyc/ovlyc_pnt.h"
+#include "ovlyc/ovlyc_resolve.h"
+#include "ovlyc/ovlyc_selfpn.h"
+#include "ovlyc/ovlyc_sproto.h"
+#include "sys/ip46_utl.h"
+#include "sys/socket_utl.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "ovlyc_rule.c";
+
+struct RuleSet {
+    Mutex mutex;
+    OvlycPortRule r[OVLYC_RULE_MAX];
+    bool pending[OVLYC_RULE_MAX];  // a lookup of the record's target is on its way
+    const char *type;              // "tcp" or "udp"
+};
+constinit RuleSet g_sets[2] = {{MUTEX_INITIALIZER, {}, {}, "tcp"}, {MUTEX_INITIALIZER, {}, {}, "udp"}};
+
+RuleSet &_set(int kind) { return g_sets[kind == OVLYC_RULE_UDP ? 1 : 0]; }
+
+int _find_locked(RuleSet &s, const char *name)
+{
+    for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++)
+        if (s.r[i].name[0] && std::strcmp(s.r[i].name, name) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+int _fail(int code, const char *fn, int line, const char *info = nullptr)
+{
+    ERR_Set(code, info, kFile, fn, line);
+    return code;
+}
+
+bool _host_ok(const char *host)
+{
+    if (!host || !host[0] || std::strlen(host) >= OVLYC_RULE_HOST) return false;
+    for (const char *p = host; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'' || c == ',' || c == ';') return false;
+    }
+    return true;
+}
+
+int _set_rule(int kind, const char *name, const char *host, uint16_t port)
+{
+    static constexpr const char *kFn = "OVLYC_TCPRULE_Set";
+    if (!ovlyc_rule_name_ok(name, OVLYC_RULE_NAME - 1) || !_host_ok(host) || std::strchr(host, ':'))
+        return _fail(RC_BAD_PARAMS, kFn, __LINE__, name);
+    uint32_t n = OVLYC_RULE_MAX;
+    if (OVLYC_CFG_GetUserLevel() != 0) {
+        const int limit = OVLYC_RuleLimitTcp();
+        if (limit < static_cast<int>(n)) n = limit < 0 ? 0 : static_cast<uint32_t>(limit);
+    }
+    if (n == 0) return _fail(RC_FULL, kFn, __LINE__, name);
+    // Looked up before the lock is taken: the lookup may take long.
+    OvlycRuleTarget t{};
+    TXT_Strlcpy(t.host, host, sizeof(t.host));
+    (void)OVLYC_ResolveTarget(&t);
+    RuleSet &s = _set(kind);
+    MutexGuard g(&s.mutex, kFile, __LINE__);
+    int i = _find_locked(s, name);
+    for (uint32_t k = 0; i < 0 && k < n; k++)
+        if (!s.r[k].name[0]) i = static_cast<int>(k);
+    if (i < 0) return _fail(RC_FULL, kFn, __LINE__, name);
+    OvlycPortRule &r = s.r[i];
+    const bool same = r.name[0] != 0;
+    const uint16_t public_port = same ? r.public_port : 0;
+    const uint8_t flags = same ? r.flags : 0;
+    r = OvlycPortRule{};
+    TXT_Strlcpy(r.name, name, sizeof(r.name));
+    r.target = t;
+    r.target_port = port;
+    r.public_port = public_port;
+    r.flags = flags;
+    s.pending[i] = false;
+    return 0;
+}
+
+int _set_enable(int kind, const char *name, int on)
+{
+    if (!name) return RC_NOT_FOUND;
+    RuleSet &s = _set(kind);
+    MutexGuard g(&s.mutex, kFile, __LINE__);
+    const int i = _find_locked(s, name);
+    if (i < 0) return RC_NOT_FOUND;
+    s.r[i].flags = on ? static_cast<uint8_t>(s.r[i].flags | OVLYC_RULE_F_ENABLED)
+                      : static_cast<uint8_t>(s.r[i].flags & ~OVLYC_RULE_F_ENABLED);
+    return 0;
+}
+
+int _delete(int kind, const char *name)
+{
+    if (!name) return 0;
+    RuleSet &s = _set(kind);
+    {
+        MutexGuard g(&s.mutex, kFile, __LINE__);
+        const int i = _find_locked(s, name);
+        if (i < 0) return 0;
+        s.r[i] = OvlycPortRule{};
+        s.pending[i] = false;
+    }
+    (void)OVLYC_SPROTO_PortMappingDel(s.type, name);
+    return 0;
+}
+
+int _set_public_port(int kind, const char *name, uint16_t port)
+{
+    if (!name) return RC_NOT_FOUND;
+    RuleSet &s = _set(kind);
+    MutexGuard g(&s.mutex, kFile, __LINE__);
+    const int i = _find_locked(s, name);
+    if (i < 0) return RC_NOT_FOUND;
+    s.r[i].public_port = port;
+    return 0;
+}
+
+int _find_by_port(int kind, uint16_t port_net, OvlycPortRule *out)
+{
+    RuleSet &s = _set(kind);
+    MutexGuard g(&s.mutex, kFile, __LINE__);
+    for (const OvlycPortRule &r : s.r) {
+        if (!r.name[0] || !(r.flags & OVLYC_RULE_F_ENABLED) || r.public_port != ntohs(port_net)) continue;
+        if (out) *out = r;
+        return 0;
+    }
+    return RC_NOT_FOUND;
+}
+
+int _get(int kind, uint32_t index, OvlycPortRule *out)
+{
+    if (index >= OVLYC_RULE_MAX) return RC_NOT_FOUND;
+    RuleSet &s = _set(kind);
+    MutexGuard g(&s.mutex, kFile, __LINE__);
+    if (!s.r[index].name[0]) return RC_NOT_FOUND;
+    if (out) *out = s.r[index];
+    return 0;
+}
+
+int _find_by_name(int kind, const char *name, OvlycPortRule *out)
+{
+    if (!name) return RC_NOT_FOUND;
+    RuleSet &s = _set(kind);
+    MutexGuard g(&s.mutex, kFile, __LINE__);
+    const int i = _find_locked(s, name);
+    if (i < 0) return RC_NOT_FOUND;
+    if (out) *out = s.r[i];
+    return 0;
+}
+
+// On "ovlyc_main": a target's answer, applied to every record of the set
+// that still names that host.
+void _resolved(const char *host, uint32_t ip, void *user)
+{
+    RuleSet &s = *static_cast<RuleSet *>(user);
+    MutexGuard g(&s.mutex, kFile, __LINE__);
+    for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++) {
+        OvlycPortRule &r = s.r[i];
+        if (!r.name[0] || !s.pending[i] || strcasecmp(r.target.host, host) != 0) continue;
+        s.pending[i] = false;
+        (void)ovlyc_target_apply(&r.target, ip);
+    }
+}
+
+int _refresh(int kind)
+{
+    RuleSet &s = _set(kind);
+    MutexGuard g(&s.mutex, kFile, __LINE__);
+    int n = 0;
+    for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++) {
+        OvlycPortRule &r = s.r[i];
+        if (!r.name[0] || s.pending[i]) continue;
+        uint32_t ip = 0;
+        if (ovlyc_target_literal(r.target.host, &ip)) {
+            (void)ovlyc_target_apply(&r.target, ip);
+            continue;
+        }
+        if (OVLYC_RES_Request(r.target.host, _resolved, &s) != 0) continue;
+        s.pending[i] = true;
+        n++;
+    }
+    return n;
+}
+
+int _tcp_minute() { return OVLYC_TCPRULE_Refresh(); }
+int _udp_minute() { return OVLYC_UDPRULE_Refresh(); }
+
+// ---- providers ---------------------------------------------------------------
+
+int _p_port_rule(int kind, int slot, OvlycPortRuleView *out)
+{
+    static thread_local char name[OVLYC_RULE_NAME];
+    OvlycPortRule r;
+    if (slot < 0 || _get(kind, static_cast<uint32_t>(slot), &r) != 0) return 0;
+    if (!(r.flags & OVLYC_RULE_F_ENABLED) || r.target.addr == 0) return 0;
+    TXT_Strlcpy(name, r.name, sizeof(name));
+    out->name = name;
+    out->target_ip = r.target.addr;
+    out->target_port = r.target_port;
+    return 1;
+}
+
+void _p_set_public_port(int kind, const char *name, uint32_t port)
+{
+    (void)_set_public_port(kind, name, static_cast<uint16_t>(port));
+}
+
+void _install()
+{
+    OvlycCtrlProviders p{};
+    p.port_rule = _p_port_rule;
+    p.rule_set_public_port = _p_set_public_port;
+    OVLYC_CTRL_SetProviders(&p);
+}
+
+// ---- commands ---------------------------------------------------------------------
+
+int _cmd_rule(int kind, int argc, char **argv)
+{
+    static constexpr const char *kFn = "OVLYC_CMD_TSRule";
+    if (argc < 4) return _fail(RC_ERROR, kFn, __LINE__);
+    if (argc > 4) {
+        Getopt2Desc desc[] = {
+            {'o', 'e', "enable", 0, nullptr, "enable the rule", 0},
+            {0, 0, nullptr, 0, nullptr, nullptr, 0},
+        };
+        const int rc = getopt2_ParseParam(argc - 4, argv + 4, desc);
+        if (rc != 0) {
+            getopt2_ShowUsage(desc, argc, argv, kind == OVLYC_RULE_UDP ? "public-service udp" : "public-service tcp");
+            return _fail(RC_ERROR, kFn, __LINE__);
+        }
+    }
+    const bool enable = argc > 4;
+    const char *target = argv[3];
+    const char *colon = std::strchr(target, ':');
+    if (!colon || colon == target || static_cast<size_t>(colon - target) >= OVLYC_RULE_HOST) {
+        EXEC_Print("target format error\r\n");
+        return _fail(RC_ERROR, kFn, __LINE__);
+    }
+    uint32_t port = 0;
+    if (TXT_Atoui(colon + 1, &port) != 0) port = 0;
+    if ((port & 0xFFFFu) == 0) {
+        EXEC_Print("target port error\r\n");
+        return _fail(RC_ERROR, kFn, __LINE__);
+    }
+    char host[OVLYC_RULE_HOST];
+    std::memcpy(host, target, static_cast<size_t>(colon - target));
+    host[colon - target] = 0;
+    const int rc = _set_rule(kind, argv[2], host, static_cast<uint16_t>(port));
+    if (rc == RC_BAD_PARAMS) EXEC_Print(" A rule name or host cannot hold ':', ',', ';', blanks or quotes.\r\n");
+    if (rc != 0) return rc;
+    (void)_set_enable(kind, argv[2], enable ? 1 : 0);
+    (void)OVLYC_SPROTO_PortMappingReq();
+    return 0;
+}
+
+int _cmd_no_rule(int kind, int argc, char **argv)
+{
+    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_NoTSRule", __LINE__);
+    return _delete(kind, argv[3]);
+}
+
+int _cmd_show(int kind)
+{
+    OvlycPnEntry main_pn;
+    if (OVLYC_PNT_GetMain(&main_pn) != 0) return 0;
+    for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++) {
+        OvlycPortRule r;
+        if (_get(kind, i, &r) != 0) continue;
+        char service[128];
+        if (main_pn.desc.domain[0])
+            (void)BS_Snprintf(service, sizeof(service), "%s:%u", main_pn.desc.domain, unsigned{r.public_port});
+        else
+            (void)BS_Snprintf(service, sizeof(service), "%pI4:%u", &main_pn.addr, unsigned{r.public_port});
+        EXEC_Printf("Name:%s,Target:%s,Target_Port:%u,PublicService:%s,Enbale:%u\r\n", r.name, r.target.host,
+                    unsigned{r.target_port}, service, static_cast<unsigned>(r.flags & OVLYC_RULE_F_ENABLED));
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool ovlyc_target_literal(const char *host, uint32_t *ip)
+{
+    if (strcasecmp(host, "localhost") == 0) {
+        *ip = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    if (!IPv4_IsDottedQuad(host)) return false;
+    *ip = inet_addr(host);
+    return true;
+}
+
+bool ovlyc_rule_name_ok(const char *name, uint32_t max)
+{
+    if (!name || !name[0] || std::strlen(name) > max) return false;
+    for (const char *p = name; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F || c == ':' || c == ',' || c == ';' || c == '"' || c == '\'') return false;
+    }
+    return CmdExp_SaveCheckValue(name) == 0;
+}
+
+int ovlyc_target_apply(OvlycRuleTarget *t, uint32_t ip)
+{
+    if (ip == 0) {
+        t->addr = 0;
+        t->state = OVLYC_TARGET_FAILED;
+        return 1;
+    }
+    if (t->state == OVLYC_TARGET_FAILED) t->state = OVLYC_TARGET_OK;
+    if (ip == t->addr) return 0;
+    if (IP46_IsPrivateIP(ip)) {
+        t->addr = ip;
+        t->state = OVLYC_TARGET_OK;
+    } else {
+        // Only the local network may be published: a public answer keeps
+        // the rule unreachable.
+        if (t->addr == 0 && t->state == OVLYC_TARGET_PUBLIC) return 0;
+        t->addr = 0;
+        t->state = OVLYC_TARGET_PUBLIC;
+    }
+    return 2;
+}
+
+extern "C" int OVLYC_ResolveTarget(OvlycRuleTarget *t)
+{
+    if (!t) return 1;
+    t->host[sizeof(t->host) - 1] = 0;
+    uint32_t ip = 0;
+    return ovlyc_target_apply(t, ovlyc_target_literal(t->host, &ip) ? ip : OVLYC_RES_LookupNow(t->host));
+}
+
+extern "C" int OVLYC_TCPRULE_Init(void)
+{
+    static std::atomic<bool> timer{false};
+    if (!timer.exchange(true)) (void)OVLYC_MAIN_RegTimer1m(_tcp_minute);
+    _install();
+    return 0;
+}
+
+extern "C" int OVLYC_UDPRULE_Init(void)
+{
+    static std::atomic<bool> timer{false};
+    if (!timer.exchange(true)) (void)OVLYC_MAIN_RegTimer1m(_udp_minute);
+    _install();
+    return 0;
+}
+
+extern "C" int OVLYC_TCPRULE_Set(const char *n, const char *h, uint16_t p)
+{
+    return _set_rule(OVLYC_RULE_TCP, n, h, p);
+}
+extern "C" int OVLYC_UDPRULE_Set(const char *n, const char *h, uint16_t p)
+{
+    return _set_rule(OVLYC_RULE_UDP, n, h, p);
+}
+extern "C" int OVLYC_TCPRULE_SetEnable(const char *n, int on) { return _set_enable(OVLYC_RULE_TCP, n, on); }
+extern "C" int OVLYC_UDPRULE_SetEnable(const char *n, int on) { return _set_enable(OVLYC_RULE_UDP, n, on); }
+extern "C" int OVLYC_TCPRULE_Delete(const char *n) { return _delete(OVLYC_RULE_TCP, n); }
+extern "C" int OVLYC_UDPRULE_Delete(const char *n) { return _delete(OVLYC_RULE_UDP, n); }
+extern "C" int OVLYC_TCPRULE_SetPublicPort(const char *n, uint16_t p) { return _set_public_port(OVLYC_RULE_TCP, n, p); }
+extern "C" int OVLYC_UDPRULE_SetPublicPort(const char *n, uint16_t p) { return _set_public_port(OVLYC_RULE_UDP, n, p); }
+extern "C" int OVLYC_TCPRULE_FindByPublicPort(uint16_t p, OvlycPortRule *o)
+{
+    return _find_by_port(OVLYC_RULE_TCP, p, o);
+}
+extern "C" int OVLYC_UDPRULE_FindByPublicPort(uint16_t p, OvlycPortRule *o)
+{
+    return _find_by_port(OVLYC_RULE_UDP, p, o);
+}
+extern "C" int OVLYC_TCPRULE_Get(uint32_t i, OvlycPortRule *o) { return _get(OVLYC_RULE_TCP, i, o); }
+extern "C" int OVLYC_UDPRULE_Get(uint32_t i, OvlycPortRule *o) { return _get(OVLYC_RULE_UDP, i, o); }
+extern "C" int OVLYC_TCPRULE_FindByName(const char *n, OvlycPortRule *o) { return _find_by_name(OVLYC_RULE_TCP, n, o); }
+extern "C" int OVLYC_UDPRULE_FindByName(const char *n, OvlycPortRule *o) { return _find_by_name(OVLYC_RULE_UDP, n, o); }
+extern "C" int OVLYC_TCPRULE_Refresh(void) { return _refresh(OVLYC_RULE_TCP); }
+extern "C" int OVLYC_UDPRULE_Refresh(void) { return _refresh(OVLYC_RULE_UDP); }
+
+extern "C" void OVLYC_PORTRULE_Clear(void)
+{
+    for (RuleSet &s : g_sets) {
+        MutexGuard g(&s.mutex, kFile, __LINE__);
+        for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++) {
+            s.r[i] = OvlycPortRule{};
+            s.pending[i] = false;
+        }
+    }
+}
+
+extern "C" int OVLYC_CMD_TSRule(int argc, char **argv, CmdCtx *) { return _cmd_rule(OVLYC_RULE_TCP, argc, argv); }
+extern "C" int OVLYC_CMD_USRule(int argc, char **argv, CmdCtx *) { return _cmd_rule(OVLYC_RULE_UDP, argc, argv); }
+extern "C" int OVLYC_CMD_NoTSRule(int argc, char **argv, CmdCtx *) { return _cmd_no_rule(OVLYC_RULE_TCP, argc, argv); }
+extern "C" int OVLYC_CMD_NoUSRule(int argc, char **argv, CmdCtx *) { return _cmd_no_rule(OVLYC_RULE_UDP, argc, argv); }
+extern "C" int OVLYC_CMD_ShowTS(int, char **, CmdCtx *) { return _cmd_show(OVLYC_RULE_TCP); }
+extern "C" int OVLYC_CMD_ShowUS(int, char **, CmdCtx *) { return _cmd_show(OVLYC_RULE_UDP); }
+
+extern "C" void OVLYC_PORTRULE_Save(CmdSaveCtx *w)
+{
+    for (int kind : {OVLYC_RULE_TCP, OVLYC_RULE_UDP}) {
+        for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++) {
+            OvlycPortRule r;
+            if (_get(kind, i, &r) != 0) continue;
+            CmdExp_SavePrint(w, "public-service %s %s %s:%u%s", _set(kind).type, r.name, r.target.host,
+                             unsigned{r.target_port}, (r.flags & OVLYC_RULE_F_ENABLED) ? " -e" : "");
+        }
+    }
+}
