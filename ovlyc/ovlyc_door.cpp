@@ -590,7 +590,8 @@ extern "C" void OVLYC_HOSTFWD_Save(CmdSaveCtx *w)
         MutexGuard g(&g_s.mutex, kFile, __LINE__);
         std::memcpy(list, g_s.statics, sizeof(list));
     }
-    if (host[0]) {
+    // The default target needs no line: a replay starts from it.
+    if (host[0] && strcasecmp(host, "localhost") != 0) {
         const char *v = CmdExp_SaveQuote(host, q, sizeof(q));
         CmdExp_SavePrint(w, "public-service hostfwd target %s", v ? v : host);
     }

@@ -650,4 +650,62 @@ TEST_F(SelfPn, RuleLimitsFollowTheUserLevel)
     }
 }
 
+// ---- the table as the control replies fill it -----------------------------------
+
+class PntCtrl : public ctrltest::Ctrl {
+protected:
+    void SetUp() override
+    {
+        ctrltest::Ctrl::SetUp();
+        ASSERT_TRUE(dir_.ok());
+        ovlyc_info_set_pause_ms(0);
+        ASSERT_EQ(OVLYC_INFO_InitAt(dir_.File("ovlyc.info").c_str(), dir_.File("mirvak").c_str()), 0);
+        OVLYC_PNT_ClearAll();
+        ASSERT_EQ(OVLYC_PNT_Init(), 0);
+        OVLYC_CFG_SetUserLevel(3);
+    }
+    void TearDown() override
+    {
+        OVLYC_PNT_ClearAll();
+        OVLYC_INFO_Close();
+        ctrltest::Ctrl::TearDown();
+    }
+    TempDir dir_{"pntctrl"};
+};
+
+TEST_F(PntCtrl, UpdataPnKeysTheNodeWithTheNetworkId)
+{
+    auto doc = wirevec::Load();
+    ASSERT_TRUE(doc);
+    const cJSON *v = cJSON_GetObjectItem(doc.get(), "node_cipher");
+    ASSERT_EQ(wirevec::Num(v, "vid"), 1234567u);
+    Online();
+    const uint32_t node = A("198.51.100.20");
+    const uint16_t port = htons(16002);
+    ASSERT_EQ(
+        FeedServerText("GET / HTTP/1.0\r\nProto:GetPnReply\r\npn:198.51.100.20:16002;198.51.100.21:16002\r\n\r\n"), 0);
+    // The list is followed by a keepalive to each node.
+    int keepalives = 0;
+    for (const auto &s : Take()) keepalives += s.proto() == "KeepaliveC";
+    EXPECT_EQ(keepalives, 2);
+    EXPECT_EQ(OVLYC_PNT_IsAlive(node, port), 0) << "listed, not yet described";
+    ASSERT_EQ(FeedText("GET / HTTP/1.0\r\nProto:UpdataPn\r\nPnLevel:0\r\nName:north\r\nPos:lab\r\nBandwidth:7\r\n"
+                       "Key:" +
+                           wirevec::Str(v, "Key") + "\r\nCCfg_ver:0\r\nUtpEncryptMethod:1\r\n\r\n",
+                       node, port),
+              0);
+    EXPECT_EQ(OVLYC_PNT_IsAlive(node, port), 1);
+    std::vector<ctrltest::Sent> sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].proto(), "UpdateCCfg");
+    OvlycPnEntry e;
+    ASSERT_EQ(OVLYC_PNT_GetByIndex(0, &e), 0);
+    EXPECT_EQ(Bytes(e.desc.key, e.desc.key + 32), Hex(wirevec::Str(v, "node_key")));
+    EXPECT_STREQ(e.desc.name, "north");
+    // A node that is not in the table describes itself in vain.
+    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:x\r\n\r\n", A("198.51.100.99"), port), 0);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(OVLYC_PNT_CountAlive(), 1);
+}
+
 }  // namespace
