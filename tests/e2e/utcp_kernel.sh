@@ -117,7 +117,9 @@ inns curl -v --max-time 5 "http://$ADDR:81/" >"$SCRATCH/refused" 2>&1
 rc=$?
 [ "$rc" = 7 ] || bad "curl to a closed port ended with $rc"
 grep -q "Connection refused" "$SCRATCH/refused" || bad "no refusal: $(cat "$SCRATCH/refused")"
-grep -q "after [0-9] ms" "$SCRATCH/refused" || bad "the refusal was not at once: $(cat "$SCRATCH/refused")"
+# At once: well below the second a SYN retransmission would take.
+ms=$(grep -o 'after [0-9]* ms' "$SCRATCH/refused" | head -1 | tr -dc 0-9)
+[ -n "$ms" ] && [ "$ms" -lt 500 ] || bad "the refusal was not at once: $(cat "$SCRATCH/refused")"
 # An ECN-setup SYN is answered the first time.
 ns_sysctl net.ipv4.tcp_ecn 1
 t=$(inns curl -sS -o /dev/null --max-time 10 -w '%{time_connect}' "http://$ADDR/") || bad "curl with ECN failed"
