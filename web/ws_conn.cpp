@@ -79,3 +79,9 @@ void WS_Conn_SetEvent(WsConn *conn, uint32_t interest)
 {
     if (conn->host && conn->instance->ops.SetEvent) conn->instance->ops.SetEvent(conn, interest);
 }
+
+void WS_Conn_HoldTimeout(WsConn *conn, int hold)
+{
+    if (!conn || !conn->host || !conn->instance->ops.SetTimeout) return;
+    conn->instance->ops.SetTimeout(conn, hold ? 0 : conn->instance->timeout);
+}

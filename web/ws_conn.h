@@ -49,6 +49,10 @@ int WS_Conn_Read(WsConn *conn, void *buffer, uint32_t length);
 int WS_Conn_Write(WsConn *conn, const void *buffer, uint32_t length);
 // Nothing once the host connection is gone.
 void WS_Conn_SetEvent(WsConn *conn, uint32_t interest);
+// Holds off the idle time-out while a paused transaction waits for work done
+// elsewhere (host SetTimeout with 0, which disarms it); hold 0 arms it again
+// from now. The next read or write arms it anyway.
+void WS_Conn_HoldTimeout(WsConn *conn, int hold);
 
 inline void *WS_Conn_GetHostConn(const WsConn *conn) { return conn->host; }
 inline WsInstance *WS_Conn_GetInstance(const WsConn *conn) { return conn->instance; }

@@ -27,6 +27,7 @@ struct WsHostOps {
     // Bytes taken (maybe fewer), -11 nothing now, another negative on error.
     int (*Write)(WsConn *conn, const void *buffer, uint32_t length);
     // (Re)arms the idle time-out; expiry arrives as event 0x80000000.
+    // 0 seconds disarms it.
     void (*SetTimeout)(WsConn *conn, uint32_t seconds);
     // Stops the host's event handling of the connection a plug took over, so
     // the plug can install its own; the host connection stays open. May be

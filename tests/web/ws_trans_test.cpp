@@ -227,6 +227,33 @@ TEST_F(WsFixture, PauseThenResumeFromLaterEvent)
     EXPECT_FALSE(host.gone);
 }
 
+TEST_F(WsFixture, PausedTransactionCanHoldOffTheIdleTimeout)
+{
+    answer = false;
+    WsTrans *paused = nullptr;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) {
+            paused = t;
+            WS_Trans_Pause(t);
+            WS_Conn_HoldTimeout(WS_Trans_GetConn(t), 1);
+        }
+        return -1;
+    };
+    Connect();
+    host.Feed(Req("GET /slow HTTP/1.1"));
+    host.Pump();
+    ASSERT_NE(paused, nullptr);
+    EXPECT_EQ(host.last_timeout, 0u);
+    const int armed = host.timeouts_armed;
+    WS_Conn_HoldTimeout(WS_Trans_GetConn(paused), 0);
+    EXPECT_EQ(host.timeouts_armed, armed + 1);
+    EXPECT_EQ(host.last_timeout, static_cast<uint32_t>(WS_IDLE_TIMEOUT_DEFAULT));
+    Answer(paused);
+    WS_Trans_Resume(paused);
+    host.Pump();
+    EXPECT_EQ(Count(host.written, kOk), 1);
+}
+
 TEST_F(WsFixture, PausedTransactionIgnoresIoUntilResumed)
 {
     answer = false;
