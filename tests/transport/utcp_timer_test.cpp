@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -219,6 +220,207 @@ TEST(UtcpTimers, TimeOutShrinksTheWindowAndResendsEverythingOutstanding)
     EXPECT_EQ(srv->recovery_point, srv->snd_nxt);
     // Nothing is timed across a time-out (Karn).
     EXPECT_EQ(srv->timing_start, 0u);
+    UTCP_Close(srv);
+    UTCP_Close(cli);
+    UTCP_Close(p.listener);
+}
+
+// A server handle with ten segments outstanding that the peer never sees,
+// so that the congestion steps can be fed acknowledgements by hand.
+struct Outstanding {
+    Pair p;
+    UtcpHandle *srv = nullptr, *cli = nullptr;
+    uint32_t seg = 0;
+    size_t mark = 0;
+
+    explicit Outstanding(bool sack = true)
+    {
+        std::tie(srv, cli) = p.Connect();
+        if (!srv) return;
+        if (!sack) srv->options &= ~UTCP_OPT_SACK;
+        p.a.cut = true;
+        seg = _utcp_seg_size(srv);
+        std::string data(seg * 10, 'z');
+        UTCP_SendEx(srv, data.data(), static_cast<uint32_t>(data.size()));
+        mark = p.a.sent.size();
+    }
+    ~Outstanding()
+    {
+        UTCP_Close(srv);
+        UTCP_Close(cli);
+        UTCP_Close(p.listener);
+    }
+    size_t Resent() const { return p.a.sent.size() - mark; }
+    // A new ACK for n more segments, as segment input would report it.
+    void Ack(uint32_t n)
+    {
+        uint32_t flight = _utcp_in_flight(srv);
+        srv->snd_una += n * seg;
+        uint32_t freed = _utcp_clean_rtx(srv, n * seg);
+        _utcp_cc_ack(srv, UTCP_ACK_NEW, freed, flight);
+    }
+    void Dup() { _utcp_cc_ack(srv, UTCP_ACK_DUP, 0, _utcp_in_flight(srv)); }
+    void Sack(int index)
+    {
+        UtcpRtxNode *e = srv->rtx_head;
+        for (int i = 0; i < index && e; i++) e = e->next;
+        if (!e || (e->flags & UTCP_RTX_SACKED)) return;
+        e->flags = UTCP_RTX_SACKED;
+        srv->sacked_out++;
+    }
+};
+
+TEST(UtcpCongestion, ThirdDuplicateEntersRecoveryAndResendsTheHeadOnce)
+{
+    Outstanding o;
+    ASSERT_NE(o.srv, nullptr);
+    UtcpHandle *h = o.srv;
+    EXPECT_EQ(h->cwnd, 10u);
+    EXPECT_EQ(h->ssthresh, 65535u);
+    uint32_t head = h->rtx_head->start;
+    for (int i = 1; i <= 2; i++) {
+        o.Sack(i);
+        o.Dup();
+        EXPECT_EQ(h->ca_state, UTCP_CA_DISORDER);
+        EXPECT_EQ(h->dupacks, i);
+    }
+    EXPECT_EQ(o.Resent(), 0u);
+    o.Sack(3);
+    o.Dup();
+    EXPECT_EQ(h->ca_state, UTCP_CA_RECOVERY);
+    EXPECT_EQ(h->ssthresh, 5u);
+    EXPECT_EQ(h->recovery_point, h->snd_nxt);
+    ASSERT_EQ(o.Resent(), 1u);
+    EXPECT_EQ(o.p.a.sent.back().Seq(), head);
+    EXPECT_EQ(h->rtx_head->flags, UTCP_RTX_LOST | UTCP_RTX_RETRANS);
+    // Rate halving: the window falls toward what is in flight.
+    EXPECT_LE(h->cwnd, _utcp_in_flight(h) + 1);
+    // A partial ACK marks the next hole lost and resends it.
+    o.Ack(1);
+    EXPECT_EQ(h->ca_state, UTCP_CA_RECOVERY);
+    EXPECT_EQ(h->rtx_head->flags & UTCP_RTX_LOST, UTCP_RTX_LOST);
+    // Everything up to the recovery point: back to Open, the window at most
+    // what is in flight plus three.
+    o.Ack(9);
+    EXPECT_EQ(h->ca_state, UTCP_CA_OPEN);
+    EXPECT_LE(h->cwnd, _utcp_in_flight(h) + 3);
+    EXPECT_EQ(h->dupacks, 0u);
+    EXPECT_EQ(h->lost_out + h->sacked_out + h->retrans_out + h->packets_out, 0u);
+}
+
+TEST(UtcpCongestion, WithoutSackDuplicatesCountAsSackedSegments)
+{
+    Outstanding o(false);
+    ASSERT_NE(o.srv, nullptr);
+    UtcpHandle *h = o.srv;
+    o.Dup();
+    o.Dup();
+    EXPECT_EQ(h->sacked_out, 2u);
+    o.Dup();
+    EXPECT_EQ(h->ca_state, UTCP_CA_RECOVERY);
+    EXPECT_EQ(o.Resent(), 1u);
+    // A partial ACK takes its segments off the emulated count.
+    o.Ack(1);
+    EXPECT_LE(h->sacked_out, h->packets_out - 1);
+    o.Ack(9);
+    EXPECT_EQ(h->ca_state, UTCP_CA_OPEN);
+    EXPECT_EQ(h->sacked_out, 0u);
+}
+
+TEST(UtcpCongestion, SlowStartThenOnePerWindowOnlyWhileTheWindowIsUsed)
+{
+    Outstanding o;
+    ASSERT_NE(o.srv, nullptr);
+    UtcpHandle *h = o.srv;
+    // Ten in flight fill the window: each new ACK grows it by one.
+    o.Ack(1);
+    EXPECT_EQ(h->cwnd, 11u);
+    // An application that leaves the window mostly unused does not grow it.
+    h->cwnd = 40;
+    o.Ack(1);
+    EXPECT_EQ(h->cwnd, 40u);
+    // Past ssthresh: one more segment per window's worth of ACKs.
+    h->cwnd = 8;
+    h->ssthresh = 4;
+    h->cwnd_cnt = 0;
+    for (int i = 0; i < 7; i++) _utcp_cc_ack(h, UTCP_ACK_NEW, 0, 8);
+    EXPECT_EQ(h->cwnd, 8u);
+    _utcp_cc_ack(h, UTCP_ACK_NEW, 0, 8);
+    EXPECT_EQ(h->cwnd, 9u);
+    EXPECT_EQ(h->cwnd_cnt, 0u);
+}
+
+TEST(UtcpTimers, DelayedAckWaitsTenTicksOrTheSecondSegment)
+{
+    Pair p;
+    auto [srv, cli] = p.Connect();
+    ASSERT_NE(srv, nullptr);
+    uint32_t seg = _utcp_seg_size(cli);
+    std::string one(seg, 'a');
+    size_t mark = p.a.sent.size();
+    ASSERT_GT(UTCP_SendEx(cli, one.data(), seg), 0);
+    uint64_t sent_at = p.b.Now();
+    p.RunTicks(30);
+    ASSERT_EQ(p.a.sent.size(), mark + 1);
+    EXPECT_EQ(p.a.sent.back().Flags(), UTCP_ACKF);
+    // Sent by the tick after its 10-tick deadline, never before.
+    EXPECT_GE(p.a.sent.back().tick - sent_at, 10u);
+    EXPECT_LE(p.a.sent.back().tick - sent_at, 12u);
+    mark = p.a.sent.size();
+    std::string two(2 * seg, 'b');
+    ASSERT_GT(UTCP_SendEx(cli, two.data(), 2 * seg), 0);
+    sent_at = p.b.Now();
+    p.RunTicks(30);
+    ASSERT_EQ(p.a.sent.size(), mark + 1);
+    EXPECT_LE(p.a.sent.back().tick - sent_at, 1u);  // the second segment is acknowledged at once
+    EXPECT_EQ(p.a.sent.back().Ack(), cli->snd_nxt);
+    UTCP_Close(srv);
+    UTCP_Close(cli);
+    UTCP_Close(p.listener);
+}
+
+TEST(UtcpTimers, FinWait2TimesOutIntoTimeWaitThenGoes)
+{
+    Pair p;
+    auto [srv, cli] = p.Connect();
+    ASSERT_NE(srv, nullptr);
+    _utcp_ref(srv);
+    UTCP_Close(srv);  // the peer never closes its side
+    p.RunTicks(20);
+    EXPECT_EQ(srv->state, UTCP_FINWAIT2);
+    p.RunTicks(6000);
+    EXPECT_EQ(srv->state, UTCP_TIMEWAIT);
+    EXPECT_EQ(p.a.s.counters.finwait2_timeouts.load(), 1u);
+    p.RunTicks(6010);
+    EXPECT_EQ(srv->status & UTCP_ST_CLOSED, UTCP_ST_CLOSED);
+    _utcp_unref(srv);
+    UTCP_Close(cli);
+    UTCP_Close(p.listener);
+}
+
+TEST(UtcpTimers, AnsweredKeepaliveKeepsTheConnection)
+{
+    Pair p;
+    auto [srv, cli] = p.Connect();
+    ASSERT_NE(srv, nullptr);
+    uint16_t ka[3] = {600, 75, 9};  // idle 10 minutes
+    ASSERT_EQ(UTCP_SetOption(srv, 9, 6, ka), 0);
+    uint8_t off = 0;
+    ASSERT_EQ(UTCP_SetOption(cli, 8, 1, &off), 0);
+    size_t mark = p.a.sent.size();
+    p.RunTicks(3 * 60000 + 1000);
+    size_t probes = 0;
+    for (size_t i = mark; i < p.a.sent.size(); i++) {
+        probes += p.a.sent[i].Flags() == UTCP_ACKF && p.a.sent[i].Seq() == srv->snd_nxt - 1;
+    }
+    // One probe per quiet idle time, each answered, so never a second in a row.
+    EXPECT_EQ(probes, 3u);
+    EXPECT_EQ(srv->probes, 0u);
+    EXPECT_TRUE(p.a.errors.empty());
+    EXPECT_TRUE(p.b.errors.empty());
+    EXPECT_EQ(srv->state, UTCP_ESTABLISHED);
+    EXPECT_GE(p.a.s.counters.input.load(), 2u);
+    EXPECT_EQ(p.a.Count(UTCP_RST | UTCP_ACKF) + p.b.Count(UTCP_RST | UTCP_ACKF), 0u);
     UTCP_Close(srv);
     UTCP_Close(cli);
     UTCP_Close(p.listener);
