@@ -505,9 +505,9 @@ uint32_t AclAppIP_FindList(int muc, const char *name)
 
 uint32_t AclAppIP_Match(int muc, uint32_t id, IPAclKey *key)
 {
+    ReadSection rs;
     ListRule *lr = _ip_acl(muc);
     if (lr == nullptr || key == nullptr || id == 0) return ACL_UNDEF;
-    ReadSection rs;
     return IPACL_Match(lr, id, key);
 }
 
@@ -543,9 +543,9 @@ uint32_t AclDomain_FindList(int muc, const char *name)
 
 uint32_t AclDomain_Match(int muc, uint32_t id, DomainAclKey *key)
 {
+    ReadSection rs;
     DomainAclSet *set = _domain_acl(muc);
     if (set == nullptr || key == nullptr || id == 0) return ACL_UNDEF;
-    ReadSection rs;
     return DOMAINACL_Match(set, id, key);
 }
 
@@ -581,9 +581,9 @@ uint32_t AclURL_FindList(int muc, const char *name)
 
 uint32_t AclURL_Match(int muc, uint32_t id, const void *key)
 {
+    ReadSection rs;
     ListRule *lr = _url_acl(muc);
     if (lr == nullptr || id == 0) return ACL_UNDEF;
-    ReadSection rs;
     return URLACL_Match(lr, id, key);
 }
 
@@ -659,9 +659,11 @@ uint32_t AclIPGroup_FindRef(int muc, const char *name)
 
 int AclIPGroup_MatchIp(int muc, uint32_t id, uint32_t address)
 {
+    // The section covers the context and collection too: a context goes
+    // through the same engine when its multi-instance context is destroyed.
+    ReadSection rs;
     ListRule *lr = _ip_groups(muc);
     if (lr == nullptr || id == 0) return 0;
-    ReadSection rs;
     ListRuleEntry *group = ListRule_GetList(lr, id);
     return group ? AddressPool_Match(group, address) : 0;
 }
