@@ -15,6 +15,7 @@
 #include "framework/cmd_cfg.h"
 #include "framework/cmd_exp_run.h"
 #include "framework/muc_core.h"
+#include "framework/rcu_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -686,4 +687,29 @@ TEST_F(AclAppTest, FlowWindowMatchesOpeningPacketsAndRemembersUdp)
     EXPECT_EQ(check(other, htonl(0x0A090909)), ACL_PERMIT);
     EXPECT_EQ(hits(4), 1u);
     EXPECT_EQ(ACL_UnRefID(0, ACL_TYPE_IP, id), 0);
+}
+
+TEST_F(AclAppTest, AContextComesAndGoesWithItsMultiInstanceContext)
+{
+    ASSERT_EQ(MucCore_Create(7), 0);
+    AclMucCtx *c = ACL_GetCtx(7);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c, ACL_GetCtx(0));
+    ListRule *lr = AclApp_IpAclOf(c);
+    ASSERT_NE(lr, nullptr);
+    EXPECT_EQ(AclApp_IpAclOf(c), lr);  // made once
+    ASSERT_NE(IPACL_AddList(lr, "seven"), 0u);
+    ASSERT_NE(AclApp_IpGroupsOf(c), nullptr);
+    ASSERT_EQ(AddressPool_AddIpList(c->ip_group, "g"), 0);
+    // Context 0 does not see the lists of context 7.
+    EXPECT_EQ(ACL_FindList(0, ACL_TYPE_IP, "seven"), 0u);
+    EXPECT_EQ(ACL_FindIPGroup(7, "g") != 0, true);
+    EXPECT_EQ(ACL_UnRefIPGroup(7, "g"), 0);
+    ASSERT_EQ(MucCore_Destroy(7), 0);
+    EXPECT_EQ(ACL_GetCtx(7), nullptr);
+    EXPECT_EQ(ACL_FindList(7, ACL_TYPE_IP, "seven"), 0u);
+    // Freed with its collections after the grace period (the leak check
+    // at exit sees it).
+    RCU_EngineSynchronize();
+    RCU_EngineSynchronize();
 }
