@@ -18,6 +18,7 @@
 #include "framework/cmd_exp.h"
 #include "ovlyc/ovlyc_ctrl.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // The relay server: where datagrams go for a peer without a direct path.
