@@ -207,6 +207,18 @@ bool _in_order(const UtcpHandle *h, uint32_t seq)
     return h->state == UTCP_SYNSENT || h->state == UTCP_FINWAIT1 || !_after(seq, h->rcv_nxt);
 }
 
+// The FIN an application's close in CLOSE-WAIT left pending behind its data.
+void _closewait_fin(UtcpHandle *h)
+{
+    h->status &= ~UTCP_ST_FIN_PENDING;
+    _utcp_ka_stop(h);
+    if (_utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF) != 0) {
+        _utcp_log(h->stack, UTCP_LOG_ERROR, "Failed to send FIN packet when CloseWait state close.");
+    }
+    _utcp_rtx_arm(h, _utcp_rto_arm(h));
+    _utcp_migrate(h, UTCP_LASTACK);
+}
+
 // ---------------------------------------------------------------------------
 // Acknowledgement processing: 1 to go on with the in-order test, 0 when the
 // segment ended here, -1 when it was dropped.
@@ -289,6 +301,7 @@ int _ack_steps(UtcpHandle *h, UtcpSeg &g)
             MBUF_Free(g.m);
             return 0;
         }
+        if (h->state == UTCP_CLOSEWAIT && (h->status & UTCP_ST_FIN_PENDING) && !h->sendq.first) _closewait_fin(h);
     }
 
     if (h->state == UTCP_ESTABLISHED && !control && !(h->status & UTCP_ST_FIN_PENDING)) {

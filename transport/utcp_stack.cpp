@@ -952,7 +952,13 @@ void UTCP_Close(UtcpHandle *h)
                 }
                 break;
             case UTCP_CLOSEWAIT:
-                _send_fin(h, "Failed to send FIN packet when CloseWait state close.", UTCP_LASTACK);
+                // As in ESTABLISHED: a FIN now would skip the queued data;
+                // input sends it once the queue has drained.
+                if (h->sendq.first || h->snd_una != h->snd_nxt) {
+                    h->status |= UTCP_ST_FIN_PENDING;
+                } else {
+                    _send_fin(h, "Failed to send FIN packet when CloseWait state close.", UTCP_LASTACK);
+                }
                 break;
             default: break;
             }

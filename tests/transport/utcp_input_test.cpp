@@ -523,6 +523,36 @@ TEST(UtcpInput, TimestampsFollowTheLastAckSent)
     UTCP_Close(l);
 }
 
+// An application that closes in CLOSE-WAIT with data still queued: the FIN
+// follows the data instead of skipping it.
+TEST(UtcpInput, CloseInCloseWaitSendsQueuedDataBeforeTheFin)
+{
+    Conn c;
+    UtcpHandle *h = c.h;
+    EXPECT_EQ(c.t.Send(0x11, c.rcv, h->snd_una), -1);  // no callback for the disconnection
+    ASSERT_EQ(h->state, UTCP_CLOSEWAIT);
+    h->snd_wnd = 0;
+    ASSERT_EQ(UTCP_SendEx(h, "tail", 4), 4);
+    c.t.out.clear();
+    UTCP_Close(h);
+    EXPECT_TRUE(c.t.out.empty());
+    EXPECT_EQ(h->state, UTCP_CLOSEWAIT);
+    uint32_t data_seq = h->snd_nxt;
+    c.t.Send(0x10, c.rcv + 1, h->snd_una, {}, "", 40000, 8192);
+    ASSERT_EQ(c.t.out.size(), 2u);
+    EXPECT_EQ(Flags(c.t.out[0]), 0x18);
+    EXPECT_EQ(Seq(c.t.out[0]), data_seq);
+    EXPECT_EQ(Flags(c.t.out[1]), 0x11);
+    EXPECT_EQ(Seq(c.t.out[1]), data_seq + 4);
+    EXPECT_EQ(h->state, UTCP_LASTACK);
+    // The peer's ACK of both ends the connection.
+    _utcp_ref(h);
+    c.t.Send(0x10, c.rcv + 1, data_seq + 5);
+    EXPECT_EQ(h->state, UTCP_CLOSED);
+    _utcp_unref(h);
+    c.h = nullptr;
+}
+
 TEST(UtcpInput, ResetsAreTakenOnlyAtTheExpectedSequence)
 {
     std::vector<int> evs;
