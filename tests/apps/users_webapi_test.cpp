@@ -4,6 +4,7 @@
 #include "apps/users_webapi.h"
 
 #include "apps/users_dc.h"
+#include "common/fake_offload.h"
 #include "common/users_store.h"
 #include "common/ws_fake_host.h"
 #include "web/vld_code.h"
@@ -21,43 +22,6 @@
 #include <string>
 
 namespace {
-
-// Password work queued until the test runs it, as the check thread would.
-struct FakeOffload {
-    struct Job {
-        int (*work)(void *);
-        void (*done)(void *, int, int);
-        void *arg;
-        bool dropped;
-    };
-    static inline std::deque<Job *> jobs;
-    static inline bool refuse = false;
-    static void *Submit(int (*work)(void *), void (*done)(void *, int, int), void *arg)
-    {
-        if (refuse) return nullptr;
-        jobs.push_back(new Job{work, done, arg, false});
-        return jobs.back();
-    }
-    static void Drop(void *job) { static_cast<Job *>(job)->dropped = true; }
-    static void RunAll()
-    {
-        while (!jobs.empty()) {
-            Job *j = jobs.front();
-            jobs.pop_front();
-            if (j->dropped) {
-                j->done(j->arg, 0, 1);
-            } else {
-                j->done(j->arg, j->work(j->arg), 0);
-            }
-            delete j;
-        }
-    }
-    static const UsersOffloadOps *Ops()
-    {
-        static const UsersOffloadOps ops = {Submit, Drop};
-        return &ops;
-    }
-};
 
 // Code ids and characters from a counter: each picture takes one id and
 // then four characters.
@@ -82,7 +46,7 @@ protected:
         ASSERT_EQ(USERS_WEBAPI_Init(), 0);
         ASSERT_EQ(USERS_VLD_Init(), 0);
         VLD_SetSources(USERS_VLD_GetStore(), CodeSource::Now, CodeSource::Random, nullptr);
-        USERS_WEBAPI_SetOffload(FakeOffload::Ops());
+        USERS_WEBAPI_SetOffload(FakeOffload::Ops<UsersOffloadOps>());
         FakeOffload::refuse = false;
         store_ = std::make_unique<ScratchUsersStore>(store_path_);
         ASSERT_EQ(store_->open_result(), 0);
