@@ -45,7 +45,6 @@ NoStore *g_store;
 char g_initial[LOCALUSER_PASSWORD_MAX + 1] = LOCALUSER_INITIAL_PASSWORD;
 std::atomic<uint32_t> g_cost{0};
 std::atomic<bool> g_started{false};
-thread_local int t_web_login;
 
 void _ensure_lock()
 {
@@ -337,13 +336,6 @@ extern "C" int LocalUser_AnyAllows(uint8_t type_bits)
     return 0;
 }
 
-extern "C" int LocalUser_SetWebLogin(int logged_in)
-{
-    const int prev = t_web_login;
-    t_web_login = logged_in ? 1 : 0;
-    return prev;
-}
-
 extern "C" int LocalUser_Enter(CmdCtx *ctx)
 {
     CmdExp *runner = ctx ? ctx->runner : nullptr;
@@ -352,9 +344,10 @@ extern "C" int LocalUser_Enter(CmdCtx *ctx)
     if (!g_started.load(std::memory_order_relaxed) || type == CMDEXP_TYPE_FILE) return 0;
     if (!LocalUser_AnyAllows(type)) return 0;
     // A web runner has no one to answer a prompt inside its buffer: the
-    // request's own login decides.
+    // request's own login decides (the web center hands on only sessions
+    // whose user passed the web check).
     if (type & CMDEXP_TYPE_WEB) {
-        if (t_web_login) return 0;
+        if (CmdExp_GetSession(runner) != 0) return 0;
         EXEC_Print(" Log in through the web center first.\r\n");
         return RC_NO_PERMIT;
     }

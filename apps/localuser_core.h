@@ -54,14 +54,10 @@ int LocalUser_AnyAllows(uint8_t type_bits);
 // The runner type bits of a type-letter text (unknown letters ignored).
 uint8_t LocalUser_TypeBits(const char *letters);
 
-// Web runners (type 8) cannot answer a prompt: they enter "config-view" when
-// no account has the web type, or when the request they run for carries a
-// live web login. The web center marks this thread's commands as such around
-// a request: the previous mark is returned so that the caller puts it back.
-int LocalUser_SetWebLogin(int logged_in);
-
-// Enter callback of "config-view": starts the login prompt. 0, or -14 when a
-// web runner may not enter (the view is then left and the command fails).
+// Enter callback of "config-view": starts the login prompt. Web runners
+// (type 8) cannot answer a prompt: they enter when no account has the web
+// type, or when the runner acts for a web login session (CmdExp_SetSession);
+// otherwise -14, and the view is left again and the command fails.
 int LocalUser_Enter(CmdCtx *ctx);
 int LocalUser_Save(CmdSaveCtx *writer);
 

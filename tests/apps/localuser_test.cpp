@@ -45,7 +45,6 @@ protected:
         LocalUser_SetHashCost(4);
         LocalUser_SetInitialPassword("first-pw");
         LocalUser_Reset();
-        LocalUser_SetWebLogin(0);
         EnterScratch();
         StartRunner();
     }
@@ -215,11 +214,9 @@ TEST_F(LocalUserTest, WebRunnersNeedTheRequestsLogin)
     EXPECT_STREQ(CmdExp_GetModeAt(web, 0)->name, "user-view");
     EXPECT_EQ(web->hook, nullptr);
 
-    const int prev = LocalUser_SetWebLogin(1);
-    EXPECT_EQ(prev, 0);
+    CmdExp_SetSession(web, 0x10001);
     EXPECT_EQ(CmdExp_InputString(web, "config-view"), 0);
     EXPECT_STREQ(CmdExp_GetModeAt(web, 0)->name, "config-view");
-    LocalUser_SetWebLogin(prev);
     CmdExp_DestroyRunner(web);
 }
 
