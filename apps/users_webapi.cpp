@@ -19,6 +19,7 @@
 #include "web/vld_code.h"
 #include "web/ws_deliver.h"
 #include "web/ws_event.h"
+#include "web/ws_pwcheck.h"
 #include "web/ws_trans.h"
 
 #include <cstdio>
@@ -43,7 +44,13 @@ char g_bound[USERS_SERVICE_NAME_MAX + 1];  // under g_bind_lock
 constexpr UsersServiceOps kWsappOps = {WSAPP_Service_Lock, WSAPP_Service_SetDeliver, WSAPP_Service_SetRootDir,
                                        WSAPP_Service_SetIndexPage, WSAPP_Service_Unlock};
 const UsersServiceOps *g_service_ops = &kWsappOps;
-const UsersOffloadOps *g_offload = nullptr;
+void *_pw_submit(int (*work)(void *), void (*done)(void *, int, int), void *arg)
+{
+    return WS_PwCheck_Submit(WS_PwCheck_GetDefault(), work, done, arg);
+}
+void _pw_drop(void *job) { WS_PwCheck_Drop(WS_PwCheck_GetDefault(), static_cast<WsPwJob *>(job)); }
+constexpr UsersOffloadOps kPwCheckOps = {_pw_submit, _pw_drop};
+const UsersOffloadOps *g_offload = &kPwCheckOps;
 
 // ---- Replies
 
@@ -300,7 +307,7 @@ WsDeliverList *USERS_WEBAPI_GetDeliverList() { return g_deliver; }
 
 void USERS_WEBAPI_SetServiceOps(const UsersServiceOps *ops) { g_service_ops = ops ? ops : &kWsappOps; }
 
-void USERS_WEBAPI_SetOffload(const UsersOffloadOps *ops) { g_offload = ops; }
+void USERS_WEBAPI_SetOffload(const UsersOffloadOps *ops) { g_offload = ops ? ops : &kPwCheckOps; }
 
 extern "C" int USERS_WEBAPI_BindWsService(int argc, char **argv, CmdCtx *)
 {

@@ -16,6 +16,7 @@
 #include "transport/conn_utl.h"
 #include "web/ws_conn.h"
 #include "web/ws_instance.h"
+#include "web/ws_pwcheck.h"
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -418,7 +419,11 @@ int WSAPP_WorkerInit()
     if (!w->thread) {
         MyPoll_Destroy(w->poller);
         w->poller = nullptr;
+        return 0;
     }
+    // Password checks (bcrypt) of the web handlers run beside the worker and
+    // report back to its loop; without the thread, logins are refused.
+    WS_PwCheck_SetDefault(WS_PwCheck_Create(w->poller, "WsBcrypt"));
     return 0;
 }
 
