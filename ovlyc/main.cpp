@@ -5,6 +5,7 @@
 #include "apps/localuser_core.h"
 #include "apps/lumox_cmdbuf.h"
 #include "apps/users_cmd.h"
+#include "apps/webcenter_ulm.h"
 #include "apps/wsapp.h"
 #include "framework/bs_start.h"
 #include "framework/cmd_mng.h"
@@ -54,6 +55,7 @@ int _init_modules()
     if ((r = POLLER_Init()) < 0) return r;
     if ((r = AclApp_Init()) < 0) return r;
     if ((r = WSAPP_Init()) < 0) return r;
+    if ((r = WebCenter_Init()) < 0) return r;
     if ((r = USERS_Init()) < 0) return r;
     if ((r = OVLYC_Init()) < 0) return r;
     // Last: instance 0 exists once every module can hear of it.
@@ -66,7 +68,7 @@ int _init_modules()
 // port_mapping, ovlyc.
 void _restore_modules()
 {
-    static const char *const kOrder[] = {"sys", "localuser", "acl", "ws", "users", "ovlyc"};
+    static const char *const kOrder[] = {"sys", "localuser", "acl", "ws", "webcenter", "users", "ovlyc"};
     for (const char *name : kOrder) (void)CMD_MND_CmdRestoreByPlugName(nullptr, name);
 }
 

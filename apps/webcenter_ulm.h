@@ -1,0 +1,79 @@
+// The web center: the browser front end of the management. It claims one or
+// two web services by name and serves there, besides the static pages of
+// the "webcenter" plug's "web/" directory, the CGIs "/login.cgi" (against
+// the local users, as a web runner), "/logout.cgi", "/checkonline.cgi",
+// "/checkserviceon.cgi" (a JSONP probe) and "/request.cgi", which runs
+// command-language lines through the JSON command interface as a web runner.
+//
+// With "need login" every command request must carry the cookie "userid" of
+// a live login session (at most 10 at a time). Without it, only clients on
+// loopback are served, and a loopback connection that a relay (port mapping,
+// the overlay's published services) opened for an outside client does not
+// count as one: each relay registers a look-up that says so.
+//
+// Logins are checked with bcrypt on the password-check thread while the
+// transaction waits; the handlers themselves run on "WsWorker".
+#pragma once
+
+#include <cstdint>
+
+struct CmdCtx;
+struct CmdSaveCtx;
+struct WsDeliverList;
+struct WsTrans;
+
+#define WEBCENTER_PLUG_NAME "webcenter"
+#define WEBCENTER_SAVE_DIR "conf_dft/save/webcenter"
+
+enum { WEBCENTER_SESSIONS = 10, WEBCENTER_LOOKUPS = 4 };
+
+extern "C" {
+// Registers the handler table and the command text, builds the deliver list
+// and the session table: 0 (a deliver list that cannot be built leaves the
+// CGIs unanswered, as the module still starts).
+int WebCenter_Init(void);
+int WebCenter_Save(CmdSaveCtx *writer);
+// "bind ws-service %STRING<1-63>" and "bind inner-ws-service %STRING<1-63>":
+// claims the named service (releasing the one held before); the same name
+// again changes nothing. "bind ws service failed.\r\n" and -1 when it cannot
+// be claimed; the old binding then stays.
+int WebCenter_Cmd_BindWsService(int argc, char **argv, CmdCtx *ctx);
+int WebCenter_Cmd_BindInnerWsService(int argc, char **argv, CmdCtx *ctx);
+// "[no] need login".
+int WebCenter_Cmd_NeedLogin(int argc, char **argv, CmdCtx *ctx);
+// "show status": "WsService:%s\r\n" while bound, then "NeedLogin:true"
+// (without a line end) while login is needed.
+int WebCenter_Cmd_ShowStatus(int argc, char **argv, CmdCtx *ctx);
+}
+
+// 1 when the request may run commands: with "need login", when its cookie
+// "userid" names a live session; without, when the client is on loopback
+// and not relayed. Else 0.
+int WebCenter_IsAllowed(WsTrans *trans);
+// The session named by the request's cookie "userid", 0 when none.
+uint32_t WebCenter_GetSession(WsTrans *trans);
+WsDeliverList *WebCenter_GetDeliverList();
+
+// A relay that connects to local servers from loopback on behalf of outside
+// clients says whether a connection is one of its own: addresses and ports
+// in network order, as the web server sees them (peer: the relay's side;
+// local: the web gateway's side, 0 when unknown). 1 when it is.
+typedef int (*WebCenterRelayLookup)(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port);
+// 0, -3 when registered already, -15 when WEBCENTER_LOOKUPS are.
+int WebCenter_RegRelayLookup(WebCenterRelayLookup fn);
+void WebCenter_UnregRelayLookup(WebCenterRelayLookup fn);
+
+// Where login checks run: submit queues work(arg) and later calls done(arg,
+// work's result, dropped) on the web worker: a handle, or null when it
+// cannot (done is then never called). drop is for a job whose transaction
+// ended first: done still runs, with dropped 1.
+struct WebCenterOffloadOps {
+    void *(*submit)(int (*work)(void *), void (*done)(void *, int, int), void *arg);
+    void (*drop)(void *job);
+};
+// Null restores the web worker's password-check thread.
+void WebCenter_SetOffload(const WebCenterOffloadOps *ops);
+
+// For tests: both bindings forgotten (nothing is released), login not
+// needed, every session ended.
+void WebCenter_Reset();

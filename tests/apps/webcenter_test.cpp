@@ -1,0 +1,340 @@
+// The web center over the scripted web host: login sessions and their
+// cookie, the checks, the JSONP probe, command requests as a web runner,
+// the loopback rule without "need login", and its commands.
+#include "apps/webcenter_ulm.h"
+
+#include "apps/localuser_core.h"
+#include "apps/lumox_cmdbuf.h"
+#include "apps/wsapp.h"
+#include "common/fake_offload.h"
+#include "common/runner_fixture.h"
+#include "common/ws_fake_host.h"
+#include "framework/cmd_cfg.h"
+#include "framework/cmd_exp_run.h"
+#include "web/ws_event.h"
+#include "web/ws_instance.h"
+#include "web/ws_trans.h"
+#include "web/ws_vhost.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace {
+
+int g_relayed_port;  // the peer port the fake relay claims as its own
+int _fake_relay(uint32_t, uint16_t peer_port, uint32_t, uint16_t) { return ntohs(peer_port) == g_relayed_port ? 1 : 0; }
+
+class WebCenterTest : public ScratchRunner {
+protected:
+    void SetUp() override
+    {
+        static bool once = false;
+        if (!once) {
+            once = true;
+            ASSERT_EQ(CMD_EXP_Init(), 0);
+            testing::internal::CaptureStdout();
+            CMD_CFG_Init();
+            ASSERT_EQ(LocalUser_Init(), 0);
+            ASSERT_EQ(LUMOX_Init(), 0);
+            ASSERT_EQ(WebCenter_Init(), 0);
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(WSAPP_Service_InitStore(), 0);
+        }
+        EnterScratch();
+        StartRunner();
+        LocalUser_SetHashCost(4);
+        LocalUser_Reset();
+        LocalUser_StartupDone();
+        WebCenter_Reset();
+        WebCenter_SetOffload(FakeOffload::Ops<WebCenterOffloadOps>());
+        FakeOffload::refuse = false;
+        ins_ = WS_Instance_Create(&WsFakeHost::Ops());
+        ASSERT_NE(ins_, nullptr);
+        ASSERT_EQ(WS_Event_RegPlug(ins_, "Context"), 0);
+        ASSERT_EQ(WS_Event_RegPlug(ins_, "Deliver"), 0);
+        ASSERT_EQ(WS_Event_RegPlug(ins_, "ConectionType"), 0);
+        ASSERT_EQ(WS_Event_RegPlug(ins_, "ContentType"), 0);
+        WsContext *ctx = WS_Context_Create(WS_Vhost_Create(ins_, ""), "only");
+        ASSERT_NE(ctx, nullptr);
+        WS_Context_SetDeliver(ctx, WebCenter_GetDeliverList());
+    }
+    void TearDown() override
+    {
+        for (auto &h : hosts_)
+            if (h->conn && !h->gone) h->RaiseTimeout();
+        FakeOffload::RunAll();
+        EXPECT_EQ(WS_Instance_Unref(ins_), 0);
+        WebCenter_SetOffload(nullptr);
+        WebCenter_Reset();
+        LocalUser_SetHashCost(0);
+        LocalUser_Reset();
+        ScratchRunner::TearDown();
+    }
+    // A client connection from ip:port.
+    WsFakeHost *Client(const char *ip = "127.0.0.1", uint16_t port = 40000)
+    {
+        hosts_.push_back(std::make_unique<WsFakeHost>());
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &peer.sin_addr);
+        EXPECT_EQ(WS_Conn_Create(ins_, hosts_.back().get(), &peer), 0);
+        return hosts_.back().get();
+    }
+    // The whole reply to one request; password work is run when run_jobs.
+    std::string Exchange(WsFakeHost *h, const std::string &request, bool run_jobs = true)
+    {
+        h->written.clear();
+        h->Feed(request);
+        h->FeedCode(-11);
+        h->Pump();
+        if (run_jobs) {
+            FakeOffload::RunAll();
+            h->Pump();
+        }
+        return h->written;
+    }
+    static std::string Body(const std::string &reply)
+    {
+        const size_t at = reply.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : reply.substr(at + 4);
+    }
+    std::string Get(WsFakeHost *h, const std::string &target, const std::string &cookie = "")
+    {
+        return Exchange(h, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" +
+                               (cookie.empty() ? "" : "Cookie: userid=" + cookie + "\r\n") + "\r\n");
+    }
+    std::string Post(WsFakeHost *h, const std::string &path, const std::string &form, const std::string &cookie = "",
+                     bool run_jobs = true)
+    {
+        return Exchange(
+            h,
+            "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + (cookie.empty() ? "" : "Cookie: userid=" + cookie + "\r\n") +
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+                "\r\n\r\n" + form,
+            run_jobs);
+    }
+    // The session key of a successful login reply, "" when none.
+    static std::string Cookie(const std::string &reply)
+    {
+        static const std::regex re("Set-Cookie: userid=(.{31}); path=/; HttpOnly; SameSite=Strict\r\n");
+        std::smatch m;
+        return std::regex_search(reply, m, re) ? m[1].str() : "";
+    }
+    void Account(const std::string &name, const std::string &password, const std::string &type)
+    {
+        ASSERT_EQ(CmdExp_DoCmdGlobal(("config-view\nlocaluser-view\nlocal-user " + name + "\npassword simple " +
+                                      password + "\ntype " + type + "\n")
+                                         .c_str()),
+                  0);
+    }
+    static std::string Escape(const std::string &key)
+    {
+        // Cookie values go out raw; a form needs %XX for the few that matter.
+        std::string out;
+        for (char c : key) {
+            char buf[4];
+            if (std::isalnum(static_cast<unsigned char>(c))) {
+                out += c;
+            } else {
+                std::snprintf(buf, sizeof(buf), "%%%02X", static_cast<unsigned char>(c));
+                out += buf;
+            }
+        }
+        return out;
+    }
+
+    WsInstance *ins_ = nullptr;
+    std::vector<std::unique_ptr<WsFakeHost>> hosts_;
+};
+
+const char kOk[] = "HTTP/1.1 200 OK\r\n";
+const std::string kSuccess = "{\"result\":\"Success\"}";
+const std::string kAuthFailed = "{\"error\":\"Fail\", \"reason\":\"Auth failed\"}";
+
+TEST_F(WebCenterTest, LoginSessionsAndTheirCookie)
+{
+    Account("ops", "right", "web");
+    Account("cons", "right", "cmd");
+    ASSERT_EQ(CmdExp_DoCmdGlobal("config-view\nlocaluser-view\nlocal-user nopw\ntype web\n"), 0);
+    CmdExp_DoCmdGlobal("config-view\nwebcenter-view\nneed login\n");
+    WsFakeHost *h = Client("198.51.100.2");
+
+    std::string r = Get(h, "/checkonline.cgi");
+    EXPECT_EQ(r.rfind(kOk, 0), 0u) << r;
+    EXPECT_EQ(Body(r), "{\"error\":\"Failed\"}");
+    r = Get(h, "/request.cgi?_do=cmd.show&cmd=show+user");
+    EXPECT_EQ(r.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << r;
+    EXPECT_NE(r.find("Location: /index.htm\r\n"), std::string::npos);
+
+    // Unknown user, wrong password, an account without the web type, and
+    // one without a usable password all fail alike.
+    for (const char *form : {"UserName=ghost&Password=right", "UserName=ops&Password=wrong",
+                             "UserName=cons&Password=right", "UserName=nopw&Password=x"}) {
+        r = Post(h, "/login.cgi", form);
+        EXPECT_EQ(Body(r), kAuthFailed) << form;
+        EXPECT_EQ(r.find("Set-Cookie"), std::string::npos) << form;
+    }
+    r = Post(h, "/login.cgi", "UserName=ops&Password=right");
+    EXPECT_EQ(r.rfind(kOk, 0), 0u) << r;
+    EXPECT_EQ(Body(r), kSuccess);
+    EXPECT_NE(r.find("Content-Length: 20\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos) << r;
+    const std::string key = Cookie(r);
+    ASSERT_EQ(key.size(), 31u) << r;
+    // The query form works too, and a second login keeps the session.
+    EXPECT_EQ(Cookie(Get(h, "/login.cgi?UserName=ops&Password=right")), key);
+
+    EXPECT_EQ(Body(Get(h, "/checkonline.cgi", key)), kSuccess);
+    // The session reaches the commands: config-view is entered for it.
+    r = Body(Post(h, "/request.cgi", "_do=cmd.show&cmd=config-view%3Bwebcenter-view%3Bshow+status", key));
+    EXPECT_NE(r.find("NeedLogin:true"), std::string::npos) << r;
+
+    EXPECT_EQ(Body(Get(h, "/logout.cgi", key)), kSuccess);
+    EXPECT_EQ(Body(Get(h, "/checkonline.cgi", key)), "{\"error\":\"Failed\"}");
+    EXPECT_NE(Get(h, "/request.cgi?_do=cmd.show&cmd=show", key).find("302 Found"), std::string::npos);
+    // Logout without any cookie still answers.
+    EXPECT_EQ(Body(Get(h, "/logout.cgi")), kSuccess);
+}
+
+TEST_F(WebCenterTest, TenSessionsAtMost)
+{
+    for (int i = 0; i < 11; ++i) Account("u" + std::to_string(i), "pw", "web");
+    WsFakeHost *h = Client();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(Body(Post(h, "/login.cgi", "UserName=u" + std::to_string(i) + "&Password=pw")), kSuccess) << i;
+    EXPECT_EQ(Body(Post(h, "/login.cgi", "UserName=u10&Password=pw")),
+              "{\"error\":\"Fail\", \"reason\":\"Reach the max user number\"}");
+    // Those logged in still get their session.
+    EXPECT_EQ(Body(Post(h, "/login.cgi", "UserName=u3&Password=pw")), kSuccess);
+}
+
+TEST_F(WebCenterTest, LoginRequestsWithoutWhatTheyNeedCloseWithoutReply)
+{
+    Account("ops", "right", "web");
+    for (const char *form : {"Password=right", "UserName=&Password=right", "UserName=ops"}) {
+        WsFakeHost *h = Client();
+        EXPECT_EQ(Post(h, "/login.cgi", form), "") << form;
+        EXPECT_TRUE(h->gone) << form;
+    }
+    // With every check slot taken, a login closes at once.
+    FakeOffload::refuse = true;
+    WsFakeHost *h = Client();
+    EXPECT_EQ(Post(h, "/login.cgi", "UserName=ops&Password=right"), "");
+    EXPECT_TRUE(h->gone);
+}
+
+TEST_F(WebCenterTest, ConnectionEndingDuringTheCheckDropsItsResult)
+{
+    Account("ops", "right", "web");
+    WsFakeHost *h = Client();
+    EXPECT_EQ(Post(h, "/login.cgi", "UserName=ops&Password=right", "", false), "");
+    ASSERT_EQ(FakeOffload::jobs.size(), 1u);
+    // The check holds off the idle time-out while it waits.
+    EXPECT_EQ(h->last_timeout, 0u);
+    EXPECT_EQ(h->interest, 0u);
+    // The peer goes anyway; the result comes later and touches nothing.
+    h->Deliver(WS_CONN_HANGUP);
+    EXPECT_TRUE(h->gone);
+    EXPECT_TRUE(FakeOffload::jobs.front()->dropped);
+    FakeOffload::RunAll();
+    EXPECT_EQ(h->written, "");
+}
+
+TEST_F(WebCenterTest, JsonpProbeAnswersPlainNamesOnly)
+{
+    WsFakeHost *h = Client();
+    const std::string r = Get(h, "/checkserviceon.cgi?callback=cb");
+    EXPECT_EQ(r.rfind(kOk, 0), 0u) << r;
+    EXPECT_EQ(Body(r), "cb({\"result\":1})");
+    EXPECT_EQ(r.find("Content-Length"), std::string::npos) << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    for (const char *cb : {"a(b", "a%22b", "", "a%3Bb"}) {
+        WsFakeHost *o = Client();
+        EXPECT_EQ(Get(o, std::string("/checkserviceon.cgi?callback=") + cb), "") << cb;
+        EXPECT_FALSE(o->gone) << cb;
+    }
+    WsFakeHost *o = Client();
+    EXPECT_EQ(Get(o, "/checkserviceon.cgi"), "");
+}
+
+TEST_F(WebCenterTest, WithoutLoginOnlyLoopbackRunsCommands)
+{
+    std::string r =
+        Get(Client("127.0.0.1"), "/request.cgi?_do=cmd.show&cmd=config-view%3Bwebcenter-view%3Bshow+status");
+    EXPECT_EQ(r.rfind(kOk, 0), 0u) << r;
+    EXPECT_NE(Body(r).find("\"data\""), std::string::npos) << r;
+    EXPECT_EQ(Body(Get(Client("127.0.0.1"), "/checkonline.cgi")), kSuccess);
+    EXPECT_NE(Get(Client("127.1.2.3"), "/request.cgi?_do=cmd.show&cmd=show").find(kOk), std::string::npos);
+    r = Get(Client("198.51.100.2"), "/request.cgi?_do=cmd.show&cmd=show");
+    EXPECT_EQ(r.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << r;
+    EXPECT_EQ(Body(Get(Client("198.51.100.2"), "/checkonline.cgi")), "{\"error\":\"Failed\"}");
+
+    // A connection that a relay opened for an outside client is not local.
+    g_relayed_port = 45678;
+    ASSERT_EQ(WebCenter_RegRelayLookup(_fake_relay), 0);
+    EXPECT_EQ(WebCenter_RegRelayLookup(_fake_relay), -3);
+    EXPECT_NE(Get(Client("127.0.0.1", 45678), "/request.cgi?_do=cmd.show&cmd=show").find("302 Found"),
+              std::string::npos);
+    EXPECT_NE(Get(Client("127.0.0.1", 45679), "/request.cgi?_do=cmd.show&cmd=show").find(kOk), std::string::npos);
+    WebCenter_UnregRelayLookup(_fake_relay);
+
+    // With an account of the web type, config-view needs a login session.
+    Account("w", "pw", "web");
+    r = Body(Get(Client(), "/request.cgi?_do=cmd.run&cmd=config-view"));
+    EXPECT_NE(r.find("\"error\""), std::string::npos) << r;
+    EXPECT_NE(r.find("Log in through the web center first."), std::string::npos) << r;
+    const std::string key = Cookie(Post(Client(), "/login.cgi", "UserName=w&Password=pw"));
+    ASSERT_FALSE(key.empty());
+    r = Body(Get(Client(), "/request.cgi?_do=cmd.run&cmd=config-view", key));
+    EXPECT_NE(r.find("\"result\""), std::string::npos) << r;
+    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+}
+
+TEST_F(WebCenterTest, RequestWithoutParametersOrOperation)
+{
+    WsFakeHost *h = Client();
+    EXPECT_EQ(Body(Get(h, "/request.cgi")), "{\n}");
+    WsFakeHost *o = Client();
+    EXPECT_EQ(Get(o, "/request.cgi?_do=cmd.nosuch&cmd=show"), "");
+    EXPECT_TRUE(o->gone);
+}
+
+TEST_F(WebCenterTest, CommandsBindShowAndSave)
+{
+    WSAPP_StoreWriteLock();
+    WSAPP_Service_Add("wc1");
+    WSAPP_Service_Add("wc2");
+    WSAPP_Service_Add("inner");
+    WSAPP_StoreUnlock();
+    Run("config-view\nwebcenter-view\n");
+    EXPECT_EQ(Shown("show status"), "");
+    EXPECT_EQ(Shown("bind ws-service nosuch"), "bind ws service failed.\r\n");
+    EXPECT_EQ(Shown("bind ws-service wc1"), "");
+    EXPECT_NE(WSAPP_Service_Find("wc1")->flags & WSAPP_SVC_CLAIMED, 0u);
+    EXPECT_EQ(WSAPP_Service_Find("wc1")->deliver, WebCenter_GetDeliverList());
+    // The same name again changes nothing; another releases the first.
+    EXPECT_EQ(Shown("bind ws-service wc1"), "");
+    EXPECT_EQ(Shown("bind ws-service wc2"), "");
+    EXPECT_EQ(WSAPP_Service_Find("wc1")->flags & WSAPP_SVC_CLAIMED, 0u);
+    EXPECT_EQ(WSAPP_Service_Find("wc1")->deliver, nullptr);
+    // A service another binding holds cannot be claimed twice.
+    EXPECT_EQ(Shown("bind inner-ws-service wc2"), "bind ws service failed.\r\n");
+    EXPECT_EQ(Shown("bind inner-ws-service inner"), "");
+    EXPECT_EQ(Shown("need login"), "");
+    EXPECT_EQ(Shown("show status"), "WsService:wc2\r\nNeedLogin:true");
+    EXPECT_EQ(Shown("show this"), "bind inner-ws-service inner\r\nbind ws-service wc2\r\nneed login\r\n");
+    EXPECT_EQ(Shown("no need login"), "");
+    EXPECT_EQ(Shown("show status"), "WsService:wc2\r\n");
+    WSAPP_Service_Unlock("wc2");
+    WSAPP_Service_Unlock("inner");
+}
+
+}  // namespace
