@@ -503,12 +503,14 @@ int WSAPP_Gw_AcceptConn(NapID gateway_id, Conn *conn)
     TlsUtl_SetFd(ssl, CONN_GetFd(conn));
     CONN_SetType(conn, CONN_KIND_TLS);
     CONN_SetHandle(conn, ssl);
+    // Armed first: once registered, the worker may finish (or fail) the
+    // handshake and free the Conn before this thread goes on.
+    CONN_SetTimtoutTime(conn, timeout);
     unsigned char block[16];
     _to_block(block, HandshakeCtx{conn, static_cast<uint32_t>(gateway_id)});
     if (CONN_SetEvent(conn, 1, _handshake, block) != 0) {
         CONN_Free(conn);
         return RC_ERROR;
     }
-    CONN_SetTimtoutTime(conn, timeout);
     return 0;
 }
