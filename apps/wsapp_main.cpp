@@ -79,19 +79,65 @@ static_assert(sizeof(HandshakeCtx) <= 16);
 
 Conn *_host(WsConn *w) { return static_cast<Conn *>(WS_Conn_GetHostConn(w)); }
 
-int _conn_event(Conn *, int events, void *argument)
+// One exchange changes its interest several times while one event runs
+// (nothing while the reply is built, write while it goes out, read again
+// for the next request); only the last one counts, so the change reaches
+// the loop once, when the event is over, and not at all when it ends where
+// it began. The interest last given to the loop is kept in the web
+// connection's host word, plus one (0: none yet).
+struct Dispatch {
+    WsConn *conn;  // the connection whose event runs on this thread
+    Conn *host;
+    uint32_t interest;
+    bool changed;
+    bool gone;  // closed or taken over meanwhile: nothing to apply
+};
+thread_local Dispatch t_dispatch;
+
+int _conn_event(Conn *, int events, void *argument);
+
+void _apply_interest(WsConn *w, Conn *c, uint32_t interest)
 {
-    WS_Conn(_from_block<WsConn *>(argument), static_cast<uint32_t>(events));
+    const auto wanted = reinterpret_cast<void *>(static_cast<uintptr_t>(interest) + 1);
+    if (w->host_user == wanted) return;
+    w->host_user = wanted;
+    unsigned char block[16];
+    _to_block(block, w);
+    CONN_SetEvent(c, static_cast<int>(interest), _conn_event, block);
+}
+
+int _conn_event(Conn *c, int events, void *argument)
+{
+    WsConn *w = _from_block<WsConn *>(argument);
+    const Dispatch outer = t_dispatch;
+    t_dispatch = Dispatch{w, c, 0, false, false};
+    WS_Conn(w, static_cast<uint32_t>(events));
+    const Dispatch done = t_dispatch;
+    t_dispatch = outer;
+    if (done.changed && !done.gone) _apply_interest(w, c, done.interest);
     return 0;
 }
 
 void _host_set_event(WsConn *w, uint32_t interest)
 {
-    unsigned char block[16];
-    _to_block(block, w);
-    if (Conn *c = _host(w)) CONN_SetEvent(c, static_cast<int>(interest), _conn_event, block);
+    if (t_dispatch.conn == w && !t_dispatch.gone) {
+        t_dispatch.interest = interest;
+        t_dispatch.changed = true;
+        return;
+    }
+    if (Conn *c = _host(w)) _apply_interest(w, c, interest);
 }
-void _host_close(WsConn *w) { CONN_Free(_host(w)); }
+
+void _forget(WsConn *w)
+{
+    if (t_dispatch.conn == w) t_dispatch.gone = true;
+}
+
+void _host_close(WsConn *w)
+{
+    _forget(w);
+    CONN_Free(_host(w));
+}
 int _host_read(WsConn *w, void *buffer, uint32_t length)
 {
     Conn *c = _host(w);
@@ -108,6 +154,7 @@ void _host_set_timeout(WsConn *w, uint32_t seconds)
 }
 void _host_detach(WsConn *w)
 {
+    _forget(w);
     if (Conn *c = _host(w)) CONN_UnsetEvent(c);
 }
 
