@@ -35,6 +35,8 @@ struct WsListener {
     NapID gateway_id;
     WsInstance *instance;  // the listener's reference
     std::atomic<uint32_t> acl_id;
+    bool tls;         // as the gateway was when it started
+    ssl_ctx_st *ctx;  // a reference of the listener's own, or null
 };
 
 namespace {
@@ -162,6 +164,9 @@ const WsHostOps kHostOps = {_host_set_event, _host_close, _host_read, _host_writ
 
 // --- master --------------------------------------------------------------------
 
+Conn *_worker_conn(int sock);
+int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn);
+
 // The gateway's ip-acl decides on accept: fields 15 (both addresses and
 // ports, no protocol), host order; only permit admits.
 int _acl_allows(uint32_t acl_id, int sock)
@@ -189,7 +194,7 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         // Head and body go out in two writes: without this, Nagle and the
         // client's delayed ACK hold every keep-alive reply back.
         Socket_SetTcpNoDelay(s, 1);
-        (void)WSAPP_WorkerAddConn(l->gateway_id, s);
+        if (Conn *c = _worker_conn(s)) (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c);
     }
     return 0;
 }
@@ -198,6 +203,7 @@ void _close_listener(WsListener *l)
 {
     if (g_master) MyPoll_DelFd(g_master, l->fd);
     Socket_Close(l->fd);
+    if (l->ctx) SSL_CTX_free(l->ctx);
     WS_Instance_Unref(l->instance);
     delete l;
 }
@@ -287,6 +293,54 @@ int _handshake(Conn *c, int events, void *argument)
         CONN_Free(c);
     }
     WS_Instance_Unref(ins);
+    return 0;
+}
+
+// A plain Conn on the worker's loop for an accepted socket; null (the
+// socket closed) without a worker thread or memory.
+Conn *_worker_conn(int sock)
+{
+    WsWorker *w = g_worker;
+    if (!w || !w->poller || !w->thread) {
+        Socket_Close(sock);
+        return nullptr;
+    }
+    Conn *c = CONN_Create(CONN_KIND_SOCKET);
+    if (!c) {
+        Socket_Close(sock);
+        return nullptr;
+    }
+    CONN_SetFd(c, sock);
+    CONN_SetPoller(c, w->poller);
+    CONN_SetUserData(c, 0, w->conn_user);
+    w->accepted.fetch_add(1, std::memory_order_relaxed);
+    return c;
+}
+
+// Attaches a Conn to a gateway's instance (held by the caller): a web
+// connection at once, or a TLS handshake on the context. 0, or -1 with the
+// Conn freed. No store lock: the master calls it with what its listener
+// keeps.
+int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn)
+{
+    if (!tls) return _web_conn(ins, conn);
+    SSL *ssl = ctx ? TlsUtl_NewSsl(ctx) : nullptr;
+    if (!ssl) {
+        CONN_Free(conn);
+        return RC_ERROR;
+    }
+    TlsUtl_SetFd(ssl, CONN_GetFd(conn));
+    CONN_SetType(conn, CONN_KIND_TLS);
+    CONN_SetHandle(conn, ssl);
+    // Armed first: once registered, the worker may finish (or fail) the
+    // handshake and free the Conn before this thread goes on.
+    CONN_SetTimtoutTime(conn, ins->timeout);
+    unsigned char block[16];
+    _to_block(block, HandshakeCtx{conn, static_cast<uint32_t>(id)});
+    if (CONN_SetEvent(conn, 1, _handshake, block) != 0) {
+        CONN_Free(conn);
+        return RC_ERROR;
+    }
     return 0;
 }
 
@@ -410,18 +464,19 @@ int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
         ERR_Set(RC_CONFLICT, nullptr, kFile, "WSAPP_MasterListen", __LINE__);
         return RC_CONFLICT;
     }
-    auto *l = new (std::nothrow) WsListener{fd, id, gateway->instance, {static_cast<uint32_t>(gateway->acl_id)}};
+    const bool tls = gateway->flags & WSAPP_GW_TLS;
+    auto *l = new (std::nothrow) WsListener{
+        fd, id, gateway->instance, {static_cast<uint32_t>(gateway->acl_id)}, tls, tls ? gateway->tls[0] : nullptr};
     if (!l) {
         Socket_Close(fd);
         return RC_ERROR;
     }
+    if (l->ctx) SSL_CTX_up_ref(l->ctx);
     WS_Instance_Ref(gateway->instance);
     unsigned char block[16];
     _to_block(block, l);
     if (MyPoll_SetEvent(g_master, fd, 9, _accept, block) != 0) {
-        Socket_Close(fd);
-        WS_Instance_Unref(gateway->instance);
-        delete l;
+        _close_listener(l);
         return RC_ERROR;
     }
     gateway->listen_fd = fd;
@@ -507,57 +562,21 @@ int WSAPP_WorkerRegHook(WsappHookFn fn, int x, uintptr_t a, uintptr_t b)
 
 int WSAPP_WorkerAddConn(NapID gateway_id, int sock)
 {
-    WsWorker *w = g_worker;
-    if (!w || !w->poller || !w->thread) {
-        Socket_Close(sock);
-        return RC_ERROR;
-    }
-    Conn *c = CONN_Create(CONN_KIND_SOCKET);
-    if (!c) {
-        Socket_Close(sock);
-        return RC_ERROR;
-    }
-    CONN_SetFd(c, sock);
-    CONN_SetPoller(c, w->poller);
-    CONN_SetUserData(c, 0, w->conn_user);
-    const int rc = WSAPP_Gw_AcceptConn(gateway_id, c);
-    w->accepted.fetch_add(1, std::memory_order_relaxed);
-    return rc;
+    Conn *c = _worker_conn(sock);
+    return c ? WSAPP_Gw_AcceptConn(gateway_id, c) : RC_ERROR;
 }
 
 int WSAPP_Gw_AcceptConn(NapID gateway_id, Conn *conn)
 {
     bool tls = false;
     ssl_ctx_st *ctx = nullptr;
-    uint32_t timeout = WS_IDLE_TIMEOUT_DEFAULT;
-    WsInstance *ins = _hold_instance(gateway_id, &tls, &ctx, CONN_GetUserData(conn, 0), &timeout);
+    WsInstance *ins = _hold_instance(gateway_id, &tls, &ctx, CONN_GetUserData(conn, 0), nullptr);
     if (!ins) {
         CONN_Free(conn);
         return RC_ERROR;
     }
-    if (!tls) {
-        const int rc = _web_conn(ins, conn);
-        WS_Instance_Unref(ins);
-        return rc;
-    }
-    WS_Instance_Unref(ins);
-    SSL *ssl = ctx ? TlsUtl_NewSsl(ctx) : nullptr;
+    const int rc = _attach(gateway_id, ins, tls, ctx, conn);
     if (ctx) SSL_CTX_free(ctx);
-    if (!ssl) {
-        CONN_Free(conn);
-        return RC_ERROR;
-    }
-    TlsUtl_SetFd(ssl, CONN_GetFd(conn));
-    CONN_SetType(conn, CONN_KIND_TLS);
-    CONN_SetHandle(conn, ssl);
-    // Armed first: once registered, the worker may finish (or fail) the
-    // handshake and free the Conn before this thread goes on.
-    CONN_SetTimtoutTime(conn, timeout);
-    unsigned char block[16];
-    _to_block(block, HandshakeCtx{conn, static_cast<uint32_t>(gateway_id)});
-    if (CONN_SetEvent(conn, 1, _handshake, block) != 0) {
-        CONN_Free(conn);
-        return RC_ERROR;
-    }
-    return 0;
+    WS_Instance_Unref(ins);
+    return rc;
 }

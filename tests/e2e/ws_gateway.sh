@@ -131,4 +131,15 @@ grep -q served-again "$SCRATCH/log" || fail "enable did not serve again"
 cmp -s "$SCRATCH/b7" "$SCRATCH/bin/web/a.txt" || fail "body after enable"
 grep -q port-80 "$SCRATCH/log" || fail "a gateway without a port does not listen on port 80"
 grep -q bad-tls "$SCRATCH/log" || fail "a gateway whose files fail does not listen, or its handshake succeeds"
+# Clients keep arriving while the gateway is stopped and started again: a
+# stop waits for "WsMaster", which must never wait for the command.
+(for i in $(seq 1 400); do curl -s -m 2 -o /dev/null "$URL"; done) &
+clients=$!
+cmds='config-view\nws-view\ngateway plain\n'
+for i in 1 2 3 4 5 6; do cmds+='no service enable\nservice enable\n'; done
+console "${cmds}quit\nshow gateway\n"
+kill "$clients" 2>/dev/null
+wait "$clients" 2>/dev/null
+[ "$RC" = 0 ] || fail "console status $RC while clients arrived"
+expect_has " Name:plain,Enable:1,Start:1,"
 exit 0
