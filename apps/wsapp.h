@@ -155,6 +155,8 @@ void WSAPP_Gw_ClearDebug(const char *name, const char *word);
 void WSAPP_Gw_Walk(void (*fn)(WsGateway *gateway, void *user), void *user);
 WsGateway *WSAPP_Gw_GetById(NapID id);
 NapID WSAPP_Gw_GetId(WsGateway *gateway);
+// The gateway's TLS context for a worker index (only 0 exists), or null.
+ssl_ctx_st *WSAPP_Gw_GetTlsCtx(NapID id, uint32_t worker_index);
 const char *WSAPP_Gw_GetName(WsGateway *gateway);
 // "" when absent: "Type", "Description", "IP", "Port"; null when absent:
 // "CaCert", "LocalCert", "KeyFile", "IPACL".

@@ -142,6 +142,11 @@ WsGateway *WSAPP_Gw_Find(const char *name) { return static_cast<WsGateway *>(NO_
 int WSAPP_Gw_Exists(const char *name) { return WSAPP_Gw_Find(name) ? 1 : 0; }
 WsGateway *WSAPP_Gw_GetById(NapID id) { return id ? static_cast<WsGateway *>(NO_GetByID(g_gw, id)) : nullptr; }
 NapID WSAPP_Gw_GetId(WsGateway *gateway) { return gateway ? NO_GetID(g_gw, gateway) : 0; }
+ssl_ctx_st *WSAPP_Gw_GetTlsCtx(NapID id, uint32_t worker_index)
+{
+    WsGateway *gw = WSAPP_Gw_GetById(id);
+    return gw && worker_index < 1 ? gw->tls[worker_index] : nullptr;
+}
 const char *WSAPP_Gw_GetName(WsGateway *gateway) { return gateway ? NO_GetName(gateway) : ""; }
 
 const char *WSAPP_Gw_GetValue(WsGateway *gateway, const char *key)

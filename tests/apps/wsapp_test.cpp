@@ -78,6 +78,9 @@ TEST_F(WsApp, TypeAndFiles)
     EXPECT_STREQ(WSAPP_Gw_GetValue(gw, "LocalCert"), "c.pem");
     EXPECT_STREQ(WSAPP_Gw_GetValue(gw, "CaCert"), "ca.pem");
     WSAPP_StoreUnlock();
+    // Contexts are made when the gateway starts.
+    EXPECT_EQ(WSAPP_Gw_GetTlsCtx(WSAPP_Gw_GetId(WSAPP_Gw_Find("g2")), 0), nullptr);
+    EXPECT_EQ(WSAPP_Gw_GetTlsCtx(WSAPP_Gw_GetId(WSAPP_Gw_Find("g2")), 1), nullptr);
     Run("ws-view\ngateway g2\ntype tcp");
     WSAPP_StoreReadLock();
     gw = WSAPP_Gw_Find("g2");
