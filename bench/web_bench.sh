@@ -150,6 +150,8 @@ kill -0 "$ours_pid" 2>/dev/null || { echo "ovlyc ended under load: $(tail -5 "$s
 # 1,000 idle keep-alive connections, each after one exchange.
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$ours_pid/status"; }
 sock_pages() { awk '/^TCP:/ { for (i = 1; i < NF; i++) if ($i == "mem") print $(i + 1) }' /proc/net/sockstat; }
+# The rounds' sockets finish closing first, or their buffers count against us.
+sleep 1
 before_rss=$(rss_kb)
 before_sock=$(sock_pages)
 python3 - "$scratch/held" <<'PY' &
