@@ -287,9 +287,10 @@ int _aclappip_ParseRule(int muc, int argc, char **argv, uint32_t *rule_id, IPAcl
         body->criteria |= IPACL_RULE_PROTOCOL;
     }
     if (info) {
-        // Kept only when it can be saved and read back whole.
-        if (AclApp_CheckText(info) != 0) return RC_BAD_PARAMS;
+        // Kept (its first 31 characters) only when it can be saved and read
+        // back whole.
         std::snprintf(body->info, sizeof body->info, "%s", info);
+        if (AclApp_CheckText(body->info) != 0) return RC_BAD_PARAMS;
     }
     body->valid = IPACL_RULE_VALID;
     body->action = a == 'p' ? ACL_PERMIT : ACL_DENY;

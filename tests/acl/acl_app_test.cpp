@@ -200,6 +200,10 @@ TEST_F(AclAppTest, RuleParserBoundsPortsAndProtocol)
         {{"rule", "x", "permit"}, RC_NO_SUCH, 0, 0, 0, 0, 0},
         {{"rule", "1", "allow"}, RC_NO_SUCH, 0, 0, 0, 0, 0},
         {{"rule", "1", "permit", "--bogus", "1"}, RC_TRY_AGAIN, 0, 0, 0, 0, 0},
+        // Cut to 31 characters it would end with a backslash, which no
+        // saved line could carry.
+        {{"rule", "1", "permit", "-i", std::string(30, 'x') + "\\tail"}, RC_BAD_PARAMS, 0, 0, 0, 0, 0},
+        {{"rule", "1", "permit", "-i", std::string(40, 'x')}, 0, 0, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         std::vector<std::string> words = c.words;
