@@ -166,7 +166,11 @@ int _collect_expired(void *rec, void *user)
     const auto *k = static_cast<const KnockEntry *>(rec);
     uint64_t last;
     std::memcpy(&last, &k->last, sizeof(last));
-    if (e->now > last && e->now - last > e->span && e->n < OVLYC_KNOCK_MAX) e->addrs[e->n++] = k->addr;
+    // An opening stamped far later than now came from another run's clock
+    // (a map loaded from its file): it is not trusted to be recent. One a
+    // moment later is an opening made while the walk ran.
+    const bool old = last > e->now ? last - e->now > e->span : e->now - last > e->span;
+    if (old && e->n < OVLYC_KNOCK_MAX) e->addrs[e->n++] = k->addr;
     return 0;
 }
 
@@ -322,9 +326,8 @@ extern "C" void OVLYC_KnockDoor_Clear(void)
     if (!dm) return;
     auto *addrs = new (std::nothrow) uint32_t[OVLYC_KNOCK_MAX];
     if (!addrs) return;
-    Expired e{1, 0, addrs, 0};
-    // A span of 0 from a time before every opening takes them all.
-    e.now = UINT64_MAX;
+    // From the end of time with a span of 0, every opening is old.
+    Expired e{UINT64_MAX, 0, addrs, 0};
     const int epoch = DM_ReadLock(dm);
     (void)DM_Walk(dm, _collect_expired, &e);
     DM_ReadUnlock(dm, epoch);

@@ -24,6 +24,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -392,6 +393,12 @@ TEST_F(Rules, KnockOpensForAnHourAfterTheLastOpening)
     g_now += 601 * per;
     EXPECT_EQ(OVLYC_KnockDoor_Expire(), 1);
     EXPECT_EQ(OVLYC_KnockDoor_Check(caller), 0);
+    // An opening stamped more than an hour ahead (another run's clock) goes.
+    ASSERT_EQ(OVLYC_KnockDoor_Open(caller, "s3cret"), 0);
+    g_now -= 3601 * per;
+    EXPECT_EQ(OVLYC_KnockDoor_Expire(), 1);
+    EXPECT_EQ(OVLYC_KnockDoor_Check(caller), 0);
+    g_now += 3601 * per;
     // Close with the right token only.
     ASSERT_EQ(OVLYC_KnockDoor_Open(caller, "s3cret"), 0);
     EXPECT_EQ(OVLYC_KnockDoor_Close(caller, "bad"), -14);
@@ -678,6 +685,36 @@ TEST_F(Rules, WebRuleShowSaveAndAnnouncement)
     Run("no public-service web rule rdp");
     EXPECT_GT(OVLYC_CFG_GetCCfgVer(), ver);
     EXPECT_EQ(Protos(), (std::vector<std::string>{"KeepaliveC"}));
+}
+
+TEST_F(Rules, LookupsNeverSeeHalfARule)
+{
+    // A command thread rewrites one rule between two whole forms while the
+    // loop's side looks it up: every copy is one form or the other.
+    ASSERT_EQ(OVLYC_TCPRULE_Set("flip", "10.0.0.1", 1111), 0);
+    ASSERT_EQ(OVLYC_TCPRULE_SetEnable("flip", 1), 0);
+    ASSERT_EQ(OVLYC_TCPRULE_SetPublicPort("flip", 30000), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000 && !stop; i++) {
+            const bool odd = i & 1;
+            (void)OVLYC_TCPRULE_Set("flip", odd ? "10.0.0.2" : "10.0.0.1", odd ? 2222 : 1111);
+        }
+        stop = true;
+    });
+    int seen = 0;
+    while (!stop) {
+        OvlycPortRule x;
+        if (OVLYC_TCPRULE_FindByPublicPort(htons(30000), &x) != 0) continue;
+        const bool one =
+            x.target.addr == A("10.0.0.1") && x.target_port == 1111 && std::string(x.target.host) == "10.0.0.1";
+        const bool two =
+            x.target.addr == A("10.0.0.2") && x.target_port == 2222 && std::string(x.target.host) == "10.0.0.2";
+        ASSERT_TRUE(one || two) << x.target.host << " " << x.target_port;
+        seen++;
+    }
+    writer.join();
+    EXPECT_GT(seen, 0);
 }
 
 }  // namespace
