@@ -52,9 +52,15 @@ last_ccfg() {
 }
 ovly_wait 10 "a first UpdateCCfg" ovly_peer_saw '"dir": "in".*"proto": "UpdateCCfg"'
 BEFORE=$(last_ccfg)
+count() { grep -cE -- "$1" "$OVLY_PEER_LOG"; }
+KA=$(count '"dir": "in".*"proto": "KeepaliveC".*"sock": "pn"')
+UP=$(count '"dir": "out".*"proto": "UpdataPn"')
 ovly_console c1 "public-service web rule shop -h nas.lan -s shop.example.net -H"
 higher() { [ "$(last_ccfg)" -gt "$BEFORE" ]; }
 ovly_wait 10 "UpdateCCfg with a higher CCfg_ver" higher
+# The change went KeepaliveC, UpdataPn, UpdateCCfg.
+[ "$(count '"dir": "in".*"proto": "KeepaliveC".*"sock": "pn"')" -gt "$KA" ] || fail "no KeepaliveC after the change"
+[ "$(count '"dir": "out".*"proto": "UpdataPn"')" -gt "$UP" ] || fail "no UpdataPn after the change"
 ovly_peer_saw '"WebRules": "[a-z0-9]{6}:0:192.168.7.20:80:shop.example.net:H".*"proto": "UpdateCCfg"' ||
     fail "the web rule is not in UpdateCCfg"
 
