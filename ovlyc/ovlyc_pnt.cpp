@@ -39,6 +39,12 @@ struct Table {
 };
 constinit Table g_t{MUTEX_INITIALIZER, {}, -1, {}, {}, 0};
 
+// The configuration-version bit of each slot, which the UpdataPn handler
+// sets through a pointer: kept apart from the entries, so that it is written
+// and read on "ovlyc_main" alone while commands copy the entries under the
+// table's lock.
+constinit uint8_t g_ccfg[OVLYC_PNT_SIZE] = {};
+
 constinit std::atomic<OvlycPntSendFunc> g_send{nullptr};
 
 // Address, port and flags in one word, so that a sender on another thread
@@ -278,11 +284,9 @@ int _p_update(uint32_t addr, uint16_t port, const OvlycPnDesc *desc, OvlycPnRef 
     MutexGuard g(&g_t.mutex, kFile, __LINE__);
     const int i = _find(addr);
     if (i < 0) return RC_NOT_FOUND;
-    // The handler keeps its configuration-version bit in the slot; only
-    // "ovlyc_main" writes it, and the slot stays while its address does.
     out->addr = addr;
     out->port = port;
-    out->flags = &g_t.e[i].flags;
+    out->flags = &g_ccfg[i];
     return 0;
 }
 
@@ -400,6 +404,7 @@ extern "C" void OVLYC_PNT_ClearAll(void)
 {
     MutexGuard g(&g_t.mutex, kFile, __LINE__);
     std::memset(g_t.e, 0, sizeof(g_t.e));
+    std::memset(g_ccfg, 0, sizeof(g_ccfg));
     g_t.main_index = -1;
     g_t.main_name[0] = 0;
     g_t.posted_count = 0;

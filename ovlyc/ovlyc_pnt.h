@@ -41,7 +41,8 @@ enum : uint32_t {
 // Entry flags.
 enum : uint8_t {
     OVLYC_PN_F_ALIVE = 1,
-    // OVLYC_PN_F_CCFG (2, ovlyc_ctrl.h): set by the UpdataPn handler, kept while the slot exists
+    // OVLYC_PN_F_CCFG (2, ovlyc_ctrl.h), the UpdataPn handler's bit, is kept
+    // per slot beside the table (on "ovlyc_main" only), never in the entry
     OVLYC_PN_F_SELF = 4,
 };
 
