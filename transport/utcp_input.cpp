@@ -365,6 +365,11 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
         }
         if ((g.flags & UTCP_ACKF) && _after(g.seq, h->snd_wl1) && _before(g.ack, h->snd_una)) return _drop(g);
     }
+    // RFC 9293 3.10.7.3: before the handshake a reset counts only when it
+    // acknowledges the SYN, so a blind one cannot refuse the connection.
+    if ((g.flags & UTCP_RST) && h->state == UTCP_SYNSENT && (!(g.flags & UTCP_ACKF) || g.ack != h->snd_nxt)) {
+        return _drop(g);
+    }
     if (g.flags & UTCP_RST) return _utcp_run(h, &g);
     h->last_input = UTCP_Now(s);
     if (synced && (g.flags & UTCP_ACKF)) {
@@ -400,7 +405,11 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
 
 int _process(UtcpHandle *h, UtcpSeg &g, bool half_open)
 {
-    if (half_open) return _utcp_run(h, &g);
+    if (half_open) {
+        // A half-open connection, too, ends only by a reset at rcv_nxt.
+        if ((g.flags & UTCP_RST) && g.seq != h->rcv_nxt) return _drop(g);
+        return _utcp_run(h, &g);
+    }
     return _conn_input(h, g);
 }
 

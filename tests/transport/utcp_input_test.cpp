@@ -580,6 +580,39 @@ TEST(UtcpInput, ResetsAreTakenOnlyAtTheExpectedSequence)
     EXPECT_EQ(evs, std::vector<int>{8});
 }
 
+// Before the handshake ends: a connecting handle takes only a reset that
+// acknowledges its SYN, a half-open one only a reset at rcv_nxt.
+TEST(UtcpInput, ResetsDuringTheHandshake)
+{
+    Harness t;
+    UTCP_SetDefaultLocal(&t.s, htonl(kLocal));
+    UtcpHandle *h = UTCP_Socket(&t.s, 2);
+    UtcpAddr peer{2, {198, 51, 100, 2}};
+    ASSERT_EQ(UTCP_Connect(h, &peer, htons(80)), 0);
+    uint16_t lport = ntohs(h->local_port);
+    uint32_t isn = Seq(t.out.at(0));
+    auto rst = [&](uint8_t flags, uint32_t ack) {
+        return t.Input(Harness::Build(flags, 5000, ack, {}, "", 80, lport, 0));
+    };
+    EXPECT_EQ(rst(0x04, 0), -1);
+    EXPECT_EQ(rst(0x14, isn + 2), -1);
+    EXPECT_EQ(rst(0x14, isn), -1);
+    EXPECT_EQ(h->state, UTCP_SYNSENT);
+    EXPECT_EQ(rst(0x14, isn + 1), 0);
+    EXPECT_EQ(h->state, UTCP_CLOSED);
+    UTCP_Close(h);
+
+    UtcpHandle *l = t.Listener();
+    t.out.clear();
+    t.Send(0x02, 1000, 0);
+    ASSERT_EQ(l->listen->halfopen_count, 1u);
+    for (uint32_t seq : {1000u, 1002u, 1500u}) EXPECT_EQ(t.Send(0x04, seq, 0), -1) << seq;
+    EXPECT_EQ(l->listen->halfopen_count, 1u);
+    EXPECT_EQ(t.Send(0x04, 1001, 0), 0);
+    EXPECT_EQ(l->listen->halfopen_count, 0u);
+    UTCP_Close(l);
+}
+
 TEST(UtcpInput, SegmentsAgainstTheReceiveWindow)
 {
     Conn c;
