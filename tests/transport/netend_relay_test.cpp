@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -231,6 +232,20 @@ TEST(Nerelay, TcpToTcpInBulkAndTheServerEndsFirst)
         EXPECT_EQ(std::count(seq.begin(), seq.end(), VS_EV_CLOSED), 1);
         EXPECT_EQ(vs->refs.load(), 2);  // the table's and the listener's
         client.close();
+
+        // Closing with wait from another thread returns once the loop has
+        // closed the listener; the listener's reference is gone then.
+        env.loop.every_tick = nullptr;
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            NERELAY_CloseService(&env.relay, vs, 1);
+            closed = true;
+        });
+        EXPECT_TRUE(env.loop.RunUntil([&] { return closed.load(); }, 5000));
+        closer.join();
+        EXPECT_EQ(vs->listener.load(), -1);
+        EXPECT_FALSE(vs->flags & VS_F_LISTENING);
+        EXPECT_EQ(vs->refs.load(), 1);
     });
 }
 
@@ -465,7 +480,12 @@ TEST(Nerelay, TlsListenerWithItsSelfSignedCertificateToATlsServer)
         env.loop.every_tick = nullptr;
         TlsUtl_Close(cssl);
         if (server.ssl) TlsUtl_Close(server.ssl);
-        env.loop.Run(20);
+        ASSERT_TRUE(env.loop.RunUntil([&] { return !env.rec.ended.empty(); }, 5000));
+        const std::vector<int> &seq = env.rec.ended[0];
+        EXPECT_EQ(seq.front(), VS_EV_ACCEPTED);
+        EXPECT_TRUE(_contains(seq, VS_EV_BEFORE_CONNECT));
+        EXPECT_TRUE(_contains(seq, VS_EV_CONNECTED));
+        EXPECT_EQ(seq.back(), VS_EV_CLOSED);
         TlsUtl_FreeCtx(server.ctx);
     });
 }
@@ -596,6 +616,18 @@ TEST(Nerelay, ReliableUdpClientsTargetsAndOwnerVerdicts)
         k.env.loop.RunUntil([&] { return k.env.rec.ended.size() > ended; }, 5000);
         EXPECT_EQ(k.env.rec.ended.back(), (std::vector<int>{VS_EV_ACCEPTED, VS_EV_CLOSED}));
         EXPECT_EQ(group_server.accepted.size(), 1u);
+
+        // The approved session runs 0, 2 (before the connect), 3, ... 6.
+        NerelaySession *first = nullptr;
+        for (auto &[s, ev] : k.env.rec.events)
+            if (s->server_port == named_server.port) first = s;
+        ASSERT_NE(first, nullptr);
+        NERELAY_EndSession(first);
+        const std::vector<int> &seq = k.env.rec.ended.back();
+        EXPECT_EQ(seq.front(), VS_EV_ACCEPTED);
+        EXPECT_EQ(seq[1], VS_EV_BEFORE_CONNECT);
+        EXPECT_TRUE(_contains(seq, VS_EV_CONNECTED));
+        EXPECT_EQ(seq.back(), VS_EV_CLOSED);
 
         for (KcpConn *x : {a, b, c, d, e}) KCP_Close(x);
         k.env.loop.Run(20);
