@@ -216,7 +216,10 @@ void _utcp_event(UtcpHandle *h, int events, int, void **slots)
     int ev = 0;
     if (events & UTCP_READABLE) ev |= MYPOLL_EV_READ;
     if (events & UTCP_WRITABLE) ev |= MYPOLL_EV_WRITE;
-    if (events & UTCP_ERROR) ev |= MYPOLL_EV_CLOSE;
+    // The stack also reports its error level once the peer's FIN is in:
+    // only a real error ends the side at once; after a FIN what is still
+    // queued is read first, as for a socket's hang-up.
+    if (events & UTCP_ERROR) ev |= (h->status & UTCP_ST_ERROR) ? MYPOLL_EV_CLOSE : MYPOLL_EV_HUP;
     _session_event(s, ne, ev);
 }
 

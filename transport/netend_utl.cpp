@@ -128,9 +128,19 @@ int _utcp_control(Netend *ne, int op, int *events)
 
 int _utcp_read(Netend *ne, void *buf, int len)
 {
-    int r = UTCP_RecvEx(_utcp(ne), buf, static_cast<uint32_t>(len));
+    UtcpHandle *h = _utcp(ne);
+    int r = UTCP_RecvEx(h, buf, static_cast<uint32_t>(len));
     if (r > 0) return r;
-    return r == -EAGAIN ? 0 : RC_ERROR;
+    if (r != -EAGAIN || (h->status & UTCP_ST_ERROR)) return RC_ERROR;
+    // The receive call has no end-of-stream result: an empty queue after
+    // the peer's FIN is the end.
+    switch (h->state) {
+    case UTCP_CLOSEWAIT:
+    case UTCP_LASTACK:
+    case UTCP_CLOSING:
+    case UTCP_TIMEWAIT: return RC_PEER_CLOSED;
+    default: return 0;
+    }
 }
 
 int _utcp_write(Netend *ne, const void *buf, int len)

@@ -11,6 +11,7 @@
 #include "common/temp_dir.h"
 #include "common/tls_pair.h"
 #include "tests/transport/kcp_pair.h"
+#include "tests/transport/utcp_pair.h"
 
 #include "base/err_utl.h"
 #include "sys/socket_utl.h"
@@ -701,4 +702,99 @@ TEST(Netend, UserTcpCountsOfElevenOrTwelveBytesAreBytes)
     NETEND_Fini(&ne);
     NETEND_Fini(&spare);
     UTCP_Fini(&stack);
+}
+
+namespace {
+
+void _utcp_splice_event(UtcpHandle *h, int events, int, void **slots)
+{
+    auto *ne = static_cast<Netend *>(slots[0]);
+    int ev = 0;
+    if (events & UTCP_READABLE) ev |= MYPOLL_EV_READ;
+    if (events & UTCP_WRITABLE) ev |= MYPOLL_EV_WRITE;
+    if (events & UTCP_ERROR) ev |= (h->status & UTCP_ST_ERROR) ? MYPOLL_EV_CLOSE : MYPOLL_EV_HUP;
+    static_cast<Splice *>(ne->user)->Event(ne, ev);
+}
+
+void _bind_utcp(Splice *s, Netend *ne, UtcpHandle *h)
+{
+    NETEND_SetType(ne, NETEND_KIND_UTCP);
+    NETEND_SetHandle(ne, h);
+    ne->user = s;
+    UTCP_SetUserData(h, 0, ne);
+    UTCP_SetCallback(h, _utcp_splice_event);
+    UTCP_SetEvent(h, UTCP_READABLE | UTCP_WRITABLE);
+}
+
+void _app_on_utcp(StreamApp *app, UtcpHandle *h)
+{
+    app->send = [h](const void *d, int n) {
+        int r = UTCP_SendEx(h, d, static_cast<uint32_t>(n));
+        return r < 0 ? 0 : r;
+    };
+    app->recv = [h](void *d, int n) {
+        int r = UTCP_RecvEx(h, d, static_cast<uint32_t>(n));
+        if (r > 0) return r;
+        return h->state == UTCP_CLOSEWAIT || h->state == UTCP_LASTACK || h->state == UTCP_CLOSED ? -1 : 0;
+    };
+    app->close = [h] { UTCP_Close(h); };
+}
+
+}  // namespace
+
+TEST(NetendPair, UserTcpBackToBack)
+{
+    utcptest::Pair p;
+    // The relay's stack is a: a client on b connects to it at port 80, and
+    // a connects on to the server on b at port 81.
+    auto [relay_client_side, client_h] = p.Connect(80);
+    ASSERT_TRUE(relay_client_side && client_h);
+    UtcpHandle *srv_listener = UTCP_Socket(&p.b.s, 2);
+    UtcpAddr any{2, {}};
+    ASSERT_EQ(UTCP_Bind(srv_listener, &any, htons(81)), 0);
+    ASSERT_EQ(UTCP_Listen(srv_listener, 16), 0);
+    utcptest::Pair::Watch(srv_listener, &p.b);
+    UtcpHandle *relay_server_side = UTCP_Socket(&p.a.s, 2);
+    UtcpAddr to = p.b.Addr();
+    ASSERT_EQ(UTCP_Connect(relay_server_side, &to, htons(81)), 0);
+    UtcpHandle *server_h = nullptr;
+    ASSERT_TRUE(p.RunUntil(
+        [&] {
+            if (!server_h) server_h = UTCP_Accept(srv_listener);
+            return server_h && relay_server_side->state == UTCP_ESTABLISHED;
+        },
+        10000000));
+
+    Splice s;
+    _bind_utcp(&s, &s.a, relay_client_side);
+    _bind_utcp(&s, &s.b, relay_server_side);
+    StreamApp client, server;
+    _app_on_utcp(&client, client_h);
+    _app_on_utcp(&server, server_h);
+    client.data = StreamApp_Random(512 << 10, 31);
+    server.data = StreamApp_Random(512 << 10, 32);
+    server.read_per_tick = 2048;  // a slow server
+    p.on_step = [&] {
+        client.Step();
+        server.Step();
+        s.Watch();
+        if (server.got == client.data.size() && server.sent == server.data.size() && !server.closed) {
+            server.closed = true;
+            server.close();
+        }
+    };
+    ASSERT_TRUE(p.RunUntil([&] { return s.torn && client.eof; }, 600000000))
+        << "client got " << client.got << ", server got " << server.got;
+    p.on_step = nullptr;
+    EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(client.data));
+    EXPECT_EQ(client.rx.Hex(), StreamApp_Sha(server.data));
+    EXPECT_EQ(s.end_result[1], RC_PEER_CLOSED);  // the FIN, after the queued bytes
+    // The client side ends with the pair (0) when its output had gone out
+    // already, else by itself once drained (-18).
+    EXPECT_TRUE(s.end_result[0] == 0 || s.end_result[0] == RC_STOP) << s.end_result[0];
+    EXPECT_LE(s.max_in, 8192u);
+    EXPECT_LE(s.max_out, 8192u);
+    UTCP_Close(client_h);
+    UTCP_Close(srv_listener);
+    UTCP_Close(p.listener);
 }
