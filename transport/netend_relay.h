@@ -94,7 +94,9 @@ void NERELAY_DelWorkerPoller(Nerelay *relay, MyPoll *poller);
 // the relay does not open (udp, http, https); -1 when the listener cannot
 // be made. The listener holds a service reference.
 int NERELAY_OpenService(Nerelay *relay, Vs *vs);
-// Asks the loop thread to close the listener. With wait the caller sleeps
+// Asks the loop thread to close the listener (reliable-UDP and user-TCP
+// listeners are closed by a periodic processor, so the main loop must run
+// with a tick, as the overlay's does). With wait the caller sleeps
 // in steps of 10 ms until the loop has cleared it (never call it so on the
 // loop thread); without, the service is marked closed at once.
 void NERELAY_CloseService(Nerelay *relay, Vs *vs, int wait);
