@@ -11,6 +11,7 @@
 #include "common/stream_app.h"
 #include "common/temp_dir.h"
 #include "common/tls_pair.h"
+#include "common/tun_pump.h"
 #include "tests/transport/kcp_pair.h"
 
 #include "base/err_utl.h"
@@ -740,4 +741,73 @@ TEST(Nerelay, CurlThroughTheTlsListenerReachesOpensslServer)
         env.loop.Run(20);
         EXPECT_FALSE(env.rec.ended.empty());
     });
+}
+
+TEST(Nerelay, KernelCurlThroughTunAndTheStackWildcardListener)
+{
+    if (!_have("curl")) GTEST_SKIP() << "curl is not installed";
+    std::string skip;
+    RUN_IN_NETNS([&] {
+        // The kernel's side of the overlay is tun0 (203.0.113.1/24); the
+        // stack answers as 203.0.113.2 on any port through its wildcard
+        // listener, which the relay's user-TCP service holds.
+        std::string why;
+        int tun = TUNP_Open("tun0", &why);
+        if (tun < 0 || !TUNP_Configure("tun0", "203.0.113.1", 24, 1500, &why)) {
+            skip = why;
+            if (tun >= 0) close(tun);
+            return;
+        }
+        UtcpTunPump pump;
+        ASSERT_EQ(pump.Init(tun, "203.0.113.2"), 0);
+        RelayEnv env;
+        NERELAY_SetUtcp(&env.relay, &pump.s);
+        Server real;
+        Vs *vs = env.Service(VS_TYPE_UTCP, htons(9));
+        VS_SetListenAddr(vs, 0, htons(9));
+        env.Target(vs, RS_TYPE_TCP, real.port);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        UTCP_SetWildcardPort(&pump.s, htons(9));
+
+        // The real server answers one request with a small page.
+        int sfd = -1;
+        std::string request;
+        bool answered = false;
+        env.loop.every_tick = [&] {
+            pump.Step(0);
+            if (sfd < 0) sfd = real.Accept();
+            char buf[512];
+            for (ssize_t n; sfd >= 0 && (n = recv(sfd, buf, sizeof(buf), 0)) > 0;)
+                request.append(buf, static_cast<size_t>(n));
+            if (!answered && request.find("\r\n\r\n") != std::string::npos) {
+                const std::string reply =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nrelayed page";
+                EXPECT_EQ(send(sfd, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+                shutdown(sfd, SHUT_WR);
+                answered = true;
+            }
+        };
+        TempDir dir;
+        const std::string page_file = dir.path() + "/page";
+        pid_t curl = _spawn({"curl", "-s", "--max-time", "10", "-o", page_file, "http://203.0.113.2:8080/x"});
+        ASSERT_GT(curl, 0);
+        int status = -1;
+        env.loop.RunUntil([&] { return waitpid(curl, &status, WNOHANG) == curl; }, 15000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "curl status " << status;
+        EXPECT_NE(request.find("GET /x HTTP/1.1"), std::string::npos) << request;
+        EXPECT_NE(request.find("Host: 203.0.113.2:8080"), std::string::npos) << request;
+        std::ifstream page(page_file);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>()),
+                  "relayed page");
+        env.loop.RunUntil([&] { return !env.rec.ended.empty(); }, 5000);
+        ASSERT_FALSE(env.rec.ended.empty());
+        EXPECT_EQ(env.rec.ended[0].front(), VS_EV_ACCEPTED);
+        EXPECT_EQ(env.rec.ended[0].back(), VS_EV_CLOSED);
+        env.loop.every_tick = nullptr;
+        NERELAY_CloseService(&env.relay, vs, 0);
+        env.loop.Run(20);
+        pump.Fini();
+        close(tun);
+    });
+    if (!skip.empty()) GTEST_SKIP() << skip;
 }
