@@ -18,6 +18,7 @@
 #include "sys/socket_utl.h"
 #include "sys/tls_utl.h"
 #include "transport/kcp_conn.h"
+#include "transport/kcp_ctx.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -507,9 +508,10 @@ struct KcpEnv {
         env.loop.every_tick = [this] { Step(); };
     }
     std::function<void()> each_tick;
+    int steps_per_tick = 10;  // milliseconds of link time per loop tick
     void Step()
     {
-        for (int i = 0; i < 10; i++) pair.Step();
+        for (int i = 0; i < steps_per_tick; i++) pair.Step();
         if (each_tick) each_tick();
     }
     KcpConn *Client(const std::string &connect_data)
@@ -810,4 +812,42 @@ TEST(Nerelay, KernelCurlThroughTunAndTheStackWildcardListener)
         close(tun);
     });
     if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+TEST(Nerelay, AClientThatDiesBeforeItsAcceptanceLeavesTheListenerOpen)
+{
+    RUN_IN_NETNS([] {
+        KcpEnv k;
+        Server srv;
+        k.env.Target(k.vs, RS_TYPE_TCP, srv.port);
+        ASSERT_EQ(NERELAY_OpenService(&k.env.relay, k.vs), 0);
+        // The SYN (sent at once) gets through, the client's answer to the
+        // SYNACK does not.
+        KcpConn *lost = k.Client("");
+        k.pair.a.cut = true;
+        ASSERT_TRUE(k.env.loop.RunUntil([&] { return k.pair.b.Count(KCP_CMD_SYNACK) > 0; }, 5000));
+        k.steps_per_tick = 100;
+        const size_t half_open = k.pair.b.sent.size();
+        // About 20 s of link time: the half-open child dies and goes.
+        k.env.loop.RunUntil([&] { return k.pair.clock.Ms() > 25000; }, 10000);
+        EXPECT_GT(k.pair.b.sent.size(), half_open);  // it resent its SYNACK meanwhile
+        EXPECT_TRUE(k.env.rec.ended.empty());        // never a session
+        EXPECT_EQ(k.vs->listener.load(), 2);
+        KcpConn *l = KCPCTX_FindKcp(&k.pair.b.ctx, 2);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(KCP_GetState(l), KCP_STATE_LISTEN);
+        int conns = 0;
+        for (int i = KCPCTX_NextIndex(&k.pair.b.ctx, -1); i >= 0; i = KCPCTX_NextIndex(&k.pair.b.ctx, i))
+            conns += KCPCTX_GetKcpByIndex(&k.pair.b.ctx, i) != nullptr;
+        EXPECT_EQ(conns, 1);  // only the listener is left
+        KCP_Close(lost);
+
+        // The listener still accepts.
+        k.pair.a.cut = false;
+        k.steps_per_tick = 10;
+        KcpConn *next = k.Client("");
+        EXPECT_EQ(_ping_through(k, srv, next, 5000), "ping");
+        KCP_Close(next);
+        k.env.loop.Run(20);
+    });
 }
