@@ -734,11 +734,14 @@ int _open_tls(Nerelay *r, Vs *vs)
         rc = LOCAL_INFO_ExpandToConfPath(r->name, kSelfCertFile, p.file);
         if (rc == 0) {
             // The plug directory holds a key: made private when it is new.
-            FILE_MakeDirs(p.file);
             char dir[sizeof(p.file)];
             std::memcpy(dir, p.file, sizeof(dir));
             if (char *slash = std::strrchr(dir, '/')) *slash = '\0';
-            chmod(dir, 0700);
+            struct stat dst {};
+            if (stat(dir, &dst) != 0) {
+                FILE_MakeDirs(p.file);
+                chmod(dir, 0700);
+            }
             rc = TlsUtl_UseSelfSignedCert(ctx, &p);
         }
     }
