@@ -851,3 +851,19 @@ TEST(Nerelay, AClientThatDiesBeforeItsAcceptanceLeavesTheListenerOpen)
         k.env.loop.Run(20);
     });
 }
+
+TEST(Nerelay, ABusyPortFallsBackToAnEphemeralOneOnlyWhenAllowed)
+{
+    RUN_IN_NETNS([] {
+        RelayEnv env;
+        Server taken;  // holds its port
+        Vs *strict = env.Service(VS_TYPE_TCP, taken.port);
+        EXPECT_EQ(NERELAY_OpenService(&env.relay, strict), -1);
+        EXPECT_FALSE(strict->flags & VS_F_LISTENING);
+        EXPECT_TRUE(strict->flags & VS_F_OPEN_REQ);
+        VS_SetAnyPortFallback(strict, 1);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, strict), 0);
+        EXPECT_NE(strict->bound_port, taken.port);
+        EXPECT_NE(strict->bound_port, 0);
+    });
+}
