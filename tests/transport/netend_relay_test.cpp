@@ -218,6 +218,14 @@ TEST(Nerelay, TcpToTcpInBulkAndTheServerEndsFirst)
                 shutdown(server_sock.accepted[0], SHUT_RDWR);
             }
         };
+        // Once connected, the session is found by its server-side addresses.
+        ASSERT_TRUE(env.loop.RunUntil([&] { return server.got > 0; }, 10000));
+        ASSERT_EQ(LIST_Count(&env.relay.sessions), 1u);
+        NerelaySession *s = LIST_ENTRY(LIST_First(&env.relay.sessions), NerelaySession, link);
+        EXPECT_EQ(s->server_ip, kLo);
+        EXPECT_EQ(s->server_port, server_sock.port);
+        EXPECT_EQ(NERELAY_FindSession(&env.relay, s->server_local_ip, kLo, s->server_local_port, server_sock.port), s);
+        EXPECT_EQ(NERELAY_FindSession(&env.relay, s->server_local_ip, kLo, s->server_local_port, 1), nullptr);
         ASSERT_TRUE(env.loop.RunUntil([&] { return client.eof && env.rec.ended.size() == 1; }, 60000))
             << "client got " << client.got << ", server got " << server.got;
         EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(client.data));
