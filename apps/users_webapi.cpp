@@ -44,12 +44,20 @@ char g_bound[USERS_SERVICE_NAME_MAX + 1];  // under g_bind_lock
 constexpr UsersServiceOps kWsappOps = {WSAPP_Service_Lock, WSAPP_Service_SetDeliver, WSAPP_Service_SetRootDir,
                                        WSAPP_Service_SetIndexPage, WSAPP_Service_Unlock};
 const UsersServiceOps *g_service_ops = &kWsappOps;
-void *_pw_submit(int (*work)(void *), void (*done)(void *, int, int), void *arg)
+// The web worker's password-check thread (null until the web service
+// application starts it: work is then refused, never run on the loop).
+void *_pwcheck_submit(int (*work)(void *), void (*done)(void *, int, int), void *arg)
 {
-    return WS_PwCheck_Submit(WS_PwCheck_GetDefault(), work, done, arg);
+    WsPwCheck *checker = WS_PwCheck_GetDefault();
+    return checker ? WS_PwCheck_Submit(checker, work, done, arg) : nullptr;
 }
-void _pw_drop(void *job) { WS_PwCheck_Drop(WS_PwCheck_GetDefault(), static_cast<WsPwJob *>(job)); }
-constexpr UsersOffloadOps kPwCheckOps = {_pw_submit, _pw_drop};
+
+void _pwcheck_drop(void *job)
+{
+    if (WsPwCheck *checker = WS_PwCheck_GetDefault()) WS_PwCheck_Drop(checker, static_cast<WsPwJob *>(job));
+}
+
+constexpr UsersOffloadOps kPwCheckOps = {_pwcheck_submit, _pwcheck_drop};
 const UsersOffloadOps *g_offload = &kPwCheckOps;
 
 // ---- Replies
@@ -115,6 +123,7 @@ void _done(void *arg, int result, int dropped)
     auto *job = static_cast<Job *>(arg);
     if (!dropped) {
         g_pending.erase(job->trans);
+        WS_Conn_HoldTimeout(WS_Trans_GetConn(job->trans), 0);
         char text[128];
         if (result == 0) {
             TXT_Strlcpy(text, "{\"success\":true}", sizeof text);
@@ -132,19 +141,26 @@ void _done(void *arg, int result, int dropped)
 // Hands the job over and parks the transaction until it is done.
 void _offload(WebApiCtx *ctx, Job *job)
 {
-    const UsersOffloadOps *ops = g_offload;
     job->trans = ctx->trans;
-    void *handle = ops ? ops->submit(_work, _done, job) : nullptr;
+    bool listed = false;
+    try {
+        listed = g_pending.emplace(ctx->trans, job).second;
+    } catch (...) {
+        listed = false;
+    }
+    void *handle = listed ? g_offload->submit(_work, _done, job) : nullptr;
     if (!handle) {
+        if (listed) g_pending.erase(ctx->trans);
         // No room on the check thread: the browser may try again shortly.
         _reply_reason(ctx, _reason(*job, RC_REACH_MAX));
         delete job;
         return;
     }
     job->handle = handle;
-    g_pending[ctx->trans] = job;
     ctx->flags |= LX_WEBAPI_SENT;
     WS_Trans_Pause(ctx->trans);
+    // A check may wait behind others for longer than the idle time-out.
+    WS_Conn_HoldTimeout(WS_Trans_GetConn(ctx->trans), 1);
 }
 
 // ---- The operations
@@ -387,7 +403,7 @@ int USERS_WEBAPI_Deliver(WsTrans *trans, uint32_t event)
         if (it != g_pending.end()) {
             Job *job = it->second;
             g_pending.erase(it);
-            if (g_offload) g_offload->drop(job->handle);
+            g_offload->drop(job->handle);
         }
     }
     return 0;
