@@ -10,6 +10,7 @@
 // "/webapi.cgi" goes to the users web API, whose password work waits in a
 // queue that the input runs (0xF5) or that the connection's end drops.
 #include "apps/users_webapi.h"
+#include "tests/common/fake_offload.h"
 #include "tests/common/ws_fake_host.h"
 #include "web/lx_utl.h"
 #include "web/ws_deliver.h"
@@ -19,7 +20,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -171,34 +171,6 @@ int _plug(WsTrans *t, uint32_t ev)
     return WS_PLUG_CONTINUE;
 }
 
-struct Job {
-    int (*work)(void *);
-    void (*done)(void *, int, int);
-    void *arg;
-    bool dropped;
-};
-std::deque<Job *> g_jobs;
-
-void *_submit(int (*work)(void *), void (*done)(void *, int, int), void *arg)
-{
-    g_jobs.push_back(new Job{work, done, arg, false});
-    return g_jobs.back();
-}
-
-void _drop(void *job) { static_cast<Job *>(job)->dropped = true; }
-
-void _run_jobs()
-{
-    while (!g_jobs.empty()) {
-        Job *j = g_jobs.front();
-        g_jobs.pop_front();
-        j->done(j->arg, j->dropped ? 0 : j->work(j->arg), j->dropped ? 1 : 0);
-        delete j;
-    }
-}
-
-constexpr UsersOffloadOps kOffload = {_submit, _drop};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -249,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             WS_Deliver_AddRule(rules, 3, WS_DELIVER_QUERY, "q", _deliver, 0) != 0)
             abort();
         if (USERS_WEBAPI_Init() != 0 || USERS_VLD_Init() != 0) abort();
-        USERS_WEBAPI_SetOffload(&kOffload);
+        USERS_WEBAPI_SetOffload(FakeOffload::Ops<UsersOffloadOps>());
         if (WS_Deliver_AddRule(rules, 1, WS_DELIVER_PATH, "/webapi.cgi", USERS_WEBAPI_Deliver,
                                WS_DELIVER_COLLECT_FORM) != 0)
             abort();
@@ -287,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             _answer(t, 0);
             WS_Trans_Resume(t);
         } else if (c == 0xF5) {
-            _run_jobs();
+            FakeOffload::RunAll();
         } else if (c == 0xF4 && vhost) {
             WS_Vhost_Delete(vhost);  // a command drops the site while requests run
             vhost = nullptr;
@@ -296,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!host.gone) host.Pump(256);
     }
     if (!host.gone) host.RaiseTimeout();
-    _run_jobs();
+    FakeOffload::RunAll();
     if (!host.gone || host.writes_after_close != 0 || !state.live.empty()) abort();
     if (WS_Instance_Unref(ins) != 0) abort();
     WS_Deliver_DestroyList(rules);
