@@ -6,6 +6,8 @@
 #include "../framework/capture.h"
 #include "common/temp_dir.h"
 
+#include "framework/syscfg_bs.h"
+#include "ovlyc/ovlyc_ctrl.h"
 #include "sys/hosts_utl.h"
 #include "sys/ipcmd_utl.h"
 
@@ -124,6 +126,25 @@ TEST_F(Neighbors, HostsSectionIsRewrittenWholeAndOnlyWhenItChanges)
     ASSERT_EQ(HOSTS_SetPath(dir_.File("missing").c_str()), 0);
     EXPECT_EQ(_ovlyc_neighbor_update_hosts(), -1);
     EXPECT_NE(access(dir_.File("missing").c_str(), F_OK), 0);
+}
+
+TEST_F(Neighbors, TheHostsPathComesFromConfigIni)
+{
+    const std::string mine = dir_.File("private_hosts");
+    dir_.Write("config.ini", "[ovlyc]\nhosts_path=" + mine + "\n");
+    ASSERT_EQ(SYSCFG_Open(dir_.path().c_str()), 0);
+    ASSERT_EQ(OVLYC_NEIGHBOR_Init(), 0);
+    char path[512];
+    EXPECT_EQ(std::string(HOSTS_GetPath(path, sizeof(path))), mine);
+    SYSCFG_Close();
+    OVLYC_CTRL_ResetProviders();
+    OVLYC_RouteSetRelearn(nullptr);
+    // Without the key the file stays the default.
+    ASSERT_EQ(HOSTS_SetPath(nullptr), 0);
+    ASSERT_EQ(OVLYC_NEIGHBOR_Init(), 0);
+    EXPECT_EQ(std::string(HOSTS_GetPath(path, sizeof(path))), "/etc/hosts");
+    OVLYC_CTRL_ResetProviders();
+    OVLYC_RouteSetRelearn(nullptr);
 }
 
 TEST_F(Neighbors, ShowListsByAddressWhenTheNameWasDropped)
