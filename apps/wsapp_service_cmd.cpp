@@ -315,6 +315,7 @@ int WSAPP_Service_Unlock(const char *name)
 int WSAPP_Service_Bind(WsServiceBinding *binding, const char *name, const char *plug)
 {
     if (!binding || !name) return RC_NULL_PARAM;
+    if (strcmp(binding->name, name) == 0) return 0;  // already ours
     const int rc = WSAPP_Service_Lock(name);
     if (rc != 0) return rc;
     if (binding->name[0] && strcmp(binding->name, name) != 0) WSAPP_Service_Unlock(binding->name);

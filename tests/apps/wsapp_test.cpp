@@ -167,6 +167,9 @@ TEST_F(WsApp, ClaimedServiceServesItsRulesOnLaterBindings)
     WsServiceBinding binding{};
     binding.deliver = reinterpret_cast<WsDeliverList *>(0x1000);  // never dereferenced here
     ASSERT_EQ(WSAPP_Service_Bind(&binding, "s3", "myapp"), 0);
+    EXPECT_EQ(WSAPP_Service_Bind(&binding, "s3", "myapp"), 0) << "binding the name held again changes nothing";
+    EXPECT_EQ(WSAPP_Service_Bind(&binding, "nosuch", "myapp"), -2);
+    EXPECT_STREQ(binding.name, "s3") << "a failed binding keeps the old one";
     Run("ws-view\nservice s3\nbind gateway g6 domain d");
     WSAPP_StoreReadLock();
     WsService *s = WSAPP_Service_Find("s3");
