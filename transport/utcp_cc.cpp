@@ -179,7 +179,10 @@ void _utcp_cc_ack(UtcpHandle *h, int kind, uint32_t acked, uint32_t in_flight)
             _exit_recovery(h, sack);
             break;
         }
-        if (kind == UTCP_ACK_NEW) h->retransmissions = 0;
+        if (kind == UTCP_ACK_NEW) {
+            h->retransmissions = 0;
+            if (h->rtx_head && (h->rtx_head->flags & UTCP_RTX_SACKED)) _mark_head_lost(h);
+        }
         if (kind != UTCP_ACK_OTHER) {
             h->cwnd = _min(h->cwnd, _utcp_in_flight(h) + 3);
             _utcp_retransmit_timeout(h);

@@ -265,6 +265,8 @@ struct Outstanding {
         UtcpRtxNode *e = srv->rtx_head;
         for (int i = 0; i < index && e; i++) e = e->next;
         if (!e || (e->flags & UTCP_RTX_SACKED)) return;
+        if (e->flags & UTCP_RTX_LOST) srv->lost_out--;
+        if (e->flags & UTCP_RTX_RETRANS) srv->retrans_out--;
         e->flags = UTCP_RTX_SACKED;
         srv->sacked_out++;
     }
@@ -325,6 +327,28 @@ TEST(UtcpCongestion, WithoutSackDuplicatesCountAsSackedSegments)
     o.Ack(9);
     EXPECT_EQ(h->ca_state, UTCP_CA_OPEN);
     EXPECT_EQ(h->sacked_out, 0u);
+}
+
+TEST(UtcpCongestion, AckThatStopsAtASackedEntryResendsIt)
+{
+    Outstanding o;
+    ASSERT_NE(o.srv, nullptr);
+    UtcpHandle *h = o.srv;
+    o.p.RunTicks(h->rto + 2);
+    ASSERT_EQ(h->ca_state, UTCP_CA_LOSS);
+    ASSERT_EQ(o.Resent(), 10u);
+    // The peer SACKs the ninth entry, then acknowledges only the eight
+    // before it: it dropped what it had SACKed.
+    o.Sack(8);
+    UtcpRtxNode *e = h->rtx_head;
+    for (int i = 0; i < 8; i++) e = e->next;
+    uint32_t ninth = e->start;
+    o.Ack(8);
+    ASSERT_EQ(h->rtx_head->start, ninth);
+    EXPECT_EQ(h->rtx_head->flags, UTCP_RTX_LOST | UTCP_RTX_RETRANS);
+    EXPECT_EQ(h->sacked_out, 0u);
+    ASSERT_EQ(o.Resent(), 11u);
+    EXPECT_EQ(o.p.a.sent.back().Seq(), ninth);
 }
 
 TEST(UtcpCongestion, SlowStartThenOnePerWindowOnlyWhileTheWindowIsUsed)
