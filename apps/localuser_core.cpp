@@ -11,6 +11,7 @@
 #include "framework/exec_utl.h"
 #include "framework/syscfg_bs.h"
 #include "sys/bcrypt.h"
+#include "sys/thread_named.h"
 
 #include <atomic>
 #include <cstring>
@@ -153,6 +154,10 @@ void _read_initial_setting()
     TXT_Strlcpy(g_initial, v, sizeof(g_initial));
 }
 
+std::atomic<bool> g_sync_checks{false};
+
+void _warn_thread(void *) { LocalUser_WarnInitialPasswords(); }
+
 // --- the login prompt ---------------------------------------------------------
 
 // What the prompt holds while a runner logs in: the name typed, and the
@@ -276,7 +281,16 @@ extern "C" int LocalUser_Init(void)
 extern "C" void LocalUser_StartupDone(void)
 {
     g_started.store(true, std::memory_order_relaxed);
-    // Names first, checks after: a check is a full bcrypt and runs unlocked.
+    // Each check is a full bcrypt, seconds per account on a router (more
+    // for a hash of a higher cost): the start-up does not wait for them.
+    if (g_sync_checks.load(std::memory_order_relaxed) ||
+        ThreadNamed_Create("LocalUserCheck", nullptr, _warn_thread, nullptr) == 0)
+        LocalUser_WarnInitialPasswords();
+}
+
+void LocalUser_WarnInitialPasswords(void)
+{
+    // Names first, checks after: a check runs unlocked.
     char name[LOCALUSER_NAME_MAX + 1];
     name[0] = '\0';
     for (;;) {
@@ -516,6 +530,8 @@ void LocalUser_SetInitialPassword(const char *password)
 }
 
 void LocalUser_SetHashCost(uint32_t cost) { g_cost.store(cost, std::memory_order_relaxed); }
+
+void LocalUser_SetSyncStartupCheck(int on) { g_sync_checks.store(on != 0, std::memory_order_relaxed); }
 
 void LocalUser_Reset(void)
 {

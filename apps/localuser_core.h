@@ -39,9 +39,14 @@ extern "C" {
 int LocalUser_Init(void);
 // The start-up calls it once the saved configuration is replayed: from then
 // on entering "config-view" may ask for a login, and every account that can
-// log in and still has the initial password is warned about (here and after
-// each later type or password change).
+// log in and still has the initial password is warned about (by a thread of
+// its own, "LocalUserCheck", so that the bcrypt checks do not hold up the
+// start-up; and after each later type or password change).
 void LocalUser_StartupDone(void);
+}
+// The warnings of the start-up, on the calling thread.
+void LocalUser_WarnInitialPasswords(void);
+extern "C" {
 
 // Checks a login for runners of the given type bits. When the store holds no
 // account the default account "admin" is made first (initial password, no
@@ -77,4 +82,6 @@ int LocalUser_CmdShowPassword(int argc, char **argv, CmdCtx *ctx);
 // the start-up marked as not done.
 void LocalUser_SetInitialPassword(const char *password);
 void LocalUser_SetHashCost(uint32_t cost);
+// On: LocalUser_StartupDone warns on the calling thread.
+void LocalUser_SetSyncStartupCheck(int on);
 void LocalUser_Reset(void);

@@ -43,6 +43,7 @@ protected:
         // The real cost takes a second per hash under the sanitizers; the
         // cost itself is checked once below.
         LocalUser_SetHashCost(4);
+        LocalUser_SetSyncStartupCheck(1);
         LocalUser_SetInitialPassword("first-pw");
         LocalUser_Reset();
         EnterScratch();

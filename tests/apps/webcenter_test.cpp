@@ -50,6 +50,7 @@ protected:
         EnterScratch();
         StartRunner();
         LocalUser_SetHashCost(4);
+        LocalUser_SetSyncStartupCheck(1);
         LocalUser_Reset();
         LocalUser_StartupDone();
         WebCenter_Reset();

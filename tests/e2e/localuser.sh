@@ -17,17 +17,33 @@ HASH=$(sed -n 's/^ *password cipher \([^\r]*\)\r$/\1/p' "$CFG")
 expect_file "$CFG" "config-view\r\n    localuser-view\r\n        local-user op\r\n            password cipher $HASH\r\n            description \"the operator\" \r\n            type cmd web  \r\n            quit\r\n        quit\r\n    quit\r\n"
 grep -q 'start-here' "$CFG" && fail "the password is saved in the clear"
 
+# console_late INPUT: as console, with standard input held open 3 s longer,
+# so that the start-up's warning thread has finished; its lines are then
+# taken out of the output ($SCRATCH/warned has them), which the prompts are
+# compared with.
+console_late() {
+    RC=0
+    (cd "$LAUNCH" && { printf '%b' "$1"; sleep 3; } | timeout 60 "$BIN" -c >"$SCRATCH/raw" 2>"$SCRATCH/err") || RC=$?
+    /usr/bin/python3 - "$SCRATCH/raw" "$SCRATCH/out" "$SCRATCH/warned" <<'PY'
+import re, sys
+raw = open(sys.argv[1], 'rb').read()
+pat = re.compile(rb'\x1b\[93mWarnning:[^\x1b]*\x1b\[0m\r\n[^\r]*\r\n')
+open(sys.argv[3], 'wb').write(b''.join(pat.findall(raw)))
+open(sys.argv[2], 'wb').write(pat.sub(b'', raw))
+PY
+}
+
 # After the replay the start-up warns; config-view now asks, and a wrong
 # password leaves the console in user-view (one attempt per entering). An
 # unknown user is refused the same way; an empty name asks again. The right
 # one enters; the replayed hash is the saved one, byte for byte.
-console "config-view\nop\nwrong\nconfig-view\n\nnobody\nstart-here\nconfig-view\nop\nstart-here\nlocaluser-view\nlocal-user op\nshow password\npassword simple 0ther-pw\nsave\n"
+console_late "config-view\nop\nwrong\nconfig-view\n\nnobody\nstart-here\nconfig-view\nop\nstart-here\nlocaluser-view\nlocal-user op\nshow password\npassword simple 0ther-pw\nsave\n"
 [ "$RC" = 0 ] || fail "status $RC"
-expect_in "op still has the initial password"
+grep -q "op still has the initial password" "$SCRATCH/warned" || fail "no start-up warning: $(cat "$SCRATCH/raw")"
 expect_has "user-view>User: \r\nPassword: \r\nuser-view>User: \r\nUser: \r\nPassword: \r\nuser-view>User: \r\nPassword: \r\nconfig-view>localuser-view>localuser-templet-op>password cipher $HASH \r\n"
 
 # A new password ends the warning.
-console "config-view\nop\n0ther-pw\n"
+console_late "config-view\nop\n0ther-pw\n"
 expect_has "Password: \r\nconfig-view>"
-grep -q "initial password" "$SCRATCH/out" && fail "warned after the password changed"
+grep -q "initial password" "$SCRATCH/raw" && fail "warned after the password changed"
 exit 0
