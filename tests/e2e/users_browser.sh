@@ -1,0 +1,67 @@
+# The validation picture in a real browser: headless Chromium opens a page
+# from the users plug's web directory that shows <img
+# src="/webapi.cgi?do=vldimg">, and the picture decodes at 128 x 32 with its
+# cookie set. Skipped where Chromium, its driver or python3-selenium (the
+# test package list of scripts/deps.sh) is missing.
+source "$(dirname "$0")/common.bash"
+
+if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
+    command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null ||
+        { echo "skipped: unshare, ss or ip missing" >&2; exit 77; }
+    [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ] ||
+        { echo "skipped: chromium or chromium-driver missing" >&2; exit 77; }
+    /usr/bin/python3 -c 'import selenium' 2>/dev/null || { echo "skipped: python3-selenium missing" >&2; exit 77; }
+    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
+    rerun_in unshare -n
+fi
+ip link set lo up || fail "lo"
+
+WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg
+USERS_CFG=$SCRATCH/bin/conf_dft/save/users/config.cfg
+PAGES=$SCRATCH/bin/conf_dft/plug/users/web
+mkdir -p "$(dirname "$WS_CFG")" "$(dirname "$USERS_CFG")" "$PAGES"
+printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18091\r\n            service enable\r\n            quit\r\n        service users\r\n            bind gateway plain\r\n            quit\r\n        quit\r\n    quit\r\n' >"$WS_CFG"
+printf 'config-view\r\n    users-view\r\n        webapi bind ws-service users\r\n        quit\r\n    quit\r\n' >"$USERS_CFG"
+printf '<!DOCTYPE html><html><body><img id="vld" src="/webapi.cgi?do=vldimg"></body></html>\n' >"$PAGES/index.htm"
+
+(cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
+CHILD=$!
+for i in $(seq 1 200); do
+    ss -Htln "sport = :18091" 2>/dev/null | grep -q . && break
+    sleep 0.05
+done
+ss -Htln "sport = :18091" | grep -q . || fail "port 18091 does not listen: $(cat "$SCRATCH/daemon.out")"
+
+# Another python3 on PATH may not see the Debian selenium package.
+HOME=$SCRATCH timeout 120 /usr/bin/python3 - "$SCRATCH/chrome" >"$SCRATCH/browser.out" 2>&1 <<'PY' || { cat "$SCRATCH/browser.out" >&2; fail "browser check"; }
+import sys, time
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+opts = webdriver.ChromeOptions()
+opts.binary_location = "/usr/bin/chromium"
+for a in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
+          "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + sys.argv[1]]:
+    opts.add_argument(a)
+driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+try:
+    driver.get("http://127.0.0.1:18091/index.htm")
+    size = None
+    for _ in range(100):
+        size = driver.execute_script(
+            "var i = document.getElementById('vld');"
+            "return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null;")
+        if size:
+            break
+        time.sleep(0.1)
+    if size != [128, 32]:
+        sys.exit("picture size %r" % (size,))
+    names = [c["name"] for c in driver.get_cookies()]
+    if "user_vldid" not in names:
+        sys.exit("no user_vldid cookie: %r" % (names,))
+    print("ok")
+finally:
+    driver.quit()
+PY
+grep -qx ok "$SCRATCH/browser.out" || { cat "$SCRATCH/browser.out" >&2; fail "browser said no ok"; }
+exit 0
