@@ -149,6 +149,17 @@ TEST(UtcpInput, ListenerSearchOrder)
         EXPECT_EQ(IP46_GetBe16(&t.out[0].bytes[20]), c.dport);
         EXPECT_EQ(IP46_GetBe32(&t.out[0].bytes[12]), c.dst);
     }
+    // The handshake completes through the address-bound wildcard listener,
+    // and the connection keeps the port the SYN was sent to.
+    t.out.clear();
+    ASSERT_EQ(t.Input(Harness::Build(0x02, 7000, 0, {}, "", 42000, 8080)), 0);
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(t.Input(Harness::Build(0x10, 7001, Seq(t.out[0]) + 1, {}, "", 42000, 8080)), 0);
+    UtcpHandle *c = UTCP_Accept(wild_exact);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->state, UTCP_ESTABLISHED);
+    EXPECT_EQ(ntohs(c->local_port), 8080);
+    UTCP_Close(c);
     // The wildcard port on the any address takes every address.
     UTCP_Close(wild_exact);
     UtcpHandle *wild_any = listen(0, 10);
