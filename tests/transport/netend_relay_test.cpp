@@ -875,3 +875,28 @@ TEST(Nerelay, ABusyPortFallsBackToAnEphemeralOneOnlyWhenAllowed)
         EXPECT_NE(strict->bound_port, 0);
     });
 }
+
+TEST(Nerelay, ASilentTlsClientEndsAtTheIdleTimeOut)
+{
+    RUN_IN_NETNS([] {
+        TempDir dir;
+        InDir in(dir.path());
+        ASSERT_TRUE(in.ok());
+        ASSERT_EQ(SelfCert_SetDefaultPassword("tls-test"), 0);
+        RelayEnv env;
+        NERELAY_SetTimeout(&env.relay, 1);
+        Server real;
+        Vs *vs = env.Service(VS_TYPE_SSL);
+        env.Target(vs, RS_TYPE_TCP, real.port);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        // Connected, but no handshake ever starts: the session ends by the
+        // idle time-out, without a server connection.
+        int c = _connect_to(vs->bound_port);
+        ASSERT_TRUE(env.loop.RunUntil([&] { return !env.rec.ended.empty(); }, 5000));
+        EXPECT_EQ(env.rec.ended[0], (std::vector<int>{VS_EV_ACCEPTED, VS_EV_CLOSED}));
+        EXPECT_LT(real.Accept(), 0);
+        char b;
+        EXPECT_EQ(recv(c, &b, 1, 0), 0);  // the relay closed its side
+        Socket_Close(c);
+    });
+}
