@@ -18,6 +18,7 @@
 #include "ovlyc/ovlyc_route.h"
 #include "ovlyc/ovlyc_rule.h"
 #include "ovlyc/ovlyc_tun.h"
+#include "ovlyc/ovlyc_relay.h"
 #include "ovlyc/ovlyc_resolve.h"
 #include "ovlyc/ovlyc_vht.h"
 #include "ovlyc/ovlyc_webrule.h"
@@ -51,6 +52,9 @@ constexpr OvlycInitStep kSteps[] = {
     OVLYC_RouteInit,       // overlay routes for the transmit path
     OVLYC_EipInit,         // external-IP rules for both paths
     OVLYC_SESS_Init,       // the filter's sessions and their 1 s tick
+    OVLYC_KCP_Init,        // reliable UDP of published connections
+    OVLYC_UTCP_Init,       // user-space TCP of published connections
+    OVLYC_RELAY_Init,      // the relay that admits and ends them
     OVLYC_TUN_Init,        // the TUN reader thread
 };
 

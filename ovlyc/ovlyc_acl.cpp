@@ -1,4 +1,5 @@
 #include "ovlyc/ovlyc_acl.h"
+#include "ovlyc/ovlyc_relay.h"
 
 #include "acl/acl_app.h"
 #include "acl/acl_app_ipmini.h"
@@ -393,6 +394,7 @@ int OVLYC_SESS_Show(int, char **, CmdCtx *)
                     IP46_GetProtoName(k.protocol), &src, static_cast<unsigned>(ntohs(sport)), &dst,
                     static_cast<unsigned>(ntohs(dport)));
     }
+    OVLYC_RELAY_ShowAll();
     OVLYC_MAIN_ReadUnlock(epoch);
     return 0;
 }

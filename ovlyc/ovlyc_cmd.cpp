@@ -13,6 +13,7 @@
 #include "ovlyc/ovlyc_rule.h"
 #include "ovlyc/ovlyc_selfpn.h"
 #include "ovlyc/ovlyc_tun.h"
+#include "ovlyc/ovlyc_relay.h"
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "ovlyc/ovlyc_vht.h"
 #include "ovlyc/ovlyc_webrule.h"
@@ -112,7 +113,7 @@ const CmdFuncEntry kOvlycFuncs[] = {
     STANDIN("OVLYC_WEBAPI_BindWsService"),
     STANDIN("OVLYC_WEBAPI_UnbindWsService"),
     {"OVLYC_RouteShow", CMD_FUNC(OVLYC_RouteShow)},
-    STANDIN("OVLYC_RELAY_Show"),
+    {"OVLYC_RELAY_Show", CMD_FUNC(OVLYC_RELAY_Show)},
     {"OVLYC_CMD_SetRegServer", CMD_FUNC(OVLYC_CMD_SetRegServer)},
     {"OVLYC_CMD_SetFreeServer", CMD_FUNC(OVLYC_CMD_SetFreeServer)},
     {"OVLYC_CMD_SetServerPort", CMD_FUNC(OVLYC_CMD_SetServerPort)},

@@ -1,0 +1,606 @@
+#include "ovlyc/ovlyc_relay.h"
+
+#include "acl/list_rule.h"
+#include "apps/users_dc.h"
+#include "base/err_utl.h"
+#include "framework/exec_utl.h"
+#include "ovlyc/ovlyc_acl.h"
+#include "ovlyc/ovlyc_bwlist.h"
+#include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_debug.h"
+#include "ovlyc/ovlyc_door.h"
+#include "ovlyc/ovlyc_link.h"
+#include "ovlyc/ovlyc_main.h"
+#include "ovlyc/ovlyc_rule.h"
+#include "ovlyc/ovlyc_webrule.h"
+#include "sys/base64.h"
+#include "sys/http_head_parse.h"
+#include "sys/http_head_raw.h"
+#include "sys/tls_hello.h"
+#include "transport/kcp_conn.h"
+#include "transport/kcp_ctx.h"
+#include "transport/netend_relay.h"
+#include "transport/utcp_stack.h"
+#include "transport/vs_utl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint64_t kFeatureStatic = 4;
+constexpr uint64_t kFeatureHostFwd = 0x20;
+constexpr uint32_t kLoopback = 0x7F000001u;  // host order
+constexpr char k401[] =
+    "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Basic realm=\"basic\"\r\n\r\n";
+static_assert(sizeof(k401) - 1 == 87, "the 401 reply is 87 bytes");
+constexpr uint32_t kHostMax = 256;
+constexpr uint32_t kAuthzMax = 64;  // Base64 of a user and password checked against the store
+// Room the node cipher may pad into behind a segment.
+constexpr uint32_t kCipherTail = 16;
+
+KcpCtx g_kcp;
+UtcpStack g_utcp;
+Nerelay g_relay;
+VsTable g_vs;
+bool g_kcp_up, g_utcp_up, g_relay_up;
+
+// Segments are only sent from "ovlyc_main", one at a time.
+uint8_t g_kcp_buf[OVLYC_KCP_HEADROOM + OVLYC_KCP_SEG_MAX + kCipherTail];
+
+// ---- Glue ------------------------------------------------------------------
+
+int _ovlyc_kcp_output(const void *data, int len, KcpConn *conn, void *user)
+{
+    if (len < 0 || static_cast<uint32_t>(len) > OVLYC_KCP_SEG_MAX) return RC_ERROR;
+    uint32_t ip;
+    uint16_t port;
+    if (conn) {
+        ip = KCP_GetPeerIp(conn);
+        port = KCP_GetPeerPort(conn);
+    } else {
+        const auto *to = static_cast<const KcpAddr *>(user);
+        if (!to) return RC_ERROR;
+        ip = to->ip;
+        port = to->port;
+    }
+    std::memcpy(g_kcp_buf + OVLYC_KCP_HEADROOM, data, static_cast<uint32_t>(len));
+    VBuf vb{sizeof(g_kcp_buf), static_cast<uint64_t>(len), OVLYC_KCP_HEADROOM, 0, g_kcp_buf};
+    OVLYC_LINK_SendKcp(ip, port, &vb);
+    return 0;
+}
+
+int _kcp_tick()
+{
+    if (g_kcp_up) KCPCTX_Update(&g_kcp);
+    return 0;
+}
+
+int _utcp_tick()
+{
+    if (g_utcp_up) UTCP_Tick(&g_utcp);
+    return 0;
+}
+
+// The inner packet goes back to the public node that sent the connection's
+// last input, which the routing words recorded.
+int _ovlyc_utcp_output(UtcpStack *, MBuf *pkt, UtcpHandle *, int, uint32_t route_low, uint32_t route_high)
+{
+    const uint32_t n = MBUF_GetLength(pkt);
+    VBuf vb{};
+    vb.flags = 0;
+    // Head room for the link header and its option, tail room for the cipher.
+    const uint32_t cap = OVLYC_KCP_HEADROOM + n + kCipherTail;
+    vb.block = static_cast<uint8_t *>(::operator new(cap, std::nothrow));
+    if (!vb.block) {
+        MBUF_Free(pkt);
+        return RC_NO_MEMORY;
+    }
+    vb.capacity = cap;
+    vb.offset = OVLYC_KCP_HEADROOM;
+    vb.length = n;
+    MBUF_CopyFromMbufToBuf(pkt, 0, n, vb.block + OVLYC_KCP_HEADROOM);
+    MBUF_Free(pkt);
+    int rc = OVLYC_LINK_SendInner(route_high, static_cast<uint16_t>(route_low >> 16), &vb);
+    // The link layer may have grown the block; whatever it holds is ours.
+    if (vb.block) ::operator delete(vb.block);
+    return rc;
+}
+
+int _kcp_link_input(uint32_t addr, uint16_t port, uint32_t first_addr, uint16_t first_port, VBuf *payload)
+{
+    return OVLYC_KCP_Input(addr, port, first_addr, first_port, payload);
+}
+
+int _utcp_link_input(uint32_t addr, uint16_t port, uint8_t selector, VBuf *pkt)
+{
+    return OVLYC_UTCP_Input(addr, port, selector, pkt);
+}
+
+// ---- Checks ------------------------------------------------------------------
+
+// The addresses of the outside user are in network order; the lists take
+// host order.
+const char *_list_refusal(uint32_t client)
+{
+    if (OVLYC_BLIST_Match(ntohl(client)) == 1) return "Black list: no access permission";
+    if (OVLYC_WLIST_Match(ntohl(client)) == 0) return "White list: no access permission";
+    return nullptr;
+}
+
+bool _door_open(uint32_t client, uint32_t bit)
+{
+    return !(OVLYC_DOOR_GetFlags() & bit) || OVLYC_KnockDoor_Check(client) == 1;
+}
+
+void _discard_input(Netend *ne) { VBUF_SetDataLength(&ne->in, 0); }
+
+// Writes the refusal reply; the session ends once it is flushed.
+int _refuse(NerelaySession *s, const char *msg)
+{
+    char reply[OVLYC_RELAY_REPLY_MAX];
+    int n = ovlyc_relay_refusal(msg, reply, sizeof(reply));
+    if (n > 0) _netend_write(&s->client, reply, n, 0);
+    NETEND_Close(&s->server);
+    _discard_input(&s->client);
+    return 1;
+}
+
+bool _acl_permits(uint32_t client, uint32_t server, uint16_t cport, uint16_t sport)
+{
+    return _ovlyc_acl_match_input(IPPROTO_TCP, client, server, cport, sport) == ACL_PERMIT;
+}
+
+// Host forwarding is open only while it is announced to the public nodes.
+bool _hostfwd_announced()
+{
+    const uint64_t feature = OVLYC_CFG_GetFeature();
+    const uint8_t flags = OVLYC_HOSTFWD_GetFlags();
+    return ((feature & kFeatureHostFwd) && (flags & OVLYC_HOSTFWD_IP)) ||
+           ((feature & kFeatureStatic) && (flags & OVLYC_HOSTFWD_STATIC));
+}
+
+// A target a public node names must be one this client published.
+bool _target_published(uint32_t ip, uint16_t port)
+{
+    if (ip == 0) return false;
+    if (_hostfwd_announced() && ip == OVLYC_HOSTFWD_GetTarget()) return true;
+    OvlycPortRule r;
+    for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++) {
+        if (OVLYC_TCPRULE_Get(i, &r) != 0) continue;
+        if ((r.flags & OVLYC_RULE_F_ENABLED) && r.target.addr == ip && htons(r.target_port) == port) return true;
+    }
+    return false;
+}
+
+int _acl_or_refuse(NerelaySession *s)
+{
+    if (_acl_permits(s->client_ip, s->server_ip, s->client_port, s->server_port)) return 0;
+    OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ACL, "ACL drop the relay connection %pI4:%u -> %pI4:%u \r\n",
+                &s->client_ip, static_cast<unsigned>(ntohs(s->client_port)), &s->server_ip,
+                static_cast<unsigned>(ntohs(s->server_port)));
+    return _refuse(s, "ACL: no access permission");
+}
+
+int _accept_utcp(NerelaySession *s)
+{
+    const uint8_t selector = static_cast<uint8_t>(UTCP_GetTag(static_cast<UtcpHandle *>(s->client.handle)));
+    if (selector <= 2) {
+        const uint32_t target = _hostfwd_announced() ? OVLYC_HOSTFWD_GetTarget() : 0;
+        if (!target) return RC_ERROR;
+        s->server_ip = target;
+        s->server_port = s->client_local_port;
+    } else if (selector == 3) {
+        OvlycPortRule r;
+        if (OVLYC_TCPRULE_FindByPublicPort(s->client_local_port, &r) != 0 || r.target.addr == 0) return RC_ERROR;
+        s->server_ip = r.target.addr;
+        s->server_port = htons(r.target_port);
+    } else {
+        return RC_ERROR;
+    }
+    if (s->server_port == 0) return 0;
+    return _acl_or_refuse(s);
+}
+
+int _accepted(NerelaySession *s)
+{
+    if (const char *m = _list_refusal(s->client_ip)) return _refuse(s, m);
+    if (s->client.kind == NETEND_KIND_UTCP) return _accept_utcp(s);
+    if (s->server_ip == 0 || s->server_port == 0) return 0;
+    // Connect data naming a direct target.
+    if (!_target_published(s->server_ip, s->server_port)) return RC_NO_PERMIT;
+    if (!_door_open(s->client_ip, OVLYC_DOOR_P)) return _refuse(s, "Door: no access permission");
+    return _acl_or_refuse(s);
+}
+
+int _ovlyc_relay_event(NerelaySession *s, int event, void *)
+{
+    switch (event) {
+    case VS_EV_ACCEPTED: return _accepted(s);
+    default: return 0;
+    }
+}
+
+// ---- Basic authentication ------------------------------------------------
+
+// Failed group checks per client address: a group check runs bcrypt on the
+// loop that carries all overlay traffic, so a client that keeps failing is
+// answered without checking until its minute ends.
+struct FailSlot {
+    uint32_t addr;
+    uint32_t count;
+    uint64_t since;
+};
+FailSlot g_fail[OVLYC_BASIC_FAIL_SLOTS];
+std::mutex g_fail_lock;
+
+uint64_t _minute() { return 60 * OVLYC_MAIN_PerSec(); }
+
+bool _fail_blocked(uint32_t addr)
+{
+    std::lock_guard<std::mutex> g(g_fail_lock);
+    const uint64_t now = OVLYC_MAIN_Now();
+    for (auto &f : g_fail) {
+        if (f.addr != addr || f.count == 0) continue;
+        if (now - f.since >= _minute()) {
+            f = FailSlot{};
+            return false;
+        }
+        return f.count >= OVLYC_BASIC_FAIL_MAX;
+    }
+    return false;
+}
+
+void _fail_note(uint32_t addr)
+{
+    std::lock_guard<std::mutex> g(g_fail_lock);
+    const uint64_t now = OVLYC_MAIN_Now();
+    FailSlot *free_slot = nullptr, *oldest = &g_fail[0];
+    for (auto &f : g_fail) {
+        if (f.count && f.addr == addr) {
+            if (now - f.since >= _minute()) f = FailSlot{addr, 0, now};
+            f.count++;
+            return;
+        }
+        if (!f.count && !free_slot) free_slot = &f;
+        if (f.count && f.since < oldest->since) oldest = &f;
+    }
+    FailSlot *slot = free_slot ? free_slot : oldest;
+    *slot = FailSlot{addr, 1, now};
+}
+
+bool _group_check(const OvlycWebRule *rule, const char *b64, uint32_t len, uint32_t client)
+{
+    if (len == 0 || len >= kAuthzMax) return false;
+    if (_fail_blocked(client)) return false;
+    uint8_t plain[kAuthzMax];
+    int n = BASE64_Decode(b64, static_cast<int>(len), plain);
+    bool ok = false;
+    if (n > 0) {
+        plain[n] = 0;
+        char *text = reinterpret_cast<char *>(plain);
+        if (std::strlen(text) == static_cast<size_t>(n)) {
+            if (char *colon = std::strchr(text, ':')) {
+                *colon = 0;
+                ok = text[0] && USERS_CheckPassword(text, colon + 1) == 1 && USERS_CheckGroup(text, rule->group) == 1;
+            }
+        }
+    }
+    if (!ok) _fail_note(client);
+    return ok;
+}
+
+// ---- Web rule selection -----------------------------------------------------
+
+// The host without a port.
+uint32_t _host_len(const char *host, uint32_t len)
+{
+    uint32_t i = len;
+    while (i > 0 && host[i - 1] >= '0' && host[i - 1] <= '9') i--;
+    if (i > 0 && i < len && host[i - 1] == ':') return i - 1;
+    return len;
+}
+
+int _admit_rule(NerelaySession *s, int tls, const HttpRawHead *head, const OvlycWebRule *rule, RsTarget *target)
+{
+    const uint32_t ssl_ip = htonl(kLoopback);
+    const uint16_t ssl_port = htons(OVLYC_RELAY_SSL_PORT);
+    if (rule->target.addr == ssl_ip && rule->target_port == OVLYC_RELAY_SSL_PORT) return _refuse(s, "Error: 8889 deny");
+    *target = RsTarget{};
+    if (tls && (rule->flags & OVLYC_WEBRULE_F_DECPOS) == 2) {
+        target->ip = ssl_ip;
+        target->port = ssl_port;
+        target->type = RS_TYPE_TCP;
+        return 0;
+    }
+    if (rule->target.addr == 0) return RC_ERROR;
+    target->ip = rule->target.addr;
+    target->port = htons(rule->target_port);
+    target->type = (!tls && rule->type == OVLYC_WEBRULE_HTTPS) ? RS_TYPE_TLS : RS_TYPE_TCP;
+    if (strcasecmp(rule->name, "door") != 0) {
+        const uint32_t bit = rule->type == OVLYC_WEBRULE_MSTSC ? OVLYC_DOOR_M : OVLYC_DOOR_W;
+        if (!_door_open(s->client_ip, bit)) return _refuse(s, "Door: no access permission");
+    }
+    if (const char *m = _list_refusal(s->client_ip)) return _refuse(s, m);
+    if (!_acl_permits(s->client_ip, target->ip, s->client_port, target->port))
+        return _refuse(s, "ACL: no access permission");
+    if (tls) return 0;
+    const StrSlice *authz = head ? HTTP_RAW_GetField(head, "Authorization") : nullptr;
+    if (!ovlyc_relay_basic_check(rule, authz ? authz->ptr : nullptr, authz ? authz->len : 0, s->client_ip)) {
+        // The connection stays: its next request is checked afresh.
+        _netend_write(&s->client, k401, sizeof(k401) - 1, 0);
+        _discard_input(&s->client);
+        return 1;
+    }
+    return 0;
+}
+
+int _select_by_host(NerelaySession *s, int tls, const HttpRawHead *head, const char *host, uint32_t len,
+                    RsTarget *target)
+{
+    OvlycWebRule rule;
+    if (ovlyc_relay_find_rule(host, len, &rule) != 0) return RC_ERROR;
+    return _admit_rule(s, tls, head, &rule, target);
+}
+
+int _http_select(NerelaySession *s, const void *data, int len, RsTarget *target)
+{
+    if (len <= 0) return 1;
+    const char *text = static_cast<const char *>(data);
+    const uint32_t hl = HTTP_GetHeadLength(text, static_cast<uint32_t>(len));
+    if (hl == 0) return 1;
+    HttpRawHead head;
+    HTTP_RAW_Init(&head);
+    int rc = RC_ERROR;
+    if (HTTP_RAW_Parse(&head, text, hl) == 0) {
+        const StrSlice *host = HTTP_RAW_GetField(&head, "Host");
+        if (host && host->ptr) rc = _select_by_host(s, 0, &head, host->ptr, host->len, target);
+    }
+    HTTP_RAW_Clear(&head);
+    return rc;
+}
+
+int _ovlyc_relay_khttp_select(Vs *, NerelaySession *s, const void *data, int len, RsTarget *target)
+{
+    return _http_select(s, data, len, target);
+}
+
+int _ovlyc_relay_kssl_select(Vs *, NerelaySession *s, const void *data, int len, RsTarget *target)
+{
+    const auto *p = static_cast<const uint8_t *>(data);
+    if (len <= 0 || !TLSHello_IsRecordComplete(p, len)) return 1;
+    TLSHelloInfo info{};
+    if (TLSHello_Parse(p, len, &info) != 0) return RC_ERROR;
+    TLSHelloSni sni{};
+    if (!TLSHello_FindSni(info.extensions, info.extensions_len, &sni) || sni.len == 0) return RC_ERROR;
+    return _select_by_host(s, 1, nullptr, reinterpret_cast<const char *>(sni.name), sni.len, target);
+}
+
+int _ovlyc_relay_ssl_select(Vs *, NerelaySession *s, const void *data, int len, RsTarget *target)
+{
+    // The TLS hop from "kssl" arrives from loopback: the checks must see
+    // the outside user of the session that opened it.
+    const uint32_t lo = htonl(kLoopback);
+    if (s->client_ip == lo) {
+        NerelaySession *outer = NERELAY_FindSession(&g_relay, lo, lo, s->client_port, s->client_local_port);
+        if (outer && outer != s) {
+            s->client_ip = outer->client_ip;
+            s->client_port = outer->client_port;
+        }
+    }
+    return _http_select(s, data, len, target);
+}
+
+}  // namespace
+
+// ---- Pieces ---------------------------------------------------------------
+
+int ovlyc_relay_host_key(const char *host, uint32_t len, char *key, uint32_t size)
+{
+    if (!host || !key || size == 0) return RC_ERROR;
+    uint32_t labels = 1, first = len;
+    for (uint32_t i = 0; i < len; i++) {
+        if (host[i] != '.') continue;
+        if (first == len) first = i;
+        labels++;
+    }
+    if (labels < 3 || first == 0) return RC_ERROR;
+    // Parts of the first label at '-': the key is the second one.
+    const char *p = static_cast<const char *>(std::memchr(host, '-', first));
+    if (!p) {
+        if (size < sizeof("DEFAULT")) return RC_ERROR;
+        std::memcpy(key, "DEFAULT", sizeof("DEFAULT"));
+        return 0;
+    }
+    const char *start = p + 1;
+    const char *end = host + first;
+    const char *dash = static_cast<const char *>(std::memchr(start, '-', static_cast<size_t>(end - start)));
+    if (dash) end = dash;
+    const uint32_t n = static_cast<uint32_t>(end - start);
+    if (n + 1 > size) return RC_ERROR;
+    std::memcpy(key, start, n);
+    key[n] = 0;
+    return 0;
+}
+
+int ovlyc_relay_refusal(const char *msg, char *buf, uint32_t size)
+{
+    if (!msg || !buf) return RC_ERROR;
+    int n = std::snprintf(buf, size, "HTTP/1.1 200 OK\r\nMIRVAK: %s\r\nContent-Length: %u\r\n\r\n%s", msg,
+                          static_cast<unsigned>(std::strlen(msg)), msg);
+    if (n < 0 || static_cast<uint32_t>(n) >= size) return RC_ERROR;
+    return n;
+}
+
+int ovlyc_relay_basic_check(const OvlycWebRule *rule, const char *authz, uint32_t len, uint32_t client)
+{
+    if (!rule->cred[0] && !rule->group[0]) return 1;
+    if (!authz || len <= 6) return 0;
+    const char *rest = authz + 6;
+    const uint32_t n = len - 6;
+    if (rule->cred[0] && std::strlen(rule->cred) == n && std::memcmp(rest, rule->cred, n) == 0) return 1;
+    if (rule->group[0] && _group_check(rule, rest, n, client)) return 1;
+    return 0;
+}
+
+void ovlyc_relay_basic_reset(void)
+{
+    std::lock_guard<std::mutex> g(g_fail_lock);
+    for (auto &f : g_fail) f = FailSlot{};
+}
+
+int ovlyc_relay_select(int service, NerelaySession *s, const void *data, int len, RsTarget *target)
+{
+    switch (service) {
+    case OVLYC_RELAY_KHTTP: return _ovlyc_relay_khttp_select(nullptr, s, data, len, target);
+    case OVLYC_RELAY_KSSL: return _ovlyc_relay_kssl_select(nullptr, s, data, len, target);
+    case OVLYC_RELAY_SSL: return _ovlyc_relay_ssl_select(nullptr, s, data, len, target);
+    default: return RC_ERROR;
+    }
+}
+
+int ovlyc_relay_event(NerelaySession *s, int event) { return _ovlyc_relay_event(s, event, nullptr); }
+
+int ovlyc_relay_find_rule(const char *host, uint32_t len, OvlycWebRule *out)
+{
+    len = _host_len(host, len);
+    if (len == 0 || len >= kHostMax) return RC_ERROR;
+    char name[kHostMax];
+    std::memcpy(name, host, len);
+    name[len] = 0;
+    if (std::strlen(name) != len) return RC_ERROR;
+    if (OVLYC_WEBRULE_FindByHost(name, out) == 0) return 0;
+    char key[kHostMax];
+    if (ovlyc_relay_host_key(name, len, key, sizeof(key)) != 0) return RC_ERROR;
+    return OVLYC_WEBRULE_FindByKey(key, out) == 0 ? 0 : RC_ERROR;
+}
+
+// ---- Module -------------------------------------------------------------------
+
+extern "C" {
+
+int OVLYC_KCP_Init(void)
+{
+    if (g_kcp_up) return 0;
+    int rc = KCPCTX_Init(&g_kcp);
+    if (rc != 0) return rc;
+    KCPCTX_SetRcu(&g_kcp, OVLYC_MAIN_GetRcu());
+    KCPCTX_SetOutput(&g_kcp, _ovlyc_kcp_output);
+    g_kcp_up = true;
+    OvlycLinkHooks hooks{};
+    hooks.kcp_input = _kcp_link_input;
+    OVLYC_LINK_SetHooks(&hooks);
+    return OVLYC_MAIN_RegTimer10ms(_kcp_tick);
+}
+
+KcpCtx *OVLYC_KCP_GetCtx(void) { return g_kcp_up ? &g_kcp : nullptr; }
+
+int OVLYC_KCP_Input(uint32_t addr, uint16_t port, uint32_t first_addr, uint16_t first_port, VBuf *payload)
+{
+    if (!g_kcp_up || !payload) return RC_ERROR;
+    return KCPCTX_Input(&g_kcp, addr, port, first_addr, first_port, VBUF_GetData(payload),
+                        static_cast<int>(payload->length));
+}
+
+int OVLYC_UTCP_Init(void)
+{
+    if (g_utcp_up) return 0;
+    int rc = UTCP_Init(&g_utcp);
+    if (rc != 0) return rc;
+    UTCP_SetOutputHook(&g_utcp, _ovlyc_utcp_output);
+    UTCP_SetRstEnable(&g_utcp, 1);
+    UTCP_SetWildcardPort(&g_utcp, htons(1));
+    g_utcp_up = true;
+    OvlycLinkHooks hooks{};
+    hooks.utcp_input = _utcp_link_input;
+    OVLYC_LINK_SetHooks(&hooks);
+    return OVLYC_MAIN_RegTimer10ms(_utcp_tick);
+}
+
+UtcpStack *OVLYC_UTCP_GetStack(void) { return g_utcp_up ? &g_utcp : nullptr; }
+
+int OVLYC_UTCP_Input(uint32_t addr, uint16_t port, uint8_t selector, VBuf *pkt)
+{
+    if (!g_utcp_up || !pkt) return RC_ERROR;
+    // The routing words keep the node's port as received (network order),
+    // so that the answer goes back to the same node port.
+    const uint32_t low = uint32_t{port} << 16 | selector;
+    return UTCP_Input(&g_utcp, VBUF_GetData(pkt), static_cast<uint32_t>(pkt->length), nullptr, low, addr);
+}
+
+int OVLYC_RELAY_Init(void)
+{
+    if (g_relay_up) return 0;
+    NERELAY_Init(&g_relay, OVLYC_MAIN_GetPoll(), "ovlyc");
+    NERELAY_SetRcu(&g_relay, OVLYC_MAIN_GetRcu());
+    if (g_kcp_up) NERELAY_SetKcpCtx(&g_relay, &g_kcp);
+    if (g_utcp_up) NERELAY_SetUtcp(&g_relay, &g_utcp);
+    VS_InitTable(&g_vs, 8);
+    struct Def {
+        const char *name;
+        uint8_t type;
+        uint32_t ip;  // host order
+        uint16_t port;
+        VsPreSelectFn hook;
+    };
+    const Def defs[] = {
+        {"khttp", VS_TYPE_KCP, 0, 1, _ovlyc_relay_khttp_select},
+        {"kssl", VS_TYPE_KCP, 0, 2, _ovlyc_relay_kssl_select},
+        {"ssl_service", VS_TYPE_SSL, kLoopback, OVLYC_RELAY_SSL_PORT, _ovlyc_relay_ssl_select},
+        {"utp", VS_TYPE_UTCP, 0, 1, nullptr},
+    };
+    g_relay_up = true;
+    for (const Def &d : defs) {
+        if ((d.type == VS_TYPE_KCP && !g_kcp_up) || (d.type == VS_TYPE_UTCP && !g_utcp_up)) continue;
+        Vs *vs = VS_Add(&g_vs, d.name, d.type);
+        if (!vs) {
+            ERR_SET(RC_ERROR, "relay service");
+            return RC_ERROR;
+        }
+        VS_SetListenAddr(vs, htonl(d.ip), htons(d.port));
+        VS_SetRelayCallback(vs, _ovlyc_relay_event);
+        if (d.hook) VS_SetPreSelectHook(vs, d.hook);
+        if (NERELAY_OpenService(&g_relay, vs) != 0)
+            OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Relay service %s not opened\r\n", d.name);
+    }
+    return 0;
+}
+
+NerelaySession *OVLYC_RELAY_FindSession(uint32_t local_ip, uint32_t server_ip, uint16_t local_port,
+                                        uint16_t server_port)
+{
+    if (!g_relay_up) return nullptr;
+    return NERELAY_FindSession(&g_relay, local_ip, server_ip, local_port, server_port);
+}
+
+int OVLYC_RELAY_ShowAll(void)
+{
+    if (!g_relay_up) return 0;
+    const uint32_t ssl_ip = htonl(kLoopback);
+    const uint16_t ssl_port = htons(OVLYC_RELAY_SSL_PORT);
+    LIST_FOREACH(&g_relay.sessions, n)
+    {
+        const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
+        if (s->server_ip == ssl_ip && s->server_port == ssl_port) continue;
+        if (!s->server_ip && !s->server_port) continue;
+        EXEC_Printf(" direction:in, state:established, protocol:TCP, sip:%pI4:%u, dip:%pI4:%u \r\n", &s->client_ip,
+                    static_cast<unsigned>(ntohs(s->client_port)), &s->server_ip,
+                    static_cast<unsigned>(ntohs(s->server_port)));
+    }
+    return 0;
+}
+
+int OVLYC_RELAY_Show(int, char **, CmdCtx *)
+{
+    const unsigned epoch = OVLYC_MAIN_ReadLock();
+    OVLYC_RELAY_ShowAll();
+    OVLYC_MAIN_ReadUnlock(epoch);
+    return 0;
+}
+
+}  // extern "C"
