@@ -131,8 +131,8 @@ TEST_F(OvlycCmdTest, TypedSettingsAndTheirShowLines)
     EXPECT_EQ(Shown("show eip rule"),
               " EIP             RIP             \r\n-------------------------------------------------- "
               "\r\n");
-    // Parts of the client not built yet answer, without failing the start-up.
-    EXPECT_EQ(Shown("show relay connection"), " Not supported yet.\r\n");
+    // No relay session yet: nothing to list.
+    EXPECT_EQ(Shown("show relay connection"), "");
     // The saved form on the terminal hides the cipher; "show this all" shows it.
     EXPECT_NE(Shown("show this").find("\r\npassword *\r\n"), std::string::npos);
     EXPECT_NE(Shown("show this all").find("password hcipher 0123456789abcdef0123456789abcdef"), std::string::npos);
