@@ -194,6 +194,10 @@ TEST_F(WebCenterTest, LoginSessionsAndTheirCookie)
     EXPECT_EQ(Cookie(Get(h, "/login.cgi?UserName=ops&Password=right")), key);
 
     EXPECT_EQ(Body(Get(h, "/checkonline.cgi", key)), kSuccess);
+    // Among other cookies too.
+    EXPECT_EQ(Body(Exchange(h, "GET /checkonline.cgi HTTP/1.1\r\nHost: x\r\nCookie: domain=d; userid=" + key +
+                                   "; user_vldid=7\r\n\r\n")),
+              kSuccess);
     // The session reaches the commands: config-view is entered for it.
     r = Body(Post(h, "/request.cgi", "_do=cmd.show&cmd=config-view%3Bwebcenter-view%3Bshow+status", key));
     EXPECT_NE(r.find("NeedLogin:true"), std::string::npos) << r;
