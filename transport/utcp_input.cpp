@@ -381,8 +381,15 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
         s->counters.ooo_received++;
         _utcp_log(s, UTCP_LOG_DUMP, "Received a disordered packet, expected seq=0x%08x, packet seq=0x%08x.", h->rcv_nxt,
                   g.seq);
-        if (h->options & UTCP_OPT_SACK) _sack_record(h, g.seq, g.len);
+        uint32_t seq = g.seq, len = g.len;
         _ooo_offer(h, g);
+        // SACK blocks name only data that is queued (RFC 2018 section 4):
+        // the one segment the slot keeps. A block for a segment dropped here
+        // would tell the sender never to send it again.
+        if ((h->options & UTCP_OPT_SACK) && h->ooo && _seq_of(h->ooo) == seq) {
+            h->sack_count = 0;
+            _sack_record(h, seq, len);
+        }
         _utcp_ack_now(h);
         return 0;
     }

@@ -341,10 +341,10 @@ TEST(UtcpInput, ThisSidesSackBlocks)
         uint32_t off, len;
         B want;
     } steps[] = {
-        {10, 10, {{r + 10, r + 20}}},
-        {40, 10, {{r + 40, r + 50}, {r + 10, r + 20}}},
-        {60, 5, {{r + 60, r + 65}, {r + 40, r + 50}, {r + 10, r + 20}}},
-        {20, 20, {{r + 10, r + 50}, {r + 60, r + 65}}},  // touches both sides: merged
+        {40, 10, {{r + 40, r + 50}}},
+        {60, 5, {{r + 40, r + 50}}},   // above the kept segment: dropped, so never reported
+        {10, 10, {{r + 10, r + 20}}},  // below it: takes the slot, and the block
+        {20, 20, {{r + 10, r + 20}}},
     };
     for (const Step &st : steps) {
         c.t.out.clear();
@@ -354,22 +354,21 @@ TEST(UtcpInput, ThisSidesSackBlocks)
     }
     // A segment without payload beyond rcv_nxt changes nothing.
     c.t.Send(0x10, r + 70, h->snd_una);
-    EXPECT_EQ(h->sack_count, 2u);
+    EXPECT_EQ(h->sack_count, 1u);
     // An in-order segment clears the blocks although data beyond it waits.
     c.Data(0, "a");
     EXPECT_EQ(h->sack_count, 0u);
     EXPECT_NE(h->ooo, nullptr);
     EXPECT_EQ(h->rcv_nxt, r + 1);
 
-    // At most four blocks are kept, the newest first.
+    // Each lower segment replaces the one kept, and the block follows it.
     Conn d;
     uint32_t q = d.rcv;
-    for (uint32_t off : {10u, 30u, 50u, 70u, 90u}) d.Data(off, "12345");
-    EXPECT_EQ(d.h->sack_count, 4u);
-    EXPECT_EQ(d.h->sack[0][0], q + 90);
-    EXPECT_EQ(d.h->sack[3][0], q + 30);
-    // Without timestamps all four ride in the option.
-    EXPECT_EQ(SackBlocks(d.t.out.back()).size(), 4u);
+    for (uint32_t off : {90u, 70u, 50u, 30u, 10u}) {
+        d.Data(off, "12345");
+        ASSERT_EQ(d.h->sack_count, 1u);
+        EXPECT_EQ(SackBlocks(d.t.out.back()), (B{{q + off, q + off + 5}}));
+    }
 
     // Without SACK agreed no blocks are kept.
     Conn n(false);
