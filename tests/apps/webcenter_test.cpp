@@ -168,28 +168,28 @@ TEST_F(WebCenterTest, LoginSessionsAndTheirCookie)
     CmdExp_DoCmdGlobal("config-view\nwebcenter-view\nneed login\n");
     WsFakeHost *h = Client("198.51.100.2");
 
-    std::string r = Get(h, "/checkonline.cgi");
-    EXPECT_EQ(r.rfind(kOk, 0), 0u) << r;
-    EXPECT_EQ(Body(r), "{\"error\":\"Failed\"}");
-    r = Get(h, "/request.cgi?_do=cmd.show&cmd=show+user");
-    EXPECT_EQ(r.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << r;
-    EXPECT_NE(r.find("Location: /index.htm\r\n"), std::string::npos);
+    std::string reply = Get(h, "/checkonline.cgi");
+    EXPECT_EQ(reply.rfind(kOk, 0), 0u) << reply;
+    EXPECT_EQ(Body(reply), "{\"error\":\"Failed\"}");
+    reply = Get(h, "/request.cgi?_do=cmd.show&cmd=show+user");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Location: /index.htm\r\n"), std::string::npos);
 
     // Unknown user, wrong password, an account without the web type, and
     // one without a usable password all fail alike.
     for (const char *form : {"UserName=ghost&Password=right", "UserName=ops&Password=wrong",
                              "UserName=cons&Password=right", "UserName=nopw&Password=x"}) {
-        r = Post(h, "/login.cgi", form);
-        EXPECT_EQ(Body(r), kAuthFailed) << form;
-        EXPECT_EQ(r.find("Set-Cookie"), std::string::npos) << form;
+        reply = Post(h, "/login.cgi", form);
+        EXPECT_EQ(Body(reply), kAuthFailed) << form;
+        EXPECT_EQ(reply.find("Set-Cookie"), std::string::npos) << form;
     }
-    r = Post(h, "/login.cgi", "UserName=ops&Password=right");
-    EXPECT_EQ(r.rfind(kOk, 0), 0u) << r;
-    EXPECT_EQ(Body(r), kSuccess);
-    EXPECT_NE(r.find("Content-Length: 20\r\n"), std::string::npos) << r;
-    EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos) << r;
-    const std::string key = Cookie(r);
-    ASSERT_EQ(key.size(), 31u) << r;
+    reply = Post(h, "/login.cgi", "UserName=ops&Password=right");
+    EXPECT_EQ(reply.rfind(kOk, 0), 0u) << reply;
+    EXPECT_EQ(Body(reply), kSuccess);
+    EXPECT_NE(reply.find("Content-Length: 20\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos) << reply;
+    const std::string key = Cookie(reply);
+    ASSERT_EQ(key.size(), 31u) << reply;
     // The query form works too, and a second login keeps the session.
     EXPECT_EQ(Cookie(Get(h, "/login.cgi?UserName=ops&Password=right")), key);
 
@@ -199,8 +199,8 @@ TEST_F(WebCenterTest, LoginSessionsAndTheirCookie)
                                    "; user_vldid=7\r\n\r\n")),
               kSuccess);
     // The session reaches the commands: config-view is entered for it.
-    r = Body(Post(h, "/request.cgi", "_do=cmd.show&cmd=config-view%3Bwebcenter-view%3Bshow+status", key));
-    EXPECT_NE(r.find("NeedLogin:true"), std::string::npos) << r;
+    reply = Body(Post(h, "/request.cgi", "_do=cmd.show&cmd=config-view%3Bwebcenter-view%3Bshow+status", key));
+    EXPECT_NE(reply.find("NeedLogin:true"), std::string::npos) << reply;
 
     EXPECT_EQ(Body(Get(h, "/logout.cgi", key)), kSuccess);
     EXPECT_EQ(Body(Get(h, "/checkonline.cgi", key)), "{\"error\":\"Failed\"}");
@@ -256,11 +256,11 @@ TEST_F(WebCenterTest, ConnectionEndingDuringTheCheckDropsItsResult)
 TEST_F(WebCenterTest, JsonpProbeAnswersPlainNamesOnly)
 {
     WsFakeHost *h = Client();
-    const std::string r = Get(h, "/checkserviceon.cgi?callback=cb");
-    EXPECT_EQ(r.rfind(kOk, 0), 0u) << r;
-    EXPECT_EQ(Body(r), "cb({\"result\":1})");
-    EXPECT_EQ(r.find("Content-Length"), std::string::npos) << r;
-    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    const std::string reply = Get(h, "/checkserviceon.cgi?callback=cb");
+    EXPECT_EQ(reply.rfind(kOk, 0), 0u) << reply;
+    EXPECT_EQ(Body(reply), "cb({\"result\":1})");
+    EXPECT_EQ(reply.find("Content-Length"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
     for (const char *cb : {"a(b", "a%22b", "", "a%3Bb"}) {
         WsFakeHost *o = Client();
         EXPECT_EQ(Get(o, std::string("/checkserviceon.cgi?callback=") + cb), "") << cb;
@@ -272,14 +272,14 @@ TEST_F(WebCenterTest, JsonpProbeAnswersPlainNamesOnly)
 
 TEST_F(WebCenterTest, WithoutLoginOnlyLoopbackRunsCommands)
 {
-    std::string r =
+    std::string reply =
         Get(Client("127.0.0.1"), "/request.cgi?_do=cmd.show&cmd=config-view%3Bwebcenter-view%3Bshow+status");
-    EXPECT_EQ(r.rfind(kOk, 0), 0u) << r;
-    EXPECT_NE(Body(r).find("\"data\""), std::string::npos) << r;
+    EXPECT_EQ(reply.rfind(kOk, 0), 0u) << reply;
+    EXPECT_NE(Body(reply).find("\"data\""), std::string::npos) << reply;
     EXPECT_EQ(Body(Get(Client("127.0.0.1"), "/checkonline.cgi")), kSuccess);
     EXPECT_NE(Get(Client("127.1.2.3"), "/request.cgi?_do=cmd.show&cmd=show").find(kOk), std::string::npos);
-    r = Get(Client("198.51.100.2"), "/request.cgi?_do=cmd.show&cmd=show");
-    EXPECT_EQ(r.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << r;
+    reply = Get(Client("198.51.100.2"), "/request.cgi?_do=cmd.show&cmd=show");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << reply;
     EXPECT_EQ(Body(Get(Client("198.51.100.2"), "/checkonline.cgi")), "{\"error\":\"Failed\"}");
 
     // A connection that a relay opened for an outside client is not local.
@@ -293,14 +293,14 @@ TEST_F(WebCenterTest, WithoutLoginOnlyLoopbackRunsCommands)
 
     // With an account of the web type, config-view needs a login session.
     Account("w", "pw", "web");
-    r = Body(Get(Client(), "/request.cgi?_do=cmd.run&cmd=config-view"));
-    EXPECT_NE(r.find("\"error\""), std::string::npos) << r;
-    EXPECT_NE(r.find("Log in through the web center first."), std::string::npos) << r;
+    reply = Body(Get(Client(), "/request.cgi?_do=cmd.run&cmd=config-view"));
+    EXPECT_NE(reply.find("\"error\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Log in through the web center first."), std::string::npos) << reply;
     const std::string key = Cookie(Post(Client(), "/login.cgi", "UserName=w&Password=pw"));
     ASSERT_FALSE(key.empty());
-    r = Body(Get(Client(), "/request.cgi?_do=cmd.run&cmd=config-view", key));
-    EXPECT_NE(r.find("\"result\""), std::string::npos) << r;
-    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+    reply = Body(Get(Client(), "/request.cgi?_do=cmd.run&cmd=config-view", key));
+    EXPECT_NE(reply.find("\"result\""), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\"error\""), std::string::npos) << reply;
 }
 
 TEST_F(WebCenterTest, RequestWithoutParametersOrOperation)

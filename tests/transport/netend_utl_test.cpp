@@ -323,7 +323,9 @@ TEST(Netend, ProxyReceptionTable)
             r = NETEND_OnEvent(&e.ne, 1);
         }
         EXPECT_EQ(r, c.result) << c.name;
-        if (r == 0) EXPECT_EQ(e.Input(), c.input) << c.name;
+        if (r == 0) {
+            EXPECT_EQ(e.Input(), c.input) << c.name;
+        }
         EXPECT_EQ((e.ne.flags & NETEND_F_PROXY_TAKEN) != 0, c.taken) << c.name;
     }
     uint32_t used = 0;

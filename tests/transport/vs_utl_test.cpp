@@ -207,7 +207,9 @@ TEST(Vs, ChoiceByNameHooksAndWaiting)
         RsTarget tgt{};
         int r = VS_SelectRs(vs, nullptr, c.data.data(), static_cast<int>(c.data.size()), &tgt);
         EXPECT_EQ(r, c.result) << c.data;
-        if (r == 0 && c.group) EXPECT_EQ(ntohs(tgt.port), static_cast<uint16_t>(c.group[0])) << c.data;
+        if (r == 0 && c.group) {
+            EXPECT_EQ(ntohs(tgt.port), static_cast<uint16_t>(c.group[0])) << c.data;
+        }
         VS_Del(&t, vs);
     }
 
