@@ -178,7 +178,9 @@ TEST(RelayPieces, HostKeys)
         char key[64] = "?";
         EXPECT_EQ(ovlyc_relay_host_key(r.host, static_cast<uint32_t>(std::strlen(r.host)), key, sizeof(key)), r.rc)
             << r.host;
-        if (r.rc == 0) EXPECT_STREQ(key, r.key) << r.host;
+        if (r.rc == 0) {
+            EXPECT_STREQ(key, r.key) << r.host;
+        }
     }
     char small[4];
     EXPECT_EQ(ovlyc_relay_host_key("a.b.c", 5, small, sizeof(small)), -1) << "DEFAULT does not fit";
@@ -212,14 +214,14 @@ TEST_F(RelayAdmission, WebRuleByHostKeyAndSelfDomain)
         {"abc.pn.example", 0, "10.0.0.6", 80},       {"www.mine.example", 0, "10.0.0.7", 80},
         {"abc-none.pn.example", -1, nullptr, 0},     {"two.labels", -1, nullptr, 0},
     };
-    for (const Row &r : rows) {
+    for (const Row &row : rows) {
         Session s("198.51.100.9", 5000);
-        s.Feed(Get(r.host));
+        s.Feed(Get(row.host));
         RsTarget t{};
-        EXPECT_EQ(s.Select(OVLYC_RELAY_KHTTP, &t), r.rc) << r.host;
-        if (r.rc != 0) continue;
-        EXPECT_EQ(t.ip, A(r.ip)) << r.host;
-        EXPECT_EQ(ntohs(t.port), r.port) << r.host;
+        EXPECT_EQ(s.Select(OVLYC_RELAY_KHTTP, &t), row.rc) << row.host;
+        if (row.rc != 0) continue;
+        EXPECT_EQ(t.ip, A(row.ip)) << row.host;
+        EXPECT_EQ(ntohs(t.port), row.port) << row.host;
         EXPECT_EQ(t.type, RS_TYPE_TCP);
         EXPECT_EQ(s.Out(), "");
     }
@@ -312,7 +314,9 @@ TEST_F(RelayAdmission, BasicByGroupWithAFailureLimit)
         Session s(client, 5000);
         s.Feed(Get("x-grp.pn.example", authz));
         const int rc = s.Select(OVLYC_RELAY_KHTTP, &t);
-        if (rc == 1) EXPECT_EQ(s.Out(), k401);
+        if (rc == 1) {
+            EXPECT_EQ(s.Out(), k401);
+        }
         return rc;
     };
     EXPECT_EQ(attempt("198.51.100.9", Basic("bob:pa55word")), 0);
