@@ -4,12 +4,15 @@
 #include "apps/users_webapi.h"
 
 #include "apps/users_dc.h"
+#include "base/err_utl.h"
 #include "common/fake_offload.h"
 #include "common/users_store.h"
 #include "common/ws_fake_host.h"
+#include "sys/mypoll_utl.h"
 #include "web/vld_code.h"
 #include "web/ws_event.h"
 #include "web/ws_instance.h"
+#include "web/ws_pwcheck.h"
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
 
@@ -253,6 +256,81 @@ TEST_F(UsersWebApi, BusyCheckerAndEndedTransactions)
     EXPECT_TRUE(FakeOffload::jobs.front()->dropped);
     FakeOffload::RunAll();
     EXPECT_EQ(USERS_DC_HasUser("erin"), 0);
+}
+
+// The real password-check thread, its done functions run by a loop on the
+// test's thread, as the web worker's loop runs them in the daemon.
+class UsersWebApiChecker : public UsersWebApi {
+protected:
+    void SetUp() override
+    {
+        UsersWebApi::SetUp();
+        loop_ = MyPoll_Create();
+        ASSERT_NE(loop_, nullptr);
+        MyPoll_SetNotifyProcessor(
+            loop_, [](MyPoll *, uint32_t, void *) -> int { return RC_STOP; }, nullptr);
+        checker_ = WS_PwCheck_Create(loop_, "UsersBcryptTest");
+        ASSERT_NE(checker_, nullptr);
+        WS_PwCheck_SetDefault(checker_);
+        USERS_WEBAPI_SetOffload(nullptr);
+    }
+    void TearDown() override
+    {
+        UsersWebApi::TearDown();
+        WS_PwCheck_SetDefault(nullptr);
+        WS_PwCheck_Destroy(checker_);
+        MyPoll_Destroy(loop_);
+    }
+    // Runs the loop until no check waits (at most about 20 s), then lets the
+    // resumed exchange write its reply.
+    std::string Finish()
+    {
+        static WsPwCheck *checker;
+        static int ticks;
+        checker = checker_;
+        ticks = 0;
+        MyPoll_SetTimeoutInterval(loop_, 10);
+        MyPoll_AddTimeoutProcesser(
+            loop_,
+            [](MyPoll *loop, uintptr_t) {
+                if (WS_PwCheck_Waiting(checker) == 0 || ++ticks > 2000) MyPoll_Notify(loop, 1);
+            },
+            0);
+        MyPoll_Run(loop_);
+        host_->Pump();
+        return Body(host_->written);
+    }
+    std::string Start(const std::string &form, uint32_t id)
+    {
+        return Exchange("POST /webapi.cgi HTTP/1.1\r\nHost: x\r\nCookie: user_vldid=" + std::to_string(id) +
+                            "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+                        false);
+    }
+    MyPoll *loop_ = nullptr;
+    WsPwCheck *checker_ = nullptr;
+};
+
+TEST_F(UsersWebApiChecker, RegistrationAndPasswordChangeOnTheCheckThread)
+{
+    std::string code;
+    uint32_t id = Picture(&code);
+    // The exchange waits, paused, while the check thread hashes.
+    EXPECT_EQ(Start("do=user_reg&username=ivy&password=pw1&vldcode=" + code, id), "");
+    EXPECT_EQ(host_->interest, 0u);
+    EXPECT_EQ(Finish(), "{\"success\":true}");
+    EXPECT_EQ(USERS_DC_CheckPassword("ivy", "pw1"), 1);
+
+    id = Picture(&code);
+    Start("do=user_modify_pwd&username=ivy&old_password=pw1&password=pw2&vldcode=" + code, id);
+    EXPECT_EQ(Finish(), "{\"success\":true}");
+    EXPECT_EQ(USERS_DC_CheckPassword("ivy", "pw2"), 1);
+
+    // Without the check thread nothing is hashed on the loop.
+    WS_PwCheck_SetDefault(nullptr);
+    id = Picture(&code);
+    EXPECT_EQ(Post("do=user_modify_pwd&username=ivy&old_password=pw2&password=pw3&vldcode=" + code, id),
+              Reason("wait"));
+    WS_PwCheck_SetDefault(checker_);
 }
 
 class UsersWebApiSaveFails : public UsersWebApi {
