@@ -32,8 +32,9 @@ WsDeliverList *USERS_WEBAPI_GetDeliverList();
 
 // "webapi bind ws-service %STRING<1-63>": claims the service, attaches the
 // deliver list, the users plug's "web/" directory and "/index.htm". A
-// service already bound is released first. "bind ws service failed.\r\n"
-// and -1 when the service cannot be claimed.
+// service bound before is released once the new one is claimed (a failed
+// bind keeps it). "bind ws service failed.\r\n" and -1 when the service
+// cannot be claimed.
 extern "C" int USERS_WEBAPI_BindWsService(int argc, char **argv, CmdCtx *ctx);
 // "no webapi bind ws-service": releases the bound service; 0.
 extern "C" int USERS_WEBAPI_UnbindWsService(int argc, char **argv, CmdCtx *ctx);
