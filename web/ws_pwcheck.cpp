@@ -5,6 +5,7 @@
 #include "sys/mypoll_utl.h"
 #include "sys/thread_named.h"
 
+#include <openssl/crypto.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -107,6 +108,10 @@ void _thread(void *block)
         c->finished.Push(j);
         _signal_loop(c);
     }
+    // Work functions may use OpenSSL (the password digest does): its state
+    // for this thread goes now, while the destroyer still waits, not in a
+    // thread-exit handler that may run after the process has moved on.
+    OPENSSL_thread_stop();
     c->running = false;
     COND_Broadcast(&c->stopped);
     MUTEX_Unlock(&c->lock);
