@@ -2,6 +2,7 @@
 
 #include "ovlyc/ovlyc_acl.h"
 #include "ovlyc/ovlyc_bookmark.h"
+#include "ovlyc/ovlyc_webapi.h"
 #include "ovlyc/ovlyc_bwlist.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_domain.h"
@@ -37,12 +38,6 @@ namespace {
 
 constexpr const char *kFile = "ovlyc_cmd.c";
 
-#define STANDIN(name)               \
-    {                               \
-        name, CMD_FUNC(CMD_StandIn) \
-    }
-
-// Handlers of the parts of the client not built yet stand in.
 const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_Save", CMD_FUNC(OVLYC_Save)},
     {"OVLYC_CMD_SetTunIP", CMD_FUNC(OVLYC_CMD_SetTunIP)},
@@ -110,8 +105,8 @@ const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_CMD_NoBlacklist", CMD_FUNC(OVLYC_CMD_NoBlacklist)},
     {"OVLYC_CMD_SetWhitelist", CMD_FUNC(OVLYC_CMD_SetWhitelist)},
     {"OVLYC_CMD_NoWhitelist", CMD_FUNC(OVLYC_CMD_NoWhitelist)},
-    STANDIN("OVLYC_WEBAPI_BindWsService"),
-    STANDIN("OVLYC_WEBAPI_UnbindWsService"),
+    {"OVLYC_WEBAPI_BindWsService", CMD_FUNC(OVLYC_WEBAPI_BindWsService)},
+    {"OVLYC_WEBAPI_UnbindWsService", CMD_FUNC(OVLYC_WEBAPI_UnbindWsService)},
     {"OVLYC_RouteShow", CMD_FUNC(OVLYC_RouteShow)},
     {"OVLYC_RELAY_Show", CMD_FUNC(OVLYC_RELAY_Show)},
     {"OVLYC_CMD_SetRegServer", CMD_FUNC(OVLYC_CMD_SetRegServer)},
@@ -119,8 +114,6 @@ const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_CMD_SetServerPort", CMD_FUNC(OVLYC_CMD_SetServerPort)},
     {nullptr, nullptr},
 };
-
-#undef STANDIN
 
 #define OV "cmd, ovlyc-view, "
 
@@ -298,6 +291,7 @@ extern "C" int OVLYC_Save(CmdSaveCtx *w)
     if (OVLYC_CFG_GetForward()) CmdExp_SavePrint(w, "forward enable");
     if (OVLYC_BLIST_IsEnabled()) CmdExp_SavePrint(w, "blacklist enable");
     if (OVLYC_WLIST_IsEnabled()) CmdExp_SavePrint(w, "whitelist enable");
+    OVLYC_WEBAPI_Save(w);
     (void)OVLYC_RouteWalk(_save_route, w);
     uint32_t enet = 0, emask = 0;
     OVLYC_EipGetNetwork(&enet, &emask);
