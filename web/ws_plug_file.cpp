@@ -7,11 +7,16 @@
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <new>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,7 +29,8 @@ struct DwebState {
 
 struct StaticState {
     char path[512];
-    FILE *file;
+    int fd;
+    uint32_t left;  // bytes still to send of the length the head declares
 };
 
 bool _is_cgi(const char *path)
@@ -120,6 +126,7 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         }
         st = new (std::nothrow) StaticState{};
         if (!st) return WS_PLUG_ERROR;
+        st->fd = -1;
         memcpy(st->path, found, sizeof(found));
         trans->static_state = st;
         WS_Trans_SetFlags(trans, WS_TRANS_DISCARD_BODY);
@@ -131,24 +138,40 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         HttpHead *resp = WS_Trans_GetRespHead(trans);
         const char *name = WS_Context_GetName(trans->context);
         int64_t mtime = 0;
-        char modified[64] = "";
-        if (FILE_GetUtcTime(st->path, nullptr, &mtime, nullptr) == 0 && mtime >= 0) {
-            HTTP_FormatDate(static_cast<uint64_t>(mtime), modified);
+        int32_t size = -1;
+        bool known = false;
+        // One open and one fstat tell what two stats told. A path with a
+        // backslash is stat'ed in its converted form but opened as it is, so
+        // it keeps the separate look-ups.
+        if (!strchr(st->path, '\\')) {
+            st->fd = open(st->path, O_RDONLY | O_CLOEXEC);
+            struct stat sb;
+            if (st->fd >= 0 && fstat(st->fd, &sb) == 0) {
+                known = true;
+                mtime = sb.st_mtime;
+                if (sb.st_size <= INT32_MAX) size = static_cast<int32_t>(sb.st_size);
+            }
         }
+        if (!known && FILE_GetUtcTime(st->path, nullptr, &mtime, nullptr) != 0) mtime = -1;
+        char modified[64] = "";
+        if (mtime >= 0) HTTP_FormatDate(static_cast<uint64_t>(mtime), modified);
         const char *since = HTTP_GetHeadField(req, "If-Modified-Since");
         const char *none_match = HTTP_GetHeadField(req, "If-None-Match");
         if (since && modified[0] && strcmp(since, modified) == 0 && (!none_match || strcmp(none_match, name) == 0)) {
             WS_Trans_SetStatus(trans, WS_STATUS_NOT_MODIFIED, 1);
             return WS_PLUG_STOP;
         }
-        const int32_t size = FILE_GetFileSize(st->path);
-        if (size >= 0) st->file = fopen(st->path, "rb");
-        if (!st->file) {
+        if (!known) {
+            size = FILE_GetFileSize(st->path);
+            if (size >= 0 && st->fd < 0) st->fd = open(st->path, O_RDONLY | O_CLOEXEC);
+        }
+        if (size < 0 || st->fd < 0) {
             WS_Trans_SetStatus(trans, WS_STATUS_NOT_FOUND, 1);
             return WS_PLUG_STOP;
         }
         HTTP_SetStatus(resp, WS_STATUS_OK);
         HTTP_SetContentLength(resp, static_cast<uint64_t>(size));
+        st->left = static_cast<uint32_t>(size);
         _set_date(resp, "Date", static_cast<uint64_t>(time(nullptr)));
         if (modified[0]) HTTP_SetHeadField(resp, "Last-Modified", modified);
         HTTP_SetHeadField(resp, "ETag", name);
@@ -158,18 +181,28 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         return WS_PLUG_BREAK;
     }
     case WS_EVENT_BUILD_BODY: {
-        if (!st || !st->file) return WS_PLUG_CONTINUE;
+        if (!st || st->fd < 0) return WS_PLUG_CONTINUE;
         char buf[PIECE];
-        const size_t n = feof(st->file) ? 0 : fread(buf, 1, sizeof(buf), st->file);
-        if (n == 0) {
+        // Never more than the head declared: a file that grew meanwhile would
+        // otherwise run into the next reply on the connection. The read that
+        // would only find the end is spared too.
+        ssize_t n = 0;
+        if (st->left != 0) {
+            const uint32_t want = st->left < sizeof(buf) ? st->left : static_cast<uint32_t>(sizeof(buf));
+            do {
+                n = read(st->fd, buf, want);
+            } while (n < 0 && errno == EINTR);
+        }
+        if (n <= 0) {
             WS_Trans_EndBody(trans);
             return WS_PLUG_STOP;
         }
+        st->left -= static_cast<uint32_t>(n);
         return _append_piece(trans, buf, static_cast<uint32_t>(n));
     }
     case WS_EVENT_DESTORY:
         if (st) {
-            if (st->file) fclose(st->file);
+            if (st->fd >= 0) close(st->fd);
             delete st;
             trans->static_state = nullptr;
         }
