@@ -1,0 +1,635 @@
+#include "apps/telnet_server.h"
+
+#include "base/err_utl.h"
+#include "base/mem_alloc.h"
+#include "base/mutex_utl.h"
+#include "base/txt_utl.h"
+#include "framework/cmd_cfg.h"
+#include "framework/cmd_exp_run.h"
+#include "framework/cmd_mng.h"
+#include "framework/exec_utl.h"
+#include "framework/plug_mgr.h"
+#include "framework/poller_comp.h"
+#include "framework/poller_ins.h"
+#include "sys/mypoll_utl.h"
+#include "sys/socket_utl.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kFile = "telnet_server.c";
+constexpr uint8_t kNegotiation[] = {0xFF, 0xFB, 0x03, 0xFF, 0xFB, 0x01};
+constexpr uint32_t kListenEvents = MYPOLL_EV_READ | MYPOLL_EV_CLOSE;
+constexpr uint32_t kEndEvents = MYPOLL_EV_TIMEOUT | MYPOLL_EV_HUP | MYPOLL_EV_CLOSE;
+
+enum : uint8_t { kIAC = 255, kSB = 250, kWILL = 251, kDONT = 254 };
+
+// The services, changed by commands on their runners' threads and by the
+// stop component on the poller's thread.
+constinit Mutex g_lock = MUTEX_INITIALIZER;
+TelsvrEntry g_entries[TELSVR_SERVICES];
+bool g_entries_ready;
+
+PollerIns *g_poller;
+MyPoll *g_loop;
+PollerComp g_comp;
+std::atomic<int> g_sessions{0};
+
+struct Session {
+    TelsvrFilter filter;
+    int fd;
+    ExecChannel *channel;
+    // Output the socket has not taken yet; the channel's write callback may
+    // run on any thread (the terminal monitor), so the queue has its lock.
+    Mutex out_lock;
+    char *out;
+    size_t out_head;
+    size_t out_len;  // bytes from out_head
+    size_t out_cap;
+    bool want_write;
+    bool dead;  // over the queue's bound, or the socket failed
+};
+
+int _fail(int code, const char *function)
+{
+    ERR_Set(code, nullptr, kFile, function, __LINE__);
+    return code;
+}
+
+void _ensure_entries()
+{
+    if (g_entries_ready) return;
+    for (auto &e : g_entries) {
+        std::memset(&e, 0, sizeof(e));
+        e.fd = -1;
+    }
+    g_entries_ready = true;
+}
+
+// The entry of the current "telnet-service" view, or null.
+TelsvrEntry *_entry(CmdCtx *ctx)
+{
+    const char *arg = CmdExp_GetViewArg(ctx);
+    uint32_t index = 0;
+    if (!arg || TXT_AtouiWithCheck(arg, &index) != 0 || index >= TELSVR_SERVICES) return nullptr;
+    _ensure_entries();
+    return &g_entries[index];
+}
+
+bool _has_word(int argc, char **argv, const char *word)
+{
+    for (int i = 0; argv && i < argc; i++)
+        if (argv[i] && std::strcmp(argv[i], word) == 0) return true;
+    return false;
+}
+
+// The number after the word, or fallback.
+uint32_t _value_after(int argc, char **argv, const char *word, uint32_t fallback)
+{
+    for (int i = 0; argv && i + 1 < argc; i++) {
+        uint32_t v = 0;
+        if (argv[i] && std::strcmp(argv[i], word) == 0 && TXT_AtouiWithCheck(argv[i + 1], &v) == 0) return v;
+    }
+    return fallback;
+}
+
+// --- session output -----------------------------------------------------------
+
+Session *_session_of(ExecChannel *channel) { return static_cast<Session *>(EXEC_GetUserData(channel, 1)); }
+
+// Sends what the queue holds; out_lock held. False when the socket failed.
+bool _drain(Session *s)
+{
+    while (s->out_len > 0) {
+        const int n = Socket_Send(s->fd, s->out + s->out_head, s->out_len, MSG_NOSIGNAL);
+        if (n == SOCKET_WOULD_BLOCK) break;
+        if (n <= 0) return false;
+        s->out_head += static_cast<size_t>(n);
+        s->out_len -= static_cast<size_t>(n);
+    }
+    if (s->out_len == 0) s->out_head = 0;
+    return true;
+}
+
+// Queues bytes behind what waits already; out_lock held. False over the bound.
+bool _enqueue(Session *s, const char *data, size_t len)
+{
+    if (len > TELSVR_OUT_MAX - s->out_len) return false;
+    if (s->out_head > 0 && s->out_head + s->out_len + len > s->out_cap) {
+        std::memmove(s->out, s->out + s->out_head, s->out_len);
+        s->out_head = 0;
+    }
+    if (s->out_len + len > s->out_cap) {
+        size_t cap = s->out_cap ? s->out_cap : 4096;
+        while (cap < s->out_len + len) cap *= 2;
+        if (cap > TELSVR_OUT_MAX) cap = TELSVR_OUT_MAX;
+        auto *grown = static_cast<char *>(std::realloc(s->out, cap));
+        if (!grown) return false;
+        s->out = grown;
+        s->out_cap = cap;
+    }
+    std::memcpy(s->out + s->out_head + s->out_len, data, len);
+    s->out_len += len;
+    return true;
+}
+
+// Output that cannot wait is not sent here: the poller's thread ends the
+// session when the socket turns writable (or failed).
+void _send(Session *s, const char *data, size_t len)
+{
+    MutexGuard guard(&s->out_lock, kFile, __LINE__);
+    if (s->dead) return;
+    bool ok = true;
+    if (s->out_len == 0) {
+        while (len > 0) {
+            const int n = Socket_Send(s->fd, data, len, MSG_NOSIGNAL);
+            if (n == SOCKET_WOULD_BLOCK) break;
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            data += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    if (ok && len > 0) ok = _enqueue(s, data, len);
+    if (!ok) {
+        s->dead = true;
+        std::free(s->out);
+        s->out = nullptr;
+        s->out_head = s->out_len = s->out_cap = 0;
+    }
+    if ((!ok || s->out_len > 0) && !s->want_write) {
+        s->want_write = true;
+        (void)MyPoll_AddEvent(g_loop, s->fd, MYPOLL_EV_WRITE);
+    }
+}
+
+int _channel_write(ExecChannel *channel, const char *text)
+{
+    Session *s = _session_of(channel);
+    if (s && text) _send(s, text, std::strlen(text));
+    return 0;
+}
+
+int _channel_read(ExecChannel *channel)
+{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(EXEC_GetUserData(channel, 0)));
+    uint8_t c = 0;
+    int count = 0;
+    if (Socket_ReadEx(fd, &c, 1, &count, 0) != 0 || count != 1) return 255;
+    return c;
+}
+
+// --- sessions -----------------------------------------------------------------
+
+void _end_session(Session *s)
+{
+    // The channel goes first: once it is deleted no thread writes to the
+    // queue any more.
+    EXEC_Delete(s->channel);
+    if (s->filter.runner) CmdExp_DestroyRunner(s->filter.runner);
+    MyPoll_DelFd(g_loop, s->fd);
+    Socket_Close(s->fd);
+    std::free(s->out);
+    MUTEX_Destroy(&s->out_lock);
+    MEM_Free(s, kFile, __LINE__);
+    g_sessions.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Session *_session_from_handle(const void *user)
+{
+    Session *s = nullptr;
+    if (user) std::memcpy(&s, user, sizeof(s));
+    return s;
+}
+
+int _telsvr_Session(MyPoll *, int, uint32_t events, void *user)
+{
+    Session *s = _session_from_handle(user);
+    if (!s) return 0;
+    if (events & kEndEvents) {
+        _end_session(s);
+        return 0;
+    }
+    if (events & MYPOLL_EV_WRITE) {
+        MutexGuard guard(&s->out_lock, kFile, __LINE__);
+        if (!s->dead && !_drain(s)) s->dead = true;
+        if (!s->dead && s->out_len == 0 && s->want_write) {
+            s->want_write = false;
+            (void)MyPoll_DelEvent(g_loop, s->fd, MYPOLL_EV_WRITE);
+        }
+    }
+    bool end = false;
+    if ((events & MYPOLL_EV_READ) && !s->dead) {
+        uint8_t buf[TELSVR_READ_MAX];
+        int count = 0;
+        if (Socket_ReadEx(s->fd, buf, sizeof(buf), &count, 0) != 0) {
+            end = true;
+        } else if (count > 0) {
+            EXEC_SetCurrent(s->channel);
+            end = _telsvr_Filter(&s->filter, buf, count) == RC_QUIT_APP;
+            if (!end) EXEC_FlushChannel(s->channel);
+            EXEC_UnsetCurrent(s->channel);
+        }
+    }
+    bool dead;
+    {
+        MutexGuard guard(&s->out_lock, kFile, __LINE__);
+        dead = s->dead;
+    }
+    if (end || dead) _end_session(s);
+    return 0;
+}
+
+int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
+{
+    if (!(events & MYPOLL_EV_READ)) return 0;
+    int index = -1;
+    if (user) std::memcpy(&index, user, sizeof(index));
+    if (index < 0 || index >= TELSVR_SERVICES) return 0;
+    const int conn = Socket_Accept(fd, nullptr, nullptr);
+    if (conn < 0) return 0;
+    Socket_SetNonBlock(conn, 1);
+
+    TelsvrEntry entry;
+    {
+        MutexGuard guard(&g_lock, kFile, __LINE__);
+        entry = g_entries[index];
+    }
+    const bool interactive = (entry.flags & TELSVR_F_INTERACTIVE) != 0;
+    CmdExp *runner = CMD_EXP_CreateRunner(CMDEXP_TYPE_TELNET);
+    ExecChannel *channel = runner ? EXEC_Create(_channel_write, _channel_read) : nullptr;
+    auto *s = channel ? static_cast<Session *>(MEM_Malloc(sizeof(Session), kFile, __LINE__)) : nullptr;
+    if (!s) {
+        if (channel) EXEC_Delete(channel);
+        if (runner) CmdExp_DestroyRunner(runner);
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_svr_NewConn", __LINE__);
+        Socket_Close(conn);
+        return 0;
+    }
+    std::memset(s, 0, sizeof(*s));
+    MUTEX_Init(&s->out_lock);
+    s->filter.state = TELSVR_ST_DATA;
+    s->filter.runner = runner;
+    s->fd = conn;
+    s->channel = channel;
+    CmdExp_SetInteractive(runner, interactive ? 1 : 0);
+    if (entry.muc > 0) {
+        CmdExp_SetMucIndex(runner, entry.muc);
+        CmdExp_SetLevel(runner, CMDEXP_LEVEL_MUC);
+    }
+    EXEC_SetUserData(channel, 0, reinterpret_cast<void *>(static_cast<intptr_t>(conn)));
+    EXEC_SetUserData(channel, 1, s);
+    g_sessions.fetch_add(1, std::memory_order_relaxed);
+
+    // Registered before anything is sent, so that output the socket cannot
+    // take at once has a registration to wait on.
+    unsigned char handle[MYPOLL_USER_SIZE] = {};
+    std::memcpy(handle, &s, sizeof(s));
+    if (MyPoll_SetEvent(g_loop, conn, kListenEvents, _telsvr_Session, handle) != 0) {
+        _end_session(s);
+        return 0;
+    }
+    if (interactive) _send(s, reinterpret_cast<const char *>(kNegotiation), sizeof(kNegotiation));
+    EXEC_SetCurrent(channel);
+    CmdExp_ShowPrompt(runner);
+    EXEC_FlushChannel(channel);
+    EXEC_UnsetCurrent(channel);
+    return 0;
+}
+
+// --- listeners ----------------------------------------------------------------
+
+// The poller component: closes the listeners whose stop is pending.
+void _svr_Stop(PollerComp *)
+{
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    for (auto &e : g_entries) {
+        if (!(e.flags & TELSVR_F_STOP)) continue;
+        e.flags &= static_cast<uint8_t>(~TELSVR_F_STOP);
+        if (!(e.flags & TELSVR_F_LISTENING)) continue;
+        MyPoll_DelFd(g_loop, e.fd);
+        MyPoll_StopDispatch(g_loop);
+        Socket_Close(e.fd);
+        e.fd = -1;
+        e.flags &= static_cast<uint8_t>(~TELSVR_F_LISTENING);
+    }
+}
+
+// Not under g_lock: the component runner holds its own mutex while it
+// calls _svr_Stop, which takes g_lock.
+constinit Mutex g_init_lock = MUTEX_INITIALIZER;
+
+int _svr_InitPoller()
+{
+    MutexGuard guard(&g_init_lock, kFile, __LINE__);
+    if (g_loop) return 0;
+    g_poller = POLLER_Get(nullptr);
+    MyPoll *loop = g_poller ? POLLER_GetMyPoll(g_poller) : nullptr;
+    if (!loop) return _fail(RC_NOT_FOUND, "_svr_InitPoller");
+    g_comp.callback = _svr_Stop;
+    POLLER_COMP_Add(g_poller, &g_comp);
+    g_loop = loop;
+    return 0;
+}
+
+// Opens and registers the listener of an entry; g_lock held.
+int _svr_Start(int index)
+{
+    TelsvrEntry *e = &g_entries[index];
+    const int port = AutoPort_Open(&e->port, _svr_OpenPort, e, 0);
+    if (port < 0 || e->fd < 0) {
+        EXEC_Print(" Can not create server socket.\r\n");
+        return _fail(RC_ERROR, "_svr_Start");
+    }
+    e->port.port = static_cast<uint16_t>(port);
+    unsigned char handle[MYPOLL_USER_SIZE] = {};
+    std::memcpy(handle, &index, sizeof(index));
+    if (MyPoll_SetEvent(g_loop, e->fd, kListenEvents, _svr_NewConn, handle) != 0) {
+        Socket_Close(e->fd);
+        e->fd = -1;
+        EXEC_Print(" Can not add socket to poll.\r\n");
+        return _fail(RC_ERROR, "_svr_Start");
+    }
+    MyPoll_Wakeup(g_loop);
+    e->flags |= TELSVR_F_LISTENING;
+    return 0;
+}
+
+// --- commands -----------------------------------------------------------------
+
+const CmdFuncEntry kFuncs[] = {
+    {"_telsvr_SaveCmd", CMD_FUNC(_telsvr_SaveCmd)},
+    {"TELSVR_CmdService", CMD_FUNC(TELSVR_CmdService)},
+    {"TELSVR_CmdInteractive", CMD_FUNC(TELSVR_CmdInteractive)},
+    {"TELSVR_CmdMuc", CMD_FUNC(TELSVR_CmdMuc)},
+    {"TELSVR_CmdSetIp", CMD_FUNC(TELSVR_CmdSetIp)},
+    {"TELSVR_CmdSetPort", CMD_FUNC(TELSVR_CmdSetPort)},
+    {"TELSVR_CmdSetPortProcessIndex", CMD_FUNC(TELSVR_CmdSetPortProcessIndex)},
+    {"TELSVR_CmdSetPortPID", CMD_FUNC(TELSVR_CmdSetPortPID)},
+    {"TELSVR_CmdSetPortRange", CMD_FUNC(TELSVR_CmdSetPortRange)},
+    {"TELSVR_CmdSetPortAny", CMD_FUNC(TELSVR_CmdSetPortAny)},
+    {"TELSVR_CmdEnable", CMD_FUNC(TELSVR_CmdEnable)},
+    {"TELSVR_CmdDisable", CMD_FUNC(TELSVR_CmdDisable)},
+    {nullptr, nullptr},
+};
+
+#define TS "cmd, telnet-service, "
+constexpr const char kText[] =
+    "# The telnet server\r\n"
+    "view, config-view, telnetserver-view(Enter the telnetserver view), telnetserver-view, NULL\r\n"
+    "save, telnetserver-view, _telsvr_SaveCmd\r\n"
+    "view|templet, telnetserver-view, service %INT<0-31>(service index), telnet-service, TELSVR_CmdService\r\n" TS
+    "interactive, TELSVR_CmdInteractive\r\n" TS "muc %INT<1-4095>(muc index), TELSVR_CmdMuc\r\n" TS
+    "[no] muc, TELSVR_CmdMuc\r\n" TS "ip %IP(listening address), TELSVR_CmdSetIp\r\n" TS
+    "port %INT<1-65535>(port), TELSVR_CmdSetPort\r\n" TS
+    "port range %INT<1-65535>(first port) %INT<1-65535>(end port), TELSVR_CmdSetPortRange\r\n" TS
+    "port pid [base %INT<1-65535>(base)], TELSVR_CmdSetPortPID\r\n" TS
+    "port process-index [base %INT<1-65535>(base)], TELSVR_CmdSetPortProcessIndex\r\n" TS
+    "port any, TELSVR_CmdSetPortAny\r\n" TS "server enable, TELSVR_CmdEnable\r\n" TS
+    "no server enable, TELSVR_CmdDisable\r\n";
+#undef TS
+
+}  // namespace
+
+int _svr_OpenPort(uint16_t port, void *arg)
+{
+    auto *e = static_cast<TelsvrEntry *>(arg);
+    const int fd = _Socket_Create(AF_INET, SOCK_STREAM, 0, kFile);
+    if (fd < 0) return _fail(RC_CANNOT_OPEN, "_svr_OpenPort");
+    Socket_SetNonBlock(fd, 1);
+    if (Socket_Listen(fd, htonl(e->ip), htons(port), TELSVR_BACKLOG) != 0) {
+        Socket_Close(fd);
+        return _fail(RC_ERROR, "_svr_OpenPort");
+    }
+    e->fd = fd;
+    // Port 0 leaves the choice to the system.
+    return port ? port : Socket_GetLocalPort(fd);
+}
+
+int _telsvr_Filter(TelsvrFilter *session, const uint8_t *bytes, int count)
+{
+    if (!session || !bytes) return 0;
+    for (int i = 0; i < count; i++) {
+        const uint8_t c = bytes[i];
+        int data = -1;
+        switch (session->state) {
+        case TELSVR_ST_DATA:
+            if (c == kIAC)
+                session->state = TELSVR_ST_IAC;
+            else if (c != 0)
+                data = c;
+            break;
+        case TELSVR_ST_IAC:
+            if (c == kIAC) {
+                data = c;
+                session->state = TELSVR_ST_DATA;
+            } else if (c == kSB) {
+                session->state = TELSVR_ST_SB;
+            } else if (c >= kWILL && c <= kDONT) {
+                session->state = TELSVR_ST_OPTION;
+            } else {
+                session->state = TELSVR_ST_DATA;
+            }
+            break;
+        case TELSVR_ST_OPTION: session->state = TELSVR_ST_DATA; break;
+        case TELSVR_ST_SB:
+            if (c == kIAC) session->state = TELSVR_ST_SB_IAC;
+            break;
+        default: session->state = TELSVR_ST_DATA; break;
+        }
+        if (data < 0 || !session->runner) continue;
+        const int rc = CmdExp_InputChar(session->runner, data);
+        if (rc == RC_QUIT_APP || rc == RC_FORCE_QUIT_APP) return RC_QUIT_APP;
+    }
+    return 0;
+}
+
+extern "C" int TELSVR_Init(void)
+{
+    {
+        MutexGuard guard(&g_lock, kFile, __LINE__);
+        _ensure_entries();
+    }
+    CMD_CFG_RegFuncTable(kFuncs);
+    auto *copy = static_cast<char *>(MEM_Malloc(sizeof(kText), kFile, __LINE__));
+    if (!copy) {
+        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "TELSVR_Init", __LINE__);
+        return 0;
+    }
+    std::memcpy(copy, kText, sizeof(kText));
+    CMD_CFG_RegCmdText(copy, nullptr, TELSVR_SAVE_DIR, TELSVR_PLUG_NAME);
+    MEM_Free(copy, kFile, __LINE__);
+    return 0;
+}
+
+extern "C" int _telsvr_SaveCmd(CmdSaveCtx *writer)
+{
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    _ensure_entries();
+    for (int i = 0; i < TELSVR_SERVICES; i++) {
+        const TelsvrEntry &e = g_entries[i];
+        if (!(e.flags & (TELSVR_F_INTERACTIVE | TELSVR_F_ENABLED)) && e.port.mode == 0 && e.port.port == 0 && e.ip == 0)
+            continue;
+        if (CmdExp_SaveEnterView(writer, "service %d", i) == 0) {
+            if (e.flags & TELSVR_F_INTERACTIVE) CmdExp_SavePrint(writer, "interactive");
+            if (e.muc > 0) CmdExp_SavePrint(writer, "muc %d", static_cast<int>(e.muc));
+            switch (e.port.mode) {
+            case AUTOPORT_FIXED: CmdExp_SavePrint(writer, "port %u", e.port.port); break;
+            case AUTOPORT_RANGE:
+                CmdExp_SavePrint(writer, "port range %u %u", e.port.min_or_base, e.port.max_or_offset);
+                break;
+            case AUTOPORT_PID: CmdExp_SavePrint(writer, "port pid base %u", e.port.min_or_base); break;
+            case AUTOPORT_ADD: CmdExp_SavePrint(writer, "port process-index base %u", e.port.max_or_offset); break;
+            case AUTOPORT_BY_OPEN: CmdExp_SavePrint(writer, "port any"); break;
+            default: break;
+            }
+            if (e.ip != 0) {
+                char ip[16];
+                CmdExp_SavePrint(writer, "ip %s", Socket_IPv4ToTextBuf(htonl(e.ip), ip, sizeof(ip)));
+            }
+            if (e.flags & TELSVR_F_ENABLED) CmdExp_SavePrint(writer, "server enable");
+        }
+        CmdExp_SaveLeaveView(writer);
+    }
+    return 0;
+}
+
+extern "C" int TELSVR_CmdService(int, char **, CmdCtx *) { return 0; }
+
+extern "C" int TELSVR_CmdInteractive(int, char **, CmdCtx *ctx)
+{
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdInteractive");
+    e->flags |= TELSVR_F_INTERACTIVE;
+    return 0;
+}
+
+extern "C" int TELSVR_CmdMuc(int argc, char **argv, CmdCtx *ctx)
+{
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdMuc");
+    e->muc = _has_word(argc, argv, "no") ? 0 : static_cast<int32_t>(_value_after(argc, argv, "muc", 0));
+    return 0;
+}
+
+extern "C" int TELSVR_CmdSetIp(int argc, char **argv, CmdCtx *ctx)
+{
+    if (argc < 2 || !argv || !argv[1]) return _fail(RC_NULL_PARAM, "TELSVR_CmdSetIp");
+    const uint32_t ip = Socket_GetHostAddrH(argv[1]);
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetIp");
+    e->ip = ip;
+    return 0;
+}
+
+extern "C" int TELSVR_CmdSetPort(int argc, char **argv, CmdCtx *ctx)
+{
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPort");
+    e->port.mode = AUTOPORT_FIXED;
+    e->port.port = static_cast<uint16_t>(_value_after(argc, argv, "port", 0));
+    return 0;
+}
+
+extern "C" int TELSVR_CmdSetPortRange(int argc, char **argv, CmdCtx *ctx)
+{
+    uint32_t first = 0, end = 0;
+    if (argc < 4 || !argv || TXT_AtouiWithCheck(argv[2], &first) != 0 || TXT_AtouiWithCheck(argv[3], &end) != 0)
+        return _fail(RC_BAD_PARAMS, "TELSVR_CmdSetPortRange");
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPortRange");
+    e->port.mode = AUTOPORT_RANGE;
+    e->port.min_or_base = static_cast<uint16_t>(first);
+    e->port.max_or_offset = static_cast<uint16_t>(end);
+    return 0;
+}
+
+extern "C" int TELSVR_CmdSetPortPID(int argc, char **argv, CmdCtx *ctx)
+{
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPortPID");
+    e->port.mode = AUTOPORT_PID;
+    e->port.min_or_base = static_cast<uint16_t>(_value_after(argc, argv, "base", 0));
+    return 0;
+}
+
+extern "C" int TELSVR_CmdSetPortProcessIndex(int argc, char **argv, CmdCtx *ctx)
+{
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPortProcessIndex");
+    e->port.mode = AUTOPORT_ADD;
+    e->port.min_or_base = static_cast<uint16_t>(ProcessKey_GetIndex());
+    e->port.max_or_offset = static_cast<uint16_t>(_value_after(argc, argv, "base", TELSVR_PROCESS_INDEX_BASE_DEFAULT));
+    return 0;
+}
+
+extern "C" int TELSVR_CmdSetPortAny(int, char **, CmdCtx *ctx)
+{
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPortAny");
+    e->port.mode = AUTOPORT_BY_OPEN;
+    e->port.port = 0;
+    return 0;
+}
+
+extern "C" int TELSVR_CmdEnable(int, char **, CmdCtx *ctx)
+{
+    {
+        MutexGuard guard(&g_lock, kFile, __LINE__);
+        TelsvrEntry *e = _entry(ctx);
+        if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdEnable");
+        e->flags |= TELSVR_F_ENABLED;
+        if (e->flags & TELSVR_F_LISTENING) return 0;
+    }
+    if (_svr_InitPoller() != 0) return RC_NOT_FOUND;
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdEnable");
+    if (e->flags & TELSVR_F_LISTENING) return 0;
+    return _svr_Start(static_cast<int>(e - g_entries));
+}
+
+extern "C" int TELSVR_CmdDisable(int, char **, CmdCtx *ctx)
+{
+    bool notify = false;
+    {
+        MutexGuard guard(&g_lock, kFile, __LINE__);
+        TelsvrEntry *e = _entry(ctx);
+        if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdDisable");
+        e->flags &= static_cast<uint8_t>(~TELSVR_F_ENABLED);
+        if (e->flags & TELSVR_F_LISTENING) {
+            e->flags |= TELSVR_F_STOP;
+            notify = true;
+        }
+    }
+    if (notify) POLLER_COMP_Notify(g_poller);
+    return 0;
+}
+
+int TELSVR_GetEntry(int index, TelsvrEntry *out)
+{
+    if (index < 0 || index >= TELSVR_SERVICES || !out) return RC_OUT_OF_RANGE;
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    _ensure_entries();
+    *out = g_entries[index];
+    return 0;
+}
+
+int TELSVR_SessionCount(void) { return g_sessions.load(std::memory_order_relaxed); }
