@@ -4,6 +4,7 @@
 #include "acl/acl_app.h"
 #include "apps/localuser_core.h"
 #include "apps/lumox_cmdbuf.h"
+#include "apps/telnet_server.h"
 #include "apps/users_cmd.h"
 #include "apps/webcenter_ulm.h"
 #include "apps/wsapp.h"
@@ -53,6 +54,7 @@ int _init_modules()
     if ((r = SYS_Init()) < 0) return r;
     if ((r = DM_Init()) < 0) return r;
     if ((r = POLLER_Init()) < 0) return r;
+    if ((r = TELSVR_Init()) < 0) return r;
     if ((r = AclApp_Init()) < 0) return r;
     if ((r = WSAPP_Init()) < 0) return r;
     if ((r = WebCenter_Init()) < 0) return r;
@@ -68,7 +70,8 @@ int _init_modules()
 // port_mapping, ovlyc.
 void _restore_modules()
 {
-    static const char *const kOrder[] = {"sys", "localuser", "acl", "ws", "webcenter", "users", "ovlyc"};
+    static const char *const kOrder[] = {"sys", "localuser", "telnetserver", "acl",
+                                         "ws",  "webcenter", "users",        "ovlyc"};
     for (const char *name : kOrder) (void)CMD_MND_CmdRestoreByPlugName(nullptr, name);
 }
 
