@@ -4,7 +4,7 @@ OVLY_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libben
                clang-format python3 python3-cryptography iptables iputils-ping socat
                python3-pexpect nftables)
 # Only the tests use these: ./test.sh installs them, ./run.sh does not.
-OVLY_TEST_PACKAGES=(curl chromium chromium-driver python3-selenium)
+OVLY_TEST_PACKAGES=(curl chromium chromium-driver python3-selenium telnet tmux)
 
 # ovly_install_deps [PACKAGE...]: the given packages, else OVLY_PACKAGES.
 ovly_install_deps() {
