@@ -1,0 +1,278 @@
+#include "apps/port_mapping.h"
+
+#include "apps/webcenter_ulm.h"
+#include "base/err_utl.h"
+#include "base/mem_alloc.h"
+#include "base/mutex_utl.h"
+#include "base/rcu_utl.h"
+#include "base/txt_utl.h"
+#include "framework/cmd_cfg.h"
+#include "framework/cmd_exp_run.h"
+#include "framework/cmd_mng.h"
+#include "framework/exec_utl.h"
+#include "sys/mypoll_utl.h"
+#include "sys/socket_utl.h"
+#include "sys/thread_named.h"
+#include "transport/netend_relay.h"
+#include "transport/vs_utl.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kCmdFile = "port_mapping_cmd.c";
+constexpr const char *kServiceFile = "port_mapping_service.c";
+constexpr const char *kDefaultGroup = "default";
+
+// The table is changed by commands on their runners' threads; the relay's
+// thread reaches services only through the references its listeners and
+// sessions hold.
+constinit Mutex g_lock = MUTEX_INITIALIZER;
+VsTable g_table;
+Nerelay g_relay;
+RcuCtx g_rcu;
+std::atomic<MyPoll *> g_loop{nullptr};
+bool g_table_ready;
+
+void _loop_thread(void *)
+{
+    for (;;) MyPoll_Run(g_loop.load(std::memory_order_acquire));
+}
+
+bool _is_no(int argc, char **argv) { return argc > 0 && argv && argv[0] && std::strcmp(argv[0], "no") == 0; }
+
+// The word after "rule" (or "no rule").
+const char *_rule_name(int argc, char **argv)
+{
+    for (int i = 0; argv && i + 1 < argc; i++)
+        if (argv[i] && std::strcmp(argv[i], "rule") == 0) return argv[i + 1];
+    return nullptr;
+}
+
+// The first server of the default group, under the service's lock.
+bool _first_rs(Vs *vs, uint32_t *ip, uint16_t *port)
+{
+    VS_Lock(vs);
+    RsGroup *g = RSGROUP_Find(&vs->groups, kDefaultGroup);
+    Rs *rs = g ? RSGROUP_NextRs(g, nullptr) : nullptr;
+    if (rs) {
+        *ip = rs->ip;
+        *port = rs->port;
+    }
+    VS_Unlock(vs);
+    return rs != nullptr;
+}
+
+int _rule_failed(const char *message)
+{
+    EXEC_Print(message);
+    ERR_Set(RC_ERROR, nullptr, kCmdFile, "_port_mapping_cmd_rule", __LINE__);
+    return RC_ERROR;
+}
+
+const CmdFuncEntry kFuncs[] = {
+    {"PortMapping_Save", CMD_FUNC(PortMapping_Save)},
+    {"PortMapping_CMD_Rule", CMD_FUNC(PortMapping_CMD_Rule)},
+    {"PortMapping_CMD_NoRule", CMD_FUNC(PortMapping_CMD_NoRule)},
+    {"PortMapping_CMD_RuleEnable", CMD_FUNC(PortMapping_CMD_RuleEnable)},
+    {"PortMapping_CMD_ShowRule", CMD_FUNC(PortMapping_CMD_ShowRule)},
+    {nullptr, nullptr},
+};
+
+#define PM "cmd, port-mapping-view, "
+constexpr const char kText[] =
+    "# Port mapping\r\n"
+    "view, config-view, port-mapping-view(Enter the port mapping view), port-mapping-view, NULL\r\n"
+    "save, port-mapping-view, PortMapping_Save\r\n" PM
+    "rule %STRING<1-31>(eg:tcp:80 or tcp:name) rs %STRING<1-31>(rs address) %INT<1-65535>(rs port), "
+    "PortMapping_CMD_Rule\r\n" PM "no rule %STRING<1-31>(rule), PortMapping_CMD_NoRule\r\n" PM
+    "[no] rule %STRING<1-31>(rule) enable, PortMapping_CMD_RuleEnable\r\n" PM "show rule, PortMapping_CMD_ShowRule\r\n";
+#undef PM
+
+}  // namespace
+
+extern "C" int PortMapping_ServiceInit(void)
+{
+    if (g_loop.load(std::memory_order_acquire)) return 0;
+    MyPoll *loop = MyPoll_Create();
+    if (!loop) {
+        ERR_Set(RC_ERROR, "MyPoll_Create", kServiceFile, "PortMapping_ServiceInit", __LINE__);
+        return RC_ERROR;
+    }
+    if (MyPoll_SetTimeoutInterval(loop, PORT_MAPPING_TICK_MS) != 0) {
+        MyPoll_Destroy(loop);
+        ERR_Set(RC_ERROR, "MyPoll_SetTimeoutInterval", kServiceFile, "PortMapping_ServiceInit", __LINE__);
+        return RC_ERROR;
+    }
+    // Closed sessions are freed after a grace period of the loop, so that
+    // the web center's look-up may walk them from its own thread.
+    RCU_Init(&g_rcu);
+    MyPoll_SetRcuState(loop, &g_rcu);
+    NERELAY_Init(&g_relay, loop, PORT_MAPPING_PLUG_NAME);
+    NERELAY_SetRcu(&g_relay, &g_rcu);
+    g_loop.store(loop, std::memory_order_release);
+    if (ThreadNamed_Create(PORT_MAPPING_PLUG_NAME, nullptr, _loop_thread, nullptr) == 0) {
+        g_loop.store(nullptr, std::memory_order_release);
+        MyPoll_Destroy(loop);
+        ERR_Set(RC_ERROR, PORT_MAPPING_PLUG_NAME, kServiceFile, "PortMapping_ServiceInit", __LINE__);
+        return RC_ERROR;
+    }
+    return 0;
+}
+
+extern "C" int PortMapping_Init(void)
+{
+    int rc = 0;
+    CMD_CFG_RegFuncTable(kFuncs);
+    auto *copy = static_cast<char *>(MEM_Malloc(sizeof(kText), kCmdFile, __LINE__));
+    if (copy) {
+        std::memcpy(copy, kText, sizeof(kText));
+        CMD_CFG_RegCmdText(copy, nullptr, PORT_MAPPING_SAVE_DIR, PORT_MAPPING_PLUG_NAME);
+        MEM_Free(copy, kCmdFile, __LINE__);
+    } else {
+        ERR_Set(RC_NO_MEMORY, nullptr, kCmdFile, "PortMapping_Init", __LINE__);
+    }
+    {
+        MutexGuard guard(&g_lock, kCmdFile, __LINE__);
+        if (!g_table_ready) VS_InitTable(&g_table, PORT_MAPPING_RULES);
+        g_table_ready = true;
+    }
+    rc |= PortMapping_ServiceInit();
+    (void)WebCenter_RegRelayLookup(PortMapping_IsRelayed);
+    return rc;
+}
+
+extern "C" int PortMapping_Save(CmdSaveCtx *writer)
+{
+    MutexGuard guard(&g_lock, kCmdFile, __LINE__);
+    LIST_FOREACH(&g_table.list, n)
+    {
+        Vs *vs = LIST_ENTRY(n, Vs, link);
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        (void)_first_rs(vs, &ip, &port);
+        char text[16];
+        CmdExp_SavePrint(writer, "rule %s rs %s %u", vs->name, Socket_IPv4ToTextBuf(ip, text, sizeof(text)),
+                         static_cast<unsigned>(ntohs(port)));
+        if (vs->flags & VS_F_OPEN_REQ) CmdExp_SavePrint(writer, "rule %s enable", vs->name);
+    }
+    return 0;
+}
+
+extern "C" int PortMapping_CMD_Rule(int argc, char **argv, CmdCtx *)
+{
+    if (argc < 5 || !argv || !argv[1] || !argv[3] || !argv[4]) return _rule_failed("Rule parse failed\r\n");
+    const char *name = argv[1];
+    uint8_t type = 0;
+    uint16_t listen_port = 0;
+    if (VS_ParseVsString(name, &type, &listen_port) != 0) return _rule_failed("Rule parse failed\r\n");
+    // A name that does not resolve would leave the rule pointing nowhere.
+    const uint32_t ip = Socket_GetHostAddr(argv[3]);
+    uint32_t rs_port = 0;
+    if (ip == 0 || ip == INADDR_NONE || TXT_AtouiWithCheck(argv[4], &rs_port) != 0 || rs_port == 0 || rs_port > 65535)
+        return _rule_failed("Rule add failed\r\n");
+
+    MutexGuard guard(&g_lock, kCmdFile, __LINE__);
+    Vs *vs = VS_Find(&g_table, name);
+    if (vs && (vs->type != type || vs->port != htons(listen_port))) vs = nullptr;
+    if (!vs && !VS_Find(&g_table, name)) {
+        vs = VS_Add(&g_table, name, type);
+        if (vs) VS_SetListenAddr(vs, 0, htons(listen_port));
+    }
+    if (!vs) return _rule_failed("Rule add failed\r\n");
+    // One step under the service's lock: the relay's choice sees the old
+    // server or the new one, never an empty group.
+    VS_Lock(vs);
+    RsGroup *g = RSGROUP_Find(&vs->groups, kDefaultGroup);
+    Rs *rs = nullptr;
+    if (g) {
+        RSGROUP_ClearRs(g);
+        rs = RSGROUP_AddRs(g, RS_TYPE_TCP, ip, htons(static_cast<uint16_t>(rs_port)));
+        if (rs) RSGROUP_EnableRs(rs, 1);
+    }
+    VS_Unlock(vs);
+    if (!rs) return _rule_failed("Rule add failed\r\n");
+    return 0;
+}
+
+extern "C" int PortMapping_CMD_NoRule(int argc, char **argv, CmdCtx *)
+{
+    const char *name = _rule_name(argc, argv);
+    if (!name) return 0;
+    MutexGuard guard(&g_lock, kCmdFile, __LINE__);
+    Vs *vs = VS_Find(&g_table, name);
+    if (!vs) return 0;
+    if (vs->flags & VS_F_OPEN_REQ) NERELAY_CloseService(&g_relay, vs, 1);
+    VS_Del(&g_table, vs);
+    return 0;
+}
+
+extern "C" int PortMapping_CMD_RuleEnable(int argc, char **argv, CmdCtx *)
+{
+    const char *name = _rule_name(argc, argv);
+    MutexGuard guard(&g_lock, kCmdFile, __LINE__);
+    Vs *vs = name ? VS_Find(&g_table, name) : nullptr;
+    if (!vs) {
+        EXEC_Print("VS not exist \r\n");
+        ERR_Set(RC_NO_SUCH, nullptr, kCmdFile, "_port_mapping_cmd_service_enable", __LINE__);
+        return 0;
+    }
+    if (_is_no(argc, argv)) {
+        NERELAY_CloseService(&g_relay, vs, 1);
+        return 0;
+    }
+    if (NERELAY_OpenService(&g_relay, vs) < 0) EXEC_Print("VS service can not open \r\n");
+    return 0;
+}
+
+extern "C" int PortMapping_CMD_ShowRule(int, char **, CmdCtx *)
+{
+    EXEC_Printf(" %-31s %-6s %-21s %-6s %-6s\r\n", "VS", "Port", "RS", "Enable", "Status");
+    EXEC_Print("-\r\n");
+    MutexGuard guard(&g_lock, kCmdFile, __LINE__);
+    LIST_FOREACH(&g_table.list, n)
+    {
+        Vs *vs = LIST_ENTRY(n, Vs, link);
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        char rs[32] = "";
+        if (_first_rs(vs, &ip, &port)) {
+            char text[16];
+            std::snprintf(rs, sizeof(rs), "%s:%u", Socket_IPv4ToTextBuf(ip, text, sizeof(text)),
+                          static_cast<unsigned>(ntohs(port)));
+        }
+        const uint8_t flags = vs->flags;
+        EXEC_Printf(" %-31s %-6u %-21s %-6u %-6u\r\n", vs->name, static_cast<unsigned>(ntohs(vs->port)), rs,
+                    static_cast<unsigned>(flags & VS_F_OPEN_REQ), static_cast<unsigned>((flags & VS_F_LISTENING) >> 1));
+    }
+    return 0;
+}
+
+int PortMapping_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port)
+{
+    if (!g_loop.load(std::memory_order_acquire)) return 0;
+    const unsigned epoch = RCU_ReadLock(&g_rcu);
+    int found = 0;
+    if (local_ip != 0 || local_port != 0) {
+        found = NERELAY_FindSession(&g_relay, peer_ip, local_ip, peer_port, local_port) != nullptr;
+    } else {
+        // The server's end unknown: any session from that relay address.
+        LIST_FOREACH(&g_relay.sessions, n)
+        {
+            const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
+            if (s->server_local_ip == peer_ip && s->server_local_port == peer_port) {
+                found = 1;
+                break;
+            }
+        }
+    }
+    RCU_ReadUnlock(&g_rcu, epoch);
+    return found;
+}
+
+VsTable *PortMapping_GetTable(void) { return &g_table; }
+Nerelay *PortMapping_GetRelay(void) { return &g_relay; }

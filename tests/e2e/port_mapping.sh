@@ -1,0 +1,131 @@
+# Port mapping in a network namespace of the test's own: a rule relays curl
+# byte for byte, "show rule" and the saved text are exact, a bad rule is
+# refused, deleting an enabled rule closes its listener, replacing a rule's
+# server while curl loops run gives every request the old or the new server,
+# and the web center without "need login" refuses a client that reaches it
+# through a rule although the connection comes from loopback. Commands go to
+# the running daemon through its telnet server.
+source "$(dirname "$0")/common.bash"
+
+if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
+    command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null ||
+        { echo "skipped: unshare, ss or ip missing" >&2; exit 77; }
+    command -v curl >/dev/null || { echo "skipped: curl missing (test package list of scripts/deps.sh)" >&2; exit 77; }
+    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
+    rerun_in unshare -n
+fi
+ip link set lo up || fail "lo"
+
+SAVE=$SCRATCH/bin/conf_dft/save
+PM_CFG=$SAVE/port_mapping/config.cfg
+mkdir -p "$SAVE/port_mapping" "$SAVE/telnetserver" "$SAVE/ws" "$SAVE/webcenter" "$SCRATCH/www"
+printf 'config-view\r\n    port-mapping-view\r\n        rule tcp:18081 rs 127.0.0.1 18080\r\n        rule tcp:18081 enable\r\n        quit\r\n    quit\r\n' >"$PM_CFG"
+printf 'config-view\r\n    telnetserver-view\r\n        service 1\r\n            port 2324\r\n            ip 127.0.0.1\r\n            server enable\r\n            quit\r\n        quit\r\n    quit\r\n' >"$SAVE/telnetserver/config.cfg"
+printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18093\r\n            service enable\r\n            quit\r\n        service wc\r\n            bind gateway plain\r\n            quit\r\n        quit\r\n    quit\r\n' >"$SAVE/ws/config.cfg"
+printf 'config-view\r\n    webcenter-view\r\n        bind ws-service wc\r\n        quit\r\n    quit\r\n' >"$SAVE/webcenter/config.cfg"
+head -c 400000 /dev/urandom >"$SCRATCH/www/blob"
+
+# Servers: a file server on 18080, and two that answer "A" and "B".
+python3 -m http.server 18080 --bind 127.0.0.1 --directory "$SCRATCH/www" >/dev/null 2>&1 &
+FILES=$!
+cat >"$SCRATCH/answer.py" <<'EOF'
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = sys.argv[2].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+EOF
+python3 "$SCRATCH/answer.py" 18086 A &
+SRV_A=$!
+python3 "$SCRATCH/answer.py" 18087 B &
+SRV_B=$!
+trap 'kill $FILES $SRV_A $SRV_B 2>/dev/null; _e2e_cleanup' EXIT
+
+(cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
+CHILD=$!
+listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
+for port in 2324 18081 18093 18080 18086 18087; do
+    for i in $(seq 1 200); do
+        listening "$port" && break
+        sleep 0.05
+    done
+    listening "$port" || fail "port $port does not listen: $(cat "$SCRATCH/daemon.out")"
+done
+
+# cmd LINES: runs the lines (separated by "\n") in a telnet session that
+# enters port-mapping-view first; what they printed is in $SCRATCH/out.
+cmd() {
+    python3 - "$1" >"$SCRATCH/out" <<'EOF' || fail "telnet session"
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 2324))
+lines = "config-view\nport-mapping-view\n" + sys.argv[1].replace("\\n", "\n") + "\nquit\nquit\nquit\n"
+s.sendall(lines.replace("\n", "\r\n").encode())
+s.settimeout(20)
+got = b""
+while True:
+    d = s.recv(65536)
+    if not d:
+        break
+    got += d
+sys.stdout.write(got.decode("latin-1"))
+EOF
+}
+
+curl -sS -o "$SCRATCH/got" http://127.0.0.1:18081/blob || fail "curl through the rule"
+cmp -s "$SCRATCH/got" "$SCRATCH/www/blob" || fail "the relayed file differs"
+
+cmd 'show rule'
+expect_out ' VS                              Port   RS                    Enable Status\r\n-\r\n tcp:18081                       18081  127.0.0.1:18080       1      1     \r\n'
+
+cmd 'rule bad rs 127.0.0.1 80'
+expect_out 'Rule parse failed\r\n'
+cmd 'rule tcp:18082 rs no.such.host.invalid 80'
+expect_out 'Rule add failed\r\n'
+cmd 'rule tcp:18089 enable'
+expect_out 'VS not exist \r\n'
+
+# Replacing the server while curl loops run: every answer is A or B.
+cmd 'rule tcp:18088 rs 127.0.0.1 18086\nrule tcp:18088 enable'
+listening 18088 || fail "18088 does not listen: $(cat "$SCRATCH/out")"
+for n in 1 2 3; do
+    (for i in $(seq 1 40); do curl -sS -m 5 http://127.0.0.1:18088/ || printf 'X'; printf '\n'; done) >"$SCRATCH/loop$n" 2>&1 &
+    eval "LOOP$n=\$!"
+done
+for i in $(seq 1 6); do
+    cmd 'rule tcp:18088 rs 127.0.0.1 18087'
+    cmd 'rule tcp:18088 rs LOCALHOST 18086'
+done
+wait "$LOOP1" "$LOOP2" "$LOOP3"
+cat "$SCRATCH"/loop1 "$SCRATCH"/loop2 "$SCRATCH"/loop3 >"$SCRATCH/answers"
+[ "$(grep -c . "$SCRATCH/answers")" = 120 ] || fail "not 120 answers: $(cat "$SCRATCH/answers")"
+grep -vxE 'A|B' "$SCRATCH/answers" && fail "an answer from neither server"
+cmd 'rule tcp:18088 rs 127.0.0.1 18087'
+[ "$(curl -sS http://127.0.0.1:18088/)" = B ] || fail "the new server does not answer"
+
+# The saved text, then deleting an enabled rule closes its listener.
+cmd 'rule tcp:18090 rs 198.51.100.7 8080\nsave'
+expect_file "$PM_CFG" 'config-view\r\n    port-mapping-view\r\n        rule tcp:18090 rs 198.51.100.7 8080\r\n        rule tcp:18088 rs 127.0.0.1 18087\r\n        rule tcp:18088 enable\r\n        rule tcp:18081 rs 127.0.0.1 18080\r\n        rule tcp:18081 enable\r\n        quit\r\n    quit\r\n'
+cmd 'no rule tcp:18088\nno rule tcp:18090\nshow rule'
+listening 18088 && fail "18088 still listens after its rule is deleted"
+expect_out ' VS                              Port   RS                    Enable Status\r\n-\r\n tcp:18081                       18081  127.0.0.1:18080       1      1     \r\n'
+
+# The web center without "need login" serves loopback, but not a client
+# that a port-mapping rule brings in from loopback.
+cmd 'rule tcp:18095 rs 127.0.0.1 18093\nrule tcp:18095 enable'
+listening 18095 || fail "18095 does not listen"
+out=$(curl -sS "http://127.0.0.1:18093/request.cgi?_do=cmd.show&cmd=show+this")
+[[ "$out" == *'"data":'* ]] || fail "direct loopback request refused: $out"
+code=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:18095/request.cgi?_do=cmd.show&cmd=show+this")
+[ "$code" = 302 ] || fail "a request through the rule got $code"
+
+kill -TERM "$CHILD"
+wait_exit "$CHILD"
+CHILD=
+[ "$RC" = 0 ] || fail "daemon status $RC"
+echo ok
