@@ -4,6 +4,7 @@
 #include "acl/acl_app.h"
 #include "apps/localuser_core.h"
 #include "apps/lumox_cmdbuf.h"
+#include "apps/port_mapping.h"
 #include "apps/telnet_server.h"
 #include "apps/users_cmd.h"
 #include "apps/webcenter_ulm.h"
@@ -59,6 +60,7 @@ int _init_modules()
     if ((r = WSAPP_Init()) < 0) return r;
     if ((r = WebCenter_Init()) < 0) return r;
     if ((r = USERS_Init()) < 0) return r;
+    if ((r = PortMapping_Init()) < 0) return r;
     if ((r = OVLYC_Init()) < 0) return r;
     // Last: instance 0 exists once every module can hear of it.
     (void)MUC_Init();
@@ -66,12 +68,10 @@ int _init_modules()
 }
 
 // Saved configuration of each module, in the fixed order; results ignored.
-// The full order: sys, localuser, telnetserver, acl, ws, webcenter, users,
-// port_mapping, ovlyc.
 void _restore_modules()
 {
-    static const char *const kOrder[] = {"sys", "localuser", "telnetserver", "acl",
-                                         "ws",  "webcenter", "users",        "ovlyc"};
+    static const char *const kOrder[] = {"sys",       "localuser", "telnetserver", "acl",  "ws",
+                                         "webcenter", "users",     "port_mapping", "ovlyc"};
     for (const char *name : kOrder) (void)CMD_MND_CmdRestoreByPlugName(nullptr, name);
 }
 
