@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,11 @@ TEST(PortMappingStress, ServerReplacedWhileRelaysChoose)
             }
         });
     }
-    for (int i = 0; i < 3000; i++) ASSERT_EQ(PortMapping_CMD_Rule(5, (i & 1) ? to_a : to_b, nullptr), 0);
+    // Until the relays have chosen often enough, however late a loaded
+    // machine schedules them (at most about 5 s).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 3000 || (seen_a + seen_b + bad < 3000 && std::chrono::steady_clock::now() < until); i++)
+        ASSERT_EQ(PortMapping_CMD_Rule(5, (i & 1) ? to_a : to_b, nullptr), 0);
     stop = true;
     for (auto &t : relays) t.join();
     EXPECT_EQ(bad.load(), 0);
