@@ -166,6 +166,33 @@ else
     echo "note: telnet or tmux missing (test package list of scripts/deps.sh), client check skipped" >&2
 fi
 
+# "no server enable" closes the listener and keeps the session that gave
+# it; "server enable" from that session listens again.
+python3 - <<'EOF' || fail "stop and start from a session"
+import socket, subprocess, sys, time
+def listening(port):
+    out = subprocess.run(["ss", "-Htln", "sport = :%d" % port], capture_output=True, text=True).stdout
+    return out.strip() != ""
+def until(cond):
+    end = time.time() + 10
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return False
+s = socket.create_connection(("127.0.0.1", 2324))
+s.sendall(b"config-view\r\nop\r\npw\r\ntelnetserver-view\r\nservice 1\r\nno server enable\r\n")
+if not until(lambda: not listening(2324)):
+    sys.exit("2324 still listens")
+s.sendall(b"server enable\r\n")
+if not until(lambda: listening(2324)):
+    sys.exit("2324 does not listen again")
+s.sendall(b"quit\r\nquit\r\nquit\r\nquit\r\n")
+s.settimeout(10)
+while s.recv(4096):
+    pass
+EOF
+
 kill -TERM "$CHILD"
 wait_exit "$CHILD"
 CHILD=
