@@ -19,6 +19,8 @@ ip link set lo up || fail "lo"
 SAVE=$SCRATCH/bin/conf_dft/save
 PM_CFG=$SAVE/port_mapping/config.cfg
 mkdir -p "$SAVE/port_mapping" "$SAVE/telnetserver" "$SAVE/ws" "$SAVE/webcenter" "$SCRATCH/www"
+mkdir -p "$SCRATCH/bin/conf_dft/plug/webcenter/web"
+printf 'the web center\n' >"$SCRATCH/bin/conf_dft/plug/webcenter/web/index.htm"
 printf 'config-view\r\n    port-mapping-view\r\n        rule tcp:18081 rs 127.0.0.1 18080\r\n        rule tcp:18081 enable\r\n        quit\r\n    quit\r\n' >"$PM_CFG"
 printf 'config-view\r\n    telnetserver-view\r\n        service 1\r\n            port 2324\r\n            ip 127.0.0.1\r\n            server enable\r\n            quit\r\n        quit\r\n    quit\r\n' >"$SAVE/telnetserver/config.cfg"
 printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18093\r\n            service enable\r\n            quit\r\n        service wc\r\n            bind gateway plain\r\n            quit\r\n        quit\r\n    quit\r\n' >"$SAVE/ws/config.cfg"
@@ -121,6 +123,9 @@ cmd 'rule tcp:18095 rs 127.0.0.1 18093\nrule tcp:18095 enable'
 listening 18095 || fail "18095 does not listen"
 out=$(curl -sS "http://127.0.0.1:18093/request.cgi?_do=cmd.show&cmd=show+this")
 [[ "$out" == *'"data":'* ]] || fail "direct loopback request refused: $out"
+# The rule reaches the web center (a static page comes through), so the
+# refusal below is the loopback rule's.
+[ "$(curl -sS http://127.0.0.1:18095/index.htm)" = "the web center" ] || fail "no static page through the rule"
 code=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:18095/request.cgi?_do=cmd.show&cmd=show+this")
 [ "$code" = 302 ] || fail "a request through the rule got $code"
 
