@@ -94,6 +94,8 @@ int WS_Event(WsTrans *trans, uint32_t event)
             if (r == WS_PLUG_CONTINUE) continue;
             if (r == WS_PLUG_BREAK || destroying) break;
             if (r == WS_PLUG_INHERIT) {
+                // The plug takes the connection after the head it was given.
+                (void)WS_Trans_FlushHead(trans);
                 WS_Conn_DetachHost(trans->conn);
                 return RC_ALREADY_PROCESSED;
             }

@@ -20,7 +20,7 @@
 
 namespace {
 
-enum { WS_STATUS_OK = 2, WS_STATUS_NOT_MODIFIED = 13, WS_STATUS_NOT_FOUND = 20, PIECE = 1024, HEADROOM = 200 };
+enum { WS_STATUS_OK = 2, WS_STATUS_NOT_MODIFIED = 13, WS_STATUS_NOT_FOUND = 20, PIECE = 1024, HEADROOM = 512 };
 
 struct DwebState {
     char path[512];

@@ -252,15 +252,53 @@ int _act_send_head(Fsm *fsm, int)
     return 0;
 }
 
+// The unsent rest of the head, written alone. 0 when none is left.
+int _write_head_rest(WsTrans *t)
+{
+    t->flags &= ~WS_TRANS_HEAD_HELD;
+    while (t->head_sent < t->head_len) {
+        const uint32_t rest = t->head_len - t->head_sent;
+        const int r = WS_Conn_Write(t->conn, t->head_text + t->head_sent, rest);
+        if (r == WS_CONN_AGAIN) return WS_CONN_AGAIN;
+        if (r <= 0 || static_cast<uint32_t>(r) > rest) return RC_ERROR;
+        t->head_sent += static_cast<uint32_t>(r);
+    }
+    return 0;
+}
+
+// Held, the head goes out in the write of the first body bytes: a small
+// reply then costs the connection one write, not two.
+int _act_hold_head(Fsm *fsm, int event)
+{
+    WsTrans *t = _owner(fsm);
+    const bool bodyless = HTTP_GetMethod(t->req_head) == HTTP_METHOD_HEAD || _zero_length_reply(t);
+    if (t->head_sent != 0 || bodyless) return _act_send_head(fsm, event);
+    t->flags |= WS_TRANS_HEAD_HELD;
+    _set_state(t, WS_S_BUILD_BODY);
+    return 0;
+}
+
 int _act_build_body(Fsm *fsm, int)
 {
     WsTrans *t = _owner(fsm);
+    // The rest of a head that met a full connection goes before anything else.
+    if (!(t->flags & WS_TRANS_HEAD_HELD) && t->head_sent < t->head_len) {
+        const int r = _write_head_rest(t);
+        if (r == WS_CONN_AGAIN) return 0;
+        if (r != 0) return RC_ERROR;
+    }
     for (int round = 0; round < 2; round++) {
         if (t->body) {
             _set_state(t, WS_S_FORMAT_BODY);
             return 0;
         }
         if (t->flags & WS_TRANS_BODY_END) {
+            const int r = _write_head_rest(t);
+            if (r == WS_CONN_AGAIN) {
+                WS_Conn_SetEvent(t->conn, WS_CONN_WRITE);
+                return 0;
+            }
+            if (r != 0) return RC_ERROR;
             _set_state(t, WS_S_SEND_BODY_OK);
             return 0;
         }
@@ -285,6 +323,21 @@ int _act_send_body(Fsm *fsm, int)
 {
     WsTrans *t = _owner(fsm);
     uint32_t written = 0;
+    if (t->head_sent < t->head_len) {
+        // The head joins the first body bytes where their segment has room
+        // in front and is not shared with another buffer.
+        const uint32_t rest = t->head_len - t->head_sent;
+        MBufSeg *first = t->body ? MBUF_FirstSeg(t->body) : nullptr;
+        if ((t->flags & WS_TRANS_HEAD_HELD) && first && first->len != 0 && first->cluster->refs == 1 &&
+            MBUF_SegHeadRoom(first) >= rest && MBUF_PrependData(t->body, t->head_text + t->head_sent, rest) == 0) {
+            t->flags &= ~WS_TRANS_HEAD_HELD;
+            t->head_sent = t->head_len;
+        } else {
+            const int r = _write_head_rest(t);
+            if (r == WS_CONN_AGAIN) return 0;
+            if (r != 0) return RC_ERROR;
+        }
+    }
     if (t->body) {
         for (MBufSeg *s = MBUF_FirstSeg(t->body); s; s = MBUF_NextSeg(s)) {
             if (s->len == 0) continue;
@@ -345,7 +398,8 @@ constexpr FsmRow kRows[] = {
     {"S.RecvBody", "E.ConnRead,E.Step", "@", _act_recv_body},
     {"S.RecvBodyOK", "E.Step", "@", _act_request_complete},
     {"S.BuildHead", "E.ConnWrite,E.Step", "@", _act_build_head},
-    {"S.SendHead", "E.ConnWrite,E.Step", "@", _act_send_head},
+    {"S.SendHead", "E.ConnWrite", "@", _act_send_head},
+    {"S.SendHead", "E.Step", "@", _act_hold_head},
     {"S.BuildBody", "E.ConnWrite,E.Step", "@", _act_build_body},
     {"S.FormatBody", "E.Step", "@", _act_format_body},
     {"S.SendBody", "E.ConnWrite,E.Step", "@", _act_send_body},
@@ -362,10 +416,17 @@ int _step_loop(WsTrans *t, int event)
         const int before = _state(t);
         const int rc = FSM_InputEvent(&t->fsm, event);
         if (rc != 0) {
+            // What a failing plug leaves is what the client saw before: the head.
+            if (t->flags & WS_TRANS_HEAD_HELD) (void)WS_Trans_FlushHead(t);
             _set_state(t, WS_S_FINI);
             return rc;
         }
-        if (_state(t) == before || (t->flags & WS_TRANS_PAUSED)) return 0;
+        if (_state(t) == before || (t->flags & WS_TRANS_PAUSED)) {
+            // The body is not there yet: the head does not wait for it.
+            if ((t->flags & WS_TRANS_HEAD_HELD) && WS_Trans_FlushHead(t) == WS_CONN_AGAIN)
+                WS_Conn_SetEvent(t->conn, WS_CONN_WRITE);
+            return 0;
+        }
         event = WS_E_STEP;
     }
 }
@@ -608,6 +669,12 @@ int WS_Trans_Redirect(WsTrans *trans, const char *url)
 {
     const int rc = HTTP_SetHeadField(trans->resp_head, "Location", url);
     return rc | WS_Trans_SetStatus(trans, 11, 1);
+}
+
+int WS_Trans_FlushHead(WsTrans *trans)
+{
+    if (!(trans->flags & WS_TRANS_HEAD_HELD)) return 0;
+    return _write_head_rest(trans);
 }
 
 void WS_Trans_StartReply(WsTrans *trans)

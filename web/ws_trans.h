@@ -22,6 +22,10 @@ enum : uint32_t {
     WS_TRANS_PAUSED = 4,
     WS_TRANS_RESUME = 8,
     WS_TRANS_BODY_END = 16,  // no more response body will be appended
+    // The reply head waits to go out in one write with the first body
+    // bytes; it goes alone before the transaction waits, fails or lets a
+    // plug at the connection.
+    WS_TRANS_HEAD_HELD = 32,
 };
 
 // States and events of the "ws" machine.
@@ -118,6 +122,9 @@ inline HttpHead *WS_Trans_GetRespHead(const WsTrans *t) { return t->resp_head; }
 int WS_Trans_SetStatus(WsTrans *trans, uint32_t status, uint32_t flags);
 int WS_Trans_Redirect(WsTrans *trans, const char *url);
 void WS_Trans_StartReply(WsTrans *trans);
+// Writes a held reply head; 0 once the whole head is out, WS_CONN_AGAIN
+// while some of it waits for the connection, else the write's failure.
+int WS_Trans_FlushHead(WsTrans *trans);
 // 0 or -10.
 int WS_Trans_AppendBody(WsTrans *trans, const void *data, uint32_t length);
 int WS_Trans_AppendString(WsTrans *trans, const char *text);

@@ -31,6 +31,7 @@ struct WsFakeHost {
     int timeouts_armed = 0;
     uint32_t last_timeout = 0;
     int writes_after_close = 0;
+    int writes = 0;       // host Write calls
     int last_result = 0;  // of the last WS_Conn call
     uint64_t bytes_read = 0;
     uint32_t max_read_asked = 0;
@@ -65,6 +66,7 @@ struct WsFakeHost {
             },
             [](WsConn *c, const void *buf, uint32_t len) -> int {
                 WsFakeHost *h = Of(c);
+                h->writes++;
                 if (h->closes) h->writes_after_close++;
                 if (h->blocked) return -11;
                 uint32_t n = len;

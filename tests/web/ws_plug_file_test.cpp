@@ -96,6 +96,42 @@ TEST_F(WsFiles, StaticHeadsAndBodies)
     EXPECT_EQ(body, "literal");
 }
 
+TEST_F(WsFiles, SmallFileGoesOutInOneWriteAlsoWhenTheConnectionTakesLittle)
+{
+    const std::string kilo(1024, 'k');
+    root1.Write("k.txt", kilo);
+    host.writes = 0;
+    auto [head, body] = Split(Get("/k.txt"));
+    EXPECT_EQ(head, "HTTP/1.1 200 OK|Content-Length,Date,Last-Modified,ETag,Content-Type,");
+    EXPECT_EQ(body, kilo);
+    EXPECT_EQ(host.writes, 1);
+
+    const std::string whole = host.written;
+    host.write_limits = {7, -11};
+    Get("/k.txt");
+    EXPECT_TRUE(host.blocked);
+    host.blocked = false;
+    host.Pump();
+    std::tie(head, body) = Split(host.written);
+    EXPECT_EQ(host.written.size(), whole.size());
+    EXPECT_EQ(body, kilo);
+}
+
+TEST_F(WsFiles, FileThatGrowsAfterTheHeadSendsTheDeclaredLength)
+{
+    root1.Write("grow.txt", "12345");
+    hook = [&](WsTrans *, uint32_t ev) {
+        if (ev == WS_EVENT_PRE_BUILD_HEAD) root1.Write("grow.txt", "1234567890");
+        return -1;
+    };
+    auto [head, body] = Split(Get("/grow.txt"));
+    EXPECT_TRUE(Has(host.written, "Content-Length: 5\r\n")) << host.written;
+    EXPECT_EQ(body, "12345");
+    hook = nullptr;
+    std::tie(head, body) = Split(Get("/grow.txt"));
+    EXPECT_EQ(body, "1234567890");
+}
+
 TEST_F(WsFiles, ConditionalRequests)
 {
     const std::string file = root1.Write("c.html", "content");

@@ -376,6 +376,57 @@ TEST_F(WsFixture, BodyBuiltOnBuildBodyEvents)
     EXPECT_FALSE(host.gone);
 }
 
+// A head held for the first body bytes goes out alone whenever those are
+// not there yet: the plug waits, fails or takes the connection.
+struct HeldCase {
+    const char *name;
+    int build_result;  // of the plug on the first BuildBody
+    bool gone;
+};
+
+class WsHeld : public WsFixture, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(WsHeld, HeadIsWrittenBeforeTheBodyIsThere)
+{
+    const HeldCase &c = GetParam();
+    answer = false;
+    WsTrans *waiting = nullptr;
+    int builds = 0;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) {
+            HTTP_SetContentLength(WS_Trans_GetRespHead(t), 4);
+            WS_Trans_SetStatus(t, 2, 0);
+        }
+        if (ev == WS_EVENT_BUILD_BODY && builds++ == 0) {
+            waiting = t;
+            return c.build_result;
+        }
+        return -1;
+    };
+    Connect();
+    host.Feed(Req("GET / HTTP/1.1"));
+    host.Pump();
+    EXPECT_EQ(host.written.rfind(kOk, 0), 0u) << host.written;
+    EXPECT_EQ(host.written.substr(host.written.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(host.gone, c.gone);
+    EXPECT_EQ(host.detaches, c.build_result == WS_PLUG_INHERIT ? 1 : 0);
+    if (c.gone) return;
+    ASSERT_NE(waiting, nullptr);
+    WS_Trans_AppendString(waiting, "body");
+    WS_Trans_EndBody(waiting);
+    host.Pump();
+    EXPECT_EQ(host.written.substr(host.written.size() - 8), "\r\n\r\nbody");
+}
+
+const HeldCase kHeld[] = {
+    {"PlugWaits", WS_PLUG_BREAK, false},
+    {"PlugFails", WS_PLUG_ERROR, true},
+    {"PlugTakesConnection", WS_PLUG_INHERIT, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WsHeld, ::testing::ValuesIn(kHeld),
+                         [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
 TEST_F(WsFixture, FailedCreationClosesConnection)
 {
     hook = [](WsTrans *, uint32_t ev) { return ev == WS_EVENT_CREATE ? WS_PLUG_ERROR : -1; };
