@@ -1,0 +1,46 @@
+"""Loads the overlay's page in headless Chromium and dumps its DOM.
+
+Usage: browser.py URL USER_DATA_DIR NAME... Prints the DOM of the device
+table and exits non-zero unless every NAME is listed there as text.
+"""
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+def main():
+    url, data_dir, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--no-first-run", "--user-data-dir=" + data_dir):
+        opts.add_argument(arg)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    try:
+        driver.set_page_load_timeout(30)
+        driver.get(url)
+        WebDriverWait(driver, 30).until(
+            lambda d: len(d.find_elements(By.CSS_SELECTOR, "#devices tr")) >= len(names))
+        table = driver.find_element(By.ID, "devices")
+        print("device table:", table.get_attribute("outerHTML"))
+        cells = [td.text for td in table.find_elements(By.CSS_SELECTOR, "td:first-child")]
+        for name in names:
+            if name not in cells:
+                sys.exit("FAIL: %r is not listed (%r)" % (name, cells))
+        if driver.find_elements(By.CSS_SELECTOR, "#devices script, #bookmarks script, #bookmarks b"):
+            sys.exit("FAIL: a name became markup")
+        marks = [td.text for td in driver.find_elements(By.CSS_SELECTOR, "#bookmarks td")]
+        print("bookmarks:", marks)
+        if "</script><b>x</b>" not in marks:
+            sys.exit("FAIL: the bookmark is not shown as its text")
+    finally:
+        driver.quit()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
