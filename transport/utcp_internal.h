@@ -99,6 +99,11 @@ UtcpHandle *_utcp_find_listener(UtcpStack *s, uint16_t lport, uint32_t laddr);
 UtcpHandle *_utcp_find_halfopen(UtcpHandle *lst, uint16_t lport, uint16_t pport, uint32_t laddr, uint32_t paddr);
 void _utcp_list_join(UtcpHandle *h, int kind, uint64_t deadline);
 void _utcp_list_leave(UtcpHandle *h, int kind);
+// Unlinks the oldest entry of a deadline list when it is due, in the same
+// hold of the list lock as the check: released in between, another thread
+// could take the entry off or put it back with a later deadline first. The
+// list's reference passes to the caller.
+UtcpHandle *_utcp_list_take_due(UtcpStack *s, int kind, UtcpList *l, uint64_t now);
 void _utcp_timewait_join(UtcpHandle *h);
 
 // Timers (utcp_timer.cpp). Every arm of the retransmission node is cut to

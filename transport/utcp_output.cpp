@@ -263,7 +263,25 @@ const char *_utcp_dump(const uint8_t *ip, uint32_t len, char *buf, uint32_t size
     return buf;
 }
 
-int _utcp_output(UtcpHandle *h, MBuf *m)
+namespace {
+
+struct OutRoute {
+    uint32_t low, high;
+};
+
+// What the hook takes of the handle, read (and the round-trip timing started)
+// under the handle lock: a list of packets goes to the hook with it released.
+OutRoute _out_prepare(UtcpHandle *h, MBuf *m)
+{
+    if (h->stack->output && h->ca_state == 0 && h->timing_start == 0) {
+        const uint8_t *p = MBUF_FirstSeg(m)->data;
+        h->timed_seq = IP46_GetBe32(p + 24);
+        h->timing_start = _now32(h->stack);
+    }
+    return {h->route_low, h->route_high};
+}
+
+int _out_hand_over(UtcpHandle *h, MBuf *m, OutRoute r)
 {
     UtcpStack *s = h->stack;
     if (s->log_mask & UTCP_LOG_DUMP) {
@@ -277,13 +295,12 @@ int _utcp_output(UtcpHandle *h, MBuf *m)
         _utcp_log(s, UTCP_LOG_ERROR, "output func not set.\r\n");
         return -34;
     }
-    if (h->ca_state == 0 && h->timing_start == 0) {
-        const uint8_t *p = MBUF_FirstSeg(m)->data;
-        h->timed_seq = IP46_GetBe32(p + 24);
-        h->timing_start = _now32(s);
-    }
-    return s->output(s, m, h, 0, h->route_low, h->route_high);
+    return s->output(s, m, h, 0, r.low, r.high);
 }
+
+}  // namespace
+
+int _utcp_output(UtcpHandle *h, MBuf *m) { return _out_hand_over(h, m, _out_prepare(h, m)); }
 
 int _utcp_send_ctrl(UtcpHandle *h, MBuf *reuse, uint8_t flags)
 {
@@ -317,12 +334,14 @@ void _append(MBuf *&first, MBuf *&last, MBuf *m)
 // lock released so that a hook that feeds another stack cannot deadlock.
 void _send_list(UtcpHandle *h, MBuf *first)
 {
+    OutRoute r{};
+    for (MBuf *m = first; m; m = m->qnext) r = _out_prepare(h, m);
     unsigned depth = MUTEX_GetDepth(&h->lock);
     for (unsigned i = 0; i < depth; i++) MUTEX_Unlock(&h->lock);
     while (MBuf *m = first) {
         first = m->qnext;
         m->qnext = nullptr;
-        _utcp_output(h, m);
+        _out_hand_over(h, m, r);
     }
     for (unsigned i = 0; i < depth; i++) MUTEX_LOCK(&h->lock);
 }

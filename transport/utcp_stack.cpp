@@ -340,6 +340,15 @@ void _utcp_list_leave(UtcpHandle *h, int kind)
     if (kind != UTCP_L_EVENT) _utcp_unref(h);
 }
 
+UtcpHandle *_utcp_list_take_due(UtcpStack *s, int kind, UtcpList *l, uint64_t now)
+{
+    MutexGuard g(&s->list_lock[kind], __FILE_NAME__, __LINE__);
+    UtcpHandle *h = l->tail;
+    if (!h || h->deadline[kind] > now) return nullptr;
+    _list_unlink(l, h, kind);
+    return h;
+}
+
 void _utcp_timewait_join(UtcpHandle *h)
 {
     _utcp_list_leave(h, UTCP_L_CLOSE);
@@ -1041,11 +1050,19 @@ int UTCP_SendEx(UtcpHandle *h, const void *data, uint32_t size)
 {
     if (!h || (!data && size)) return -EINVAL;
     UtcpStack *s = h->stack;
-    uint32_t seg = _utcp_seg_size(h);
-    // A peer MSS is raised to at least 48 when it is taken, so seg is only 0
-    // for an unusable handle: refuse rather than divide by it.
-    if (seg == 0) return -EINVAL;
-    if (h->send_count >= h->bufsize / seg) return -EAGAIN;
+    uint32_t seg;
+    {
+        // The segment size reads the options and MSS that input and the tick
+        // change under the handle lock; the send count moves under the send
+        // lock while the stack transmits.
+        MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
+        seg = _utcp_seg_size(h);
+        // A peer MSS is raised to at least 48 when it is taken, so seg is only 0
+        // for an unusable handle: refuse rather than divide by it.
+        if (seg == 0) return -EINVAL;
+        MutexGuard sg(&h->send_lock, __FILE_NAME__, __LINE__);
+        if (h->send_count >= h->bufsize / seg) return -EAGAIN;
+    }
     unsigned ep = RCU_ReadLock(&s->rcu);
     UtcpQueue made{};
     uint32_t count = 0;
@@ -1075,6 +1092,9 @@ int UTCP_SendEx(UtcpHandle *h, const void *data, uint32_t size)
         count++;
     }
     if (made.first) {
+        // Input and the tick look at the send queue under the handle lock
+        // alone, so it changes under both.
+        MutexGuard hg(&h->lock, __FILE_NAME__, __LINE__);
         MutexGuard g(&h->send_lock, __FILE_NAME__, __LINE__);
         if (h->sendq.last) {
             h->sendq.last->qnext = made.first;

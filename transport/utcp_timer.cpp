@@ -243,25 +243,10 @@ void _utcp_rtt_sample(UtcpHandle *h, uint32_t ack, uint32_t tsecr)
 
 namespace {
 
-// Takes the oldest entry of a deadline list when it is due, with a
-// reference of its own; the list's reference is dropped on leaving.
-UtcpHandle *_due(UtcpStack *s, int kind, UtcpList *l, uint64_t now)
-{
-    UtcpHandle *h;
-    {
-        MutexGuard g(&s->list_lock[kind], __FILE_NAME__, __LINE__);
-        h = l->tail;
-        if (!h || h->deadline[kind] > now) return nullptr;
-        _utcp_ref(h);
-    }
-    _utcp_list_leave(h, kind);
-    return h;
-}
-
 void _drain_delack(UtcpStack *s, uint64_t now)
 {
     for (uint32_t i = 0; i < UTCP_DRAIN_LIMIT; i++) {
-        UtcpHandle *h = _due(s, UTCP_L_DELACK, &s->lists[UTCP_L_DELACK], now);
+        UtcpHandle *h = _utcp_list_take_due(s, UTCP_L_DELACK, &s->lists[UTCP_L_DELACK], now);
         if (!h) return;
         _utcp_lock(h);
         if (!(h->status & UTCP_ST_CLOSED)) {
@@ -276,7 +261,7 @@ void _drain_delack(UtcpStack *s, uint64_t now)
 void _drain_establishment(UtcpStack *s, uint64_t now)
 {
     for (uint32_t i = 0; i < UTCP_DRAIN_LIMIT; i++) {
-        UtcpHandle *h = _due(s, UTCP_L_ESTAB, &s->lists[UTCP_L_ESTAB], now);
+        UtcpHandle *h = _utcp_list_take_due(s, UTCP_L_ESTAB, &s->lists[UTCP_L_ESTAB], now);
         if (!h) return;
         _utcp_lock(h);
         if (!(h->status & UTCP_ST_CLOSED)) {
@@ -297,7 +282,7 @@ void _drain_establishment(UtcpStack *s, uint64_t now)
 void _drain_finwait2(UtcpStack *s, uint64_t now)
 {
     for (uint32_t i = 0; i < UTCP_DRAIN_LIMIT; i++) {
-        UtcpHandle *h = _due(s, UTCP_L_CLOSE, &s->lists[UTCP_L_CLOSE], now);
+        UtcpHandle *h = _utcp_list_take_due(s, UTCP_L_CLOSE, &s->lists[UTCP_L_CLOSE], now);
         if (!h) return;
         _utcp_lock(h);
         if (!(h->status & UTCP_ST_CLOSED) && h->state == UTCP_FINWAIT2) {
@@ -313,7 +298,7 @@ void _drain_finwait2(UtcpStack *s, uint64_t now)
 void _drain_timewait(UtcpStack *s, uint64_t now)
 {
     for (uint32_t i = 0; i < UTCP_DRAIN_LIMIT; i++) {
-        UtcpHandle *h = _due(s, UTCP_L_CLOSE, &s->timewait, now);
+        UtcpHandle *h = _utcp_list_take_due(s, UTCP_L_CLOSE, &s->timewait, now);
         if (!h) return;
         _utcp_lock(h);
         _utcp_release_app(h);

@@ -118,6 +118,10 @@ TEST(UtcpInputStress, ManyThreadsFeedOneConnection)
         std::this_thread::yield();
     }
     for (std::thread &t : th) t.join();
+    // A packet handed in while another thread processes the connection waits
+    // in the input queue for that thread: the last data may arrive after its
+    // sender returned, so read once more when every input thread is done.
+    for (int n; (n = UTCP_RecvEx(h, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
 
     std::string want;
     for (int i = 0; i < kSegments; i++) want.append(kChunk, static_cast<char>('a' + i % 26));
