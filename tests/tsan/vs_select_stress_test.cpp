@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +23,12 @@ TEST(VsStress, OwnerChangesWhileRelaysChoose)
     const std::string request = "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n";
     std::atomic<bool> stop{false};
     std::atomic<int> chosen{0};
+    std::atomic<int> started{0};
 
     std::vector<std::thread> relays;
     for (int t = 0; t < 3; t++) {
         relays.emplace_back([&] {
+            started++;
             while (!stop.load()) {
                 VS_Get(vs);
                 RsTarget target{};
@@ -41,6 +44,9 @@ TEST(VsStress, OwnerChangesWhileRelaysChoose)
             }
         });
     }
+    // The owner's changes are meant to meet choices in progress: a loaded
+    // machine may start the relays only after the owner is done.
+    while (started.load() < 3) std::this_thread::yield();
     for (int round = 0; round < 3000; round++) {
         const std::string g = "g" + std::to_string(round % 4);
         VS_Lock(vs);
@@ -61,6 +67,13 @@ TEST(VsStress, OwnerChangesWhileRelaysChoose)
             RSGROUP_FreeAll(&vs->groups);
             VS_Unlock(vs);
         }
+    }
+    // The last rounds leave enabled servers in the groups the request
+    // matches, so relays that the scheduler kept waiting still get to choose
+    // one; the deadline only keeps a broken choice from hanging the run.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         chosen.load() == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::yield();
     }
     stop = true;
     for (std::thread &t : relays) t.join();
