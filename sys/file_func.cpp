@@ -169,7 +169,11 @@ int FILE_IsDirEx(const char *path)
 int FILE_IsFileExist(const char *path)
 {
     char p[FILE_PATH_SIZE];
-    if (!FILE_ConvPath(path, p) || FILE_IsDirEx(p)) return 0;
+    if (!FILE_ConvPath(path, p)) return 0;
+    // One stat answers both questions; access stays for a file stat cannot
+    // describe (EOVERFLOW), which exists all the same.
+    struct stat st;
+    if (stat(p, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : 1;
     return access(p, F_OK) == 0 ? 1 : 0;
 }
 
