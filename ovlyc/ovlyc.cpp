@@ -20,6 +20,7 @@
 #include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_relay.h"
 #include "ovlyc/ovlyc_resolve.h"
+#include "ovlyc/ovlyc_ur.h"
 #include "ovlyc/ovlyc_vht.h"
 #include "ovlyc/ovlyc_webapi.h"
 #include "ovlyc/ovlyc_webrule.h"
@@ -56,6 +57,7 @@ constexpr OvlycInitStep kSteps[] = {
     OVLYC_KCP_Init,        // reliable UDP of published connections
     OVLYC_UTCP_Init,       // user-space TCP of published connections
     OVLYC_RELAY_Init,      // the relay that admits and ends them
+    OVLYC_UR_Init,         // the UDP relay
     OVLYC_WEBAPI_Init,     // the JSON API of the overlay's page
     OVLYC_TUN_Init,        // the TUN reader thread
 };

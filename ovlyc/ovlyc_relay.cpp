@@ -156,14 +156,7 @@ bool _acl_permits(uint32_t client, uint32_t server, uint16_t cport, uint16_t spo
     return _ovlyc_acl_match_input(IPPROTO_TCP, client, server, cport, sport) == ACL_PERMIT;
 }
 
-// Host forwarding is open only while it is announced to the public nodes.
-bool _hostfwd_announced()
-{
-    const uint64_t feature = OVLYC_CFG_GetFeature();
-    const uint8_t flags = OVLYC_HOSTFWD_GetFlags();
-    return ((feature & kFeatureHostFwd) && (flags & OVLYC_HOSTFWD_IP)) ||
-           ((feature & kFeatureStatic) && (flags & OVLYC_HOSTFWD_STATIC));
-}
+bool _hostfwd_announced() { return ovlyc_hostfwd_announced() != 0; }
 
 // A target a public node names must be one this client published.
 bool _target_published(uint32_t ip, uint16_t port)
@@ -426,6 +419,14 @@ int ovlyc_relay_host_key(const char *host, uint32_t len, char *key, uint32_t siz
     std::memcpy(key, start, n);
     key[n] = 0;
     return 0;
+}
+
+int ovlyc_hostfwd_announced(void)
+{
+    const uint64_t feature = OVLYC_CFG_GetFeature();
+    const uint8_t flags = OVLYC_HOSTFWD_GetFlags();
+    return ((feature & kFeatureHostFwd) && (flags & OVLYC_HOSTFWD_IP)) ||
+           ((feature & kFeatureStatic) && (flags & OVLYC_HOSTFWD_STATIC));
 }
 
 int ovlyc_relay_refusal(const char *msg, char *buf, uint32_t size)

@@ -57,6 +57,11 @@ int OVLYC_RELAY_ShowAll(void);
 int OVLYC_RELAY_Show(int argc, char **argv, CmdCtx *ctx);
 }
 
+// 1 while host forwarding is announced to the public nodes (forwarding by
+// address with the account's feature 0x20, or the static list with feature
+// 4); only then may a node forward to the host-forwarding target.
+int ovlyc_hostfwd_announced(void);
+
 // Pieces of the admission, apart for tests and the fuzz target.
 //
 // The key a generated host name carries: the host must have 3 labels or
