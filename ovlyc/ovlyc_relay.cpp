@@ -211,14 +211,6 @@ int _accepted(NerelaySession *s)
     return _acl_or_refuse(s);
 }
 
-int _ovlyc_relay_event(NerelaySession *s, int event, void *)
-{
-    switch (event) {
-    case VS_EV_ACCEPTED: return _accepted(s);
-    default: return 0;
-    }
-}
-
 // ---- Basic authentication ------------------------------------------------
 
 // Failed group checks per client address: a group check runs bcrypt on the
@@ -299,6 +291,123 @@ uint32_t _host_len(const char *host, uint32_t len)
     return len;
 }
 
+// ---- Host rewrite ----------------------------------------------------------
+
+// Bit 1 of the session flags: the rewrite state below is live.
+constexpr uint32_t kRewriting = 2;
+
+struct RewriteState {
+    OvlycWebRule rule;
+    uint64_t body_left;  // request-body bytes still to pass unchanged
+};
+
+void _rewrite_end(NerelaySession *s)
+{
+    s->flags &= ~kRewriting;
+    NETEND_SetAutoForward(&s->server, 1);
+}
+
+void _consume(Netend *ne, uint32_t n)
+{
+    if (n > ne->in.length) n = static_cast<uint32_t>(ne->in.length);
+    ne->in.offset += n;
+    ne->in.length -= n;
+}
+
+// Rewrites the Host of each request head to the rule's target host while
+// the requests' bodies can be counted; a chunked body, or a head with
+// neither a length nor chunks, ends rewriting after its head.
+int _rewrite_step(NerelaySession *s)
+{
+    auto *st = static_cast<RewriteState *>(s->owner_data);
+    if (!(s->flags & kRewriting) || !st) return 0;
+    if (!(st->rule.flags & OVLYC_WEBRULE_F_REWRITE)) {
+        _rewrite_end(s);
+        return 0;
+    }
+    if (NETEND_GetOutputLen(&s->server) > 0) return 0;
+    if (st->body_left) {
+        const int want = st->body_left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(st->body_left);
+        const int n = NETEND_Forward(&s->client, &s->server, want);
+        if (n < 0) return RC_ERROR;
+        st->body_left -= static_cast<uint64_t>(n);
+        return 0;
+    }
+    const char *in = reinterpret_cast<const char *>(VBUF_GetData(&s->client.in));
+    const uint32_t len = static_cast<uint32_t>(s->client.in.length);
+    const uint32_t hl = in ? HTTP_GetHeadLength(in, len) : 0;
+    if (hl == 0) return 1;
+    HttpRawHead head;
+    HTTP_RAW_Init(&head);
+    bool keep = false;
+    int built = -1;
+    // Room for the head with the longest Host a rule holds, so that no line
+    // is left out of the rebuilt head.
+    const uint32_t room = hl + sizeof(st->rule.target.host) + 16;
+    char *out = static_cast<char *>(::operator new(room, std::nothrow));
+    if (out && HTTP_RAW_Parse(&head, in, hl) == 0) {
+        if (auto *host = const_cast<StrSlice *>(HTTP_RAW_GetField(&head, "Host")))
+            *host = StrSlice{st->rule.target.host, static_cast<uint32_t>(std::strlen(st->rule.target.host))};
+        const int type = HTTP_RAW_GetBodyType(&head);
+        if (type == 0) {
+            const StrSlice *cl = HTTP_RAW_GetField(&head, "Content-Length");
+            uint64_t v = 0;
+            bool digits = cl && cl->len > 0 && cl->len <= 18;
+            for (uint32_t i = 0; digits && i < cl->len; i++) {
+                if (cl->ptr[i] < '0' || cl->ptr[i] > '9')
+                    digits = false;
+                else
+                    v = v * 10 + static_cast<uint64_t>(cl->ptr[i] - '0');
+            }
+            if (digits) {
+                st->body_left = v;
+                keep = true;
+            }
+        }
+        built = HTTP_RAW_Build(&head, out, static_cast<int>(room));
+    }
+    HTTP_RAW_Clear(&head);
+    if (built < 0) {
+        // A head that cannot be passed on whole must not let its body
+        // through as if it were a request of its own.
+        ::operator delete(out);
+        ERR_SET(RC_OUT_OF_RANGE, "rewritten head does not fit");
+        return RC_ERROR;
+    }
+    const int wrc = _netend_write(&s->server, out, built, -1);
+    ::operator delete(out);
+    if (wrc < 0) return RC_ERROR;
+    _consume(&s->client, hl);
+    if (!keep) _rewrite_end(s);
+    NETEND_Flush(&s->server);
+    return 0;
+}
+
+void _rewrite_start(NerelaySession *s, const OvlycWebRule *rule)
+{
+    auto *st = new (std::nothrow) RewriteState{*rule, 0};
+    if (!st) return;
+    s->owner_data = st;
+    s->flags |= kRewriting;
+    NETEND_SetAutoForward(&s->server, 0);
+    _rewrite_step(s);
+}
+
+int _ovlyc_relay_event(NerelaySession *s, int event, void *)
+{
+    switch (event) {
+    case VS_EV_ACCEPTED: return _accepted(s);
+    case VS_EV_CLIENT_DATA:
+    case VS_EV_SERVER_WRITABLE: return (s->flags & kRewriting) ? _rewrite_step(s) : 0;
+    case VS_EV_CLOSED:
+        delete static_cast<RewriteState *>(s->owner_data);
+        s->owner_data = nullptr;
+        s->flags &= ~kRewriting;
+        return 0;
+    default: return 0;
+    }
+}
+
 int _admit_rule(NerelaySession *s, int tls, const HttpRawHead *head, const OvlycWebRule *rule, RsTarget *target)
 {
     const uint32_t ssl_ip = htonl(kLoopback);
@@ -330,6 +439,7 @@ int _admit_rule(NerelaySession *s, int tls, const HttpRawHead *head, const Ovlyc
         _discard_input(&s->client);
         return 1;
     }
+    if (rule->flags & OVLYC_WEBRULE_F_REWRITE) _rewrite_start(s, rule);
     return 0;
 }
 

@@ -359,3 +359,52 @@ TEST_F(RelayAdmission, ConnectDataTargetMustBePublished)
 }
 
 }  // namespace
+
+namespace {
+
+std::string ServerOut(const Session &s)
+{
+    return std::string(reinterpret_cast<const char *>(VBUF_GetData(&s.s.server.out)), s.s.server.out.length);
+}
+
+void Drain(Session &s) { VBUF_SetDataLength(&s.s.server.out, 0); }
+
+TEST_F(RelayAdmission, RewriteReplacesHostWhileBodiesCanBeCounted)
+{
+    Run("public-service web rule rw -h 10.0.0.5 -R\n");
+    Session s("198.51.100.9", 5000);
+    s.Feed("POST /a HTTP/1.1\r\nHost: x-rw.pn.example\r\nContent-Length: 4\r\n\r\nbody"
+           "GET /b HTTP/1.1\r\nHost: x-rw.pn.example\r\n\r\nrest");
+    RsTarget t{};
+    ASSERT_EQ(s.Select(OVLYC_RELAY_KHTTP, &t), 0);
+    EXPECT_EQ(ServerOut(s), "POST /a HTTP/1.1\r\nHost: 10.0.0.5\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(ovlyc_relay_event(&s.s, VS_EV_CLIENT_DATA), 0) << "waits while output is pending";
+    EXPECT_EQ(ServerOut(s), "POST /a HTTP/1.1\r\nHost: 10.0.0.5\r\nContent-Length: 4\r\n\r\n");
+    Drain(s);
+    EXPECT_EQ(ovlyc_relay_event(&s.s, VS_EV_SERVER_WRITABLE), 0);
+    EXPECT_EQ(ServerOut(s), "body");
+    Drain(s);
+    EXPECT_EQ(ovlyc_relay_event(&s.s, VS_EV_CLIENT_DATA), 0);
+    EXPECT_EQ(ServerOut(s), "GET /b HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n");
+    // A head with neither length nor chunks ends rewriting: the rest passes.
+    EXPECT_EQ(s.s.flags & 2u, 0u);
+    EXPECT_EQ(s.s.client.in.length, 4u);
+    ovlyc_relay_event(&s.s, VS_EV_CLOSED);
+    EXPECT_EQ(s.s.owner_data, nullptr);
+}
+
+TEST_F(RelayAdmission, RewriteEndsAtAChunkedBodyEvenWithALength)
+{
+    Run("public-service web rule rw -h 10.0.0.5 -R\n");
+    Session s("198.51.100.9", 5000);
+    s.Feed("POST /a HTTP/1.1\r\nHost: x-rw.pn.example\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\nabc\r\n0\r\n\r\n");
+    RsTarget t{};
+    ASSERT_EQ(s.Select(OVLYC_RELAY_KHTTP, &t), 0);
+    EXPECT_NE(ServerOut(s).find("Host: 10.0.0.5\r\n"), std::string::npos);
+    EXPECT_EQ(s.s.flags & 2u, 0u) << "chunked beats Content-Length";
+    EXPECT_EQ(s.s.client.in.length, 13u) << "the chunked body passes unchanged";
+    ovlyc_relay_event(&s.s, VS_EV_CLOSED);
+}
+
+}  // namespace
