@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The overlay daemon's idle memory against wireguard-go's, by hand (not CI).
+# The release daemon logs in to the test peer in a namespace, gets 100
+# neighbours and 100 neighbour networks, and idles; wireguard-go idles with
+# 100 peers configured. Prints VmRSS and PSS of both with the ratio, and the
+# daemon's largest mappings. Goal: the daemon's RSS at most 8 MB.
+#   sudo bench/overlay_rss.sh [ovlyc binary]   (default: build/bench/ovlyc)
+# Installs wireguard-go and wireguard-tools when they are missing.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+prog=${1:-build/bench/ovlyc}
+if [ ! -x "$prog" ]; then
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVLY_BENCH=ON -DOVLY_TESTS=OFF >/dev/null &&
+        cmake --build build/bench --target ovlyc_bin >/dev/null || exit 2
+    prog=build/bench/ovlyc
+fi
+prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
+[ "$(id -u)" = 0 ] || { echo "run as root: namespaces, TUN devices" >&2; exit 2; }
+
+missing=()
+command -v wireguard-go >/dev/null || missing+=(wireguard-go)
+command -v wg >/dev/null || missing+=(wireguard-tools)
+if [ ${#missing[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+        { echo "cannot install ${missing[*]}" >&2; exit 2; }
+fi
+
+set -- "$prog"
+source "$root/tests/e2e/ovly_netns.bash"
+set +e
+
+# kb PID FIELD: VmRSS from status, Pss from smaps_rollup, in kB.
+kb() {
+    if [ "$2" = Pss ]; then
+        awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup"
+    else
+        awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
+    fi
+}
+
+ovly_net_up
+ovly_ns_add c1 198.51.100.11
+ovly_ns_add w1 198.51.100.12
+ovly_client_dir c1
+ovly_peer_start
+ovly_console_start c1
+ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start
+online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
+ovly_wait 15 "c1 online" online
+EP=$(ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
+import json, sys
+print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] or "").startswith("198.51.100.11:")][0])')
+
+LIST=$("$OVLY_PY" -c 'print(";".join("203.0.113.%d,host%03d,198.51.100.%d" % (i + 20, i, i + 20) for i in range(100)))')
+REQ=$("$OVLY_PY" -c 'import json,sys; print(json.dumps({"cmd": "neighbors", "value": sys.argv[1]}))' "$LIST")
+ovly_peer_ctl "$REQ" >/dev/null || { echo "neighbors control failed" >&2; exit 1; }
+NETS=$("$OVLY_PY" -c 'import json; print(json.dumps([["10.%d.%d.0" % (i // 200 + 8, i % 200), 24, "203.0.113.%d" % (i + 20)] for i in range(100)]))')
+ovly_peer_ctl '{"cmd":"op13","to":"'"$EP"'","version":100,"entries":'"$NETS"'}' >/dev/null
+ovly_console_wait c1 "show neighbor" "host0"
+# One reply carries as many neighbours as fit in a control datagram.
+sleep 2
+mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
+ovly_console c1 "show neighbor"
+sleep 0.5
+NEIGHBORS=$(sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -c ' host[0-9]')
+ovly_console_wait c1 "show route" "10.8.99.0"
+
+# wireguard-go with 100 peers.
+NSW=$(_ovly_ns w1)
+ip netns exec "$NSW" env GOMAXPROCS=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+    wireguard-go -f wg0 >"$SCRATCH/wg0.log" 2>&1 &
+WGPID=$!
+OVLY_PIDS+=($WGPID)
+ovly_wait 10 "wg0" ip -n "$NSW" link show wg0
+(umask 077 && wg genkey >"$SCRATCH/key")
+ip netns exec "$NSW" wg set wg0 private-key "$SCRATCH/key" listen-port 51820
+for i in $(seq 0 99); do
+    ip netns exec "$NSW" wg set wg0 peer "$(wg genkey | wg pubkey)" allowed-ips "10.200.$i.0/24" \
+        endpoint "198.51.100.$((i + 20)):51820"
+done
+ip -n "$NSW" link set wg0 up
+[ "$(ip netns exec "$NSW" wg show wg0 peers | wc -l)" = 100 ] || echo "warning: wireguard-go has not 100 peers" >&2
+
+sleep 10  # idle
+PID=$OVLY_PID_c1
+echo "ovlyc holds $NEIGHBORS neighbours and 100 neighbour networks; wireguard-go 100 peers"
+printf '%-14s %10s %10s\n' "idle" "VmRSS kB" "PSS kB"
+o_rss=$(kb "$PID" VmRSS) o_pss=$(kb "$PID" Pss) w_rss=$(kb "$WGPID" VmRSS) w_pss=$(kb "$WGPID" Pss)
+printf '%-14s %10s %10s\n' ovlyc "$o_rss" "$o_pss" wireguard-go "$w_rss" "$w_pss"
+awk -v a="$o_rss" -v b="$w_rss" -v c="$o_pss" -v d="$w_pss" 'BEGIN { printf "%-14s %9.2fx %9.2fx\n", "ratio", a / b, c / d }'
+awk -v a="$o_rss" 'BEGIN { printf "goal RSS <= 8192 kB: %s\n", (a <= 8192 ? "met" : "missed") }'
+echo "largest mappings of ovlyc (Rss kB):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) } $1 == "Rss:" { rss[name] += $2 }
+     END { for (n in rss) printf "%8d  %s\n", rss[n], n }' "/proc/$PID/smaps" | sort -rn | head -8
+
+ovly_console c1 "quit force"
+ovly_cleanup
+exit 0
