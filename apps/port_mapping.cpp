@@ -149,8 +149,9 @@ extern "C" int PortMapping_Init(void)
 extern "C" int PortMapping_Save(CmdSaveCtx *writer)
 {
     MutexGuard guard(&g_lock, kCmdFile, __LINE__);
-    LIST_FOREACH(&g_table.list, n)
-    {
+    // The table keeps the newest rule first; the replay adds each line's rule
+    // in front, so saving oldest first keeps the order across save and replay.
+    for (ListNode *n = LIST_Last(&g_table.list); n != nullptr; n = LIST_Prev(n)) {
         Vs *vs = LIST_ENTRY(n, Vs, link);
         uint32_t ip = 0;
         uint16_t port = 0;

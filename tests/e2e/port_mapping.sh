@@ -112,7 +112,12 @@ cmd 'rule tcp:18088 rs 127.0.0.1 18087'
 
 # The saved text, then deleting an enabled rule closes its listener.
 cmd 'rule tcp:18090 rs 198.51.100.7 8080\nsave'
-expect_file "$PM_CFG" 'config-view\r\n    port-mapping-view\r\n        rule tcp:18090 rs 198.51.100.7 8080\r\n        rule tcp:18088 rs 127.0.0.1 18087\r\n        rule tcp:18088 enable\r\n        rule tcp:18081 rs 127.0.0.1 18080\r\n        rule tcp:18081 enable\r\n        quit\r\n    quit\r\n'
+# Rules are saved in the order they were made, so that a replay of the
+# saved text and a new save give the same text.
+expect_file "$PM_CFG" 'config-view\r\n    port-mapping-view\r\n        rule tcp:18081 rs 127.0.0.1 18080\r\n        rule tcp:18081 enable\r\n        rule tcp:18088 rs 127.0.0.1 18087\r\n        rule tcp:18088 enable\r\n        rule tcp:18090 rs 198.51.100.7 8080\r\n        quit\r\n    quit\r\n'
+cp "$PM_CFG" "$SCRATCH/saved"
+cmd 'show rule'
+expect_out ' VS                              Port   RS                    Enable Status\r\n-\r\n tcp:18090                       18090  198.51.100.7:8080     0      0     \r\n tcp:18088                       18088  127.0.0.1:18087       1      1     \r\n tcp:18081                       18081  127.0.0.1:18080       1      1     \r\n'
 cmd 'no rule tcp:18088\nno rule tcp:18090\nshow rule'
 listening 18088 && fail "18088 still listens after its rule is deleted"
 expect_out ' VS                              Port   RS                    Enable Status\r\n-\r\n tcp:18081                       18081  127.0.0.1:18080       1      1     \r\n'
@@ -133,4 +138,14 @@ kill -TERM "$CHILD"
 wait_exit "$CHILD"
 CHILD=
 [ "$RC" = 0 ] || fail "daemon status $RC"
+
+# The saved three rules replayed and saved again: the same text, and the
+# rules in "show rule" in the order they had before.
+cp "$SCRATCH/saved" "$PM_CFG"
+console 'config-view\nport-mapping-view\nshow rule\nsave\nquit\nquit\nquit\n'
+[ "$RC" = 0 ] || fail "console status $RC: $(cat "$SCRATCH/out")"
+grep -q failed "$SCRATCH/out" && fail "the replay refused a line: $(cat "$SCRATCH/out")"
+order=$(grep -oE '^ tcp:[0-9]+' "$SCRATCH/out" | paste -sd,)
+[ "$order" = ' tcp:18090, tcp:18088, tcp:18081' ] || fail "rules after replay: $order"
+cmp -s "$SCRATCH/saved" "$PM_CFG" || fail "save after replay differs: $(od -c "$PM_CFG")"
 echo ok
