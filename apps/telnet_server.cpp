@@ -483,7 +483,10 @@ extern "C" int _telsvr_SaveCmd(CmdSaveCtx *writer)
             if (e.flags & TELSVR_F_INTERACTIVE) CmdExp_SavePrint(writer, "interactive");
             if (e.muc > 0) CmdExp_SavePrint(writer, "muc %d", static_cast<int>(e.muc));
             switch (e.port.mode) {
-            case AUTOPORT_FIXED: CmdExp_SavePrint(writer, "port %u", e.port.port); break;
+            case AUTOPORT_FIXED:
+                // No port given: "port 0" would be refused by the replay.
+                if (e.port.port != 0) CmdExp_SavePrint(writer, "port %u", e.port.port);
+                break;
             case AUTOPORT_RANGE:
                 CmdExp_SavePrint(writer, "port range %u %u", e.port.min_or_base, e.port.max_or_offset);
                 break;
