@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -81,13 +82,14 @@ bool Readable(int fd)
 // A type 7 datagram as the link layer hands it on: a 32-byte header, opened.
 Bytes Type7(uint32_t dst, uint16_t dport, uint16_t field, const std::string &body)
 {
-    Bytes d(32, 0);
+    // Sized once: GCC 12 misreads an insert after the header as writing past it.
+    Bytes d(32 + body.size(), 0);
     d[0] = 7;
     d[1] = 8 | 0x20 | 0x40;
     std::memcpy(&d[16], &dst, 4);
     std::memcpy(&d[20], &dport, 2);
     std::memcpy(&d[22], &field, 2);
-    d.insert(d.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), d.begin() + 32);
     return d;
 }
 
