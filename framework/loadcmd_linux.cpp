@@ -122,14 +122,32 @@ void _stop_once()
     Signal_SetHandler(SIGTSTP, 0, _on_stop);
 }
 
-// Waits without reading until a signal sets the reading flag again.
+// Waits without reading until a signal sets the reading flag again. The
+// job-control signals stay blocked between looking at the flags and going
+// to sleep, and the sleep lets them in atomically: a SIGTSTP landing just
+// after the check would otherwise be slept through.
 void _wait_for_reading()
 {
-    const timespec pause{99, 999000000};
+    sigset_t job, old;
+    sigemptyset(&job);
+    sigaddset(&job, SIGTSTP);
+    sigaddset(&job, SIGTTIN);
+    sigaddset(&job, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &job, &old);
+    sigset_t waiting = old;
+    sigdelset(&waiting, SIGTSTP);
+    sigdelset(&waiting, SIGTTIN);
+    sigdelset(&waiting, SIGTTOU);
     while (!g_reading) {
-        if (g_stop_request) _stop_once();
-        if (!g_reading) nanosleep(&pause, nullptr);
+        if (g_stop_request) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            _stop_once();
+            pthread_sigmask(SIG_BLOCK, &job, nullptr);
+            continue;
+        }
+        sigsuspend(&waiting);
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // The rest of the line the answer was typed on belongs to the answer: a

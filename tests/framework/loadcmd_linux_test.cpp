@@ -236,6 +236,9 @@ bool _is_sleep_call(long nr)
 #ifdef SYS_clock_nanosleep
     if (nr == SYS_clock_nanosleep) return true;
 #endif
+#ifdef SYS_rt_sigsuspend
+    if (nr == SYS_rt_sigsuspend) return true;
+#endif
     return false;
 }
 // Polls until the console sleeps instead of reading (at most ten seconds).
