@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr const char *kFile = "wsapp_gw.c";
 constexpr const char *kPlug = "ws";
 constexpr uint64_t kIdGeneration = 0xFFFF0000u;
 
