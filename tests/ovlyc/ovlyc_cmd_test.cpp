@@ -6,7 +6,7 @@
 #include "ovlyc/ovlyc_info.h"
 #include "ovlyc/ovlyc_pnt.h"
 
-#include "common/runner_fixture.h"
+#include "common/ovlyc_scratch.h"
 
 #include "base/err_utl.h"
 #include "framework/cmd_cfg.h"
@@ -29,28 +29,11 @@ int _tun(uint32_t, uint8_t) { return 0; }
 
 const OvlycCfgHooks kQuiet = {_nothing, _nothing, _tun, nullptr, nullptr, _nothing, nullptr, nullptr};
 
-class OvlycCmdTest : public ScratchRunner {
+class OvlycCmdTest : public OvlycScratch {
 protected:
     void SetUp() override
     {
-        static bool tree = false;
-        if (!tree) {
-            tree = true;
-            ASSERT_EQ(CMD_EXP_Init(), 0);
-            testing::internal::CaptureStdout();
-            CMD_CFG_Init();
-            OVLYC_CMD_Init();
-            OVLYC_TUN_DebugInit();
-            testing::internal::GetCapturedStdout();
-        }
-        uint8_t key[PW_KEY_BYTES] = {9}, iv[PW_IV_BYTES] = {8};
-        ASSERT_EQ(PW_SetKey(key, iv), 0);
-        EnterScratch();
-        ovlyc_info_set_pause_ms(0);
-        ASSERT_EQ(OVLYC_INFO_InitAt((dir_ + "/ovlyc.info").c_str(), (dir_ + "/mirvak").c_str()), 0);
-        OVLYC_CFG_Clear();
-        OVLYC_CFG_SetHooks(&kQuiet);
-        ASSERT_EQ(OVLYC_CFG_Init(), 0);
+        ASSERT_NO_FATAL_FAILURE(StartOvlycState(&kQuiet, false));
         StartRunner();
         Run("config-view\novlyc-view\n");
     }

@@ -11,7 +11,7 @@
 #include "ovlyc/ovlyc_resolve.h"
 #include "ovlyc/ovlyc_selfpn.h"
 
-#include "common/runner_fixture.h"
+#include "common/ovlyc_scratch.h"
 
 #include "framework/cmd_cfg.h"
 #include "sys/passwd.h"
@@ -50,28 +50,11 @@ std::string Md5Hex(const uint8_t *data, size_t n)
     return s;
 }
 
-class Published : public ScratchRunner {
+class Published : public OvlycScratch {
 protected:
     void SetUp() override
     {
-        static bool tree = false;
-        if (!tree) {
-            tree = true;
-            ASSERT_EQ(CMD_EXP_Init(), 0);
-            testing::internal::CaptureStdout();
-            CMD_CFG_Init();
-            OVLYC_CMD_Init();
-            OVLYC_TUN_DebugInit();
-            testing::internal::GetCapturedStdout();
-        }
-        uint8_t key[PW_KEY_BYTES] = {9}, iv[PW_IV_BYTES] = {8};
-        ASSERT_EQ(PW_SetKey(key, iv), 0);
-        EnterScratch();
-        ovlyc_info_set_pause_ms(0);
-        ASSERT_EQ(OVLYC_INFO_InitAt((dir_ + "/ovlyc.info").c_str(), (dir_ + "/mirvak").c_str()), 0);
-        OVLYC_CFG_Clear();
-        OVLYC_CFG_SetHooks(&kQuiet);
-        ASSERT_EQ(OVLYC_CFG_Init(), 0);
+        ASSERT_NO_FATAL_FAILURE(StartOvlycState(&kQuiet, false));
         OVLYC_RES_SetLookup(_lookup);
         Clear();
         StartRunner();

@@ -14,7 +14,7 @@
 #include "ovlyc/ovlyc_rule.h"
 #include "ovlyc/ovlyc_webrule.h"
 
-#include "common/runner_fixture.h"
+#include "common/ovlyc_scratch.h"
 #include "common/users_store.h"
 
 #include "framework/cmd_cfg.h"
@@ -99,29 +99,11 @@ std::string Basic(const std::string &user_pass)
 
 const char k401[] = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Basic realm=\"basic\"\r\n\r\n";
 
-class RelayAdmission : public ScratchRunner {
+class RelayAdmission : public OvlycScratch {
 protected:
     void SetUp() override
     {
-        static bool tree = false;
-        if (!tree) {
-            tree = true;
-            ASSERT_EQ(CMD_EXP_Init(), 0);
-            testing::internal::CaptureStdout();
-            CMD_CFG_Init();
-            OVLYC_CMD_Init();
-            OVLYC_TUN_DebugInit();
-            OVLYC_MAIN_RcuInit();
-            testing::internal::GetCapturedStdout();
-        }
-        uint8_t key[PW_KEY_BYTES] = {9}, iv[PW_IV_BYTES] = {8};
-        ASSERT_EQ(PW_SetKey(key, iv), 0);
-        EnterScratch();
-        ovlyc_info_set_pause_ms(0);
-        ASSERT_EQ(OVLYC_INFO_InitAt((dir_ + "/ovlyc.info").c_str(), (dir_ + "/mirvak").c_str()), 0);
-        OVLYC_CFG_Clear();
-        OVLYC_CFG_SetHooks(&kQuiet);
-        ASSERT_EQ(OVLYC_CFG_Init(), 0);
+        ASSERT_NO_FATAL_FAILURE(StartOvlycState(&kQuiet, true));
         OVLYC_CFG_SetStart(1);
         OVLYC_CFG_SetUserLevel(3);
         OVLYC_CFG_SetFeature(1);  // rules keyed by their names

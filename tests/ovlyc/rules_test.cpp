@@ -14,7 +14,7 @@
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "ovlyc/ovlyc_webrule.h"
 
-#include "common/runner_fixture.h"
+#include "common/ovlyc_scratch.h"
 
 #include "framework/cmd_cfg.h"
 #include "framework/dm_mng.h"
@@ -96,29 +96,11 @@ std::vector<std::string> Protos()
     return v;
 }
 
-class Rules : public ScratchRunner {
+class Rules : public OvlycScratch {
 protected:
     void SetUp() override
     {
-        static bool tree = false;
-        if (!tree) {
-            tree = true;
-            ASSERT_EQ(CMD_EXP_Init(), 0);
-            testing::internal::CaptureStdout();
-            CMD_CFG_Init();
-            OVLYC_CMD_Init();
-            OVLYC_TUN_DebugInit();
-            OVLYC_MAIN_RcuInit();
-            testing::internal::GetCapturedStdout();
-        }
-        uint8_t key[PW_KEY_BYTES] = {9}, iv[PW_IV_BYTES] = {8};
-        ASSERT_EQ(PW_SetKey(key, iv), 0);
-        EnterScratch();
-        ovlyc_info_set_pause_ms(0);
-        ASSERT_EQ(OVLYC_INFO_InitAt((dir_ + "/ovlyc.info").c_str(), (dir_ + "/mirvak").c_str()), 0);
-        OVLYC_CFG_Clear();
-        OVLYC_CFG_SetHooks(&kQuiet);
-        ASSERT_EQ(OVLYC_CFG_Init(), 0);
+        ASSERT_NO_FATAL_FAILURE(StartOvlycState(&kQuiet, true));
         const uint8_t skey[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
         OVLYC_CFG_SetScrambleKey(skey, 0);
         OVLYC_CFG_SetStart(1);
