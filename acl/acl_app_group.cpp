@@ -35,12 +35,10 @@ const char *_view_arg(CmdCtx *ctx)
 // The value word of "[no] ip X" and its kin.
 const char *_value(int argc, char **argv)
 {
-    const bool no = argc > 0 && std::strcmp(argv[0], "no") == 0;
+    const bool no = CmdExp_IsNoForm(argc, argv);
     const int i = no ? 2 : 1;
     return argc > i ? argv[i] : "";
 }
-
-bool _is_no(int argc, char **argv) { return argc > 0 && std::strcmp(argv[0], "no") == 0; }
 
 using MakeFn = ListRule *(*)(AclAllocOps);
 using DropFn = void (*)(ListRule *);
@@ -129,8 +127,8 @@ int AclIPGroup_SetIp(int argc, char **argv, CmdCtx *ctx)
     IpPrefix p{};
     int rc = IP46_ParseIpPrefix(_value(argc, argv), &p);
     if (rc == 0)
-        rc = _is_no(argc, argv) ? AddressPool_DelIp(g, p.address, p.prefix_len)
-                                : AddressPool_AddIp(g, p.address, p.prefix_len);
+        rc = CmdExp_IsNoForm(argc, argv) ? AddressPool_DelIp(g, p.address, p.prefix_len)
+                                         : AddressPool_AddIp(g, p.address, p.prefix_len);
     if (rc != 0) {
         EXEC_Printf("%s. \r\n", ERR_GetText(rc));
         return rc;
@@ -269,7 +267,8 @@ int AclPortGroup_SetPortRange(int argc, char **argv, CmdCtx *ctx)
     }
     uint32_t start = 0, end = 0;
     int rc = PortPool_ParsePortRange(_value(argc, argv), &start, &end);
-    if (rc == 0) rc = _is_no(argc, argv) ? PortPool_DelPortRange(g, start, end) : PortPool_AddPortRange(g, start, end);
+    if (rc == 0)
+        rc = CmdExp_IsNoForm(argc, argv) ? PortPool_DelPortRange(g, start, end) : PortPool_AddPortRange(g, start, end);
     if (rc != 0) {
         EXEC_Printf("%s. \r\n", ERR_GetText(rc));
         return rc;
@@ -409,7 +408,7 @@ int AclDomainGroup_SetDomain(int argc, char **argv, CmdCtx *ctx)
     }
     const char *text = _value(argc, argv);
     int rc;
-    if (_is_no(argc, argv))
+    if (CmdExp_IsNoForm(argc, argv))
         rc = DomainGroup_DelDomain(g, text);
     else
         rc = CmdExp_SaveCheckValue(text) == 0 ? DomainGroup_AddDomain(g, text) : RC_BAD_PARAMS;

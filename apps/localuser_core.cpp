@@ -471,7 +471,7 @@ extern "C" int LocalUser_CmdPasswordCipher(int argc, char **argv, CmdCtx *ctx)
 extern "C" int LocalUser_CmdDescription(int argc, char **argv, CmdCtx *ctx)
 {
     // "no description" empties it; "description <text>" sets it.
-    const bool no = argc > 0 && argv && argv[0] && std::strcmp(argv[0], "no") == 0;
+    const bool no = CmdExp_IsNoForm(argc, argv);
     const char *text = "";
     if (!no) {
         if (argc < 2 || !argv[1]) return _fail(RC_NULL_PARAM);

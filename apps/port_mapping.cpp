@@ -43,8 +43,6 @@ void _loop_thread(void *)
     for (;;) MyPoll_Run(g_loop.load(std::memory_order_acquire));
 }
 
-bool _is_no(int argc, char **argv) { return argc > 0 && argv && argv[0] && std::strcmp(argv[0], "no") == 0; }
-
 // The word after "rule" (or "no rule").
 const char *_rule_name(int argc, char **argv)
 {
@@ -222,7 +220,7 @@ extern "C" int PortMapping_CMD_RuleEnable(int argc, char **argv, CmdCtx *)
         ERR_Set(RC_NO_SUCH, nullptr, kCmdFile, "_port_mapping_cmd_service_enable", __LINE__);
         return 0;
     }
-    if (_is_no(argc, argv)) {
+    if (CmdExp_IsNoForm(argc, argv)) {
         NERELAY_CloseService(&g_relay, vs, 1);
         return 0;
     }

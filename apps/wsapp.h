@@ -102,6 +102,16 @@ void WSAPP_StoreReadLock();
 void WSAPP_StoreWriteLock();
 void WSAPP_StoreUnlock();
 
+// Runs op under the store's write lock and returns its result.
+template <typename Op>
+int WSAPP_WithStoreWriteLock(Op op)
+{
+    WSAPP_StoreWriteLock();
+    const int rc = op();
+    WSAPP_StoreUnlock();
+    return rc;
+}
+
 // The host operations every gateway's instance drives its Conns with.
 const WsHostOps *WSAPP_HostOps();
 

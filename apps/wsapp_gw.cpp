@@ -40,8 +40,6 @@ const char *_text(WsGateway *gw, const char *key)
 }
 bool _set(WsGateway *gw, const char *key, const char *value) { return NO_SetKeyValue(g_gw, gw, key, value) == 0; }
 
-bool _is_no(char **argv) { return argv[0] && strcmp(argv[0], "no") == 0; }
-
 // The gateway of the "ws-gateway" view the command runs in.
 const char *_view_gateway(CmdCtx *ctx) { return CmdExp_GetViewArg(ctx); }
 
@@ -113,16 +111,6 @@ void _disable(WsGateway *gw)
     gw->flags &= static_cast<uint8_t>(~(WSAPP_GW_ENABLED | WSAPP_GW_STARTED));
     WSAPP_MasterStopListen(gw);
     _free_tls(gw);
-}
-
-// Runs op on the view's gateway under the write lock.
-template <typename Op>
-int _locked(Op op)
-{
-    WSAPP_StoreWriteLock();
-    const int rc = op();
-    WSAPP_StoreUnlock();
-    return rc;
 }
 
 }  // namespace
@@ -457,7 +445,7 @@ int WSAPP_GwCmd_EnterView(int argc, char **, CmdCtx *ctx)
 {
     if (argc < 2) return RC_ERROR;
     const char *name = CmdExp_GetViewArg(ctx);
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         if (WSAPP_Gw_Find(name)) return 0;
         if (!WSAPP_Gw_Add(name)) EXEC_Print(" Operation failed.\r\n");
         return 0;
@@ -468,7 +456,7 @@ int WSAPP_GwCmd_NoGateway(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return RC_ERROR;
     const char *name = argv[2];
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         (void)WSAPP_Gw_Del(name);
         return 0;
     });
@@ -477,7 +465,7 @@ int WSAPP_GwCmd_NoGateway(int argc, char **argv, CmdCtx *)
 int WSAPP_GwCmd_TypeTcp(int, char **, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         if (WSAPP_Gw_SetType(name, "tcp") != 0) EXEC_Print("Service is not exist.\r\n");
         return 0;
     });
@@ -493,7 +481,7 @@ int WSAPP_GwCmd_TypeSsl(int argc, char **argv, CmdCtx *ctx)
         if (strcmp(argv[i], "key") == 0) key = argv[i + 1];
         if (strcmp(argv[i], "ca") == 0) ca = argv[i + 1];
     }
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         if (WSAPP_Gw_SetType(name, "ssl") != 0 || WSAPP_Gw_SetTlsFiles(name, ca, cert, key) != 0)
             EXEC_Print("Operation failed.\r\n");
         return 0;
@@ -504,7 +492,7 @@ int WSAPP_GwCmd_ConfigIPAddress(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
     const char *ip = argc > 2 ? argv[2] : nullptr;
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         if (WSAPP_Gw_SetIp(name, ip) != 0) EXEC_Print("Operation failed.\r\n");
         return 0;
     });
@@ -514,7 +502,7 @@ int WSAPP_GwCmd_ConfigPort(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
     const char *port = argc > 1 ? argv[1] : nullptr;
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         if (WSAPP_Gw_SetPort(name, port) != 0) EXEC_Print("Service is not exist.\r\n");
         return 0;
     });
@@ -524,7 +512,7 @@ int WSAPP_GwCmd_RefIpAcl(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
     const char *list = argc > 2 ? argv[2] : nullptr;
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         if (WSAPP_Gw_RefIpAcl(name, list) != 0) EXEC_Print("Operation failed.\r\n");
         return 0;
     });
@@ -533,7 +521,7 @@ int WSAPP_GwCmd_RefIpAcl(int argc, char **argv, CmdCtx *ctx)
 int WSAPP_GwCmd_NoRefIpAcl(int, char **, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         (void)WSAPP_Gw_UnrefIpAcl(name);
         return 0;
     });
@@ -542,7 +530,7 @@ int WSAPP_GwCmd_NoRefIpAcl(int, char **, CmdCtx *ctx)
 int WSAPP_GwCmd_Enable(int, char **, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         if (WSAPP_Gw_Enable(name) != 0) EXEC_Print("Operation failed.\r\n");
         return 0;
     });
@@ -551,7 +539,7 @@ int WSAPP_GwCmd_Enable(int, char **, CmdCtx *ctx)
 int WSAPP_GwCmd_NoEnable(int, char **, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         (void)WSAPP_Gw_Disable(name);
         return 0;
     });
@@ -560,9 +548,9 @@ int WSAPP_GwCmd_NoEnable(int, char **, CmdCtx *ctx)
 int WSAPP_GwCmd_Description(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    const bool clear = _is_no(argv);
+    const bool clear = CmdExp_IsNoForm(argc, argv);
     const char *text = !clear && argc > 1 ? argv[1] : "";
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         if (WSAPP_Gw_SetDescription(name, text) != 0 && !clear) EXEC_Print("Operation failed.\r\n");
         return 0;
     });
@@ -571,10 +559,10 @@ int WSAPP_GwCmd_Description(int argc, char **argv, CmdCtx *ctx)
 int WSAPP_GwCmd_WebCenterOpt(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    const bool clear = _is_no(argv);
+    const bool clear = CmdExp_IsNoForm(argc, argv);
     const int at = clear ? 2 : 1;
     const char *word = argc > at ? argv[at] : nullptr;
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         const int rc = clear ? WSAPP_Gw_ClearWebCenterOpt(name, word) : WSAPP_Gw_SetWebCenterOpt(name, word);
         if (rc != 0) EXEC_Print("Operation failed.\r\n");
         return 0;
@@ -585,7 +573,7 @@ int WSAPP_GwCmd_DebugWs(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
     const char *word = argc > 2 ? argv[2] : nullptr;
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         WSAPP_Gw_SetDebug(name, word);
         return 0;
     });
@@ -595,7 +583,7 @@ int WSAPP_GwCmd_NoDebugWs(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
     const char *word = argc > 3 ? argv[3] : nullptr;
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         WSAPP_Gw_ClearDebug(name, word);
         return 0;
     });

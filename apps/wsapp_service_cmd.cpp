@@ -24,7 +24,6 @@ NoStore *g_svc = nullptr;
 
 WsService *_find(const char *name) { return name ? static_cast<WsService *>(NO_Find(g_svc, name)) : nullptr; }
 bool _set(WsService *s, const char *key, const char *value) { return NO_SetKeyValue(g_svc, s, key, value) == 0; }
-bool _is_no(char **argv) { return argv[0] && strcmp(argv[0], "no") == 0; }
 bool _same(const char *a, const char *b) { return strcmp(a ? a : "", b ? b : "") == 0; }
 
 void _unbind_entry(WsServiceEntry *e)
@@ -40,15 +39,6 @@ void _each_context(WsService *s, Fn fn)
     for (WsServiceEntry &e : s->bindings) {
         if (e.gateway[0] && e.context) fn(e.context);
     }
-}
-
-template <typename Op>
-int _locked(Op op)
-{
-    WSAPP_StoreWriteLock();
-    const int rc = op();
-    WSAPP_StoreUnlock();
-    return rc;
 }
 
 uint32_t _option_flag(const char *word)
@@ -113,7 +103,7 @@ int WSAPP_Service_Del(const char *name)
 
 int WSAPP_Service_DelLocked(const char *name)
 {
-    return _locked([name] { return WSAPP_Service_Del(name); });
+    return WSAPP_WithStoreWriteLock([name] { return WSAPP_Service_Del(name); });
 }
 
 int WSAPP_Service_BindGateway(const char *service, const char *gateway, const char *vhost, const char *domain)
@@ -162,7 +152,7 @@ int WSAPP_Service_BindGateway(const char *service, const char *gateway, const ch
 
 int WSAPP_Service_BindGatewayLocked(const char *service, const char *gateway, const char *vhost, const char *domain)
 {
-    return _locked([&] { return WSAPP_Service_BindGateway(service, gateway, vhost, domain); });
+    return WSAPP_WithStoreWriteLock([&] { return WSAPP_Service_BindGateway(service, gateway, vhost, domain); });
 }
 
 int WSAPP_Service_UnbindGateway(const char *service, const char *gateway, const char *vhost, const char *domain)
@@ -256,7 +246,7 @@ const char *WSAPP_Service_GetDescription(WsService *service)
 
 int WSAPP_Service_Lock(const char *name)
 {
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         WsService *s = _find(name);
         if (!s) return static_cast<int>(RC_NO_SUCH);
         if (s->flags & WSAPP_SVC_CLAIMED) return static_cast<int>(RC_CONFLICT);
@@ -276,12 +266,12 @@ static int _set_deliver(const char *name, WsDeliverList *list)
 
 int WSAPP_Service_SetDeliver(const char *name, WsDeliverList *list)
 {
-    return _locked([&] { return _set_deliver(name, list); });
+    return WSAPP_WithStoreWriteLock([&] { return _set_deliver(name, list); });
 }
 
 int WSAPP_Service_SetRootDir(const char *name, const char *dir)
 {
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         WsService *s = _find(name);
         if (!s) return static_cast<int>(RC_NOT_FOUND);
         TXT_Strlcpy(s->root, dir ? dir : "", sizeof(s->root));
@@ -292,7 +282,7 @@ int WSAPP_Service_SetRootDir(const char *name, const char *dir)
 
 int WSAPP_Service_SetIndexPage(const char *name, const char *page)
 {
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         WsService *s = _find(name);
         if (!s) return static_cast<int>(RC_NOT_FOUND);
         TXT_Strlcpy(s->index_page, page ? page : "", sizeof(s->index_page));
@@ -303,7 +293,7 @@ int WSAPP_Service_SetIndexPage(const char *name, const char *page)
 
 int WSAPP_Service_Unlock(const char *name)
 {
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         if (WsService *s = _find(name)) {
             _set_deliver(name, nullptr);
             s->flags &= ~WSAPP_SVC_CLAIMED;
@@ -368,7 +358,7 @@ int WSAPP_ServiceCmd_EnterView(int argc, char **, CmdCtx *ctx)
 {
     if (argc < 2) return RC_ERROR;
     const char *name = CmdExp_GetViewArg(ctx);
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         if (!_find(name) && !WSAPP_Service_Add(name)) EXEC_Print("Create service failed.\r\n");
         return 0;
     });
@@ -378,7 +368,7 @@ int WSAPP_ServiceCmd_NoService(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return RC_ERROR;
     const char *name = argv[2];
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         (void)WSAPP_Service_Del(name);
         return 0;
     });
@@ -387,9 +377,9 @@ int WSAPP_ServiceCmd_NoService(int argc, char **argv, CmdCtx *)
 int WSAPP_ServiceCmd_Description(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = CmdExp_GetViewArg(ctx);
-    const bool clear = _is_no(argv);
+    const bool clear = CmdExp_IsNoForm(argc, argv);
     const char *text = !clear && argc > 1 ? argv[1] : "";
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         if (WSAPP_Service_SetDescription(name, text) != 0) EXEC_Print("Operation failed.\r\n");
         return 0;
     });
@@ -398,7 +388,7 @@ int WSAPP_ServiceCmd_Description(int argc, char **argv, CmdCtx *ctx)
 int WSAPP_ServiceCmd_BindGateway(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = CmdExp_GetViewArg(ctx);
-    const bool unbind = _is_no(argv);
+    const bool unbind = CmdExp_IsNoForm(argc, argv);
     // [no] bind gateway G [vhost V] [domain D]: the options follow the name.
     int at = unbind ? 3 : 2;
     if (argc <= at) return RC_ERROR;
@@ -417,7 +407,7 @@ int WSAPP_ServiceCmd_BindGateway(int argc, char **argv, CmdCtx *ctx)
             return RC_ERROR;
         }
     }
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         if (unbind) return WSAPP_Service_UnbindGateway(name, gateway, vhost, domain);
         return WSAPP_Service_BindGateway(name, gateway, vhost, domain);
     });
@@ -426,7 +416,7 @@ int WSAPP_ServiceCmd_BindGateway(int argc, char **argv, CmdCtx *ctx)
 int WSAPP_ServiceCmd_Enable(int, char **, CmdCtx *ctx)
 {
     const char *name = CmdExp_GetViewArg(ctx);
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         if (WSAPP_Service_Enable(name) != 0) EXEC_Print("Start failed.\r\n");
         return 0;
     });
@@ -435,7 +425,7 @@ int WSAPP_ServiceCmd_Enable(int, char **, CmdCtx *ctx)
 int WSAPP_ServiceCmd_NoEnable(int, char **, CmdCtx *ctx)
 {
     const char *name = CmdExp_GetViewArg(ctx);
-    return _locked([name] {
+    return WSAPP_WithStoreWriteLock([name] {
         (void)WSAPP_Service_Disable(name);
         return 0;
     });
@@ -444,10 +434,10 @@ int WSAPP_ServiceCmd_NoEnable(int, char **, CmdCtx *ctx)
 int WSAPP_ServiceCmd_WebCenterOpt(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = CmdExp_GetViewArg(ctx);
-    const bool clear = _is_no(argv);
+    const bool clear = CmdExp_IsNoForm(argc, argv);
     const int at = clear ? 2 : 1;
     const char *word = argc > at ? argv[at] : nullptr;
-    return _locked([&] {
+    return WSAPP_WithStoreWriteLock([&] {
         const int rc = clear ? WSAPP_Service_ClearWebCenterOpt(name, word) : WSAPP_Service_SetWebCenterOpt(name, word);
         if (rc != 0) EXEC_Print("Operation failed.\r\n");
         return 0;

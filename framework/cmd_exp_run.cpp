@@ -1005,6 +1005,11 @@ int32_t CmdExp_GetMucIndex(const CmdCtx *ctx) { return ctx && ctx->runner ? ctx-
 
 const char *CmdExp_GetViewArg(const CmdCtx *ctx) { return ctx && ctx->runner ? ctx->runner->mode->arg : nullptr; }
 
+bool CmdExp_IsNoForm(int argc, char *const *argv)
+{
+    return argc > 0 && argv && argv[0] && std::strcmp(argv[0], "no") == 0;
+}
+
 void CmdExp_SetViewArg(CmdCtx *ctx, const char *arg)
 {
     if (!ctx || !ctx->runner || !arg) return;

@@ -196,6 +196,8 @@ CmdCtx *CmdExp_SetCurrentCtx(CmdCtx *ctx);
 CmdExp *CmdExp_GetRunner(const CmdCtx *ctx);
 int32_t CmdExp_GetMucIndex(const CmdCtx *ctx);
 const char *CmdExp_GetViewArg(const CmdCtx *ctx);
+// Whether a handler's words are the "no" form of its command.
+bool CmdExp_IsNoForm(int argc, char *const *argv);
 // Sets the current mode's argument and its display name "%s-%s".
 void CmdExp_SetViewArg(CmdCtx *ctx, const char *arg);
 uint32_t CmdExp_GetHandlerData(const CmdCtx *ctx);
