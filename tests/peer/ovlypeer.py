@@ -109,6 +109,8 @@ class Peer:
         # Link types 5, 6, 7 reaching the public node: type -> fn(peer, endpoint,
         # header, payload) returning None or (type, payload) to send back.
         self.inner_handlers = {}
+        # Plugins' own descriptors and periodic jobs (add_reader, add_ticker).
+        self.tickers = []
 
         self._open("reg", opts.reg)
         if opts.relay:
@@ -201,16 +203,33 @@ class Peer:
 
     # ---- main loop -------------------------------------------------------
 
+    def add_reader(self, fileobj, fn):
+        """Calls fn(peer, fileobj) from the main loop whenever fileobj is readable."""
+        self.sel.register(fileobj, selectors.EVENT_READ, ("fn", fn))
+
+    def remove_reader(self, fileobj):
+        self.sel.unregister(fileobj)
+
+    def add_ticker(self, fn):
+        """Calls fn(peer, now) about every 10 ms (now: time.monotonic())."""
+        self.tickers.append(fn)
+
     def serve(self, stop=None):
         while self.running and not (stop and stop.is_set()):
-            for sk, _ in self.sel.select(timeout=0.2):
+            for sk, _ in self.sel.select(timeout=0.01 if self.tickers else 0.2):
                 kind, name = sk.data
                 if kind == "udp":
                     self._recv(name)
                 elif kind == "accept":
                     self._accept()
+                elif kind == "fn":
+                    name(self, sk.fileobj)
                 else:
                     self._ctl_read(sk.fileobj)
+            if self.tickers:
+                now = time.monotonic()
+                for fn in list(self.tickers):
+                    fn(self, now)
         self.close()
 
     def close(self):
