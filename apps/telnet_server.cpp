@@ -392,7 +392,7 @@ constexpr const char kText[] =
     "[no] muc, TELSVR_CmdMuc\r\n" TS "ip %IP(listening address), TELSVR_CmdSetIp\r\n" TS
     "port %INT<1-65535>(port), TELSVR_CmdSetPort\r\n" TS
     "port range %INT<1-65535>(first port) %INT<1-65535>(end port), TELSVR_CmdSetPortRange\r\n" TS
-    "port pid [base %INT<1-65535>(base)], TELSVR_CmdSetPortPID\r\n" TS
+    "port pid [base %INT<0-65535>(base)], TELSVR_CmdSetPortPID\r\n" TS
     "port process-index [base %INT<1-65535>(base)], TELSVR_CmdSetPortProcessIndex\r\n" TS
     "port any, TELSVR_CmdSetPortAny\r\n" TS "server enable, TELSVR_CmdEnable\r\n" TS
     "no server enable, TELSVR_CmdDisable\r\n";
@@ -490,7 +490,14 @@ extern "C" int _telsvr_SaveCmd(CmdSaveCtx *writer)
             case AUTOPORT_RANGE:
                 CmdExp_SavePrint(writer, "port range %u %u", e.port.min_or_base, e.port.max_or_offset);
                 break;
-            case AUTOPORT_PID: CmdExp_SavePrint(writer, "port pid base %u", e.port.min_or_base); break;
+            case AUTOPORT_PID:
+                // Base 0 is what "port pid" alone sets; earlier versions saved it as
+                // "base 0", which is why the replay takes 0 as a base too.
+                if (e.port.min_or_base != 0)
+                    CmdExp_SavePrint(writer, "port pid base %u", e.port.min_or_base);
+                else
+                    CmdExp_SavePrint(writer, "port pid");
+                break;
             case AUTOPORT_ADD: CmdExp_SavePrint(writer, "port process-index base %u", e.port.max_or_offset); break;
             case AUTOPORT_BY_OPEN: CmdExp_SavePrint(writer, "port any"); break;
             default: break;

@@ -215,7 +215,19 @@ console 'config-view\ntelnetserver-view\nservice 3\nport range 2300 2302\nserver
 kill "$HOLDER" 2>/dev/null
 wait "$HOLDER" 2>/dev/null
 expect_in " Can not create server socket.\r"
-expect_file "$TS_CFG" 'config-view\r\n    telnetserver-view\r\n        service 3\r\n            port range 2300 2302\r\n            server enable\r\n            quit\r\n        service 4\r\n            interactive\r\n            muc 7\r\n            port process-index base 3000\r\n            ip 127.0.0.1\r\n            quit\r\n        service 5\r\n            port any\r\n            server enable\r\n            quit\r\n        service 6\r\n            port pid base 0\r\n            quit\r\n        quit\r\n    quit\r\n'
+expect_file "$TS_CFG" 'config-view\r\n    telnetserver-view\r\n        service 3\r\n            port range 2300 2302\r\n            server enable\r\n            quit\r\n        service 4\r\n            interactive\r\n            muc 7\r\n            port process-index base 3000\r\n            ip 127.0.0.1\r\n            quit\r\n        service 5\r\n            port any\r\n            server enable\r\n            quit\r\n        service 6\r\n            port pid\r\n            quit\r\n        quit\r\n    quit\r\n'
+
+# Every kind of port saved above replays without a refusal and saves the same
+# text again; a "port pid base 0" line that earlier versions saved still
+# loads, and saves as the "port pid" it always meant.
+cp "$TS_CFG" "$SCRATCH/saved"
+console 'config-view\ntelnetserver-view\nsave\nquit\nquit\nquit\n'
+grep -q failed "$SCRATCH/out" && fail "the replay refused a line: $(cat "$SCRATCH/out")"
+cmp -s "$SCRATCH/saved" "$TS_CFG" || fail "save after replay differs: $(od -c "$TS_CFG")"
+printf 'config-view\r\n    telnetserver-view\r\n        service 6\r\n            port pid base 0\r\n            quit\r\n        quit\r\n    quit\r\n' >"$TS_CFG"
+console 'config-view\ntelnetserver-view\nsave\nquit\nquit\nquit\n'
+grep -q failed "$SCRATCH/out" && fail "the replay refused the old line: $(cat "$SCRATCH/out")"
+expect_file "$TS_CFG" 'config-view\r\n    telnetserver-view\r\n        service 6\r\n            port pid\r\n            quit\r\n        quit\r\n    quit\r\n'
 
 # A service with no port saves no port line, as the replay refuses port 0;
 # its saved text replayed and saved again is the same text.
