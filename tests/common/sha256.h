@@ -1,4 +1,5 @@
-// Test helper: a running SHA-256 over bytes fed in pieces, as lower-case hex.
+// Test helper: a running SHA-256 of bytes fed in pieces, for transfer tests
+// that compare what one end sent with what the other received.
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 struct Sha256 {
     Sha256() : ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
     void Add(const void *p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
+    // The digest in lower-case hexadecimal; the object is spent afterwards.
     std::string Hex()
     {
         unsigned char md[EVP_MAX_MD_SIZE];

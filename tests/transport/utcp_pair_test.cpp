@@ -2,7 +2,7 @@
 // both ways under loss and reordering, every close order, a close that
 // leaves unread data, a reader that stops (persist probes) and the fast
 // retransmission of one lost segment.
-#include "tests/common/sha256_digest.h"
+#include "common/sha256.h"
 #include "tests/transport/utcp_pair.h"
 
 #include "transport/utcp_internal.h"
@@ -28,7 +28,7 @@ struct Flow {
     size_t queued = 0;
     size_t got = 0;
     bool reading = true;
-    Sha256Digest sent_digest, got_digest;
+    Sha256 sent_digest, got_digest;
 
     Flow(size_t n, uint64_t seed)
     {
