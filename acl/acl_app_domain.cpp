@@ -1,6 +1,7 @@
 #include "acl/acl_app_domain.h"
 
 #include "acl/acl_app_ip.h"
+#include "acl/acl_app_list.h"
 #include "base/err_utl.h"
 #include "base/txt_lib.h"
 #include "framework/cmd_exp_run.h"
@@ -14,45 +15,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr const char *kFile = "acl_app_domain.c";
-
-int _fail(int code, const char *function, int line)
-{
-    ERR_Set(code, nullptr, kFile, function, line);
-    return code;
-}
-
-uint32_t _rule_id(const char *word)
-{
-    uint32_t v = 0;
-    if (word == nullptr || TXT_Atoui(word, &v) != 0 || v > ACL_RULE_ID_MAX) return 0;
-    return v;
-}
-
-struct ListRef {
-    AclMucCtx *ctx = nullptr;
-    DomainAclSet *set = nullptr;
-    const char *name = "";
-    uint32_t id = 0;
-};
-
-ListRef _list(CmdCtx *ctx)
-{
-    ListRef r;
-    r.ctx = AclApp_CtxOf(ctx);
-    r.set = r.ctx ? r.ctx->domain_acl : nullptr;
-    const char *arg = ctx ? CmdExp_GetViewArg(ctx) : nullptr;
-    r.name = arg ? arg : "";
-    r.id = r.set ? DOMAINACL_FindListID(r.set, r.name) : 0;
-    return r;
-}
-
-int _no_list(const ListRef &r)
-{
-    EXEC_Printf("ACL list %s is not found \r\n", r.name);
-    return RC_NO_SUCH;
-}
 
 // "a", "a-b" or "a/b", blanks around each number ignored; both bounds in
 // 1..65535 and in order (no swapping).
@@ -146,13 +108,47 @@ int _clear_stat(uint32_t, DomainAclRule *rule, void *)
     return 1;
 }
 
+// Rules in id order, counted one by one: the set keeps no count.
+uint32_t _rule_count(DomainAclSet *set, uint32_t id)
+{
+    uint32_t count = 0;
+    for (uint32_t rule = DOMAINACL_NextRuleID(set, id, 0xFFFFFFFFu); rule; rule = DOMAINACL_NextRuleID(set, id, rule))
+        count++;
+    return count;
+}
+
+struct DomainKind {
+    using Set = DomainAclSet;
+    static constexpr const char *kFile = "acl_app_domain.c";
+    static constexpr const char *kNoCollection = "Can't get domain acl instance \r\n";
+    static constexpr const char *kNoInstance = "Can't get domainacl instance \r\n";
+    static DomainAclSet *Slot(AclMucCtx *c) { return c->domain_acl; }
+    static constexpr auto Make = AclApp_DomainAclOf;
+    static constexpr auto Clear = DOMAINACL_Clear;
+    static constexpr auto FindListID = DOMAINACL_FindListID;
+    static constexpr auto AddList = DOMAINACL_AddList;
+    static constexpr auto DelList = DOMAINACL_DelList;
+    static constexpr auto GetRefCount = DOMAINACL_GetRefCount;
+    static constexpr auto FindRule = DOMAINACL_FindRule;
+    static constexpr auto DelRule = DOMAINACL_DelRule;
+    static constexpr auto MoveRule = DOMAINACL_MoveRule;
+    static constexpr auto SetDefaultAction = DOMAINACL_SetDefaultAction;
+    static constexpr auto RebaseRuleID = DOMAINACL_RebaseRuleID;
+    static constexpr auto LastRuleID = DOMAINACL_GetLastRuleID;
+    static constexpr auto RuleCount = _rule_count;
+    static void ShowStats(DomainAclSet *set, uint32_t id) { DOMAINACL_WalkRules(set, id, _show_stat, nullptr); }
+    static void ClearStats(DomainAclSet *set, uint32_t id) { DOMAINACL_WalkRules(set, id, _clear_stat, nullptr); }
+};
+
+int _fail(int code, const char *function, int line) { return AclList_Fail<DomainKind>(code, function, line); }
+
 }  // namespace
 
 int _acldomain_ParseRule(AclMucCtx *c, int argc, char **argv, uint32_t *rule_id, DomainAclRuleBody *body)
 {
     constexpr const char *kFn = "_acldomain_ParseRule";
     std::memset(body, 0, sizeof(*body));
-    const uint32_t id = argc > 1 ? _rule_id(argv[1]) : 0;
+    const uint32_t id = argc > 1 ? AclApp_RuleId(argv[1]) : 0;
     if (id == 0) {
         EXEC_Print("ACL rule id invalid \r\n");
         return _fail(RC_NO_SUCH, kFn, __LINE__);
@@ -281,60 +277,26 @@ int AclDomain_EnterListView(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    AclMucCtx *c = AclApp_CtxOf(ctx);
-    DomainAclSet *set = AclApp_DomainAclOf(c);
-    if (set == nullptr) {
-        EXEC_Print("Can't get domain acl instance \r\n");
-        return RC_ERROR;
-    }
-    const char *name = CmdExp_GetViewArg(ctx);
-    if (name == nullptr) return RC_ERROR;
-    if (DOMAINACL_FindListID(set, name) != 0) return 0;
-    if (AclApp_CheckName(name) != 0) return RC_BAD_PARAMS;
-    if (DOMAINACL_AddList(set, name) == 0) {
-        EXEC_Printf("%s \r\n", ERR_GetText(RC_NO_MEMORY));
-        return RC_ERROR;
-    }
-    return 0;
+    return AclList_EnterView<DomainKind>(ctx);
 }
 
-int AclDomain_CmdNoList(int argc, char **argv, CmdCtx *ctx)
-{
-    AclMucCtx *c = AclApp_CtxOf(ctx);
-    DomainAclSet *set = c ? c->domain_acl : nullptr;
-    const uint32_t id = set && argc > 2 ? DOMAINACL_FindListID(set, argv[2]) : 0;
-    if (id == 0) return 0;
-    if (DOMAINACL_GetRefCount(set, id) != 0) {
-        EXEC_Printf("%s \r\n", ERR_GetText(RC_REF_NOT_ZERO));
-        return RC_REF_NOT_ZERO;
-    }
-    DOMAINACL_DelList(set, id);
-    return 0;
-}
+int AclDomain_CmdNoList(int argc, char **argv, CmdCtx *ctx) { return AclList_NoListCmd<DomainKind>(argc, argv, ctx); }
 
 int AclDomain_Clear(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    AclMucCtx *c = AclApp_CtxOf(ctx);
-    if (c && c->domain_acl) DOMAINACL_Clear(c->domain_acl);
-    return 0;
+    return AclList_Clear<DomainKind>(ctx);
 }
 
 int AclDomain_CmdRule(int argc, char **argv, CmdCtx *ctx)
 {
-    ListRef r = _list(ctx);
-    if (r.set == nullptr) {
-        EXEC_Print("Can't get ipacl instance \r\n");
-        return RC_ERROR;
-    }
-    if (r.id == 0) {
-        _no_list(r);
-        return _fail(RC_NO_SUCH, "AclDomain_CmdRule", __LINE__);
-    }
+    AclListRef<DomainKind> r;
+    int rc = AclList_RuleTarget(ctx, "AclDomain_CmdRule", &r);
+    if (rc != 0) return rc;
     uint32_t rule_id = 0;
     DomainAclRuleBody body;
-    int rc = _acldomain_ParseRule(r.ctx, argc, argv, &rule_id, &body);
+    rc = _acldomain_ParseRule(r.ctx, argc, argv, &rule_id, &body);
     if (rc != 0) return rc;
     if (DOMAINACL_FindRule(r.set, r.id, rule_id))
         rc = DOMAINACL_UpdateRule(r.set, r.id, rule_id, &body);
@@ -347,122 +309,38 @@ int AclDomain_CmdRule(int argc, char **argv, CmdCtx *ctx)
 
 int AclDomain_CmdNoRule(int argc, char **argv, CmdCtx *ctx)
 {
-    ListRef r = _list(ctx);
-    if (r.set == nullptr) {
-        EXEC_Print("Can't get ipacl instance \r\n");
-        return RC_ERROR;
-    }
-    const uint32_t rule_id = argc > 2 ? _rule_id(argv[2]) : 0;
-    if (rule_id == 0) {
-        EXEC_Print("ACL rule id invalid \r\n");
-        return _fail(RC_BAD_PARAMS, "AclDomain_CmdNoRule", __LINE__);
-    }
-    if (r.id) DOMAINACL_DelRule(r.set, r.id, rule_id);
-    AclApp_NotifyChange();
-    return 0;
+    return AclList_NoRule<DomainKind>(argc, argv, ctx, "AclDomain_CmdNoRule");
 }
 
 int AclDomain_CmdSet_DefaultAction(int argc, char **argv, CmdCtx *ctx)
 {
-    ListRef r = _list(ctx);
-    if (r.set == nullptr) {
-        EXEC_Print("Can't get domainacl instance \r\n");
-        return RC_ERROR;
-    }
-    if (r.id == 0) return RC_NO_SUCH;
-    uint32_t action = ACL_UNDEF;
-    if (argc > 0 && std::strcmp(argv[0], "no") != 0) action = argc > 2 && argv[2][0] == 'p' ? ACL_PERMIT : ACL_DENY;
-    const int rc = DOMAINACL_SetDefaultAction(r.set, r.id, action);
-    if (rc < 0) return rc;
-    AclApp_NotifyChange();
-    return 0;
+    return AclList_SetDefaultAction<DomainKind>(argc, argv, ctx);
 }
 
-int AclDomain_CmdMoveRule(int argc, char **argv, CmdCtx *ctx)
-{
-    ListRef r = _list(ctx);
-    if (r.set == nullptr) {
-        EXEC_Print("Can't get ipacl instance \r\n");
-        return RC_ERROR;
-    }
-    const uint32_t from = argc > 2 ? _rule_id(argv[2]) : 0;
-    const uint32_t to = argc > 4 ? _rule_id(argv[4]) : 0;
-    if (from == 0 || to == 0) return RC_BAD_PARAMS;
-    if (from == to) return 0;
-    int rc;
-    if (r.id == 0) {
-        rc = RC_NO_SUCH;
-    } else if (DOMAINACL_FindRule(r.set, r.id, to)) {
-        EXEC_Printf("New rule %u is already exist\n", to);
-        rc = RC_CONFLICT;
-    } else {
-        rc = DOMAINACL_MoveRule(r.set, r.id, from, to);
-        if (rc == RC_NOT_FOUND) EXEC_Printf("Not found rule %u\n", from);
-    }
-    if (rc != 0) {
-        EXEC_Printf("%s \r\n", ERR_GetText(rc));
-        return rc;
-    }
-    AclApp_NotifyChange();
-    return 0;
-}
+int AclDomain_CmdMoveRule(int argc, char **argv, CmdCtx *ctx) { return AclList_MoveRule<DomainKind>(argc, argv, ctx); }
 
 int AclDomain_CmdRebaseRuleID(int argc, char **argv, CmdCtx *ctx)
 {
-    ListRef r = _list(ctx);
-    if (r.set == nullptr) {
-        EXEC_Print("Can't get domainacl instance \r\n");
-        return RC_ERROR;
-    }
-    uint32_t step = 0;
-    if (argc < 3 || TXT_Atoui(argv[2], &step) != 0 || step == 0) {
-        EXEC_Print("Rebase step is invalid\r\n");
-        return RC_BAD_PARAMS;
-    }
-    if (r.id == 0) return _no_list(r);
-    const uint64_t last = DOMAINACL_GetLastRuleID(r.set, r.id);
-    uint64_t count = 0;
-    for (uint32_t id = DOMAINACL_NextRuleID(r.set, r.id, 0xFFFFFFFFu); id; id = DOMAINACL_NextRuleID(r.set, r.id, id))
-        count++;
-    // The renumbered ids run up to step x count; above the largest id their
-    // saved lines could not be replayed.
-    if (last != 0 && (last + step > ACL_RULE_ID_MAX || count * step > ACL_RULE_ID_MAX)) {
-        EXEC_Print("Rule id reatch max\r\n");
-        return _fail(RC_REACH_MAX, "AclDomain_CmdRebaseRuleID", __LINE__);
-    }
-    return DOMAINACL_RebaseRuleID(r.set, r.id, step);
+    return AclList_RebaseRuleID<DomainKind>(argc, argv, ctx, "AclDomain_CmdRebaseRuleID");
 }
 
 int AclDomain_CmdShowRefer(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    ListRef r = _list(ctx);
-    if (r.set == nullptr) return _fail(RC_NO_SUCH, "AclDomain_CmdShowRefer", __LINE__);
-    if (r.id == 0) return _no_list(r);
-    EXEC_Printf("refered-count: %u\r\n", static_cast<unsigned>(DOMAINACL_GetRefCount(r.set, r.id)));
-    return 0;
+    return AclList_ShowRefer<DomainKind>(ctx, "AclDomain_CmdShowRefer");
 }
 
 int AclDomain_CmdShowStats(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    ListRef r = _list(ctx);
-    if (r.set == nullptr) return _fail(RC_NO_SUCH, "AclDomain_CmdShowStats", __LINE__);
-    if (r.id == 0) return _no_list(r);
-    EXEC_Print("rule       match \r\n----------------------\r\n");
-    DOMAINACL_WalkRules(r.set, r.id, _show_stat, nullptr);
-    return 0;
+    return AclList_ShowStats<DomainKind>(ctx, "AclDomain_CmdShowStats");
 }
 
 int AclDomain_CmdClearStats(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    ListRef r = _list(ctx);
-    if (r.set == nullptr) return 0;
-    if (r.id == 0) return _no_list(r);
-    DOMAINACL_WalkRules(r.set, r.id, _clear_stat, nullptr);
-    return 0;
+    return AclList_ClearStats<DomainKind>(ctx);
 }

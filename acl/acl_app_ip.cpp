@@ -1,5 +1,6 @@
 #include "acl/acl_app_ip.h"
 
+#include "acl/acl_app_list.h"
 #include "base/err_utl.h"
 #include "base/txt_lib.h"
 #include "framework/cmd_exp_run.h"
@@ -16,55 +17,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
-constexpr const char *kFile = "acl_app_ip.c";
+struct IpKind {
+    using Set = ListRule;
+    static constexpr const char *kFile = "acl_app_ip.c";
+    static ListRule *Slot(AclMucCtx *c) { return c->ip_acl; }
+    static constexpr auto Clear = IPACL_Clear;
+    static constexpr auto FindListID = IPACL_FindListID;
+};
 
-int _fail(int code, const char *function, int line)
-{
-    ERR_Set(code, nullptr, kFile, function, line);
-    return code;
-}
+using ListRef = AclListRef<IpKind>;
+
+int _fail(int code, const char *function, int line) { return AclList_Fail<IpKind>(code, function, line); }
 
 void _print_code(int code) { EXEC_Printf("%s \r\n", ERR_GetText(code)); }
 
-// 0 for a word that is not a rule id (0, not a number, above the largest).
-uint32_t _rule_id(const char *word)
-{
-    uint32_t v = 0;
-    if (word == nullptr || TXT_Atoui(word, &v) != 0 || v > ACL_RULE_ID_MAX) return 0;
-    return v;
-}
-
 uint32_t _prefix_len(uint32_t mask) { return static_cast<uint32_t>(std::countl_one(mask)); }
 
-// The context's collection and the list named by the view's argument.
-struct ListRef {
-    AclMucCtx *ctx = nullptr;
-    ListRule *lr = nullptr;
-    const char *name = "";
-    uint32_t id = 0;
-};
+ListRef _list(CmdCtx *ctx) { return AclList_Of<IpKind>(ctx); }
 
-ListRef _list(CmdCtx *ctx)
-{
-    ListRef r;
-    r.ctx = AclApp_CtxOf(ctx);
-    r.lr = r.ctx ? r.ctx->ip_acl : nullptr;
-    const char *arg = ctx ? CmdExp_GetViewArg(ctx) : nullptr;
-    r.name = arg ? arg : "";
-    r.id = r.lr ? IPACL_FindListID(r.lr, r.name) : 0;
-    return r;
-}
-
-// "ACL list %s is not found \r\n" and -2.
-int _no_list(const ListRef &r)
-{
-    EXEC_Printf("ACL list %s is not found \r\n", r.name);
-    return RC_NO_SUCH;
-}
+int _no_list(const ListRef &r) { return AclList_NoList(r); }
 
 int _no_instance()
 {
@@ -246,7 +220,7 @@ int _aclappip_ParseRule(int muc, int argc, char **argv, uint32_t *rule_id, IPAcl
 {
     AclMucCtx *c = ACL_GetCtx(muc);
     std::memset(body, 0, sizeof(*body));
-    const uint32_t id = argc > 1 ? _rule_id(argv[1]) : 0;
+    const uint32_t id = argc > 1 ? AclApp_RuleId(argv[1]) : 0;
     if (id == 0) {
         EXEC_Print("ACL rule id invalid \r\n");
         return RC_NO_SUCH;
@@ -358,9 +332,7 @@ int AclAppIP_Clear(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    AclMucCtx *c = AclApp_CtxOf(ctx);
-    if (c && c->ip_acl) IPACL_Clear(c->ip_acl);
-    return 0;
+    return AclList_Clear<IpKind>(ctx);
 }
 
 int AclAppIP_ShowList(int argc, char **argv, CmdCtx *ctx)
@@ -384,17 +356,17 @@ int AclAppIP_ShowList(int argc, char **argv, CmdCtx *ctx)
 int AclAppIP_CmdRule(int argc, char **argv, CmdCtx *ctx)
 {
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
     uint32_t rule_id = 0;
     IPAclRuleBody body;
     int rc = _aclappip_ParseRule(CmdExp_GetMucIndex(ctx), argc, argv, &rule_id, &body, 1);
     if (rc == RC_TRY_AGAIN) return 0;
     if (rc != 0) return rc;
-    if (IPACL_FindRule(r.lr, r.id, rule_id))
-        rc = IPACL_UpdateRule(r.lr, r.id, rule_id, &body);
+    if (IPACL_FindRule(r.set, r.id, rule_id))
+        rc = IPACL_UpdateRule(r.set, r.id, rule_id, &body);
     else
-        rc = IPACL_AddRule(r.lr, r.id, rule_id, &body);
+        rc = IPACL_AddRule(r.set, r.id, rule_id, &body);
     if (rc != 0) return rc;
     AclApp_NotifyChange();
     return 0;
@@ -403,13 +375,13 @@ int AclAppIP_CmdRule(int argc, char **argv, CmdCtx *ctx)
 int AclAppIP_CmdNoRule(int argc, char **argv, CmdCtx *ctx)
 {
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
-    const uint32_t rule_id = argc > 2 ? _rule_id(argv[2]) : 0;
+    if (r.set == nullptr) return _no_instance();
+    const uint32_t rule_id = argc > 2 ? AclApp_RuleId(argv[2]) : 0;
     if (rule_id == 0) {
         EXEC_Print("ACL rule id invalid \r\n");
         return RC_BAD_PARAMS;
     }
-    if (r.id) IPACL_DelRule(r.lr, r.id, rule_id);
+    if (r.id) IPACL_DelRule(r.set, r.id, rule_id);
     AclApp_NotifyChange();
     return 0;
 }
@@ -417,11 +389,11 @@ int AclAppIP_CmdNoRule(int argc, char **argv, CmdCtx *ctx)
 int AclAppIP_CmdSet_DefaultAction(int argc, char **argv, CmdCtx *ctx)
 {
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
     uint32_t action = ACL_DENY;
     if (argc > 2 && std::strcmp(argv[0], "no") != 0 && argv[2][0] == 'p') action = ACL_PERMIT;
-    const int rc = IPACL_SetDefaultAction(r.lr, r.id, action);
+    const int rc = IPACL_SetDefaultAction(r.set, r.id, action);
     if (rc != 0) return rc;
     AclApp_NotifyChange();
     return 0;
@@ -431,11 +403,11 @@ int AclAppIP_Cmd_SetWorkMode(int argc, char **argv, CmdCtx *ctx)
 {
     if (argc < 2) return _fail(RC_ERROR, "AclAppIP_Cmd_SetWorkMode", __LINE__);
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
     const char m = argv[1][0];
     const uint32_t mode = m == 'b' ? ACL_MODE_BYPASS : (m == 'w' ? ACL_MODE_WATCH : ACL_MODE_NORMAL);
-    const int rc = IPACL_SetWorkMode(r.lr, r.id, mode);
+    const int rc = IPACL_SetWorkMode(r.set, r.id, mode);
     if (rc != 0) return rc;
     AclApp_NotifyChange();
     return 0;
@@ -445,31 +417,31 @@ int AclAppIP_Cmd_SetDescription(int argc, char **argv, CmdCtx *ctx)
 {
     if (argc < 2) return _fail(RC_ERROR, "AclAppIP_Cmd_SetDescription", __LINE__);
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
     const char *text = std::strcmp(argv[0], "no") == 0 ? "" : argv[1];
     if (AclApp_CheckText(text) != 0) {
         _print_code(RC_BAD_PARAMS);
         return _fail(RC_BAD_PARAMS, "AclAppIP_Cmd_SetDescription", __LINE__);
     }
-    return ListRule_SetDescription(r.lr, r.id, text);
+    return ListRule_SetDescription(r.set, r.id, text);
 }
 
 int AclAppIP_CmdMoveRule(int argc, char **argv, CmdCtx *ctx)
 {
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
-    const uint32_t from = argc > 2 ? _rule_id(argv[2]) : 0;
-    const uint32_t to = argc > 4 ? _rule_id(argv[4]) : 0;
+    if (r.set == nullptr) return _no_instance();
+    const uint32_t from = argc > 2 ? AclApp_RuleId(argv[2]) : 0;
+    const uint32_t to = argc > 4 ? AclApp_RuleId(argv[4]) : 0;
     if (from == 0 || to == 0) return RC_BAD_PARAMS;
     if (from == to) return 0;
     int rc;
     if (r.id == 0)
         rc = RC_NO_SUCH;
-    else if (IPACL_FindRule(r.lr, r.id, to))
+    else if (IPACL_FindRule(r.set, r.id, to))
         rc = RC_CONFLICT;
     else
-        rc = IPACL_MoveRule(r.lr, r.id, from, to);
+        rc = IPACL_MoveRule(r.set, r.id, from, to);
     if (rc != 0) {
         _print_code(rc);
         return rc;
@@ -481,7 +453,7 @@ int AclAppIP_CmdMoveRule(int argc, char **argv, CmdCtx *ctx)
 int AclAppIP_CmdRebaseRuleID(int argc, char **argv, CmdCtx *ctx)
 {
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     uint32_t step = 10;
     if (argc > 2) {
         uint32_t v = 0;
@@ -489,18 +461,18 @@ int AclAppIP_CmdRebaseRuleID(int argc, char **argv, CmdCtx *ctx)
         step = v > 100 ? 100 : v;
     }
     if (r.id == 0) return _no_list(r);
-    const uint64_t count = ListRule_GetRuleCount(r.lr, r.id);
+    const uint64_t count = ListRule_GetRuleCount(r.set, r.id);
     if (count * step > ACL_RULE_ID_MAX) {
         EXEC_Print("Rule id reatch max\r\n");
         return _fail(RC_REACH_MAX, "AclAppIP_CmdRebaseRuleID", __LINE__);
     }
-    return IPACL_RebaseRuleID(r.lr, r.id, step);
+    return IPACL_RebaseRuleID(r.set, r.id, step);
 }
 
 int AclAppIP_Cmd_LoadFile(int argc, char **argv, CmdCtx *ctx)
 {
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
     const char *path = argc > 1 ? argv[1] : "";
     if (!FILE_IsFileExist(path)) {
@@ -511,40 +483,22 @@ int AclAppIP_Cmd_LoadFile(int argc, char **argv, CmdCtx *ctx)
         EXEC_Printf("Can't get file %s size \r\n", path);
         return RC_ERROR;
     }
-    ListRuleEntry *fresh = IPACL_NewList(r.lr, r.name);
-    int rc = fresh ? 0 : RC_NO_MEMORY;
-    FILE *fp = rc == 0 ? std::fopen(path, "rb") : nullptr;
-    if (rc == 0 && fp == nullptr) rc = RC_CANNOT_OPEN;
-    // One line and its words; heap, not stack, on small targets.
-    std::unique_ptr<char[]> line(rc == 0 ? new (std::nothrow) char[ACL_LOAD_LINE_MAX + 1] : nullptr);
-    if (rc == 0 && !line) rc = RC_NO_MEMORY;
+    ListRuleEntry *fresh = IPACL_NewList(r.set, r.name);
     const int muc = CmdExp_GetMucIndex(ctx);
-    while (rc == 0 && std::fgets(line.get(), ACL_LOAD_LINE_MAX + 1, fp)) {
-        size_t n = std::strlen(line.get());
-        // A longer line would come back in pieces that each look like a rule.
-        if (n == ACL_LOAD_LINE_MAX && line[n - 1] != '\n' && !std::feof(fp)) {
-            rc = RC_TOO_LONG;
-            break;
-        }
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-        char *words[ACL_LOAD_WORDS_MAX + 1];
-        const int count = cmdexp_Tokenize(line.get(), words, ACL_LOAD_WORDS_MAX);
-        if (count == 0) continue;
-        if (count < 4) {
-            rc = RC_NO_SUCH;
-            break;
-        }
+    auto add_line = [&](int count, char **words) -> int {
+        if (count < 4) return RC_NO_SUCH;
         uint32_t rule_id = 0;
         IPAclRuleBody body;
-        rc = _aclappip_ParseRule(muc, count, words, &rule_id, &body, 0);
+        int rc = _aclappip_ParseRule(muc, count, words, &rule_id, &body, 0);
         // Two rules of one id could not both be saved and replayed.
         if (rc == 0 && RuleRing_Find(&fresh->rules, rule_id)) rc = RC_CONFLICT;
-        if (rc == 0) rc = IPACL_AddRuleToList(r.lr, fresh, rule_id, &body);
-    }
-    if (fp) std::fclose(fp);
-    if (rc == 0) rc = IPACL_ReplaceList(r.lr, r.id, fresh);
+        if (rc == 0) rc = IPACL_AddRuleToList(r.set, fresh, rule_id, &body);
+        return rc;
+    };
+    int rc = fresh ? AclList_ReadRuleFile(path, add_line) : RC_NO_MEMORY;
+    if (rc == 0) rc = IPACL_ReplaceList(r.set, r.id, fresh);
     if (rc != 0) {
-        if (fresh) IPACL_FreeList(r.lr, fresh);
+        if (fresh) IPACL_FreeList(r.set, fresh);
         _print_code(rc);
         return rc;
     }
@@ -556,9 +510,9 @@ int AclAppIP_CmdShowRefer(int argc, char **argv, CmdCtx *ctx)
     (void)argc;
     (void)argv;
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
-    EXEC_Printf("refered-count: %u\r\n", static_cast<unsigned>(IPACL_GetRefCount(r.lr, r.id)));
+    EXEC_Printf("refered-count: %u\r\n", static_cast<unsigned>(IPACL_GetRefCount(r.set, r.id)));
     return 0;
 }
 
@@ -597,25 +551,25 @@ int AclAppIP_CmdShowStats(int argc, char **argv, CmdCtx *ctx)
     (void)argc;
     (void)argv;
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
-    IPACL_WalkRules(r.lr, r.id, _show_stat, nullptr);
+    IPACL_WalkRules(r.set, r.id, _show_stat, nullptr);
     EXEC_Printf(" rule:default, action:%s, protocol:, sip:, dip:, sport:, dport:, match:%llu, description:\r\n",
-                IPACL_GetDefaultAction(r.lr, r.id) == ACL_DENY ? "deny" : "permit",
-                static_cast<unsigned long long>(IPACL_GetDefaultHits(r.lr, r.id)));
+                IPACL_GetDefaultAction(r.set, r.id) == ACL_DENY ? "deny" : "permit",
+                static_cast<unsigned long long>(IPACL_GetDefaultHits(r.set, r.id)));
     return 0;
 }
 
 int AclAppIP_CmdShowRule(int argc, char **argv, CmdCtx *ctx)
 {
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) {
         EXEC_Printf("ACL list %s not found \r\n", r.name);
         return RC_NO_SUCH;
     }
-    const uint32_t rule_id = argc > 2 ? _rule_id(argv[2]) : 0;
-    IPAclRule *rule = rule_id ? IPACL_FindRule(r.lr, r.id, rule_id) : nullptr;
+    const uint32_t rule_id = argc > 2 ? AclApp_RuleId(argv[2]) : 0;
+    IPAclRule *rule = rule_id ? IPACL_FindRule(r.set, r.id, rule_id) : nullptr;
     if (rule == nullptr) {
         EXEC_Printf("ACL rule %u not found \r\n", rule_id);
         return RC_NO_SUCH;
@@ -654,9 +608,9 @@ int AclAppIP_CmdClearStats(int argc, char **argv, CmdCtx *ctx)
     (void)argc;
     (void)argv;
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
-    IPACL_WalkRules(r.lr, r.id, _clear_stat, nullptr);
+    IPACL_WalkRules(r.set, r.id, _clear_stat, nullptr);
     return 0;
 }
 
@@ -664,7 +618,7 @@ int AclAppIP_TestIpMatch(int argc, char **argv, CmdCtx *ctx)
 {
     if (argc < 11 || !IPv4_IsDottedQuad(argv[2]) || !IPv4_IsDottedQuad(argv[4])) return RC_BAD_PARAMS;
     ListRef r = _list(ctx);
-    if (r.lr == nullptr) return _no_instance();
+    if (r.set == nullptr) return _no_instance();
     if (r.id == 0) {
         EXEC_Printf("ACL list %s is not found \r\n", r.name);
         return RC_NOT_FOUND;
