@@ -390,3 +390,411 @@ TEST_F(RelayAdmission, RewriteEndsAtAChunkedBodyEvenWithALength)
 }
 
 }  // namespace
+
+#include "acl/acl_app.h"
+#include "base/ic_bs.h"
+#include "framework/muc_core.h"
+#include "ovlyc/ovlyc_acl.h"
+#include "ovlyc/ovlyc_bwlist.h"
+#include "transport/utcp_stack.h"
+
+#include <openssl/ssl.h>
+
+#include <vector>
+
+namespace {
+
+// The first flight of a real TLS client: one record holding the
+// ClientHello OpenSSL sends for sni (none when empty).
+std::string ClientHello(const std::string &sni)
+{
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) return "";
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    if (!ssl) return "";
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *hello = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, hello);
+    if (!sni.empty()) SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
+    SSL_set_connect_state(ssl.get());
+    if (SSL_do_handshake(ssl.get()) > 0) return "";
+    std::string bytes(static_cast<size_t>(BIO_pending(hello)), '\0');
+    const int n = BIO_read(hello, bytes.data(), static_cast<int>(bytes.size()));
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+}
+
+// The ACL application's views and context 0, once per test program.
+void AclOnce()
+{
+    static bool done = false;
+    if (done) return;
+    done = true;
+    testing::internal::CaptureStdout();
+    AclApp_Init();
+    testing::internal::GetCapturedStdout();
+    MucCore_Create(0);
+}
+
+// A session whose client endpoint stands for a user-TCP connection that a
+// public node forwarded with this selector to local_port; only its kind and
+// the handle's routing words are looked at, so the endpoint still buffers.
+struct UtcpSession : Session {
+    std::unique_ptr<UtcpHandle> h = std::make_unique<UtcpHandle>();
+    UtcpSession(const char *client, uint8_t selector, uint16_t local_port) : Session(client, 5000)
+    {
+        h->route_low = uint32_t{htons(40000)} << 16 | selector;
+        h->route_high = A("198.51.100.1");
+        s.client.kind = NETEND_KIND_UTCP;
+        s.client.handle = h.get();
+        s.client_local_port = htons(local_port);
+    }
+};
+
+class RelayRefusal : public RelayAdmission {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(RelayAdmission::SetUp());
+        AclOnce();
+        Run("quit\nacl-view\nclear-all ip-acl\nclear-all ip-group\nquit\novlyc-view\n");
+    }
+    void TearDown() override
+    {
+        OVLYC_ACL_Disable();
+        OVLYC_CMD_NoBlacklist(0, nullptr, nullptr);
+        OVLYC_CMD_NoWhitelist(0, nullptr, nullptr);
+        OVLYC_TUN_DebugSet("all", "all", 0);
+        RelayAdmission::TearDown();
+    }
+    // Lines of the ACL view, back in the overlay view afterwards.
+    void Acl(const std::string &lines) { Run("quit\nacl-view\n" + lines + "\nquit\nquit\novlyc-view\n"); }
+    // A TCP rule "ssh" to 10.9.9.9:22 published at port 40001.
+    static void SshRule()
+    {
+        ASSERT_EQ(OVLYC_TCPRULE_Set("ssh", "10.9.9.9", 22), 0);
+        ASSERT_EQ(OVLYC_TCPRULE_SetEnable("ssh", 1), 0);
+        ASSERT_EQ(OVLYC_TCPRULE_SetPublicPort("ssh", 40001), 0);
+    }
+
+    // The four ways a connection is admitted, each for one client: 0
+    // admitted (or waiting for the hook), 1 answered in band; the reply
+    // written to the client lands in reply.
+    enum Path { kConnectData, kUserTcp, kKhttp, kKssl };
+    static const char *Name(Path p)
+    {
+        switch (p) {
+        case kConnectData: return "connect data";
+        case kUserTcp: return "user TCP";
+        case kKhttp: return "khttp";
+        default: return "kssl";
+        }
+    }
+    int Admit(Path p, const char *client, std::string *reply, bool *server_closed)
+    {
+        RsTarget t{};
+        int rc;
+        if (p == kUserTcp) {
+            UtcpSession u(client, 3, 40001);
+            u.Feed("early bytes");
+            rc = ovlyc_relay_event(&u.s, VS_EV_ACCEPTED);
+            *reply = u.Out();
+            *server_closed = NETEND_IsClosed(&u.s.server) != 0;
+            if (rc == 1) {
+                EXPECT_EQ(u.s.client.in.length, 0u) << "buffered input is discarded";
+            }
+            return rc;
+        }
+        Session s(client, 5000);
+        if (p == kConnectData) {
+            s.s.server_ip = A("10.9.9.9");
+            s.s.server_port = htons(22);
+            s.Feed("early bytes");
+            rc = ovlyc_relay_event(&s.s, VS_EV_ACCEPTED);
+        } else {
+            s.Feed(p == kKhttp ? Get("x-web.pn.example") : ClientHello("x-web.pn.example"));
+            rc = s.Select(p == kKhttp ? OVLYC_RELAY_KHTTP : OVLYC_RELAY_KSSL, &t);
+        }
+        *reply = s.Out();
+        *server_closed = NETEND_IsClosed(&s.s.server) != 0;
+        if (rc == 1) {
+            EXPECT_EQ(s.s.client.in.length, 0u) << "buffered input is discarded";
+        }
+        return rc;
+    }
+    // Every path for every client of the table: the refusal reply of the
+    // message expected, or admission when none.
+    struct Expect {
+        const char *client;
+        const char *msg;  // null: admitted
+    };
+    void CheckAll(const std::vector<Expect> &rows, const std::vector<Path> &paths)
+    {
+        for (const Expect &row : rows) {
+            for (Path p : paths) {
+                std::string reply;
+                bool closed = false;
+                const int rc = Admit(p, row.client, &reply, &closed);
+                if (!row.msg) {
+                    EXPECT_EQ(rc, 0) << row.client << " over " << Name(p);
+                    EXPECT_EQ(reply, "") << row.client << " over " << Name(p);
+                    continue;
+                }
+                EXPECT_EQ(rc, 1) << row.client << " over " << Name(p);
+                EXPECT_EQ(reply, Refusal(row.msg)) << row.client << " over " << Name(p);
+                EXPECT_TRUE(closed) << "the server side ends: " << row.client << " over " << Name(p);
+            }
+        }
+    }
+};
+
+TEST_F(RelayRefusal, BlackAndWhiteListsRefuseOnEveryPath)
+{
+    Run("public-service web rule web -h 10.0.0.5\n");
+    ASSERT_NO_FATAL_FAILURE(SshRule());
+    Acl("ip-group mirvak.blist\nip 198.51.100.66\nquit\nip-group mirvak.wlist\nip 198.51.100.0/25");
+    ASSERT_EQ(Run("blacklist enable\nwhitelist enable\n"), 0);
+    ASSERT_EQ(OVLYC_BLIST_IsEnabled(), 1);
+    ASSERT_EQ(OVLYC_WLIST_IsEnabled(), 1);
+    const std::vector<Path> all = {kConnectData, kUserTcp, kKhttp, kKssl};
+    CheckAll(
+        {
+            {"198.51.100.9", nullptr},
+            // In both lists: the black one is asked first.
+            {"198.51.100.66", "Black list: no access permission"},
+            {"198.51.100.200", "White list: no access permission"},
+        },
+        all);
+    // A session that waits for its hook is refused at accept already.
+    Session s("198.51.100.200", 5000);
+    EXPECT_EQ(ovlyc_relay_event(&s.s, VS_EV_ACCEPTED), 1);
+    EXPECT_EQ(s.Out(), Refusal("White list: no access permission"));
+    // Without the white list only the black list refuses.
+    ASSERT_EQ(Run("no whitelist enable\n"), 0);
+    CheckAll({{"198.51.100.200", nullptr}, {"198.51.100.66", "Black list: no access permission"}}, all);
+}
+
+TEST_F(RelayRefusal, InputAclRefusesOnEveryPathWithItsTuple)
+{
+    Run("public-service web rule web -h 10.0.0.5\n");
+    ASSERT_NO_FATAL_FAILURE(SshRule());
+    // Input with no decision is a refusal: only what a rule permits passes.
+    Acl("ip-acl mirvak.output\ndefault action permit\nquit\nip-acl mirvak.input\n"
+        "rule 10 permit -t 6 -s 198.51.100.9\n"
+        "rule 20 permit -t 6 -s 198.51.100.10 -d 10.0.0.5 -o 80");
+    ASSERT_EQ(Run("acl enable\n"), 0);
+    ASSERT_EQ(OVLYC_ACL_IsEnabled(), 1);
+    CheckAll({{"198.51.100.9", nullptr}, {"198.51.100.11", "ACL: no access permission"}},
+             {kConnectData, kUserTcp, kKhttp, kKssl});
+    // The web rule's target is what the tuple names, not a relay address.
+    CheckAll({{"198.51.100.10", nullptr}}, {kKhttp, kKssl});
+    CheckAll({{"198.51.100.10", "ACL: no access permission"}}, {kConnectData, kUserTcp});
+}
+
+void _sink(const char *text, void *user)
+{
+    std::string *lines;
+    std::memcpy(&lines, user, sizeof(lines));
+    *lines += text;
+}
+
+TEST_F(RelayRefusal, AclDropAtAcceptIsTracedWhileTheSwitchIsOn)
+{
+    ASSERT_NO_FATAL_FAILURE(SshRule());
+    Acl("ip-acl mirvak.output\nquit\nip-acl mirvak.input");
+    ASSERT_EQ(Run("acl enable\n"), 0);
+    std::string traced;
+    unsigned char user[IC_USER_SIZE] = {};
+    std::string *p = &traced;
+    std::memcpy(user, &p, sizeof(p));
+    IcOutput *sink = IC_RegOutput(_sink, user, IC_LEVEL_INFO);
+    ASSERT_NE(sink, nullptr);
+    std::string reply;
+    bool closed = false;
+    const char *const line = "ACL drop the relay connection 198.51.100.11:5000 -> 10.9.9.9:22 \r\n";
+    EXPECT_EQ(Admit(kConnectData, "198.51.100.11", &reply, &closed), 1);
+    EXPECT_EQ(traced.find(line), std::string::npos) << "switch off: " << traced;
+    ASSERT_EQ(OVLYC_TUN_DebugSet("link", "acl", 1), 1);
+    EXPECT_EQ(Admit(kConnectData, "198.51.100.11", &reply, &closed), 1);
+    EXPECT_NE(traced.find(line), std::string::npos) << traced;
+    // The web rule's refusal is not traced.
+    traced.clear();
+    Run("public-service web rule web -h 10.0.0.5\n");
+    EXPECT_EQ(Admit(kKhttp, "198.51.100.11", &reply, &closed), 1);
+    EXPECT_EQ(reply, Refusal("ACL: no access permission"));
+    EXPECT_EQ(traced.find("ACL drop"), std::string::npos) << traced;
+    IC_UnRegOutput(sink);
+}
+
+TEST_F(RelayRefusal, UserTcpSelectorsHostForwardingOnlyWhileAnnounced)
+{
+    ASSERT_NO_FATAL_FAILURE(SshRule());
+    ASSERT_EQ(OVLYC_TCPRULE_Set("off", "10.9.9.8", 23), 0);
+    ASSERT_EQ(OVLYC_TCPRULE_SetPublicPort("off", 40003), 0);  // never enabled
+    enum Fwd { kNone, kIpNoFeature, kIp, kStatic, kStaticNoFeature };
+    struct Row {
+        const char *what;
+        uint8_t selector;
+        Fwd fwd;
+        const char *target;  // host-forwarding target host, null: the default
+        uint16_t local_port;
+        int rc;
+        const char *server;  // expected server address, null: none chosen
+        uint16_t server_port;
+    };
+    const Row rows[] = {
+        {"host forwarding not announced", 0, kNone, nullptr, 8080, -1, nullptr, 0},
+        {"ip enable without feature 0x20", 0, kIpNoFeature, nullptr, 8080, -1, nullptr, 0},
+        {"static enable without feature 4", 1, kStaticNoFeature, nullptr, 8080, -1, nullptr, 0},
+        {"by address, default target", 0, kIp, nullptr, 8080, 0, "127.0.0.1", 8080},
+        {"selector 1, own target", 1, kIp, "10.1.2.3", 2222, 0, "10.1.2.3", 2222},
+        {"selector 2, static list", 2, kStatic, nullptr, 443, 0, "127.0.0.1", 443},
+        {"target not private", 0, kIp, "198.51.100.50", 8080, -1, nullptr, 0},
+        {"TCP rule by public port", 3, kNone, nullptr, 40001, 0, "10.9.9.9", 22},
+        {"no rule at that port", 3, kIp, nullptr, 40002, -1, nullptr, 0},
+        {"rule not enabled", 3, kNone, nullptr, 40003, -1, nullptr, 0},
+        {"selector 4", 4, kIp, nullptr, 40001, -1, nullptr, 0},
+        {"selector 255", 255, kIp, nullptr, 40001, -1, nullptr, 0},
+    };
+    for (const Row &row : rows) {
+        OVLYC_HOSTFWD_Reset();
+        uint64_t feature = 1;
+        if (row.fwd == kIp) feature |= 0x20;
+        if (row.fwd == kStatic) feature |= 4;
+        OVLYC_CFG_SetFeature(feature);
+        if (row.fwd == kIp || row.fwd == kIpNoFeature) OVLYC_HOSTFWD_SetFlag(OVLYC_HOSTFWD_IP, 1);
+        if (row.fwd == kStatic || row.fwd == kStaticNoFeature) OVLYC_HOSTFWD_SetFlag(OVLYC_HOSTFWD_STATIC, 1);
+        if (row.target) {
+            ASSERT_EQ(OVLYC_HOSTFWD_SetTargetHost(row.target), 0) << row.what;
+        }
+        UtcpSession u("198.51.100.9", row.selector, row.local_port);
+        EXPECT_EQ(ovlyc_relay_event(&u.s, VS_EV_ACCEPTED), row.rc) << row.what;
+        EXPECT_EQ(u.Out(), "") << row.what << ": refused without a reply";
+        if (row.server) {
+            EXPECT_EQ(u.s.server_ip, A(row.server)) << row.what;
+            EXPECT_EQ(ntohs(u.s.server_port), row.server_port) << row.what;
+        }
+    }
+    // The door that closes connect-data targets does not apply here.
+    ASSERT_EQ(OVLYC_DOOR_SetPassword("knock"), 0);
+    OVLYC_DOOR_SetFlags(OVLYC_DOOR_P | OVLYC_DOOR_W | OVLYC_DOOR_M);
+    UtcpSession u("198.51.100.9", 3, 40001);
+    EXPECT_EQ(ovlyc_relay_event(&u.s, VS_EV_ACCEPTED), 0);
+}
+
+TEST_F(RelayRefusal, KsslTakesTheServerNameOfARealClientHello)
+{
+    Run("public-service web rule k3y -t https -h 10.0.0.5 -p 8443\n");
+    Run("public-service web rule loc -t https -h 10.0.0.6 -p 443 -D 2\n");
+    Run("public-service web rule DEFAULT -t https -h 10.0.0.7 -p 443 -D 1\n");
+    struct Row {
+        const char *sni;
+        int rc;
+        const char *ip;
+        uint16_t port;
+    };
+    const Row rows[] = {
+        {"abc-k3y.some.domain", 0, "10.0.0.5", 8443},
+        // Ended here: the local TLS service decrypts it.
+        {"abc-loc.some.domain", 0, "127.0.0.1", 8889},
+        {"plain.some.domain", 0, "10.0.0.7", 443},
+        {"abc-none.some.domain", -1, nullptr, 0},
+        {"some.domain", -1, nullptr, 0},
+        {"", -1, nullptr, 0},
+    };
+    for (const Row &row : rows) {
+        const std::string hello = ClientHello(row.sni);
+        ASSERT_GT(hello.size(), 5u) << row.sni;
+        ASSERT_EQ(hello[0], '\x16') << "a handshake record";
+        Session s("198.51.100.9", 5000);
+        s.Feed(hello);
+        RsTarget t{};
+        EXPECT_EQ(s.Select(OVLYC_RELAY_KSSL, &t), row.rc) << row.sni;
+        EXPECT_EQ(s.Out(), "") << row.sni;
+        const std::string left(reinterpret_cast<const char *>(VBUF_GetData(&s.s.client.in)), s.s.client.in.length);
+        EXPECT_EQ(left, hello) << "the TLS bytes pass on unchanged: " << row.sni;
+        if (row.rc != 0) continue;
+        EXPECT_EQ(t.ip, A(row.ip)) << row.sni;
+        EXPECT_EQ(ntohs(t.port), row.port) << row.sni;
+        EXPECT_EQ(t.type, RS_TYPE_TCP) << "an https rule over kssl is not wrapped again: " << row.sni;
+    }
+    // Part of the record waits for the rest.
+    const std::string hello = ClientHello("abc-k3y.some.domain");
+    Session part("198.51.100.9", 5000);
+    part.Feed(hello.substr(0, hello.size() / 2));
+    RsTarget t{};
+    EXPECT_EQ(part.Select(OVLYC_RELAY_KSSL, &t), 1);
+    part.Feed(hello.substr(hello.size() / 2));
+    EXPECT_EQ(part.Select(OVLYC_RELAY_KSSL, &t), 0);
+    EXPECT_EQ(t.ip, A("10.0.0.5"));
+    // Plain HTTP on the TLS conversation is never admitted nor answered; a
+    // whole record that holds no ClientHello is refused.
+    Session http("198.51.100.9", 5000);
+    http.Feed(Get("abc-k3y.some.domain"));
+    EXPECT_NE(http.Select(OVLYC_RELAY_KSSL, &t), 0);
+    EXPECT_EQ(http.Out(), "");
+    Session alert("198.51.100.9", 5000);
+    alert.Feed(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
+    EXPECT_LT(alert.Select(OVLYC_RELAY_KSSL, &t), 0);
+    EXPECT_EQ(alert.Out(), "");
+}
+
+TEST_F(RelayRefusal, TheDoorOfAWebRuleOverKsslWaitsForTheLocalTlsHop)
+{
+    Run("public-service web rule k3y -t https -h 10.0.0.5 -p 8443\n");
+    Run("public-service web rule loc -t https -h 10.0.0.6 -p 443 -D 2\n");
+    Run("public-service web rule rdp -t mstsc -h 10.0.0.8 -p 3389\n");
+    ASSERT_EQ(OVLYC_DOOR_SetPassword("knock"), 0);
+    struct Row {
+        uint32_t door;
+        const char *sni;
+        int rc;
+    };
+    const Row rows[] = {
+        {OVLYC_DOOR_W, "abc-k3y.some.domain", 1},
+        // Decrypted at the local TLS service, which checks the door then.
+        {OVLYC_DOOR_W, "abc-loc.some.domain", 0},
+        {OVLYC_DOOR_W, "abc-rdp.some.domain", 0},
+        {OVLYC_DOOR_M, "abc-rdp.some.domain", 1},
+        {OVLYC_DOOR_M, "abc-k3y.some.domain", 0},
+        {OVLYC_DOOR_P, "abc-k3y.some.domain", 0},
+    };
+    for (const Row &row : rows) {
+        OVLYC_DOOR_SetFlags(row.door);
+        Session s("198.51.100.9", 5000);
+        s.Feed(ClientHello(row.sni));
+        RsTarget t{};
+        EXPECT_EQ(s.Select(OVLYC_RELAY_KSSL, &t), row.rc) << row.sni << " door " << row.door;
+        EXPECT_EQ(s.Out(), row.rc == 1 ? Refusal("Door: no access permission") : "") << row.sni << " door " << row.door;
+    }
+}
+
+TEST_F(RelayRefusal, LocalTlsServiceChecksTheClientItSees)
+{
+    // Without a relay session behind it, a loopback client stays itself:
+    // the lists see 127.0.0.1, and a client from elsewhere is not looked up.
+    Run("public-service web rule web -h 10.0.0.5\n");
+    Acl("ip-group mirvak.blist\nip 127.0.0.1\nquit\nip-group mirvak.wlist\nip 198.51.100.0/24");
+    ASSERT_EQ(Run("blacklist enable\nwhitelist enable\n"), 0);
+    struct Row {
+        const char *client;
+        const char *msg;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", "Black list: no access permission"},
+        {"198.51.100.9", nullptr},
+        {"203.0.113.9", "White list: no access permission"},
+    };
+    for (const Row &row : rows) {
+        Session s(row.client, 40000);
+        s.s.client_local_ip = A("127.0.0.1");
+        s.s.client_local_port = htons(8889);
+        s.Feed(Get("x-web.pn.example"));
+        RsTarget t{};
+        EXPECT_EQ(s.Select(OVLYC_RELAY_SSL, &t), row.msg ? 1 : 0) << row.client;
+        EXPECT_EQ(s.Out(), row.msg ? Refusal(row.msg) : "") << row.client;
+        EXPECT_EQ(s.s.client_ip, A(row.client));
+    }
+}
+
+}  // namespace
