@@ -60,21 +60,17 @@ int _clear_groups(ListRule **slot, MakeFn make, DropFn drop, const char *refused
     return 0;
 }
 
-}  // namespace
+using FindFn = ListRuleEntry *(*)(ListRule *, const char *);
+using NameFn = int (*)(ListRule *, const char *);
+using LoadFn = int (*)(ListRuleEntry *, const char *);
 
-// --- ip groups -------------------------------------------------------------------
-
-int AclIPGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
+// Enters the view of the named group, made when it is new.
+int _enter_group(CmdCtx *ctx, ListRule *lr, FindFn find, NameFn add)
 {
-    (void)argc;
-    (void)argv;
-    AclMucCtx *c = AclApp_CtxOf(ctx);
-    ListRule *lr = AclApp_IpGroupsOf(c);
-    if (lr == nullptr) return _fail(RC_NO_MEMORY, "AclIPGroup_EnterView", __LINE__);
     const char *name = _view_arg(ctx);
-    if (AddressPool_FindList(lr, name) == nullptr) {
+    if (find(lr, name) == nullptr) {
         if (AclApp_CheckName(name) != 0) return RC_BAD_PARAMS;
-        if (AddressPool_AddIpList(lr, name) != 0) {
+        if (add(lr, name) != 0) {
             EXEC_Printf("%s.\r\n", ERR_GetText(RC_NO_MEMORY));
             return RC_NO_MEMORY;
         }
@@ -83,28 +79,105 @@ int AclIPGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
     return 0;
 }
 
+// The names of the groups under a heading, each row ending in `tail`.
+void _show_names(ListRule *lr, const char *tail)
+{
+    EXEC_Print(" name\r\n");
+    EXEC_Print("----------------------\r\n");
+    for (ListRuleEntry *e = ListRule_NextList(lr, nullptr); e; e = ListRule_NextList(lr, e))
+        EXEC_Printf(" %s%s", e->name, tail);
+}
+
+// "no ... NAME": the refusal of a referenced group printed with `tail`.
+int _delete_group(ListRule *lr, int argc, char **argv, NameFn del, const char *tail)
+{
+    if (argc < 3) return 0;
+    const int rc = del(lr, argv[2]);
+    if (rc == RC_REF_NOT_ZERO) EXEC_Printf("%s%s", ERR_GetText(rc), tail);
+    return rc;
+}
+
+// "[no] ip X" and its kin: change(group, value, no) adds or removes the
+// value; its failure is printed with `tail`, its success recorded.
+template <class Change>
+int _set_member(ListRuleEntry *g, int argc, char **argv, const char *tail, Change change)
+{
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    const int rc = change(g, _value(argc, argv), CmdExp_IsNoForm(argc, argv));
+    if (rc != 0) {
+        EXEC_Printf("%s%s", ERR_GetText(rc), tail);
+        return rc;
+    }
+    AclApp_NotifyChange();
+    return 0;
+}
+
+int _show_ref_count(const ListRuleEntry *g)
+{
+    if (g == nullptr) {
+        EXEC_Print("Addresses is not exist.\r\n");
+        return RC_NO_SUCH;
+    }
+    EXEC_Printf("refered-count: %d \r\n", static_cast<int>(g->ref_count.load()));
+    return 0;
+}
+
+// The members of a group under a heading, one row each by `row`.
+template <class Member, class Row>
+int _show_members(ListRuleEntry *g, const char *missing, Row row)
+{
+    if (g == nullptr) {
+        EXEC_Print(missing);
+        return RC_NO_SUCH;
+    }
+    EXEC_Print(" rule\r\n");
+    EXEC_Print("----------------------\r\n");
+    for (ListRuleNode *n = RuleRing_Next(&g->rules, nullptr); n; n = RuleRing_Next(&g->rules, n))
+        row(*reinterpret_cast<const Member *>(n));
+    return 0;
+}
+
+int _load_group(ListRuleEntry *g, int argc, char **argv, LoadFn load, const char *missing, const char *failed)
+{
+    if (g == nullptr) {
+        EXEC_Print(missing);
+        return RC_NO_SUCH;
+    }
+    const int rc = load(g, argc > 1 ? argv[1] : "");
+    if (rc < 0) EXEC_Print(failed);
+    return rc;
+}
+
+}  // namespace
+
+// --- ip groups -------------------------------------------------------------------
+
+int AclIPGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
+{
+    (void)argc;
+    (void)argv;
+    ListRule *lr = AclApp_IpGroupsOf(AclApp_CtxOf(ctx));
+    if (lr == nullptr) return _fail(RC_NO_MEMORY, "AclIPGroup_EnterView", __LINE__);
+    return _enter_group(ctx, lr, AddressPool_FindList, AddressPool_AddIpList);
+}
+
 int AclIPGroup_Show(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
     AclMucCtx *c = AclApp_CtxOf(ctx);
-    ListRule *lr = c ? c->ip_group : nullptr;
-    if (lr == nullptr) return 0;
-    EXEC_Print(" name\r\n");
-    EXEC_Print("----------------------\r\n");
-    for (ListRuleEntry *e = ListRule_NextList(lr, nullptr); e; e = ListRule_NextList(lr, e))
-        EXEC_Printf(" %s\r\n", e->name);
+    if (c && c->ip_group) _show_names(c->ip_group, "\r\n");
     return 0;
 }
 
 int AclIPGroup_Delete(int argc, char **argv, CmdCtx *ctx)
 {
     AclMucCtx *c = AclApp_CtxOf(ctx);
-    ListRule *lr = c ? c->ip_group : nullptr;
-    if (lr == nullptr || argc < 3) return 0;
-    const int rc = AddressPool_DelList(lr, argv[2]);
-    if (rc == RC_REF_NOT_ZERO) EXEC_Printf("%s. \r\n", ERR_GetText(rc));
-    return rc;
+    if (c == nullptr || c->ip_group == nullptr) return 0;
+    return _delete_group(c->ip_group, argc, argv, AddressPool_DelList, ". \r\n");
 }
 
 int AclIPGroup_Clear(int argc, char **argv, CmdCtx *ctx)
@@ -120,21 +193,13 @@ int AclIPGroup_Clear(int argc, char **argv, CmdCtx *ctx)
 int AclIPGroup_SetIp(int argc, char **argv, CmdCtx *ctx)
 {
     ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Addresses is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    IpPrefix p{};
-    int rc = IP46_ParseIpPrefix(_value(argc, argv), &p);
-    if (rc == 0)
-        rc = CmdExp_IsNoForm(argc, argv) ? AddressPool_DelIp(g, p.address, p.prefix_len)
-                                         : AddressPool_AddIp(g, p.address, p.prefix_len);
-    if (rc != 0) {
-        EXEC_Printf("%s. \r\n", ERR_GetText(rc));
-        return rc;
-    }
-    AclApp_NotifyChange();
-    return 0;
+    return _set_member(g, argc, argv, ". \r\n", [](ListRuleEntry *group, const char *text, bool no) {
+        IpPrefix p{};
+        const int rc = IP46_ParseIpPrefix(text, &p);
+        if (rc != 0) return rc;
+        return no ? AddressPool_DelIp(group, p.address, p.prefix_len)
+                  : AddressPool_AddIp(group, p.address, p.prefix_len);
+    });
 }
 
 int AclIPGroup_TestMatchIp(int argc, char **argv, CmdCtx *ctx)
@@ -163,13 +228,7 @@ int AclIPGroup_ShowRefCount(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Addresses is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    EXEC_Printf("refered-count: %d \r\n", static_cast<int>(g->ref_count.load()));
-    return 0;
+    return _show_ref_count(AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx)));
 }
 
 int AclIPGroup_ShowRules(int argc, char **argv, CmdCtx *ctx)
@@ -177,30 +236,16 @@ int AclIPGroup_ShowRules(int argc, char **argv, CmdCtx *ctx)
     (void)argc;
     (void)argv;
     ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Addresses is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    EXEC_Print(" rule\r\n");
-    EXEC_Print("----------------------\r\n");
-    for (ListRuleNode *n = RuleRing_Next(&g->rules, nullptr); n; n = RuleRing_Next(&g->rules, n)) {
-        const auto *m = reinterpret_cast<const AddressPoolMember *>(n);
-        const uint32_t net = htonl(m->address);
-        EXEC_Printf(" %pI4/%u\r\n", &net, static_cast<unsigned>(m->length));
-    }
-    return 0;
+    return _show_members<AddressPoolMember>(g, "Addresses is not exist.\r\n", [](const AddressPoolMember &m) {
+        const uint32_t net = htonl(m.address);
+        EXEC_Printf(" %pI4/%u\r\n", &net, static_cast<unsigned>(m.length));
+    });
 }
 
 int AclIPGroup_LoadFromFile(int argc, char **argv, CmdCtx *ctx)
 {
-    ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Addresses file is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    const int rc = AddressPool_LoadCfgFromFile(g, argc > 1 ? argv[1] : "");
-    if (rc < 0) EXEC_Print("Load ip config from file error.\r\n");
-    return rc;
+    return _load_group(AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx)), argc, argv, AddressPool_LoadCfgFromFile,
+                       "Addresses file is not exist.\r\n", "Load ip config from file error.\r\n");
 }
 
 // --- port groups -------------------------------------------------------------------
@@ -209,19 +254,9 @@ int AclPortGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    AclMucCtx *c = AclApp_CtxOf(ctx);
-    ListRule *lr = AclApp_PortGroupsOf(c);
+    ListRule *lr = AclApp_PortGroupsOf(AclApp_CtxOf(ctx));
     if (lr == nullptr) return _fail(RC_NO_MEMORY, "AclPortGroup_EnterView", __LINE__);
-    const char *name = _view_arg(ctx);
-    if (PortPool_FindList(lr, name) == nullptr) {
-        if (AclApp_CheckName(name) != 0) return RC_BAD_PARAMS;
-        if (PortPool_AddList(lr, name) != 0) {
-            EXEC_Printf("%s.\r\n", ERR_GetText(RC_NO_MEMORY));
-            return RC_NO_MEMORY;
-        }
-    }
-    CmdExp_SetViewArg(ctx, name);
-    return 0;
+    return _enter_group(ctx, lr, PortPool_FindList, PortPool_AddList);
 }
 
 int AclPortGroup_Show(int argc, char **argv, CmdCtx *ctx)
@@ -229,23 +264,15 @@ int AclPortGroup_Show(int argc, char **argv, CmdCtx *ctx)
     (void)argc;
     (void)argv;
     AclMucCtx *c = AclApp_CtxOf(ctx);
-    ListRule *lr = c ? c->port_group : nullptr;
-    if (lr == nullptr) return 0;
-    EXEC_Print(" name\r\n");
-    EXEC_Print("----------------------\r\n");
-    for (ListRuleEntry *e = ListRule_NextList(lr, nullptr); e; e = ListRule_NextList(lr, e))
-        EXEC_Printf(" %s \r\n", e->name);
+    if (c && c->port_group) _show_names(c->port_group, " \r\n");
     return 0;
 }
 
 int AclPortGroup_Delete(int argc, char **argv, CmdCtx *ctx)
 {
     AclMucCtx *c = AclApp_CtxOf(ctx);
-    ListRule *lr = c ? c->port_group : nullptr;
-    if (lr == nullptr || argc < 3) return 0;
-    const int rc = PortPool_DelList(lr, argv[2]);
-    if (rc == RC_REF_NOT_ZERO) EXEC_Printf("%s.\r\n", ERR_GetText(rc));
-    return rc;
+    if (c == nullptr || c->port_group == nullptr) return 0;
+    return _delete_group(c->port_group, argc, argv, PortPool_DelList, ".\r\n");
 }
 
 int AclPortGroup_Clear(int argc, char **argv, CmdCtx *ctx)
@@ -261,20 +288,12 @@ int AclPortGroup_Clear(int argc, char **argv, CmdCtx *ctx)
 int AclPortGroup_SetPortRange(int argc, char **argv, CmdCtx *ctx)
 {
     ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Addresses is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    uint32_t start = 0, end = 0;
-    int rc = PortPool_ParsePortRange(_value(argc, argv), &start, &end);
-    if (rc == 0)
-        rc = CmdExp_IsNoForm(argc, argv) ? PortPool_DelPortRange(g, start, end) : PortPool_AddPortRange(g, start, end);
-    if (rc != 0) {
-        EXEC_Printf("%s. \r\n", ERR_GetText(rc));
-        return rc;
-    }
-    AclApp_NotifyChange();
-    return 0;
+    return _set_member(g, argc, argv, ". \r\n", [](ListRuleEntry *group, const char *text, bool no) {
+        uint32_t start = 0, end = 0;
+        const int rc = PortPool_ParsePortRange(text, &start, &end);
+        if (rc != 0) return rc;
+        return no ? PortPool_DelPortRange(group, start, end) : PortPool_AddPortRange(group, start, end);
+    });
 }
 
 int AclPortGroup_TestMatchPort(int argc, char **argv, CmdCtx *ctx)
@@ -294,13 +313,7 @@ int AclPortGroup_ShowRefCount(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Addresses is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    EXEC_Printf("refered-count: %d \r\n", static_cast<int>(g->ref_count.load()));
-    return 0;
+    return _show_ref_count(AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx)));
 }
 
 int AclPortGroup_ShowRules(int argc, char **argv, CmdCtx *ctx)
@@ -308,29 +321,15 @@ int AclPortGroup_ShowRules(int argc, char **argv, CmdCtx *ctx)
     (void)argc;
     (void)argv;
     ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Port group is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    EXEC_Print(" rule\r\n");
-    EXEC_Print("----------------------\r\n");
-    for (ListRuleNode *n = RuleRing_Next(&g->rules, nullptr); n; n = RuleRing_Next(&g->rules, n)) {
-        const auto *m = reinterpret_cast<const PortPoolMember *>(n);
-        EXEC_Printf(" %u/%u\r\n", static_cast<unsigned>(m->start), static_cast<unsigned>(m->end));
-    }
-    return 0;
+    return _show_members<PortPoolMember>(g, "Port group is not exist.\r\n", [](const PortPoolMember &m) {
+        EXEC_Printf(" %u/%u\r\n", static_cast<unsigned>(m.start), static_cast<unsigned>(m.end));
+    });
 }
 
 int AclAddresses_LoadPortCfgFromFile(int argc, char **argv, CmdCtx *ctx)
 {
-    ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Port file is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    const int rc = PortPool_LoadCfgFromFile(g, argc > 1 ? argv[1] : "");
-    if (rc < 0) EXEC_Print("Load port config from file error.\r\n");
-    return rc;
+    return _load_group(AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx)), argc, argv, PortPool_LoadCfgFromFile,
+                       "Port file is not exist.\r\n", "Load port config from file error.\r\n");
 }
 
 // --- domain groups -------------------------------------------------------------------
@@ -354,16 +353,7 @@ int AclDomainGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
     (void)argv;
     ListRule *lr = _domain_groups(ctx, "AclDomainGroup_EnterView");
     if (lr == nullptr) return RC_NO_MEMORY;
-    const char *name = _view_arg(ctx);
-    if (DomainGroup_FindList(lr, name) == nullptr) {
-        if (AclApp_CheckName(name) != 0) return RC_BAD_PARAMS;
-        if (DomainGroup_AddList(lr, name) != 0) {
-            EXEC_Printf("%s.\r\n", ERR_GetText(RC_NO_MEMORY));
-            return RC_NO_MEMORY;
-        }
-    }
-    CmdExp_SetViewArg(ctx, name);
-    return 0;
+    return _enter_group(ctx, lr, DomainGroup_FindList, DomainGroup_AddList);
 }
 
 int AclDomainGroup_ShowName(int argc, char **argv, CmdCtx *ctx)
@@ -381,10 +371,7 @@ int AclDomainGroup_Delete(int argc, char **argv, CmdCtx *ctx)
 {
     ListRule *lr = _domain_groups(ctx, "AclDomainGroup_Delete");
     if (lr == nullptr) return RC_NO_MEMORY;
-    if (argc < 3) return 0;
-    const int rc = DomainGroup_DelList(lr, argv[2]);
-    if (rc == RC_REF_NOT_ZERO) EXEC_Printf("%s.\r\n", ERR_GetText(rc));
-    return rc;
+    return _delete_group(lr, argc, argv, DomainGroup_DelList, ".\r\n");
 }
 
 int AclDomainGroup_Clear(int argc, char **argv, CmdCtx *ctx)
@@ -402,22 +389,10 @@ int AclDomainGroup_SetDomain(int argc, char **argv, CmdCtx *ctx)
     ListRule *lr = _domain_groups(ctx, "AclDomainGroup_SetDomain");
     if (lr == nullptr) return RC_NO_MEMORY;
     ListRuleEntry *g = DomainGroup_FindList(lr, _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Addresses is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    const char *text = _value(argc, argv);
-    int rc;
-    if (CmdExp_IsNoForm(argc, argv))
-        rc = DomainGroup_DelDomain(g, text);
-    else
-        rc = CmdExp_SaveCheckValue(text) == 0 ? DomainGroup_AddDomain(g, text) : RC_BAD_PARAMS;
-    if (rc != 0) {
-        EXEC_Printf("%s.\r\n", ERR_GetText(rc));
-        return rc;
-    }
-    AclApp_NotifyChange();
-    return 0;
+    return _set_member(g, argc, argv, ".\r\n", [](ListRuleEntry *group, const char *text, bool no) {
+        if (no) return DomainGroup_DelDomain(group, text);
+        return CmdExp_SaveCheckValue(text) == 0 ? DomainGroup_AddDomain(group, text) : static_cast<int>(RC_BAD_PARAMS);
+    });
 }
 
 int AclDomainGroup_ShowReferedCount(int argc, char **argv, CmdCtx *ctx)
@@ -426,13 +401,7 @@ int AclDomainGroup_ShowReferedCount(int argc, char **argv, CmdCtx *ctx)
     (void)argv;
     ListRule *lr = _domain_groups(ctx, "AclDomainGroup_ShowReferedCount");
     if (lr == nullptr) return RC_NO_MEMORY;
-    ListRuleEntry *g = DomainGroup_FindList(lr, _view_arg(ctx));
-    if (g == nullptr) {
-        EXEC_Print("Addresses is not exist.\r\n");
-        return RC_NO_SUCH;
-    }
-    EXEC_Printf("refered-count: %d \r\n", static_cast<int>(g->ref_count.load()));
-    return 0;
+    return _show_ref_count(DomainGroup_FindList(lr, _view_arg(ctx)));
 }
 
 int AclDomainGroup_LoadCfgFromFile(int argc, char **argv, CmdCtx *ctx)
