@@ -27,6 +27,8 @@ import time
 
 import ovlywire as w
 
+# The most a client reads of one datagram.
+CLIENT_READ = 1792
 SECRET_KEYS = {"hpwd", "encrypt_key", "Key", "PwdFactor", "PNAuthToken", "HostFwdToken"}
 
 
@@ -430,7 +432,14 @@ class Peer:
             entries.append("%s,%s,%s" % (w.int2ip(o.tunnel_ip), o.hostname, o.endpoint[0] if o.endpoint else "0.0.0.0"))
         net = self.network(vid)
         listed = ";".join(entries) if net.neighbors is None else net.neighbors
-        self.send_text("reg", ep, self.reply_header(c, vid=vid), "NeighborReply",
+        header = self.reply_header(c, vid=vid)
+        # A client reads at most CLIENT_READ bytes of a datagram and every
+        # NeighborReply replaces its whole list, so the reply keeps the whole
+        # entries that fit instead of leaving the client a cut one.
+        room = CLIENT_READ - header.length - 1
+        while len(w.format_text("NeighborReply", [("vpc_info_ver", net.info_ver), ("neighbors", listed)])) > room:
+            listed = listed.rpartition(";")[0]
+        self.send_text("reg", ep, header, "NeighborReply",
                        [("vpc_info_ver", net.info_ver), ("neighbors", listed)])
 
     def reg_detect(self, ep, h, plain):

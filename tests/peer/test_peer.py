@@ -205,6 +205,22 @@ class Registration(PeerCase):
         a.send_text(self.reg, "NeighborReq", [])
         self.assertEqual(a.recv_text("NeighborReply")[1]["neighbors"], "")
 
+    def test_neighbour_reply_keeps_whole_entries_a_client_reads(self):
+        a = self.station()
+        self.online(a, 1)
+        entries = ["203.0.113.%d,host%03d,198.51.100.%d" % (i % 250 + 2, i, i % 250 + 2) for i in range(120)]
+        self.ctl(cmd="neighbors", value=";".join(entries))
+        a.send_text(self.reg, "NeighborReq", [])
+        while True:
+            got = a.recv()
+            self.assertIsNotNone(got)
+            if got[2].type == w.T_TEXT and w.read_text(got[3], a.key)[0] == "NeighborReply":
+                break
+        sent = w.read_text(got[3], a.key)[1]["neighbors"].split(";")
+        self.assertLessEqual(len(got[1]), 1792)
+        self.assertGreater(len(got[1]) + len(entries[len(sent)]) + 1, 1792)
+        self.assertEqual(sent, entries[:len(sent)])
+
     def test_detection_order_goes_to_both_clients(self):
         a, b = self.station(), self.station()
         self.online(a, 1)
