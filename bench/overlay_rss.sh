@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The overlay daemon's idle memory against wireguard-go's, by hand (not CI).
 # The release daemon logs in to the test peer in a namespace, gets 100
-# neighbours and 100 neighbour networks, and idles; wireguard-go idles with
-# 100 peers configured. Prints VmRSS and PSS of both with the ratio, and the
-# daemon's largest mappings. Goal: the daemon's RSS at most 8 MB.
+# neighbours, 100 neighbour networks and 100 peer-table entries (one packet
+# to each neighbour), and idles; wireguard-go idles with 100 peers
+# configured. Prints VmRSS and PSS of both with the ratio, and the daemon's
+# largest mappings. Goal: the daemon's RSS at most 8 MB.
 #   sudo bench/overlay_rss.sh [ovlyc binary]   (default: build/bench/ovlyc)
+# OVLY_RSS_SMAPS=FILE keeps a copy of the daemon's smaps there.
 # Installs wireguard-go and wireguard-tools when they are missing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -52,19 +54,28 @@ EP=$(ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
 import json, sys
 print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] or "").startswith("198.51.100.11:")][0])')
 
-LIST=$("$OVLY_PY" -c 'print(";".join("203.0.113.%d,host%03d,198.51.100.%d" % (i + 20, i, i + 20) for i in range(100)))')
+# A client reads 1792 bytes of a datagram and one NeighborReply carries the
+# whole list, so 100 neighbours fit only as address and a short name.
+LIST=$("$OVLY_PY" -c 'print(";".join("203.0.113.%d,%s%d" % (i + 20, chr(97 + i // 10), i % 10) for i in range(100)))')
 REQ=$("$OVLY_PY" -c 'import json,sys; print(json.dumps({"cmd": "neighbors", "value": sys.argv[1]}))' "$LIST")
 ovly_peer_ctl "$REQ" >/dev/null || { echo "neighbors control failed" >&2; exit 1; }
 NETS=$("$OVLY_PY" -c 'import json; print(json.dumps([["10.%d.%d.0" % (i // 200 + 8, i % 200), 24, "203.0.113.%d" % (i + 20)] for i in range(100)]))')
 ovly_peer_ctl '{"cmd":"op13","to":"'"$EP"'","version":100,"entries":'"$NETS"'}' >/dev/null
-ovly_console_wait c1 "show neighbor" "host0"
-# One reply carries as many neighbours as fit in a control datagram.
-sleep 2
-mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
-ovly_console c1 "show neighbor"
-sleep 0.5
-NEIGHBORS=$(sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -c ' host[0-9]')
+ovly_console_wait c1 "show neighbor" " j9 "
 ovly_console_wait c1 "show route" "10.8.99.0"
+# One packet to each neighbour gives the peer table an entry for it.
+ovly_in c1 sh -c 'for i in $(seq 20 119); do ping -c 1 -W 1 203.0.113.$i >/dev/null 2>&1 & done; wait'
+ovly_console_wait c1 "show vht" "203.0.113.119"
+# count COMMAND: lines of the command's output that start with a tunnel address.
+count() {
+    local mark
+    mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
+    ovly_console c1 "$1"
+    sleep 0.5
+    sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -c "$2"
+}
+NEIGHBORS=$(count "show neighbor" '^ 0\.0\.0\.0 *203\.0\.113\.')
+VHT=$(count "show vht" '^ 203\.0\.113\.')
 
 # wireguard-go with 100 peers.
 NSW=$(_ovly_ns w1)
@@ -84,7 +95,8 @@ ip -n "$NSW" link set wg0 up
 
 sleep 10  # idle
 PID=$OVLY_PID_c1
-echo "ovlyc holds $NEIGHBORS neighbours and 100 neighbour networks; wireguard-go 100 peers"
+echo "ovlyc holds $NEIGHBORS neighbours, 100 neighbour networks and $VHT peer-table entries; wireguard-go 100 peers"
+echo "threads: ovlyc $(ls "/proc/$PID/task" | wc -l), wireguard-go $(ls "/proc/$WGPID/task" | wc -l)"
 printf '%-14s %10s %10s\n' "idle" "VmRSS kB" "PSS kB"
 o_rss=$(kb "$PID" VmRSS) o_pss=$(kb "$PID" Pss) w_rss=$(kb "$WGPID" VmRSS) w_pss=$(kb "$WGPID" Pss)
 printf '%-14s %10s %10s\n' ovlyc "$o_rss" "$o_pss" wireguard-go "$w_rss" "$w_pss"
@@ -93,6 +105,7 @@ awk -v a="$o_rss" 'BEGIN { printf "goal RSS <= 8192 kB: %s\n", (a <= 8192 ? "met
 echo "largest mappings of ovlyc (Rss kB):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) } $1 == "Rss:" { rss[name] += $2 }
      END { for (n in rss) printf "%8d  %s\n", rss[n], n }' "/proc/$PID/smaps" | sort -rn | head -8
+[ -z "${OVLY_RSS_SMAPS:-}" ] || cp "/proc/$PID/smaps" "$OVLY_RSS_SMAPS"
 
 ovly_console c1 "quit force"
 ovly_cleanup
