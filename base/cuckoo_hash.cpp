@@ -137,15 +137,16 @@ int CuckooHash_Init(CuckooHash *t, void *slots, unsigned bucket_count, unsigned 
     uint64_t bytes = uint64_t{bucket_count} * slots_per_bucket * sizeof(CuckooSlot);
     uint16_t flags = 0;
     if (!slots) {
-        slots = MEM_Malloc(bytes, kFile, __LINE__);
+        slots = MEM_MallocZero(bytes, kFile, __LINE__);
         if (!slots) {
             BS_WARN("Can't alloc mem");
             ERR_Set(RC_NO_MEMORY, nullptr, kFile, "CuckooHash_Init", __LINE__);
             return RC_NO_MEMORY;
         }
         flags = CUCKOO_OWNS_SLOTS;
+    } else {
+        std::memset(slots, 0, static_cast<size_t>(bytes));
     }
-    std::memset(slots, 0, static_cast<size_t>(bytes));
     std::memset(t, 0, sizeof(*t));
     t->bucket_mask = bucket_count - 1;
     t->slot_mask = slots_per_bucket - 1;

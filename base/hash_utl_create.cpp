@@ -35,12 +35,11 @@ HashTable *HASH_Create(const AllocOps *ops, unsigned buckets, HashFn hash_fn)
     std::memset(t, 0, sizeof(*t));
     // ALLOC_Alloc refuses what does not fit size_t, so no product can wrap.
     uint64_t bytes = uint64_t{buckets} * sizeof(HashNode *);
-    t->buckets = static_cast<HashNode **>(ALLOC_Alloc(ops, bytes, "hash_utl_create.c", __LINE__));
+    t->buckets = static_cast<HashNode **>(ALLOC_AllocZero(ops, bytes, "hash_utl_create.c", __LINE__));
     if (!t->buckets) {
         ALLOC_Free(ops, t, "hash_utl_create.c", __LINE__);
         return nullptr;
     }
-    std::memset(t->buckets, 0, static_cast<size_t>(bytes));
     t->mask = buckets - 1;
     t->alloc_ops = ops;
     t->hash_fn = hash_fn;

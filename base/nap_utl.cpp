@@ -144,9 +144,8 @@ int NAP_SetIDGeneration(Nap *pool, uint64_t mask, uint32_t n)
     if (shift == 0 || shift == 63) return RC_ERROR;
     if (!pool->gen_counters) {
         uint64_t bytes = uint64_t{n} * sizeof(uint64_t);
-        auto *counters = static_cast<uint64_t *>(ALLOC_Alloc(pool->alloc_ops, bytes, kFile, __LINE__));
+        auto *counters = static_cast<uint64_t *>(ALLOC_AllocZero(pool->alloc_ops, bytes, kFile, __LINE__));
         if (!counters) return RC_NO_MEMORY;
-        std::memset(counters, 0, static_cast<size_t>(bytes));
         pool->gen_counters = counters;
         pool->gen_count = n;
     }

@@ -240,7 +240,9 @@ int ovlyc_pkt_filter(uint8_t *pkt, uint32_t len, uint32_t src_override, uint16_t
 int OVLYC_SESS_Init(void)
 {
     if (g_table) return 0;
-    auto *pool = static_cast<OvlycSession *>(MEM_Malloc(sizeof(OvlycSession) * OVLYC_SESS_POOL, kFile, __LINE__));
+    // Zeroed by the system and written only when a record is taken, so the
+    // pool's pages are spent as sessions are, not all at start-up.
+    auto *pool = static_cast<OvlycSession *>(MEM_MallocZero(sizeof(OvlycSession) * OVLYC_SESS_POOL, kFile, __LINE__));
     if (pool == nullptr) {
         ERR_Set(RC_NO_MEMORY, "No memroy", kFile, "OVLYC_SESS_Init", __LINE__);
         return RC_NO_MEMORY;
@@ -260,13 +262,10 @@ int OVLYC_SESS_Init(void)
     std::memset(&g_listener, 0, sizeof g_listener);
     g_listener.callback = _on_session_event;
     IPSession_AddListener(t, &g_listener);
-    std::memset(static_cast<void *>(pool), 0, sizeof(OvlycSession) * OVLYC_SESS_POOL);
-    // Popped from the top: the lowest indexes go first.
+    // Popped from the top: the lowest indexes go first. A record learns its
+    // index when it is taken.
     g_free_top = 0;
-    for (uint32_t i = OVLYC_SESS_POOL; i > 0; i--) {
-        pool[i - 1].index = i - 1;
-        g_free[g_free_top++] = i - 1;
-    }
+    for (uint32_t i = OVLYC_SESS_POOL; i > 0; i--) g_free[g_free_top++] = i - 1;
     MUTEX_Init(&g_sess_mutex);
     g_pool = pool;
     g_table = t;
@@ -310,8 +309,8 @@ int OVLYC_SESS_Update(uint8_t protocol, uint32_t src, uint32_t dst, uint32_t src
     if (s == nullptr) {
         if (tcp && !_is_syn_only(tcp_flags)) return RC_FULL;
         if (g_free_top == 0) return RC_FULL;
-        s = &g_pool[g_free[--g_free_top]];
-        const uint32_t index = s->index;
+        const uint32_t index = g_free[--g_free_top];
+        s = &g_pool[index];
         std::memset(static_cast<void *>(s), 0, sizeof(*s));
         s->index = index;
         IPSession_InitEntry(&s->entry, AF_INET, protocol, &src, &dst, sport, dport, 0);

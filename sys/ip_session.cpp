@@ -115,19 +115,11 @@ IPSessionTable *IPSession_Create(unsigned bucket_count, unsigned slots_per_bucke
     auto *t = static_cast<IPSessionTable *>(MEM_Malloc(sizeof(IPSessionTable), kFile, __LINE__));
     if (!t) return nullptr;
     std::memset(static_cast<void *>(t), 0, sizeof(*t));
-    // Computed in 64 bits: on a 32-bit target the product could wrap to a
-    // small allocation that the hash would then overrun.
-    uint64_t bytes = uint64_t{bucket_count} * slots_per_bucket * sizeof(CuckooSlot);
-    void *slots = MEM_Malloc(bytes, kFile, __LINE__);
-    if (!slots) {
-        MEM_Free(t, kFile, __LINE__);
-        return nullptr;
-    }
-    std::memset(slots, 0, static_cast<size_t>(bytes));
-    // A table whose hash could not be set up would fail on first use; it is
-    // refused here instead.
-    if (IPSession_Init(t, slots, bucket_count, slots_per_bucket) != 0) {
-        MEM_Free(slots, kFile, __LINE__);
+    // The hash allocates its slots itself, zeroed by the system, so a table
+    // sized for many sessions costs memory only as sessions arrive. A table
+    // whose hash could not be set up would fail on first use; it is refused
+    // here instead.
+    if (IPSession_Init(t, nullptr, bucket_count, slots_per_bucket) != 0) {
         MEM_Free(t, kFile, __LINE__);
         return nullptr;
     }
@@ -149,12 +141,11 @@ int IPSession_CacheEnable(IPSessionTable *t)
 {
     if (t->cache) return 0;
     uint64_t bytes = uint64_t{IPSESSION_CACHE_SIZE} * sizeof(IPSessionEntry *);
-    auto *cache = static_cast<IPSessionEntry **>(MEM_Malloc(bytes, kFile, __LINE__));
+    auto *cache = static_cast<IPSessionEntry **>(MEM_MallocZero(bytes, kFile, __LINE__));
     if (!cache) {
         ERR_Set(RC_NO_MEMORY, nullptr, kFile, "IPSession_CacheEnable", __LINE__);
         return RC_NO_MEMORY;
     }
-    std::memset(static_cast<void *>(cache), 0, static_cast<size_t>(bytes));
     t->cache = cache;
     return 0;
 }

@@ -55,6 +55,47 @@ TEST(Mem, HugeSizeFails)
     EXPECT_EQ(MEM_Malloc(~0ull, "a.c", 1), nullptr);
 }
 
+// Zeroed blocks come both from reused heap memory and from fresh pages, and
+// through an allocator record that hands out dirty memory.
+TEST(Mem, MallocZeroIsZeroWhateverTheSource)
+{
+    auto zero = [](const void *p, size_t n) {
+        const auto *b = static_cast<const unsigned char *>(p);
+        for (size_t i = 0; i < n; i++)
+            if (b[i] != 0) return false;
+        return true;
+    };
+    for (size_t n : {size_t{1}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
+        void *dirty = MEM_Malloc(n, "a.c", 1);
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xab, n);
+        MEM_Free(dirty, "a.c", 1);
+        void *p = MEM_MallocZero(n, "a.c", 1);
+        ASSERT_NE(p, nullptr) << n;
+        EXPECT_TRUE(zero(p, n)) << n;
+        MEM_Free(p, "a.c", 1);
+    }
+    EXPECT_EQ(MEM_MallocZero(~0ull, "a.c", 1), nullptr);
+
+    static unsigned char arena[256];
+    static int frees;
+    const AllocOps ops = {[](uint32_t size, const char *, int) -> void * {
+                              return size <= sizeof(arena) ? std::memset(arena, 0xcd, sizeof(arena)) : nullptr;
+                          },
+                          [](void *) { frees++; }};
+    void *p = ALLOC_AllocZero(&ops, 200, "a.c", 1);
+    ASSERT_EQ(p, arena);
+    EXPECT_TRUE(zero(arena, 200));
+    EXPECT_EQ(arena[200], 0xcd);
+    ALLOC_Free(&ops, p, "a.c", 1);
+    EXPECT_EQ(frees, 1);
+    EXPECT_EQ(ALLOC_AllocZero(&ops, 1000, "a.c", 1), nullptr);
+    p = ALLOC_AllocZero(nullptr, 300, "a.c", 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(zero(p, 300));
+    ALLOC_Free(nullptr, p, "a.c", 1);
+}
+
 TEST(MemPool, AllocFreeDestroy)
 {
     MemPool *pool = MEMPOOL_Create(MEMPOOL_FLAG_LOCKED);
