@@ -84,6 +84,7 @@ class Network:
 class Peer:
     def __init__(self, opts):
         self.opts = opts
+        self.plugin_opts = getattr(opts, "plugin_opts", {})
         self.key = opts.scramble_key
         self.sel = selectors.DefaultSelector()
         self.socks = {}
@@ -562,6 +563,14 @@ class Peer:
             ("CCfg_ver", self.pn_ccfg_ver.get(ep, 0)), ("UtpEncryptMethod", self.pn_method),
             ("CN", o.pn_cn), ("DataLimit", o.pn_data_limit)])
 
+    def pn_port(self, field, name):
+        """The public port of a rule ("Rules" or "UdpRules", name), given
+        out in order of first request."""
+        tag = (field, name)
+        if tag not in self.pn_ports:
+            self.pn_ports[tag] = self.opts.pn_port_base + len(self.pn_ports)
+        return self.pn_ports[tag]
+
     def reply_port_mapping(self, ep, h, keys):
         pairs = []
         for field in ("Rules", "UdpRules"):
@@ -570,11 +579,7 @@ class Peer:
                 parts = entry.split(":")
                 if len(parts) < 2:
                     continue
-                name = parts[1]
-                tag = (field, name)
-                if tag not in self.pn_ports:
-                    self.pn_ports[tag] = self.opts.pn_port_base + len(self.pn_ports)
-                items.append("%s:%d" % (name, self.pn_ports[tag]))
+                items.append("%s:%d" % (parts[1], self.pn_port(field, parts[1])))
             if items:
                 pairs.append((field, ",".join(items)))
         pc = self.pn_clients.get(ep, {"vid_bytes": plain_vid(h), "src": h.src})
@@ -594,15 +599,18 @@ class Peer:
             return w.block_unscramble(payload, w.salt_value(plain), w.block_key(plain))
         return payload
 
-    def pn_send(self, ep, type_, payload, dst=None, option=b""):
+    def pn_send(self, ep, type_, payload, dst=None, option=b"", src=None):
         """Sends a type 5/6/7 (or 0) datagram to a client, protected with
-        the node's method."""
+        the node's method. dst and src replace the address words (type 7
+        carries its relay fields there)."""
         pc = self.pn_clients.get(ep)
         if pc is None:
             raise ValueError("no public-node client at %s:%d" % ep)
         h = self.pn_header(pc, type_)
         if dst is not None:
             h.dst = dst
+        if src is not None:
+            h.src = src
         if option:
             h.option = option
             h.byte1 = 6 + len(option) // 4
@@ -809,6 +817,8 @@ def options(argv=None):
     p.add_argument("--pn-data-limit", type=int, default=0)
     p.add_argument("--pn-port-base", type=int, default=30000)
     p.add_argument("--plugin", action="append", help="a Python file whose install(peer) adds handlers")
+    p.add_argument("--plugin-opt", action="append", default=[], metavar="KEY=VALUE",
+                   help="a setting for the plugins, in peer.plugin_opts (repeatable)")
     o = p.parse_args(argv)
     if o.key:
         o.scramble_key = w.parse_key(o.key)
@@ -824,6 +834,12 @@ def options(argv=None):
     o.pn = hostport(o.pn) if o.pn else None
     o.relay_public = hostport(o.relay_public) if o.relay_public else None
     o.pn_public = hostport(o.pn_public) if o.pn_public else None
+    o.plugin_opts = {}
+    for kv in o.plugin_opt:
+        k, sep, v = kv.partition("=")
+        if not sep or not k:
+            p.error("--plugin-opt takes KEY=VALUE, not %r" % kv)
+        o.plugin_opts[k] = v
     return o
 
 

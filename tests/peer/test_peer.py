@@ -33,6 +33,7 @@ def second_loopback_works():
 
 class PeerCase(unittest.TestCase):
     extra = []
+    plugins = []  # loaded before the peer's loop starts
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ovlypeer_test.")
@@ -44,6 +45,8 @@ class PeerCase(unittest.TestCase):
         if second_loopback_works():
             args += ["--second", "127.0.0.2"]
         self.peer = ovlypeer.Peer(ovlypeer.options(args))
+        ovlypeer.load_plugins(self.peer, self.plugins)
+        self.before_serve()
         self.reg = self.peer.address("reg")
         self.relay = self.peer.address("relay")
         self.pn = self.peer.address("pn")
@@ -51,6 +54,9 @@ class PeerCase(unittest.TestCase):
         self.thread = threading.Thread(target=self.peer.serve, args=(self.stop,), daemon=True)
         self.thread.start()
         self.stations = []
+
+    def before_serve(self):
+        """Set-up that must happen before the peer's loop runs."""
 
     def tearDown(self):
         self.stop.set()
