@@ -520,11 +520,14 @@ void _utcp_membership(UtcpHandle *h)
 void _utcp_notify(UtcpHandle *h, int events, int cause)
 {
     UtcpEventFn cb = h->callback;
-    if (cb && (events & static_cast<int>(h->interest))) {
+    // Taken while the lock is held: the application may change its interest
+    // from another thread as soon as the lock is released.
+    const int wanted = events & static_cast<int>(h->interest);
+    if (cb && wanted) {
         _utcp_ref(h);
         unsigned depth = MUTEX_GetDepth(&h->lock);
         for (unsigned i = 0; i < depth; i++) MUTEX_Unlock(&h->lock);
-        cb(h, events & static_cast<int>(h->interest), cause, h->user);
+        cb(h, wanted, cause, h->user);
         for (unsigned i = 0; i < depth; i++) MUTEX_LOCK(&h->lock);
         _utcp_membership(h);
         _utcp_unref(h);
@@ -1011,6 +1014,7 @@ int UTCP_RecvEx(UtcpHandle *h, void *buf, uint32_t size)
     unsigned ep = RCU_ReadLock(&s->rcu);
     uint32_t got = 0;
     {
+        MutexGuard hg(&h->lock, __FILE_NAME__, __LINE__);
         MutexGuard g(&h->recv_lock, __FILE_NAME__, __LINE__);
         auto *out = static_cast<uint8_t *>(buf);
         while (h->recvq.first && got < size) {
@@ -1126,6 +1130,7 @@ int UTCP_RecvPackets(UtcpHandle *h, MBufList *out)
     if (!h || !out) return EINVAL;
     uint32_t n = 0;
     {
+        MutexGuard hg(&h->lock, __FILE_NAME__, __LINE__);
         MutexGuard g(&h->recv_lock, __FILE_NAME__, __LINE__);
         if (h->recvq.first) {
             if (out->last) {

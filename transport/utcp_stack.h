@@ -227,8 +227,8 @@ struct UtcpHandle {
     MBuf *ooo;      // the one out-of-order segment kept, a whole IP packet
     uint32_t recv_count, send_count;
     Mutex recv_lock, send_lock, win_lock;
-    // The send queue and count change under the handle lock and the send
-    // lock both, so either one is enough to read them.
+    // Each queue and its count change under the handle lock and the queue's
+    // own lock both, so either one is enough to read them.
     UtcpQueue recvq, sendq;
     uint32_t sack_count;
     uint32_t sack[4][2];

@@ -62,24 +62,33 @@ std::vector<uint8_t> Segment(uint8_t flags, uint32_t seq, uint32_t ack, const st
 
 void Ignore(UtcpHandle *, int, int, void **) {}
 
+// A listener on port 80 and the connection the peer opened to it, whose
+// first data byte the peer numbers 1001; isn is the stack's own.
+void Establish(Stack *st, UtcpHandle **l, UtcpHandle **h, uint32_t *isn)
+{
+    ASSERT_EQ(UTCP_Init(&st->s), 0);
+    UTCP_SetClock(&st->s, Stack::Clock, st);
+    UTCP_SetOutputHook(&st->s, Stack::Hook);
+    *l = UTCP_Socket(&st->s, 2);
+    UtcpAddr any{2, {}};
+    ASSERT_EQ(UTCP_Bind(*l, &any, htons(80)), 0);
+    ASSERT_EQ(UTCP_Listen(*l, 16), 0);
+    UTCP_SetCallback(*l, Ignore);
+    std::vector<uint8_t> syn = Segment(0x02, 1000, 0);
+    UTCP_Input(&st->s, syn.data(), static_cast<uint32_t>(syn.size()), nullptr, 0, 0);
+    *isn = st->last_seq.load();
+    std::vector<uint8_t> ack = Segment(0x10, 1001, *isn + 1);
+    UTCP_Input(&st->s, ack.data(), static_cast<uint32_t>(ack.size()), nullptr, 0, 0);
+    *h = UTCP_Accept(*l);
+    ASSERT_NE(*h, nullptr);
+}
+
 TEST(UtcpInputStress, ManyThreadsFeedOneConnection)
 {
     Stack st;
-    ASSERT_EQ(UTCP_Init(&st.s), 0);
-    UTCP_SetClock(&st.s, Stack::Clock, &st);
-    UTCP_SetOutputHook(&st.s, Stack::Hook);
-    UtcpHandle *l = UTCP_Socket(&st.s, 2);
-    UtcpAddr any{2, {}};
-    ASSERT_EQ(UTCP_Bind(l, &any, htons(80)), 0);
-    ASSERT_EQ(UTCP_Listen(l, 16), 0);
-    UTCP_SetCallback(l, Ignore);
-    std::vector<uint8_t> syn = Segment(0x02, 1000, 0);
-    UTCP_Input(&st.s, syn.data(), static_cast<uint32_t>(syn.size()), nullptr, 0, 0);
-    uint32_t isn = st.last_seq.load();
-    std::vector<uint8_t> ack = Segment(0x10, 1001, isn + 1);
-    UTCP_Input(&st.s, ack.data(), static_cast<uint32_t>(ack.size()), nullptr, 0, 0);
-    UtcpHandle *h = UTCP_Accept(l);
-    ASSERT_NE(h, nullptr);
+    UtcpHandle *l = nullptr, *h = nullptr;
+    uint32_t isn = 0;
+    ASSERT_NO_FATAL_FAILURE(Establish(&st, &l, &h, &isn));
 
     // One thread sends the peer's data in order, within the window; others
     // send duplicate ACKs; the application reads, writes, and the clock runs.
@@ -128,6 +137,65 @@ TEST(UtcpInputStress, ManyThreadsFeedOneConnection)
     EXPECT_EQ(received, want);
     EXPECT_EQ(h->input_busy.load(), 0u);
     EXPECT_EQ(h->inq.first, nullptr);
+    UTCP_Close(h);
+    UTCP_Close(l);
+    UTCP_Fini(&st.s);
+}
+
+// The receive queue is filled by input and emptied by the application on
+// another thread, while event interest, the tick and the peer's FIN look at
+// whether it holds data: every one of them must see it under the same lock.
+TEST(UtcpInputStress, ReceiveQueueSeenWhileTheApplicationReads)
+{
+    Stack st;
+    UtcpHandle *l = nullptr, *h = nullptr;
+    uint32_t isn = 0;
+    ASSERT_NO_FATAL_FAILURE(Establish(&st, &l, &h, &isn));
+    UTCP_SetCallback(h, Ignore);
+
+    constexpr int kSegments = 200;
+    constexpr int kChunk = 50;
+    std::atomic<bool> data_done{false};
+    std::vector<std::thread> th;
+    th.emplace_back([&] {
+        for (int i = 0; i < kSegments; i++) {
+            std::string d(kChunk, static_cast<char>('a' + i % 26));
+            std::vector<uint8_t> p = Segment(0x18, 1001 + static_cast<uint32_t>(i * kChunk), isn + 1, d);
+            UTCP_Input(&st.s, p.data(), static_cast<uint32_t>(p.size()), nullptr, 0, 0);
+        }
+        std::vector<uint8_t> fin = Segment(0x11, 1001 + kSegments * kChunk, isn + 1);
+        UTCP_Input(&st.s, fin.data(), static_cast<uint32_t>(fin.size()), nullptr, 0, 0);
+        data_done = true;
+    });
+    th.emplace_back([&] {
+        while (!data_done.load()) {
+            UTCP_SetEvent(h, UTCP_READABLE);
+            UTCP_DelEvent(h, UTCP_READABLE);
+            std::this_thread::yield();
+        }
+    });
+    th.emplace_back([&] {
+        while (!data_done.load()) {
+            UTCP_SetEvent(h, UTCP_READABLE);
+            UTCP_Tick(&st.s);
+            std::this_thread::yield();
+        }
+    });
+    std::string received;
+    char buf[512];
+    for (;;) {
+        bool last = data_done.load();
+        int n;
+        while ((n = UTCP_RecvEx(h, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+        if (last) break;
+        std::this_thread::yield();
+    }
+    for (std::thread &t : th) t.join();
+    for (int n; (n = UTCP_RecvEx(h, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+
+    std::string want;
+    for (int i = 0; i < kSegments; i++) want.append(kChunk, static_cast<char>('a' + i % 26));
+    EXPECT_EQ(received, want);
     UTCP_Close(h);
     UTCP_Close(l);
     UTCP_Fini(&st.s);
