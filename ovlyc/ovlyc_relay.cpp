@@ -200,8 +200,24 @@ int _accept_utcp(NerelaySession *s)
     return _acl_or_refuse(s);
 }
 
+// The TLS hop from "kssl" arrives from loopback: the checks must see the
+// outside user of the session that opened it.
+void _take_outside_user(NerelaySession *s)
+{
+    const uint32_t lo = htonl(kLoopback);
+    if (s->client_ip != lo) return;
+    NerelaySession *outer = NERELAY_FindSession(&g_relay, lo, lo, s->client_port, s->client_local_port);
+    if (outer && outer != s) {
+        s->client_ip = outer->client_ip;
+        s->client_port = outer->client_port;
+    }
+}
+
 int _accepted(NerelaySession *s)
 {
+    // From the accept on, or the lists would judge loopback and a white
+    // list would shut every user out of the rules decrypted here.
+    if (s->vs && s->vs->type == VS_TYPE_SSL) _take_outside_user(s);
     if (const char *m = _list_refusal(s->client_ip)) return _refuse(s, m);
     if (s->client.kind == NETEND_KIND_UTCP) return _accept_utcp(s);
     if (s->server_ip == 0 || s->server_port == 0) return 0;
@@ -486,16 +502,7 @@ int _ovlyc_relay_kssl_select(Vs *, NerelaySession *s, const void *data, int len,
 
 int _ovlyc_relay_ssl_select(Vs *, NerelaySession *s, const void *data, int len, RsTarget *target)
 {
-    // The TLS hop from "kssl" arrives from loopback: the checks must see
-    // the outside user of the session that opened it.
-    const uint32_t lo = htonl(kLoopback);
-    if (s->client_ip == lo) {
-        NerelaySession *outer = NERELAY_FindSession(&g_relay, lo, lo, s->client_port, s->client_local_port);
-        if (outer && outer != s) {
-            s->client_ip = outer->client_ip;
-            s->client_port = outer->client_port;
-        }
-    }
+    _take_outside_user(s);
     return _http_select(s, data, len, target);
 }
 
