@@ -29,14 +29,33 @@ WANT=$(sha256sum <"$WWW/blob.bin")
     >"$OVLY_NET/http.out" 2>&1 &
 OVLY_PIDS+=($!)
 
+# A second plain server tells the "DEFAULT" rule apart.
+mkdir -p "$SCRATCH/www2"
+printf 'k3y\n' >"$WWW/who.txt"
+printf 'default\n' >"$SCRATCH/www2/who.txt"
+(cd "$SCRATCH/www2" && OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" -m http.server 8081 --bind 127.0.0.1) \
+    >"$OVLY_NET/http2.out" 2>&1 &
+OVLY_PIDS+=($!)
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=ovly-target \
+    -keyout "$SCRATCH/target.key" -out "$SCRATCH/target.crt" 2>/dev/null || fail "target certificate"
+(cd "$WWW" && OVLY_EXEC=exec ovly_in c1 openssl s_server -quiet -WWW -accept 127.0.0.1:4433 \
+    -cert "$SCRATCH/target.crt" -key "$SCRATCH/target.key") >"$OVLY_NET/tls.out" 2>&1 &
+OVLY_PIDS+=($!)
+
 ovly_console_start c1
-ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start
+# A users-store account in a group, for a rule that names the group.
+ovly_console c1 config-view users-view "user carol password pw-carol-1" "user carol group webers" "user dave password pw-dave-1" "user dave group others" quit
+ovly_console c1 ovlyc-view registered-user "user alice" "password simple secret" start
 ovly_wait 20 "UpdataPn from the node" ovly_peer_saw '"dir": "out".*"proto": "UpdataPn"'
 ovly_console_wait c1 "show pnt" " ip:198.51.100.1, port:16002"
-ovly_wait 10 "the web server" ovly_in c1 curl -sf -o /dev/null http://127.0.0.1:8080/blob.bin
+ovly_wait 10 "the web server" ovly_in c1 curl -sf -o /dev/null http://127.0.0.1:8080/who.txt
+ovly_wait 10 "the second web server" ovly_in c1 curl -sf -o /dev/null http://127.0.0.1:8081/who.txt
+ovly_wait 10 "the TLS server" ovly_in c1 curl -skf -o /dev/null https://127.0.0.1:4433/who.txt
 
 FRONT_HTTP=$OVLY_REG_IP:80
+FRONT_TLS=$OVLY_REG_IP:443
 ovly_peer_ctl '{"cmd":"front","listen":"'"$FRONT_HTTP"'","conv":1}' >/dev/null || fail "front on $FRONT_HTTP"
+ovly_peer_ctl '{"cmd":"front","listen":"'"$FRONT_TLS"'","conv":2}' >/dev/null || fail "front on $FRONT_TLS"
 
 # user_curl HOST PATH [CURL OPTIONS...]: curl from the outside user to the
 # front, with HOST resolving to the front.
@@ -47,12 +66,152 @@ user_curl() {
         "$@" "http://$host$path"
 }
 
+# user_tls HOST PATH [CURL OPTIONS...]: the same over TLS through "kssl";
+# -v shows the certificate that answered.
+user_tls() {
+    local host=$1 path=$2
+    shift 2
+    ovly_in user curl -sS -k -v --max-time 20 --resolve "$host:443:$OVLY_REG_IP" "$@" "https://$host$path"
+}
+
+# raw_http HOST OUT REQUEST...: the outside user sends each request on ONE
+# connection to the "khttp" front and stores the answer to request i in
+# OUT.i (an HTTP head and the body its Content-Length counts, or what came
+# before the connection closed).
+cat >"$SCRATCH/raw_http.py" <<'PY'
+import socket, sys
+host, out, reqs = sys.argv[1], sys.argv[2], sys.argv[3:]
+s = socket.create_connection((host, 80), timeout=20)
+buf = b""
+for i, req in enumerate(reqs, 1):
+    s.sendall(req.encode().decode("unicode_escape").encode("latin-1"))
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    head, sep, rest = buf.partition(b"\r\n\r\n")
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    if sep and length is not None:
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        answer, buf = head + sep + rest[:length], rest[length:]
+    else:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+        answer, buf = buf, b""
+    with open("%s.%d" % (out, i), "wb") as f:
+        f.write(answer)
+PY
+raw_http() {
+    ovly_in user "$OVLY_PY" "$SCRATCH/raw_http.py" "$OVLY_REG_IP" "$@"
+}
+
+# expect_file FILE TEXT: FILE holds exactly TEXT (printf %b escapes).
+expect_file() {
+    printf '%b' "$2" >"$SCRATCH/want"
+    if ! cmp -s "$SCRATCH/want" "$1"; then
+        echo "--- want" >&2; od -c "$SCRATCH/want" | head -n 20 >&2
+        echo "--- got" >&2; od -c "$1" | head -n 20 >&2
+        fail "$1 differs"
+    fi
+}
+
 # ---- khttp: a rule picked by the second part of the first label ----------
 
 ovly_console c1 "public-service web rule web -p 8080 -H"
 ovly_console_wait c1 "show public-service web rule" "Name:web,"
 user_curl "abc-web.$PN" /blob.bin -o "$SCRATCH/got.bin" || fail "curl via khttp"
 [ "$(sha256sum <"$SCRATCH/got.bin")" = "$WANT" ] || fail "the file came through khttp changed"
+
+# ---- selection by Host ------------------------------------------------------
+
+# "abc-k3y" picks the rule named k3y, a first label without '-' the rule
+# named DEFAULT; a Host of two labels matches nothing and the connection
+# closes without a reply.
+ovly_console c1 "public-service web rule k3y -p 8080 -H" "public-service web rule DEFAULT -p 8081 -H"
+ovly_console_wait c1 "show public-service web rule" "Name:DEFAULT,"
+[ "$(user_curl "abc-k3y.$PN" /who.txt)" = k3y ] || fail "abc-k3y did not pick k3y"
+[ "$(user_curl "www.$PN" /who.txt)" = default ] || fail "a label without '-' did not pick DEFAULT"
+RC=0
+user_curl two.labels /who.txt -o "$SCRATCH/two.out" 2>"$SCRATCH/two.err" || RC=$?
+[ "$RC" = 52 ] || { cat "$SCRATCH/two.err" >&2; fail "a two-label Host got an answer (curl $RC)"; }
+
+# ---- https rule through khttp: the client speaks TLS to the target -----------
+
+ovly_console c1 "public-service web rule sec -t https -p 4433 -H"
+ovly_console_wait c1 "show public-service web rule" "Name:sec,"
+user_curl "abc-sec.$PN" /blob.bin -o "$SCRATCH/got.bin" || fail "curl via khttp to an https rule"
+[ "$(sha256sum <"$SCRATCH/got.bin")" = "$WANT" ] || fail "the file from the TLS target changed"
+
+# ---- kssl: TLS passes through unchanged, or ends at "ssl_service" --------------
+
+ovly_console c1 "public-service web rule tls -t https -p 4433 -S"
+ovly_console_wait c1 "show public-service web rule" "Name:tls,"
+user_tls "abc-tls.$PN" /blob.bin -o "$SCRATCH/got.bin" 2>"$SCRATCH/tls.err" ||
+    { cat "$SCRATCH/tls.err" >&2; fail "curl via kssl"; }
+[ "$(sha256sum <"$SCRATCH/got.bin")" = "$WANT" ] || fail "the file through kssl changed"
+grep -q 'subject: CN=ovly-target' "$SCRATCH/tls.err" || { cat "$SCRATCH/tls.err" >&2; fail "kssl did not pass the target's TLS through"; }
+
+ovly_console c1 "public-service web rule term -p 8080 -S -D 2"
+ovly_console_wait c1 "show public-service web rule" "Name:term,"
+user_tls "abc-term.$PN" /blob.bin -o "$SCRATCH/got.bin" 2>"$SCRATCH/tls.err" ||
+    { cat "$SCRATCH/tls.err" >&2; fail "curl via kssl to DecPos 2"; }
+[ "$(sha256sum <"$SCRATCH/got.bin")" = "$WANT" ] || fail "the file through ssl_service changed"
+grep -q 'subject: CN=ovly-target' "$SCRATCH/tls.err" && fail "DecPos 2 did not end TLS in the client"
+
+# ---- Basic: 401, then 200 on the same connection --------------------------------
+
+R401='HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Basic realm="basic"\r\n\r\n'
+[ "$(printf '%b' "$R401" | wc -c)" = 87 ] || fail "the 401 reply of this test is not 87 bytes"
+ovly_console c1 "public-service web rule auth -p 8080 -H -a bob:pw-bob-1" \
+    "public-service web rule grp -p 8080 -H -g webers"
+ovly_console_wait c1 "show public-service web rule" "Name:grp,"
+# Each rule: no credential, a wrong one, then the right one, all on one
+# connection; the group rule also refuses an account outside its group.
+for case in "auth bob:pw-bob-2 bob:pw-bob-1" "grp dave:pw-dave-1 carol:pw-carol-1"; do
+    set -- $case
+    wrong=$(printf '%s' "$2" | base64)
+    right=$(printf '%s' "$3" | base64)
+    raw_http "$SCRATCH/basic" \
+        "GET /who.txt HTTP/1.1\r\nHost: abc-$1.$PN\r\n\r\n" \
+        "GET /who.txt HTTP/1.1\r\nHost: abc-$1.$PN\r\nAuthorization: Basic $wrong\r\n\r\n" \
+        "GET /who.txt HTTP/1.1\r\nHost: abc-$1.$PN\r\nAuthorization: Basic $right\r\n\r\n" ||
+        fail "raw connection for $1"
+    expect_file "$SCRATCH/basic.1" "$R401"
+    expect_file "$SCRATCH/basic.2" "$R401"
+    head -n 1 "$SCRATCH/basic.3" | grep -q '^HTTP/1.0 200 ' || { cat "$SCRATCH/basic.3" >&2; fail "no 200 after the 401 for $1"; }
+    tail -c 4 "$SCRATCH/basic.3" | grep -qx k3y || fail "the body after the 401 for $1"
+done
+
+# ---- a rule aimed at the local TLS service itself is refused -----------------
+
+ovly_console c1 "public-service web rule deny -p 8889 -H"
+ovly_console_wait c1 "show public-service web rule" "Name:deny,"
+raw_http "$SCRATCH/deny" "GET / HTTP/1.1\r\nHost: abc-deny.$PN\r\n\r\n" || fail "raw connection for deny"
+expect_file "$SCRATCH/deny.1" 'HTTP/1.1 200 OK\r\nMIRVAK: Error: 8889 deny\r\nContent-Length: 16\r\n\r\nError: 8889 deny'
+
+# ---- connect data naming a direct target ------------------------------------
+
+# A conversation whose connect data names an enabled TCP rule's target is
+# connected straight to it, whatever its Host says.
+FRONT_DIRECT=$OVLY_REG_IP:8082
+ovly_peer_ctl '{"cmd":"front","listen":"'"$FRONT_DIRECT"'","conv":1,"target":"127.0.0.1:8081"}' >/dev/null ||
+    fail "front on $FRONT_DIRECT"
+ovly_console c1 "public-service tcp direct localhost:8081 -e"
+ovly_console_wait c1 "show public-service tcp" "Name:direct,"
+[ "$(user_curl two.labels /who.txt --connect-to "two.labels:80:$FRONT_DIRECT")" = default ] ||
+    fail "connect data did not reach its target"
 
 ovly_console c1 "quit force"
 ovly_cleanup
