@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/nap_utl.h"
+#include "framework/exec_utl.h"
 
 #include <atomic>
 #include <cstdint>
@@ -110,6 +111,18 @@ int WSAPP_WithStoreWriteLock(Op op)
     const int rc = op();
     WSAPP_StoreUnlock();
     return rc;
+}
+
+// A command's store change: op runs under the write lock and, when it
+// returns non-zero, `failed` is printed (nothing when null); the command
+// itself answers 0 either way.
+template <typename Op>
+int WSAPP_CmdUnderStoreLock(Op op, const char *failed)
+{
+    return WSAPP_WithStoreWriteLock([&] {
+        if (op() != 0 && failed) EXEC_Print(failed);
+        return 0;
+    });
 }
 
 // The host operations every gateway's instance drives its Conns with.

@@ -445,30 +445,21 @@ int WSAPP_GwCmd_EnterView(int argc, char **, CmdCtx *ctx)
 {
     if (argc < 2) return RC_ERROR;
     const char *name = CmdExp_GetViewArg(ctx);
-    return WSAPP_WithStoreWriteLock([name] {
-        if (WSAPP_Gw_Find(name)) return 0;
-        if (!WSAPP_Gw_Add(name)) EXEC_Print(" Operation failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return !WSAPP_Gw_Find(name) && !WSAPP_Gw_Add(name); },
+                                   " Operation failed.\r\n");
 }
 
 int WSAPP_GwCmd_NoGateway(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return RC_ERROR;
     const char *name = argv[2];
-    return WSAPP_WithStoreWriteLock([name] {
-        (void)WSAPP_Gw_Del(name);
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Gw_Del(name); }, nullptr);
 }
 
 int WSAPP_GwCmd_TypeTcp(int, char **, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    return WSAPP_WithStoreWriteLock([name] {
-        if (WSAPP_Gw_SetType(name, "tcp") != 0) EXEC_Print("Service is not exist.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Gw_SetType(name, "tcp"); }, "Service is not exist.\r\n");
 }
 
 int WSAPP_GwCmd_TypeSsl(int argc, char **argv, CmdCtx *ctx)
@@ -481,68 +472,48 @@ int WSAPP_GwCmd_TypeSsl(int argc, char **argv, CmdCtx *ctx)
         if (strcmp(argv[i], "key") == 0) key = argv[i + 1];
         if (strcmp(argv[i], "ca") == 0) ca = argv[i + 1];
     }
-    return WSAPP_WithStoreWriteLock([&] {
-        if (WSAPP_Gw_SetType(name, "ssl") != 0 || WSAPP_Gw_SetTlsFiles(name, ca, cert, key) != 0)
-            EXEC_Print("Operation failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock(
+        [&] { return WSAPP_Gw_SetType(name, "ssl") != 0 || WSAPP_Gw_SetTlsFiles(name, ca, cert, key) != 0; },
+        "Operation failed.\r\n");
 }
 
 int WSAPP_GwCmd_ConfigIPAddress(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
     const char *ip = argc > 2 ? argv[2] : nullptr;
-    return WSAPP_WithStoreWriteLock([&] {
-        if (WSAPP_Gw_SetIp(name, ip) != 0) EXEC_Print("Operation failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([&] { return WSAPP_Gw_SetIp(name, ip); }, "Operation failed.\r\n");
 }
 
 int WSAPP_GwCmd_ConfigPort(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
     const char *port = argc > 1 ? argv[1] : nullptr;
-    return WSAPP_WithStoreWriteLock([&] {
-        if (WSAPP_Gw_SetPort(name, port) != 0) EXEC_Print("Service is not exist.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([&] { return WSAPP_Gw_SetPort(name, port); }, "Service is not exist.\r\n");
 }
 
 int WSAPP_GwCmd_RefIpAcl(int argc, char **argv, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
     const char *list = argc > 2 ? argv[2] : nullptr;
-    return WSAPP_WithStoreWriteLock([&] {
-        if (WSAPP_Gw_RefIpAcl(name, list) != 0) EXEC_Print("Operation failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([&] { return WSAPP_Gw_RefIpAcl(name, list); }, "Operation failed.\r\n");
 }
 
 int WSAPP_GwCmd_NoRefIpAcl(int, char **, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    return WSAPP_WithStoreWriteLock([name] {
-        (void)WSAPP_Gw_UnrefIpAcl(name);
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Gw_UnrefIpAcl(name); }, nullptr);
 }
 
 int WSAPP_GwCmd_Enable(int, char **, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    return WSAPP_WithStoreWriteLock([name] {
-        if (WSAPP_Gw_Enable(name) != 0) EXEC_Print("Operation failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Gw_Enable(name); }, "Operation failed.\r\n");
 }
 
 int WSAPP_GwCmd_NoEnable(int, char **, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
-    return WSAPP_WithStoreWriteLock([name] {
-        (void)WSAPP_Gw_Disable(name);
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Gw_Disable(name); }, nullptr);
 }
 
 int WSAPP_GwCmd_Description(int argc, char **argv, CmdCtx *ctx)
@@ -550,10 +521,8 @@ int WSAPP_GwCmd_Description(int argc, char **argv, CmdCtx *ctx)
     const char *name = _view_gateway(ctx);
     const bool clear = CmdExp_IsNoForm(argc, argv);
     const char *text = !clear && argc > 1 ? argv[1] : "";
-    return WSAPP_WithStoreWriteLock([&] {
-        if (WSAPP_Gw_SetDescription(name, text) != 0 && !clear) EXEC_Print("Operation failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([&] { return WSAPP_Gw_SetDescription(name, text); },
+                                   clear ? nullptr : "Operation failed.\r\n");
 }
 
 int WSAPP_GwCmd_WebCenterOpt(int argc, char **argv, CmdCtx *ctx)
@@ -562,11 +531,9 @@ int WSAPP_GwCmd_WebCenterOpt(int argc, char **argv, CmdCtx *ctx)
     const bool clear = CmdExp_IsNoForm(argc, argv);
     const int at = clear ? 2 : 1;
     const char *word = argc > at ? argv[at] : nullptr;
-    return WSAPP_WithStoreWriteLock([&] {
-        const int rc = clear ? WSAPP_Gw_ClearWebCenterOpt(name, word) : WSAPP_Gw_SetWebCenterOpt(name, word);
-        if (rc != 0) EXEC_Print("Operation failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock(
+        [&] { return clear ? WSAPP_Gw_ClearWebCenterOpt(name, word) : WSAPP_Gw_SetWebCenterOpt(name, word); },
+        "Operation failed.\r\n");
 }
 
 int WSAPP_GwCmd_DebugWs(int argc, char **argv, CmdCtx *ctx)

@@ -358,20 +358,15 @@ int WSAPP_ServiceCmd_EnterView(int argc, char **, CmdCtx *ctx)
 {
     if (argc < 2) return RC_ERROR;
     const char *name = CmdExp_GetViewArg(ctx);
-    return WSAPP_WithStoreWriteLock([name] {
-        if (!_find(name) && !WSAPP_Service_Add(name)) EXEC_Print("Create service failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return !_find(name) && !WSAPP_Service_Add(name); },
+                                   "Create service failed.\r\n");
 }
 
 int WSAPP_ServiceCmd_NoService(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return RC_ERROR;
     const char *name = argv[2];
-    return WSAPP_WithStoreWriteLock([name] {
-        (void)WSAPP_Service_Del(name);
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Service_Del(name); }, nullptr);
 }
 
 int WSAPP_ServiceCmd_Description(int argc, char **argv, CmdCtx *ctx)
@@ -379,10 +374,7 @@ int WSAPP_ServiceCmd_Description(int argc, char **argv, CmdCtx *ctx)
     const char *name = CmdExp_GetViewArg(ctx);
     const bool clear = CmdExp_IsNoForm(argc, argv);
     const char *text = !clear && argc > 1 ? argv[1] : "";
-    return WSAPP_WithStoreWriteLock([&] {
-        if (WSAPP_Service_SetDescription(name, text) != 0) EXEC_Print("Operation failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([&] { return WSAPP_Service_SetDescription(name, text); }, "Operation failed.\r\n");
 }
 
 int WSAPP_ServiceCmd_BindGateway(int argc, char **argv, CmdCtx *ctx)
@@ -416,19 +408,13 @@ int WSAPP_ServiceCmd_BindGateway(int argc, char **argv, CmdCtx *ctx)
 int WSAPP_ServiceCmd_Enable(int, char **, CmdCtx *ctx)
 {
     const char *name = CmdExp_GetViewArg(ctx);
-    return WSAPP_WithStoreWriteLock([name] {
-        if (WSAPP_Service_Enable(name) != 0) EXEC_Print("Start failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Service_Enable(name); }, "Start failed.\r\n");
 }
 
 int WSAPP_ServiceCmd_NoEnable(int, char **, CmdCtx *ctx)
 {
     const char *name = CmdExp_GetViewArg(ctx);
-    return WSAPP_WithStoreWriteLock([name] {
-        (void)WSAPP_Service_Disable(name);
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Service_Disable(name); }, nullptr);
 }
 
 int WSAPP_ServiceCmd_WebCenterOpt(int argc, char **argv, CmdCtx *ctx)
@@ -437,11 +423,9 @@ int WSAPP_ServiceCmd_WebCenterOpt(int argc, char **argv, CmdCtx *ctx)
     const bool clear = CmdExp_IsNoForm(argc, argv);
     const int at = clear ? 2 : 1;
     const char *word = argc > at ? argv[at] : nullptr;
-    return WSAPP_WithStoreWriteLock([&] {
-        const int rc = clear ? WSAPP_Service_ClearWebCenterOpt(name, word) : WSAPP_Service_SetWebCenterOpt(name, word);
-        if (rc != 0) EXEC_Print("Operation failed.\r\n");
-        return 0;
-    });
+    return WSAPP_CmdUnderStoreLock(
+        [&] { return clear ? WSAPP_Service_ClearWebCenterOpt(name, word) : WSAPP_Service_SetWebCenterOpt(name, word); },
+        "Operation failed.\r\n");
 }
 
 int WSAPP_ServiceCmd_ShowGateway(int, char **, CmdCtx *ctx)
