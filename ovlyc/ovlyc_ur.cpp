@@ -225,6 +225,9 @@ int OVLYC_UR_InputInner(uint32_t pn_addr, uint16_t pn_port, VBuf *pkt)
     const uint32_t len = static_cast<uint32_t>(pkt->length);
     const uint8_t *udp = UDP_GetHeader(p, len, IP46_KIND_IPV4);
     if (!udp || udp < p || static_cast<uint32_t>(udp - p) + kUdpHdr > len) return RC_ERROR;
+    // Nothing here reassembles: a later fragment's bytes would be read as
+    // ports, and a first fragment would go out as a cut datagram.
+    if ((IP46_GetBe16(p + 6) & 0x3fff) != 0) return RC_ERROR;
     const uint32_t target = ovlyc_hostfwd_announced() ? OVLYC_HOSTFWD_GetTarget() : 0;
     if (!target) return RC_NO_PERMIT;
     // The UDP length bounds the payload; the packet may carry padding.

@@ -271,4 +271,30 @@ TEST_F(UdpRelay, InnerUdpOnlyWhileAnnouncedAndAnsweredFromTheRequestedAddress)
     EXPECT_EQ(OVLYC_UR_InputInner(kNodeAddr, kNodePort, &bad.vb), RC_ERROR);
 }
 
+TEST_F(UdpRelay, InnerUdpFragmentsAreDropped)
+{
+    OVLYC_CFG_SetFeature(0x20);
+    OVLYC_HOSTFWD_SetFlag(OVLYC_HOSTFWD_IP, 1);
+    // Flags and offset word: more fragments; a later fragment whose first
+    // bytes look like a UDP header to the server's port; a middle one.
+    for (const uint16_t frag : {uint16_t{0x2000}, uint16_t{185}, uint16_t{0x2000 | 185}}) {
+        Bytes pkt = InnerUdp(kUser, kUserPort, Ip("203.0.113.9"), srv.port, "part");
+        const uint16_t word = htons(frag);
+        std::memcpy(&pkt[6], &word, 2);
+        IP46_SetIPv4CheckSum(pkt.data());
+        Buf b(pkt);
+        EXPECT_EQ(OVLYC_UR_InputInner(kNodeAddr, kNodePort, &b.vb), RC_ERROR) << frag;
+    }
+    EXPECT_EQ(OVLYC_UR_Count(), 0u) << "no socket for a fragment";
+    // Don't-fragment alone is a whole datagram.
+    Bytes pkt = InnerUdp(kUser, kUserPort, Ip("203.0.113.9"), srv.port, "whole");
+    const uint16_t df = htons(0x4000);
+    std::memcpy(&pkt[6], &df, 2);
+    IP46_SetIPv4CheckSum(pkt.data());
+    Buf b(pkt);
+    EXPECT_EQ(OVLYC_UR_InputInner(kNodeAddr, kNodePort, &b.vb), 0);
+    uint16_t from = 0;
+    EXPECT_EQ(srv.Recv(&from), "whole");
+}
+
 }  // namespace
