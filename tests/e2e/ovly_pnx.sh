@@ -163,6 +163,19 @@ ovly_peer_ctl '{"cmd":"pnx","selector":null}' >/dev/null || fail "pnx selector"
 # UDP inside type 6: the answer comes from the address the user sent to.
 [ "$(udp_say "$USER_DST" 7777 inner-on)" = inner-on ] || fail "no inner UDP echo"
 echo_saw inner-on || fail "the echo server did not log the inner UDP datagram"
+# A datagram longer than the device's MTU leaves the kernel in fragments,
+# which the client does not reassemble: none of them may pass as a datagram
+# of its own, not even the later one whose first bytes look like a UDP
+# header to port 7777.
+BEFORE=$(grep -c . "$ECHO_LOG")
+ovly_in peer "$OVLY_PY" -c '
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect(("203.0.113.200", 7777))
+s.send(b"F" * 1352 + struct.pack(">HHHH", 4444, 7777, 20, 0) + b"fragment-tail" + b"F" * 600)
+' || fail "the fragmented datagram was not sent"
+sleep 1
+[ "$(grep -c . "$ECHO_LOG")" = "$BEFORE" ] || { cat "$ECHO_LOG" >&2; fail "a fragment reached the echo server"; }
 
 ovly_console c1 "no public-service hostfwd ip enable"
 ovly_wait 15 "HostFwdService withdrawn" last_hostfwd ""
