@@ -4,6 +4,7 @@
 
 #include "base/err_utl.h"
 #include "base/lookup3.h"
+#include "base/mutex_utl.h"
 #include "base/random_utl.h"
 #include "framework/cff_utl.h"
 #include "sys/file_utl.h"
@@ -21,6 +22,10 @@ namespace {
 constexpr const char *kFile = "ovlyc_info.c";
 constexpr const char *kSection = "info";
 
+// The state file's contents in memory are changed and saved from the
+// overlay's loop, web workers, command threads and a host-name change: the
+// lock keeps them whole and makes each save carry every change before it.
+constinit Mutex g_lock = MUTEX_INITIALIZER;
 constinit Cff *g_cff = nullptr;
 constinit std::atomic<uint64_t> g_hid{0};
 constinit uint32_t g_pause_ms = 1000;
@@ -69,6 +74,32 @@ void _save()
     if (g_cff) (void)CFF_Save(g_cff);
 }
 
+// Under g_lock; name_hash is taken before it, since the host name belongs to
+// the settings.
+void _make_identity(uint32_t name_hash)
+{
+    if (!g_cff) return;
+    uint64_t phy = 0;
+    if (CFF_GetPropAsUint64(g_cff, kSection, "phy", &phy) != 0 || phy == 0) {
+        int64_t t;
+        while ((t = TM_GetUtc()) == 0) _sleep_ms(300);
+        phy = (static_cast<uint64_t>(RANDOM_GetU32()) << 32) | static_cast<uint32_t>(t);
+        CFF_SetPropAsUint64(g_cff, kSection, "phy", phy);
+        _save();
+    }
+    const uint64_t hid = (phy & 0xFFFFFFFF00000000ull) | (static_cast<uint32_t>(phy) ^ name_hash);
+    CFF_SetPropAsUint64(g_cff, kSection, "hid", hid);
+    _save();
+    g_hid.store(hid, std::memory_order_relaxed);
+}
+
+uint64_t _stored_hid()
+{
+    uint64_t hid = 0;
+    if (g_cff) (void)CFF_GetPropAsUint64(g_cff, kSection, "hid", &hid);
+    return hid;
+}
+
 }  // namespace
 
 uint32_t ovlyc_info_name_hash(const char *name)
@@ -85,6 +116,8 @@ extern "C" int OVLYC_INFO_InitAt(const char *path, const char *mirvak)
 {
     if (!path) path = OVLYC_INFO_FILE;
     if (!mirvak) mirvak = OVLYC_INFO_MIRVAK;
+    const uint32_t name_hash = ovlyc_info_name_hash(OVLYC_CFG_GetHostname());
+    MutexGuard g(&g_lock, kFile, __LINE__);
     _create_empty(path);
     // A file copied together with "mirvak" carries another installation's
     // identity: it is emptied, which also gives it a new time, so that this
@@ -106,12 +139,13 @@ extern "C" int OVLYC_INFO_InitAt(const char *path, const char *mirvak)
         ERR_Set(RC_ERROR, path, kFile, "OVLYC_INFO_Init", __LINE__);
         return RC_ERROR;
     }
-    if (OVLYC_INFO_GetHid() == 0) OVLYC_INFO_MakeIdentity();
+    if (_stored_hid() == 0) _make_identity(name_hash);
     return 0;
 }
 
 extern "C" void OVLYC_INFO_Close(void)
 {
+    MutexGuard g(&g_lock, kFile, __LINE__);
     if (g_cff) CFF_Close(g_cff);
     g_cff = nullptr;
     g_hid.store(0, std::memory_order_relaxed);
@@ -119,13 +153,15 @@ extern "C" void OVLYC_INFO_Close(void)
 
 extern "C" uint64_t OVLYC_INFO_GetHid(void)
 {
-    uint64_t hid = g_hid.load(std::memory_order_relaxed);
-    if (hid == 0 && g_cff) (void)CFF_GetPropAsUint64(g_cff, kSection, "hid", &hid);
-    return hid;
+    const uint64_t hid = g_hid.load(std::memory_order_relaxed);
+    if (hid) return hid;
+    MutexGuard g(&g_lock, kFile, __LINE__);
+    return _stored_hid();
 }
 
 extern "C" uint64_t OVLYC_INFO_GetPhy(void)
 {
+    MutexGuard g(&g_lock, kFile, __LINE__);
     uint64_t phy = 0;
     if (g_cff) (void)CFF_GetPropAsUint64(g_cff, kSection, "phy", &phy);
     return phy;
@@ -133,20 +169,9 @@ extern "C" uint64_t OVLYC_INFO_GetPhy(void)
 
 extern "C" void OVLYC_INFO_MakeIdentity(void)
 {
-    if (!g_cff) return;
-    uint64_t phy = 0;
-    if (CFF_GetPropAsUint64(g_cff, kSection, "phy", &phy) != 0 || phy == 0) {
-        int64_t t;
-        while ((t = TM_GetUtc()) == 0) _sleep_ms(300);
-        phy = (static_cast<uint64_t>(RANDOM_GetU32()) << 32) | static_cast<uint32_t>(t);
-        CFF_SetPropAsUint64(g_cff, kSection, "phy", phy);
-        _save();
-    }
-    const uint32_t h = ovlyc_info_name_hash(OVLYC_CFG_GetHostname());
-    const uint64_t hid = (phy & 0xFFFFFFFF00000000ull) | (static_cast<uint32_t>(phy) ^ h);
-    CFF_SetPropAsUint64(g_cff, kSection, "hid", hid);
-    _save();
-    g_hid.store(hid, std::memory_order_relaxed);
+    const uint32_t name_hash = ovlyc_info_name_hash(OVLYC_CFG_GetHostname());
+    MutexGuard g(&g_lock, kFile, __LINE__);
+    _make_identity(name_hash);
 }
 
 extern "C" void OVLYC_INFO_Rehash(void) { OVLYC_INFO_MakeIdentity(); }
@@ -155,6 +180,7 @@ namespace {
 
 int _set(const char *key, uint32_t value, const char *op)
 {
+    MutexGuard g(&g_lock, kFile, __LINE__);
     if (!g_cff) {
         ERR_Set(RC_NOT_INIT, key, kFile, op, __LINE__);
         return RC_NOT_INIT;
@@ -167,6 +193,7 @@ int _set(const char *key, uint32_t value, const char *op)
 
 uint32_t _get(const char *key)
 {
+    MutexGuard g(&g_lock, kFile, __LINE__);
     uint32_t v = 0;
     if (g_cff && CFF_GetPropAsUint(g_cff, kSection, key, &v) != 0) v = 0;
     return v;
