@@ -1,7 +1,8 @@
 // Admission of published connections: the web rule a Host header or a
 // server name selects, the door, the lists, the input ACL, Basic
 // authentication with its failure limit, and the user-TCP selectors; each
-// driven through the relay's hooks on sessions with in-memory endpoints.
+// driven through the relay's hooks on sessions with in-memory endpoints,
+// except the local TLS hop, which needs the module's own relay and loop.
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_cmd.h"
 #include "ovlyc/ovlyc_debug.h"
@@ -794,6 +795,166 @@ TEST_F(RelayRefusal, LocalTlsServiceChecksTheClientItSees)
         EXPECT_EQ(s.Select(OVLYC_RELAY_SSL, &t), row.msg ? 1 : 0) << row.client;
         EXPECT_EQ(s.Out(), row.msg ? Refusal(row.msg) : "") << row.client;
         EXPECT_EQ(s.s.client_ip, A(row.client));
+    }
+}
+
+}  // namespace
+
+#include "common/netns.h"
+#include "link_stub.h"
+#include "sys/self_cert.h"
+#include "transport/kcp_conn.h"
+#include "transport/kcp_ctx.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// A reliable-UDP client on the module's own loop, joined to the module's
+// context through the link hooks as a public node would be: it sends one
+// ClientHello on conversation 2 ("kssl") on behalf of a first sender and
+// keeps what comes back. Everything runs on "ovlyc_main" in a tick hook;
+// the test thread only reads what came back.
+struct KsslClient {
+    uint32_t node_ip = A("198.51.100.1");
+    uint16_t node_port = htons(16002);
+    uint32_t first_ip = 0;
+    std::string hello;
+    std::atomic<bool> on{false};
+    KcpCtx ctx{};
+    KcpConn *conn = nullptr;
+    bool sent = false;
+    std::deque<std::string> to_client, to_module;
+    std::mutex lock;  // what came back
+    std::string got;
+
+    static std::atomic<KsslClient *> &Current()
+    {
+        static std::atomic<KsslClient *> c{nullptr};
+        return c;
+    }
+    // Held by the loop while it uses the client, and by the test while it
+    // takes the client away; the module may send while the client steps.
+    static std::recursive_mutex &Busy()
+    {
+        static std::recursive_mutex m;
+        return m;
+    }
+    static int ClientOut(const void *data, int len, KcpConn *, void *)
+    {
+        if (KsslClient *c = Current())
+            c->to_module.emplace_back(static_cast<const char *>(data), static_cast<size_t>(len));
+        return 0;
+    }
+    // The module's type-5 datagrams, header and all.
+    static int NodeSend(uint32_t, uint16_t, uint32_t, VBuf *dgram)
+    {
+        std::lock_guard<std::recursive_mutex> g(Busy());
+        KsslClient *c = Current();
+        const char *d = reinterpret_cast<const char *>(VBUF_GetData(dgram));
+        if (c && c->on && dgram->length > OVLYC_LINK_HDR_LEN)
+            c->to_client.emplace_back(d + OVLYC_LINK_HDR_LEN, dgram->length - OVLYC_LINK_HDR_LEN);
+        return 0;
+    }
+    static void Tick()
+    {
+        std::lock_guard<std::recursive_mutex> g(Busy());
+        KsslClient *c = Current();
+        if (c && c->on) c->Step();
+    }
+    void Step()
+    {
+        if (!conn) {
+            KCPCTX_Init(&ctx);
+            KCPCTX_SetOutput(&ctx, ClientOut);
+            conn = KCP_Create(&ctx, nullptr);
+            KCP_SetStream(conn);
+            KCP_SetPeer(conn, A("198.51.100.11"), htons(40000));
+            KCP_Connect(conn, 2);
+        }
+        for (; !to_client.empty(); to_client.pop_front()) {
+            const std::string &d = to_client.front();
+            KCPCTX_Input(&ctx, A("198.51.100.11"), htons(40000), 0, 0, d.data(), static_cast<int>(d.size()));
+        }
+        KCPCTX_Update(&ctx);
+        if (!sent && KCP_GetState(conn) == KCP_STATE_ESTABLISHED)
+            sent = KCP_Send(conn, hello.data(), static_cast<int>(hello.size())) == static_cast<int>(hello.size());
+        for (; !to_module.empty(); to_module.pop_front()) {
+            std::string d = to_module.front();
+            VBuf vb{static_cast<uint32_t>(d.size()), d.size(), 0, 0, reinterpret_cast<uint8_t *>(d.data())};
+            OVLYC_KCP_Input(node_ip, node_port, first_ip, htons(5000), &vb);
+        }
+        char buf[2048];
+        for (int n; (n = KCP_Recv(conn, buf, sizeof(buf))) > 0;) {
+            std::lock_guard<std::mutex> g(lock);
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string Got()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return got;
+    }
+};
+
+TEST_F(RelayRefusal, TheLocalTlsServiceJudgesTheOutsideUserFromItsAccept)
+{
+    // The module loop must start in this test's namespace.
+    if (OVLYC_MAIN_GetPoll()) GTEST_SKIP() << "the module loop already runs in this process";
+    const std::string why = NETNS_EnterNew();
+    if (!why.empty()) GTEST_SKIP() << why;
+    OVLYC_MAIN_SetClock(nullptr);
+    ASSERT_EQ(SelfCert_SetDefaultPassword("relay-test"), 0);
+    // Only the outside user is white-listed: the local hop from loopback
+    // passes only when the checks see that user.
+    Acl("ip-group mirvak.wlist\nip 198.51.100.20");
+    ASSERT_EQ(Run("whitelist enable\n"), 0);
+    Run("public-service web rule sec -t https -h 10.0.0.6 -p 443 -s sec.ovly.test -D 2\n");
+    linkstub::Install();
+    linkstub::S().vid = htonl(1234567);
+    linkstub::S().tun_ip = A("203.0.113.2");
+    OvlycLinkHooks send{};
+    send.pnt_send_to = KsslClient::NodeSend;
+    OVLYC_LINK_SetHooks(&send);
+    ASSERT_EQ(OVLYC_MAIN_Init(), 0);
+    ASSERT_EQ(OVLYC_KCP_Init(), 0);
+    ASSERT_EQ(OVLYC_RELAY_Init(), 0);
+    ASSERT_EQ(OVLYC_MAIN_AddTickHook(KsslClient::Tick), 0);
+
+    struct Row {
+        const char *first_sender;
+        bool tls;  // the server's first flight comes back, else the refusal
+    };
+    const Row rows[] = {{"198.51.100.20", true}, {"198.51.100.21", false}};
+    for (const Row &row : rows) {
+        auto c = std::make_unique<KsslClient>();
+        c->first_ip = A(row.first_sender);
+        c->hello = ClientHello("sec.ovly.test");
+        KsslClient::Current() = c.get();
+        c->on = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (c->Got().size() < 5 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string got = c->Got();
+        {
+            // Off the loop before the client goes.
+            std::lock_guard<std::recursive_mutex> g(KsslClient::Busy());
+            c->on = false;
+            if (c->conn) KCP_Abort(c->conn);
+            KCPCTX_Destroy(&c->ctx);
+            KsslClient::Current() = nullptr;
+        }
+        ASSERT_GE(got.size(), 5u) << row.first_sender << ": nothing came back";
+        if (row.tls) {
+            EXPECT_EQ(got.substr(0, 3), std::string("\x16\x03\x03", 3))
+                << row.first_sender << ": " << got.substr(0, 80);
+        } else {
+            EXPECT_EQ(got, Refusal("White list: no access permission")) << row.first_sender;
+        }
     }
 }
 
