@@ -41,6 +41,43 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 (cd "$WWW" && OVLY_EXEC=exec ovly_in c1 openssl s_server -quiet -WWW -accept 127.0.0.1:4433 \
     -cert "$SCRATCH/target.crt" -key "$SCRATCH/target.key") >"$OVLY_NET/tls.out" 2>&1 &
 OVLY_PIDS+=($!)
+# An echo server answers each request with the request's own bytes, so a
+# test sees the head and body the client forwarded.
+cat >"$SCRATCH/echo.py" <<'PY'
+import socketserver
+
+class Echo(socketserver.StreamRequestHandler):
+    def handle(self):
+        while True:
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                line = self.rfile.readline()
+                if not line:
+                    return
+                head += line
+            fields = {}
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                fields[name.strip().lower()] = value.strip()
+            body = b""
+            if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+                while True:
+                    size_line = self.rfile.readline()
+                    body += size_line
+                    size = int(size_line.split(b";")[0], 16)
+                    body += self.rfile.read(size + 2)
+                    if size == 0:
+                        break
+            elif b"content-length" in fields:
+                body = self.rfile.read(int(fields[b"content-length"]))
+            got = head + body
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(got) + got)
+
+socketserver.ThreadingTCPServer.allow_reuse_address = True
+socketserver.ThreadingTCPServer(("127.0.0.1", 8083), Echo).serve_forever()
+PY
+OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$SCRATCH/echo.py" >"$OVLY_NET/echo.out" 2>&1 &
+OVLY_PIDS+=($!)
 
 ovly_console_start c1
 # A users-store account in a group, for a rule that names the group.
@@ -50,6 +87,7 @@ ovly_wait 20 "UpdataPn from the node" ovly_peer_saw '"dir": "out".*"proto": "Upd
 ovly_console_wait c1 "show pnt" " ip:198.51.100.1, port:16002"
 ovly_wait 10 "the web server" ovly_in c1 curl -sf -o /dev/null http://127.0.0.1:8080/who.txt
 ovly_wait 10 "the second web server" ovly_in c1 curl -sf -o /dev/null http://127.0.0.1:8081/who.txt
+ovly_wait 10 "the echo server" ovly_in c1 curl -sf -o /dev/null http://127.0.0.1:8083/
 ovly_wait 10 "the TLS server" ovly_in c1 curl -skf -o /dev/null https://127.0.0.1:4433/who.txt
 
 FRONT_HTTP=$OVLY_REG_IP:80
@@ -200,6 +238,40 @@ ovly_console c1 "public-service web rule deny -p 8889 -H"
 ovly_console_wait c1 "show public-service web rule" "Name:deny,"
 raw_http "$SCRATCH/deny" "GET / HTTP/1.1\r\nHost: abc-deny.$PN\r\n\r\n" || fail "raw connection for deny"
 expect_file "$SCRATCH/deny.1" 'HTTP/1.1 200 OK\r\nMIRVAK: Error: 8889 deny\r\nContent-Length: 16\r\n\r\nError: 8889 deny'
+
+# ---- Rewrite: the Host becomes the target's name, bodies pass unchanged ---------
+
+# Heads are rewritten while bodies can be counted; a chunked one ends
+# rewriting after its head (as does a head without a length).
+
+ovly_console c1 "public-service web rule rw -h localhost -p 8083 -H -R"
+ovly_console_wait c1 "show public-service web rule" "Name:rw,"
+BODY=$(head -c 3000 /dev/urandom | base64 -w 0)
+raw_http "$SCRATCH/rw" \
+    "POST /a HTTP/1.1\r\nHost: abc-rw.$PN\r\nContent-Length: ${#BODY}\r\n\r\n$BODY" \
+    "GET /b HTTP/1.1\r\nHost: abc-rw.$PN\r\nContent-Length: 0\r\n\r\n" \
+    "POST /c HTTP/1.1\r\nHost: abc-rw.$PN\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nHost:\r\n0\r\n\r\n" ||
+    fail "raw connection for rw"
+for i in 1 2 3; do
+    grep -qa $'^Host: localhost\r$' "$SCRATCH/rw.$i" || { cat "$SCRATCH/rw.$i" >&2; fail "request $i kept its Host"; }
+    grep -qa "abc-rw" "$SCRATCH/rw.$i" && { cat "$SCRATCH/rw.$i" >&2; fail "request $i still names abc-rw"; }
+done
+[ "$(tail -c "${#BODY}" "$SCRATCH/rw.1")" = "$BODY" ] || fail "the rewritten request's body changed"
+printf '5\r\nHost:\r\n0\r\n\r\n' | cmp -s - <(tail -c 15 "$SCRATCH/rw.3") || fail "the chunked body changed"
+
+# ---- several outside users at once ----------------------------------------------
+
+CURLS=()
+for i in 1 2 3 4 5 6; do
+    user_curl "u$i-web.$PN" /blob.bin -o "$SCRATCH/par.$i" &
+    CURLS+=($!)
+done
+for pid in "${CURLS[@]}"; do
+    wait "$pid" || fail "a parallel curl failed"
+done
+for i in 1 2 3 4 5 6; do
+    [ "$(sha256sum <"$SCRATCH/par.$i")" = "$WANT" ] || fail "parallel download $i changed"
+done
 
 # ---- connect data naming a direct target ------------------------------------
 
