@@ -32,10 +32,10 @@ set -- "$prog"
 source "$root/tests/e2e/ovly_netns.bash"
 set +e
 
-# kb PID FIELD: VmRSS from status, Pss from smaps_rollup, in kB.
+# kb PID FIELD: VmRSS from status, Pss and Anonymous from smaps_rollup, in kB.
 kb() {
-    if [ "$2" = Pss ]; then
-        awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup"
+    if [ "$2" = Pss ] || [ "$2" = Anonymous ]; then
+        awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/smaps_rollup"
     else
         awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
     fi
@@ -97,10 +97,15 @@ sleep 10  # idle
 PID=$OVLY_PID_c1
 echo "ovlyc holds $NEIGHBORS neighbours, 100 neighbour networks and $VHT peer-table entries; wireguard-go 100 peers"
 echo "threads: ovlyc $(ls "/proc/$PID/task" | wc -l), wireguard-go $(ls "/proc/$WGPID/task" | wc -l)"
-printf '%-14s %10s %10s\n' "idle" "VmRSS kB" "PSS kB"
+# Anonymous is the memory of the process's own (heap, stacks, written data);
+# the rest of VmRSS is file pages, mostly shared libraries that other
+# processes map too.
+printf '%-14s %10s %10s %10s\n' "idle" "VmRSS kB" "PSS kB" "anon kB"
 o_rss=$(kb "$PID" VmRSS) o_pss=$(kb "$PID" Pss) w_rss=$(kb "$WGPID" VmRSS) w_pss=$(kb "$WGPID" Pss)
-printf '%-14s %10s %10s\n' ovlyc "$o_rss" "$o_pss" wireguard-go "$w_rss" "$w_pss"
-awk -v a="$o_rss" -v b="$w_rss" -v c="$o_pss" -v d="$w_pss" 'BEGIN { printf "%-14s %9.2fx %9.2fx\n", "ratio", a / b, c / d }'
+o_anon=$(kb "$PID" Anonymous) w_anon=$(kb "$WGPID" Anonymous)
+printf '%-14s %10s %10s %10s\n' ovlyc "$o_rss" "$o_pss" "$o_anon" wireguard-go "$w_rss" "$w_pss" "$w_anon"
+awk -v a="$o_rss" -v b="$w_rss" -v c="$o_pss" -v d="$w_pss" -v e="$o_anon" -v f="$w_anon" \
+    'BEGIN { printf "%-14s %9.2fx %9.2fx %9.2fx\n", "ratio", a / b, c / d, e / f }'
 awk -v a="$o_rss" 'BEGIN { printf "goal RSS <= 8192 kB: %s\n", (a <= 8192 ? "met" : "missed") }'
 echo "largest mappings of ovlyc (Rss kB):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) } $1 == "Rss:" { rss[name] += $2 }
