@@ -24,13 +24,30 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
+
+// glibc gives threads that allocate at once arenas of their own, up to
+// eight per core, each keeping its pages. The daemon's threads allocate
+// little and never per packet, so two arenas hold it all.
+void _limit_malloc_arenas()
+{
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 // The process-wide state before main, in its fixed order. The counter file
 // and "config.ini" are therefore read in the launch directory.
 struct StaticInit {
-    StaticInit() { BS_StaticInit(nullptr); }
+    StaticInit()
+    {
+        _limit_malloc_arenas();
+        BS_StaticInit(nullptr);
+    }
 } g_static_init;
 
 void _usage(const char *prog)
