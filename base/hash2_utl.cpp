@@ -9,9 +9,8 @@ Hash2Table *HASH2_Create(unsigned buckets, Hash2Fn hash_fn)
     if (buckets == 0 || !hash_fn) return nullptr;
     static_assert(sizeof(Hash2Table) % alignof(Hash2Item *) == 0);
     uint64_t bytes = sizeof(Hash2Table) + uint64_t{buckets} * sizeof(Hash2Item *);
-    auto *t = static_cast<Hash2Table *>(MEM_Malloc(bytes, "hash2_utl.c", __LINE__));
+    auto *t = static_cast<Hash2Table *>(MEM_MallocZero(bytes, "hash2_utl.c", __LINE__));
     if (!t) return nullptr;
-    std::memset(t, 0, static_cast<size_t>(bytes));
     t->count = buckets;
     t->hash_fn = hash_fn;
     t->buckets = reinterpret_cast<Hash2Item **>(t + 1);

@@ -94,8 +94,7 @@ Nap *NAP_CreatePtrArray(const NapCreateInfo *ci)
     // Zero-filled so that a lookup can trust the array alone: the slot
     // bitmap is not safe to read without the owner's lock.
     uint64_t bytes = uint64_t(static_cast<uint32_t>(ci->capacity)) * sizeof(NapPtrEntry *);
-    pool->store = ALLOC_Alloc(ci->ops, bytes, kFile, __LINE__);
-    if (pool->store) std::memset(pool->store, 0, static_cast<size_t>(bytes));
+    pool->store = ALLOC_AllocZero(ci->ops, bytes, kFile, __LINE__);
     if (!pool->store || _nap_Init(pool, ci) != 0) {
         NAP_Destroy(pool);
         return nullptr;
