@@ -26,7 +26,6 @@ constexpr const char *kFile = "ovlyc_neighbor.c";
 // thread, read by "show neighbor" and the web API: every access holds the
 // mutex.
 struct Neighbors {
-    Mutex mutex;
     uint32_t count;
     OvlycNeighbor e[OVLYC_NEIGHBOR_MAX];
     // The list before the last Clear: a second neighbour of a name keeps
@@ -35,15 +34,18 @@ struct Neighbors {
     uint32_t prev_count;
     OvlycNeighbor prev[OVLYC_NEIGHBOR_MAX];
 };
-constinit Neighbors g_nb{MUTEX_INITIALIZER, 0, {}, 0, {}};
+// The lists start all zero, so they take memory only where entries are
+// written; their mutexes, whose initialiser is not zero, live apart.
+constinit Mutex g_nb_mutex = MUTEX_INITIALIZER;
+constinit Neighbors g_nb{};
 constinit std::atomic<uint32_t> g_info_ver{0};
 
 struct Neip {
-    Mutex mutex;
     uint32_t version;
     OvlycNeighborEip e[OVLYC_NEIP_MAX];
 };
-constinit Neip g_neip{MUTEX_INITIALIZER, 0, {}};
+constinit Mutex g_neip_mutex = MUTEX_INITIALIZER;
+constinit Neip g_neip{};
 
 bool _name_char(unsigned char c)
 {
@@ -159,7 +161,7 @@ extern "C" int OVLYC_NEIGHBOR_Init(void)
 
 extern "C" void OVLYC_NEIGHBOR_Clear(void)
 {
-    MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+    MutexGuard g(&g_nb_mutex, kFile, __LINE__);
     std::memcpy(g_nb.prev, g_nb.e, g_nb.count * sizeof(OvlycNeighbor));
     g_nb.prev_count = g_nb.count;
     g_nb.count = 0;
@@ -168,7 +170,7 @@ extern "C" void OVLYC_NEIGHBOR_Clear(void)
 extern "C" void OVLYC_NEIGHBOR_Reset(void)
 {
     {
-        MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+        MutexGuard g(&g_nb_mutex, kFile, __LINE__);
         g_nb.count = 0;
         g_nb.prev_count = 0;
     }
@@ -177,7 +179,7 @@ extern "C" void OVLYC_NEIGHBOR_Reset(void)
 
 extern "C" int OVLYC_NEIGHBOR_Add(uint32_t public_ip, uint32_t overlay_ip, const char *name)
 {
-    MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+    MutexGuard g(&g_nb_mutex, kFile, __LINE__);
     if (g_nb.count >= OVLYC_NEIGHBOR_MAX) return RC_FULL;
     OvlycNeighbor &e = g_nb.e[g_nb.count];
     e.public_ip = public_ip;
@@ -200,7 +202,7 @@ extern "C" uint32_t OVLYC_NEIGHBOR_GetInfoVer(void) { return g_info_ver.load(std
 
 extern "C" int OVLYC_NEIGHBOR_Get(uint32_t index, OvlycNeighbor *out)
 {
-    MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+    MutexGuard g(&g_nb_mutex, kFile, __LINE__);
     if (index >= g_nb.count) return RC_NOT_FOUND;
     if (out) *out = g_nb.e[index];
     return 0;
@@ -208,7 +210,7 @@ extern "C" int OVLYC_NEIGHBOR_Get(uint32_t index, OvlycNeighbor *out)
 
 extern "C" uint32_t OVLYC_NEIGHBOR_Count(void)
 {
-    MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+    MutexGuard g(&g_nb_mutex, kFile, __LINE__);
     return g_nb.count;
 }
 
@@ -234,7 +236,7 @@ extern "C" int _ovlyc_neighbor_update_hosts(void)
     HOSTS_Free(&mem);
     if (rc == 0) rc = _append(text.s, "# begin generate .v\n");
     {
-        MutexGuard g(&g_nb.mutex, kFile, __LINE__);
+        MutexGuard g(&g_nb_mutex, kFile, __LINE__);
         for (uint32_t i = 0; i < g_nb.count && rc == 0; i++) {
             const OvlycNeighbor &e = g_nb.e[i];
             if (!e.overlay_ip || !e.name[0]) continue;
@@ -279,7 +281,7 @@ extern "C" int OVLYC_NEIP_Update(uint32_t version, const uint8_t *entries, uint3
 {
     if (!entries) count = 0;
     if (count > OVLYC_NEIP_MAX) count = OVLYC_NEIP_MAX;
-    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    MutexGuard g(&g_neip_mutex, kFile, __LINE__);
     if (count > 0) {
         for (OvlycNeighborEip &e : g_neip.e) {
             if (!e.network) continue;
@@ -314,7 +316,7 @@ extern "C" int OVLYC_NEIP_Update(uint32_t version, const uint8_t *entries, uint3
 
 extern "C" void OVLYC_NEIP_Clear(void)
 {
-    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    MutexGuard g(&g_neip_mutex, kFile, __LINE__);
     g_neip.version = 0;
     for (OvlycNeighborEip &e : g_neip.e) {
         if (!e.network) continue;
@@ -325,13 +327,13 @@ extern "C" void OVLYC_NEIP_Clear(void)
 
 extern "C" uint32_t OVLYC_NEIP_GetVersion(void)
 {
-    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    MutexGuard g(&g_neip_mutex, kFile, __LINE__);
     return g_neip.version;
 }
 
 extern "C" void OVLYC_NEIP_Relearn(uint32_t network, uint32_t mask)
 {
-    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    MutexGuard g(&g_neip_mutex, kFile, __LINE__);
     for (const OvlycNeighborEip &e : g_neip.e) {
         if (!e.network || (e.network & _mask(e.prefix)) != (network & mask) || _mask(e.prefix) != mask) continue;
         (void)OVLYC_RouteAddLearned(network & mask, mask, e.next_hop);
@@ -341,7 +343,7 @@ extern "C" void OVLYC_NEIP_Relearn(uint32_t network, uint32_t mask)
 
 extern "C" uint32_t OVLYC_NEIP_Count(void)
 {
-    MutexGuard g(&g_neip.mutex, kFile, __LINE__);
+    MutexGuard g(&g_neip_mutex, kFile, __LINE__);
     uint32_t n = 0;
     for (const OvlycNeighborEip &e : g_neip.e)
         if (e.network) n++;
