@@ -43,13 +43,9 @@ int _parse_dport(const char *text, uint16_t *low, uint16_t *high)
     return 0;
 }
 
-struct SaveWalk {
-    CmdSaveCtx *w;
-};
-
 int _save_rule(uint32_t rule_id, DomainAclRule *rule, void *user)
 {
-    auto *s = static_cast<SaveWalk *>(user);
+    auto *writer = static_cast<CmdSaveCtx *>(user);
     const DomainAclRuleBody &b = rule->body;
     char opts[768] = "";
     char part[320];
@@ -91,7 +87,7 @@ int _save_rule(uint32_t rule_id, DomainAclRule *rule, void *user)
         std::snprintf(part, sizeof part, " --protocol %u", static_cast<unsigned>(b.protocol));
         add(part);
     }
-    CmdExp_SavePrint(s->w, "rule %u%s%s", rule_id, b.action == ACL_PERMIT ? " permit" : " deny", opts);
+    CmdExp_SavePrint(writer, "rule %u%s%s", rule_id, b.action == ACL_PERMIT ? " permit" : " deny", opts);
     return 1;
 }
 
@@ -125,6 +121,11 @@ struct DomainKind {
     static DomainAclSet *Slot(AclMucCtx *c) { return c->domain_acl; }
     static constexpr auto Make = AclApp_DomainAclOf;
     static constexpr auto Clear = DOMAINACL_Clear;
+    static constexpr auto NextListID = DOMAINACL_NextListID;
+    static constexpr auto GetList = DOMAINACL_GetList;
+    static constexpr auto GetDefaultAction = DOMAINACL_GetDefaultAction;
+    static constexpr auto WalkRules = DOMAINACL_WalkRules;
+    static constexpr auto SaveRule = _save_rule;
     static constexpr auto FindListID = DOMAINACL_FindListID;
     static constexpr auto AddList = DOMAINACL_AddList;
     static constexpr auto DelList = DOMAINACL_DelList;
@@ -258,19 +259,7 @@ int _acldomain_ParseRule(AclMucCtx *c, int argc, char **argv, uint32_t *rule_id,
 
 void AclDomain_SaveLists(CmdSaveCtx *writer, DomainAclSet *set)
 {
-    char name[40];
-    for (uint32_t id = DOMAINACL_NextListID(set, 0); id; id = DOMAINACL_NextListID(set, id)) {
-        ListRuleEntry *e = DOMAINACL_GetList(set, id);
-        if (!e || !CmdExp_SaveQuote(e->name, name, sizeof name)) continue;
-        if (CmdExp_SaveEnterView(writer, "domain-acl %s", name) == 0) {
-            SaveWalk walk{writer};
-            DOMAINACL_WalkRules(set, id, _save_rule, &walk);
-            const uint32_t action = DOMAINACL_GetDefaultAction(set, id);
-            if (action == ACL_DENY || action == ACL_PERMIT)
-                CmdExp_SavePrint(writer, "default action %s", ListRule_ActionName(action));
-        }
-        CmdExp_SaveLeaveView(writer);
-    }
+    AclList_SaveLists<DomainKind>(writer, set, "domain-acl", [](ListRuleEntry *, uint32_t) {});
 }
 
 int AclDomain_EnterListView(int argc, char **argv, CmdCtx *ctx)

@@ -20,12 +20,19 @@
 
 namespace {
 
+int _save_rule(uint32_t rule_id, IPAclRule *rule, void *writer);
+
 struct IpKind {
     using Set = ListRule;
     static constexpr const char *kFile = "acl_app_ip.c";
     static ListRule *Slot(AclMucCtx *c) { return c->ip_acl; }
     static constexpr auto Clear = IPACL_Clear;
     static constexpr auto FindListID = IPACL_FindListID;
+    static constexpr auto NextListID = IPACL_NextListID;
+    static constexpr auto GetList = IPACL_GetList;
+    static constexpr auto GetDefaultAction = IPACL_GetDefaultAction;
+    static constexpr auto WalkRules = IPACL_WalkRules;
+    static constexpr auto SaveRule = _save_rule;
 };
 
 using ListRef = AclListRef<IpKind>;
@@ -173,13 +180,9 @@ const char *_saved_name(const char *name, char *buf, uint32_t size)
     return q ? q : name;
 }
 
-struct SaveWalk {
-    CmdSaveCtx *w;
-};
-
 int _save_rule(uint32_t rule_id, IPAclRule *rule, void *user)
 {
-    auto *s = static_cast<SaveWalk *>(user);
+    auto *writer = static_cast<CmdSaveCtx *>(user);
     const IPAclRuleBody &b = rule->body;
     char opts[512] = "";
     char part[160];
@@ -208,7 +211,7 @@ int _save_rule(uint32_t rule_id, IPAclRule *rule, void *user)
             add(text);
         }
     }
-    CmdExp_SavePrint(s->w, "rule %u %s%s", rule_id, b.action == ACL_PERMIT ? " permit" : " deny", opts);
+    CmdExp_SavePrint(writer, "rule %u %s%s", rule_id, b.action == ACL_PERMIT ? " permit" : " deny", opts);
     return 1;
 }
 
@@ -276,25 +279,14 @@ int _aclappip_ParseRule(int muc, int argc, char **argv, uint32_t *rule_id, IPAcl
 
 void AclAppIP_SaveLists(CmdSaveCtx *writer, ListRule *lr)
 {
-    char name[40];
-    for (uint32_t id = IPACL_NextListID(lr, 0); id; id = IPACL_NextListID(lr, id)) {
-        ListRuleEntry *e = IPACL_GetList(lr, id);
-        if (!e || !CmdExp_SaveQuote(e->name, name, sizeof name)) continue;
-        if (CmdExp_SaveEnterView(writer, "ip-acl %s", name) == 0) {
-            SaveWalk walk{writer};
-            IPACL_WalkRules(lr, id, _save_rule, &walk);
-            const uint32_t action = IPACL_GetDefaultAction(lr, id);
-            if (action == ACL_DENY || action == ACL_PERMIT)
-                CmdExp_SavePrint(writer, "default action %s", ListRule_ActionName(action));
-            const uint32_t mode = IPACL_GetWorkMode(lr, id);
-            if (mode == ACL_MODE_BYPASS || mode == ACL_MODE_WATCH)
-                CmdExp_SavePrint(writer, "work-mode %s", ListRule_WorkModeName(mode));
-            char text[sizeof e->description + 3];
-            if (e->description[0] && AclApp_QuoteText(e->description, text, sizeof text) == 0)
-                CmdExp_SavePrint(writer, "description %s", text);
-        }
-        CmdExp_SaveLeaveView(writer);
-    }
+    AclList_SaveLists<IpKind>(writer, lr, "ip-acl", [&](ListRuleEntry *e, uint32_t id) {
+        const uint32_t mode = IPACL_GetWorkMode(lr, id);
+        if (mode == ACL_MODE_BYPASS || mode == ACL_MODE_WATCH)
+            CmdExp_SavePrint(writer, "work-mode %s", ListRule_WorkModeName(mode));
+        char text[sizeof e->description + 3];
+        if (e->description[0] && AclApp_QuoteText(e->description, text, sizeof text) == 0)
+            CmdExp_SavePrint(writer, "description %s", text);
+    });
 }
 
 // --- handlers ------------------------------------------------------------------------

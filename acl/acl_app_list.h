@@ -11,6 +11,7 @@
 #include "base/err_utl.h"
 #include "base/txt_lib.h"
 #include "framework/cmd_exp_run.h"
+#include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
 #include "framework/getopt2_utl.h"
 
@@ -91,6 +92,27 @@ int AclList_ReadRuleFile(const char *path, Fn fn)
     }
     std::fclose(fp);
     return rc;
+}
+
+// The save lines of every list of a kind, each in its view "<view> <name>":
+// its rules one by one (Kind::SaveRule, given the writer), its default
+// action when one is set, then what more(entry, id) adds.
+template <class Kind, class More>
+void AclList_SaveLists(CmdSaveCtx *writer, typename Kind::Set *set, const char *view, More more)
+{
+    char name[40];
+    for (uint32_t id = Kind::NextListID(set, 0); id; id = Kind::NextListID(set, id)) {
+        ListRuleEntry *e = Kind::GetList(set, id);
+        if (!e || !CmdExp_SaveQuote(e->name, name, sizeof name)) continue;
+        if (CmdExp_SaveEnterView(writer, "%s %s", view, name) == 0) {
+            Kind::WalkRules(set, id, Kind::SaveRule, writer);
+            const uint32_t action = Kind::GetDefaultAction(set, id);
+            if (action == ACL_DENY || action == ACL_PERMIT)
+                CmdExp_SavePrint(writer, "default action %s", ListRule_ActionName(action));
+            more(e, id);
+        }
+        CmdExp_SaveLeaveView(writer);
+    }
 }
 
 template <class Kind>
