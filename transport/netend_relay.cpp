@@ -162,6 +162,15 @@ NerelaySession *_nerelay_session_new(Nerelay *r, Vs *vs, uint32_t key)
 
 namespace {
 
+// Frees the session from inside one of its poller's callbacks, and stops
+// that round of dispatch, which may still hold events for what was freed.
+void _end_session(NerelaySession *s)
+{
+    MyPoll *p = s->poller;
+    _nerelay_session_free(s);
+    MyPoll_StopDispatch(p);
+}
+
 // One event for one side of a session. A failure or the end closes that
 // side; the session ends when the other side has nothing left to deliver.
 void _session_event(NerelaySession *s, Netend *ne, int events)
@@ -178,9 +187,7 @@ void _session_event(NerelaySession *s, Netend *ne, int events)
     NETEND_Close(ne);
     Netend *other = ne->peer;
     if (!NETEND_IsOpen(other) || (other->out.length == 0 && ne->in.length == 0)) {
-        MyPoll *p = s->poller;
-        _nerelay_session_free(s);
-        MyPoll_StopDispatch(p);
+        _end_session(s);
     }
 }
 
@@ -305,25 +312,30 @@ int _nerelay_connect_tcp_rs(NerelaySession *s)
 
 namespace {
 
+// One TLS handshake step (a bad event fails it as -1). A step that must
+// wait re-arms the connection for what it waits on and answers true;
+// otherwise *result is the step's result.
+bool _tls_step_waits(Conn *c, int events, int (*step)(SSL *), int *result)
+{
+    const int r = (static_cast<uint32_t>(events) & kBadEvents) ? -1 : step(static_cast<SSL *>(CONN_GetHandle(c)));
+    if (r == -2 || r == -3) {
+        CONN_ModifyEvent(c, r == -2 ? MYPOLL_EV_READ : MYPOLL_EV_WRITE);
+        return true;
+    }
+    *result = r;
+    return false;
+}
+
 // One client handshake step of a server TLS connection.
 int _tls_connect_step(Conn *c, int events, void *arg)
 {
     Handle h = _get_handle(arg);
     auto *s = static_cast<NerelaySession *>(h.a);
     if (s->torn) return 0;
-    int r = (static_cast<uint32_t>(events) & kBadEvents) ? -1 : TlsUtl_Connect(static_cast<SSL *>(CONN_GetHandle(c)));
-    if (r == -2) {
-        CONN_ModifyEvent(c, MYPOLL_EV_READ);
-        return 0;
-    }
-    if (r == -3) {
-        CONN_ModifyEvent(c, MYPOLL_EV_WRITE);
-        return 0;
-    }
+    int r = 0;
+    if (_tls_step_waits(c, events, TlsUtl_Connect, &r)) return 0;
     if (r < 0) {
-        MyPoll *p = s->poller;
-        _nerelay_session_free(s);
-        MyPoll_StopDispatch(p);
+        _end_session(s);
         return 0;
     }
     s->handshake = nullptr;
@@ -499,23 +511,14 @@ int _tls_accept_step(Conn *c, int events, void *arg)
     Handle h = _get_handle(arg);
     auto *s = static_cast<NerelaySession *>(h.a);
     if (s->torn) return 0;
-    int r = (static_cast<uint32_t>(events) & kBadEvents) ? -1 : TlsUtl_Accept(static_cast<SSL *>(CONN_GetHandle(c)));
-    if (r == -2) {
-        CONN_ModifyEvent(c, MYPOLL_EV_READ);
-        return 0;
-    }
-    if (r == -3) {
-        CONN_ModifyEvent(c, MYPOLL_EV_WRITE);
-        return 0;
-    }
+    int r = 0;
+    if (_tls_step_waits(c, events, TlsUtl_Accept, &r)) return 0;
     if (r >= 0) {
         _subscribe_conn(s, &s->client, c, MYPOLL_EV_READ);
         r = _nerelay_connect_rs(s);
         if (r >= 0) return 0;
     }
-    MyPoll *p = s->poller;
-    _nerelay_session_free(s);
-    MyPoll_StopDispatch(p);
+    _end_session(s);
     return 0;
 }
 
