@@ -145,6 +145,15 @@ int _on_event(MyPoll *, int fd, uint32_t, void *user)
     return 0;
 }
 
+// Frees the record, its lock and conditions; the caller closes its descriptor.
+void _free(WsPwCheck *c)
+{
+    COND_Destroy(&c->wake);
+    COND_Destroy(&c->stopped);
+    MUTEX_Destroy(&c->lock);
+    delete c;
+}
+
 }  // namespace
 
 WsPwCheck *WS_PwCheck_Create(MyPoll *loop, const char *thread_name)
@@ -172,10 +181,7 @@ WsPwCheck *WS_PwCheck_Create(MyPoll *loop, const char *thread_name)
     std::memcpy(handle, &c, sizeof(c));
     if (MyPoll_SetEvent(loop, c->efd, MYPOLL_EV_READ, _on_event, handle) != 0) {
         close(c->efd);
-        COND_Destroy(&c->wake);
-        COND_Destroy(&c->stopped);
-        MUTEX_Destroy(&c->lock);
-        delete c;
+        _free(c);
         return nullptr;
     }
     c->running = true;
@@ -184,10 +190,7 @@ WsPwCheck *WS_PwCheck_Create(MyPoll *loop, const char *thread_name)
     if (ThreadNamed_Create(thread_name, nullptr, _thread, block) == 0) {
         MyPoll_DelFd(loop, c->efd);
         close(c->efd);
-        COND_Destroy(&c->wake);
-        COND_Destroy(&c->stopped);
-        MUTEX_Destroy(&c->lock);
-        delete c;
+        _free(c);
         return nullptr;
     }
     return c;
@@ -209,10 +212,7 @@ void WS_PwCheck_Destroy(WsPwCheck *c)
     MyPoll_DelFd(c->loop, c->efd);
     close(c->efd);
     _finish(c, chain);
-    COND_Destroy(&c->wake);
-    COND_Destroy(&c->stopped);
-    MUTEX_Destroy(&c->lock);
-    delete c;
+    _free(c);
 }
 
 WsPwJob *WS_PwCheck_Submit(WsPwCheck *c, WsPwWorkFn work, WsPwDoneFn done, void *arg)
