@@ -2,6 +2,7 @@
 // the loop, the payload methods against the shared wire vectors, and the
 // table as the control replies fill it.
 #include "ctrl_fixture.h"
+#include "fake_names.h"
 
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_domain.h"
@@ -480,33 +481,9 @@ TEST_F(Pnt, ShowLines)
 
 // ---- self public nodes ------------------------------------------------------
 
-std::mutex g_names_mutex;
-std::map<std::string, uint32_t> g_names;
-std::atomic<bool> g_hang{false};
-
-uint32_t _lookup(const char *name)
-{
-    while (g_hang.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::lock_guard<std::mutex> l(g_names_mutex);
-    auto it = g_names.find(name);
-    return it == g_names.end() ? 0 : it->second;
-}
-
-void SetName(const std::string &n, const char *ip)
-{
-    std::lock_guard<std::mutex> l(g_names_mutex);
-    g_names[n] = ip ? A(ip) : 0;
-}
-
-// Delivers every answer, as the loop's tick would.
-void Deliver()
-{
-    for (int i = 0; i < 500 && OVLYC_RES_Pending() > 0; i++) {
-        OVLYC_RES_Apply();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    OVLYC_RES_Apply();
-}
+using fakenames::Deliver;
+using fakenames::g_hang;
+using fakenames::SetName;
 
 std::vector<std::pair<uint32_t, uint16_t>> SelfEntries()
 {
@@ -527,7 +504,7 @@ protected:
     {
         Pnt::SetUp();
         OVLYC_SELFPN_Clear();
-        OVLYC_RES_SetLookup(_lookup);
+        OVLYC_RES_SetLookup(fakenames::Lookup);
         OVLYC_UDPPHY_SetSendFunc([](uint32_t, uint16_t, const void *, uint32_t len) { return static_cast<int>(len); });
         g_hang = false;
     }

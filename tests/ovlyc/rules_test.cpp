@@ -1,5 +1,7 @@
 // TCP and UDP rules, the door and host forwarding, and web rules typed as
 // commands: their tables, show and saved lines, and what they announce.
+#include "fake_names.h"
+
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_cmd.h"
 #include "ovlyc/ovlyc_debug.h"
@@ -43,30 +45,8 @@ int _nothing() { return 0; }
 int _tun(uint32_t, uint8_t) { return 0; }
 const OvlycCfgHooks kQuiet = {_nothing, _nothing, _tun, nullptr, nullptr, _nothing, nullptr, nullptr};
 
-std::mutex g_names_mutex;
-std::map<std::string, uint32_t> g_names;
-
-uint32_t _lookup(const char *name)
-{
-    std::lock_guard<std::mutex> l(g_names_mutex);
-    auto it = g_names.find(name);
-    return it == g_names.end() ? 0 : it->second;
-}
-
-void SetName(const std::string &n, const char *ip)
-{
-    std::lock_guard<std::mutex> l(g_names_mutex);
-    g_names[n] = ip ? A(ip) : 0;
-}
-
-void Deliver()
-{
-    for (int i = 0; i < 500 && OVLYC_RES_Pending() > 0; i++) {
-        OVLYC_RES_Apply();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    OVLYC_RES_Apply();
-}
+using fakenames::Deliver;
+using fakenames::SetName;
 
 // Every text datagram sent: its "Proto" and text, opened again.
 struct SentText {
@@ -105,7 +85,7 @@ protected:
         OVLYC_CFG_SetScrambleKey(skey, 0);
         OVLYC_CFG_SetStart(1);
         OVLYC_CFG_SetUserLevel(3);
-        OVLYC_RES_SetLookup(_lookup);
+        OVLYC_RES_SetLookup(fakenames::Lookup);
         OVLYC_UDPPHY_SetSendFunc(_record);
         ASSERT_EQ(OVLYC_PNT_Init(), 0);
         ASSERT_EQ(OVLYC_TCPRULE_Init(), 0);
