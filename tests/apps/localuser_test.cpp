@@ -2,6 +2,7 @@
 // commands and their saved text.
 #include "apps/localuser_core.h"
 
+#include "common/read_file.h"
 #include "common/runner_fixture.h"
 
 #include "framework/cmd_cfg.h"
@@ -18,14 +19,6 @@
 namespace {
 
 constexpr const char *kSaved = "conf_dft/save/localuser/config.cfg";
-
-std::string _read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class LocalUserTest : public ScratchRunner {
 protected:
@@ -241,7 +234,7 @@ TEST_F(LocalUserTest, SavedTextReplaysToTheSameAccounts)
                              "            quit\r\n"
                              "        quit\r\n"
                              "    quit\r\n";
-    EXPECT_EQ(_read(kSaved), want);
+    EXPECT_EQ(ReadFile(kSaved), want);
 
     // The terminal shows the password masked unless asked for everything.
     Run("config-view\nlocaluser-view\n");
@@ -257,7 +250,7 @@ TEST_F(LocalUserTest, SavedTextReplaysToTheSameAccounts)
     EXPECT_EQ(Hash("ops"), hash);
     EXPECT_EQ(LocalUser_Check(CMDEXP_TYPE_WEB, "ops", "s3cret"), LOCALUSER_OK);
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSaved), want);
+    EXPECT_EQ(ReadFile(kSaved), want);
 }
 
 TEST_F(LocalUserTest, CommandsRefuseWhatCannotBeSavedOrFound)

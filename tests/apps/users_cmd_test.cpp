@@ -5,6 +5,7 @@
 #include "apps/users_dc.h"
 #include "apps/users_webapi.h"
 #include "base/err_utl.h"
+#include "common/read_file.h"
 #include "common/runner_fixture.h"
 #include "common/users_store.h"
 #include "framework/cmd_cfg.h"
@@ -22,14 +23,6 @@
 namespace {
 
 constexpr const char *kSaved = "conf_dft/save/users/config.cfg";
-
-std::string _read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A stand-in for the web service application: services "web1" and "web2"
 // exist, and the calls are logged.
@@ -174,7 +167,7 @@ TEST_F(UsersCmdTest, ShortArgumentListsAreRefused)
 TEST_F(UsersCmdTest, BindingIsSavedAndReplayed)
 {
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSaved), "");  // nothing to save while unbound
+    EXPECT_EQ(ReadFile(kSaved), "");  // nothing to save while unbound
 
     EXPECT_EQ(Shown("webapi bind ws-service nosuch"), "bind ws service failed.\r\n");
     EXPECT_EQ(Shown("webapi bind ws-service web1"), "");
@@ -187,7 +180,7 @@ TEST_F(UsersCmdTest, BindingIsSavedAndReplayed)
                              "        webapi bind ws-service web1\r\n"
                              "        quit\r\n"
                              "    quit\r\n";
-    EXPECT_EQ(_read(kSaved), want);
+    EXPECT_EQ(ReadFile(kSaved), want);
 
     // Binding again claims the new service and then lets the old one go; a
     // failed bind keeps the old one.
@@ -205,7 +198,7 @@ TEST_F(UsersCmdTest, BindingIsSavedAndReplayed)
     USERS_WEBAPI_GetBound(bound, sizeof bound);
     EXPECT_STREQ(bound, "web1");
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSaved), want);
+    EXPECT_EQ(ReadFile(kSaved), want);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "framework/cff_utl.h"
 
+#include "common/read_file.h"
 #include "common/temp_dir.h"
 #include "base/err_utl.h"
 
@@ -18,14 +19,6 @@
 namespace {
 
 void WriteBytes(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string ReadBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string Print(Cff *cff)
 {
@@ -94,10 +87,10 @@ TEST(Cff, ThreeLevelFileRoundTripsByteForByte)
         EXPECT_EQ(2u, CFF_GetSectionCount(cff));
 
         ASSERT_EQ(0, CFF_SaveAs(cff, out.c_str()));
-        EXPECT_EQ(bytes, ReadBytes(out));
+        EXPECT_EQ(bytes, ReadFile(out));
         // Saving onto its own path gives the same bytes again.
         ASSERT_EQ(0, CFF_Save(cff));
-        EXPECT_EQ(bytes, ReadBytes(in));
+        EXPECT_EQ(bytes, ReadFile(in));
     }
 }
 
@@ -228,7 +221,7 @@ TEST(Cff, SettersRefuseWhatTheFormatCannotHold)
     EXPECT_EQ(0, CFF_SetPropAsString(cff, "s[1", ";k]#", "v"));
 
     ASSERT_EQ(0, CFF_Save(cff));
-    EXPECT_EQ("[s]\r\nk=é\r\n[s[1]\r\n;k]#=v\r\n", ReadBytes(path));
+    EXPECT_EQ("[s]\r\nk=é\r\n[s[1]\r\n;k]#=v\r\n", ReadFile(path));
 }
 
 // Every name and value a setter accepts reads back the same: random trees
@@ -273,7 +266,7 @@ TEST(Cff, SaveIsAtomicAndRefusedWhenReadOnly)
         ASSERT_EQ(0, CFF_SetPropAsString(ro, "vtimer", "capacity", "1"));
         EXPECT_EQ(RC_NO_PERMIT, CFF_Save(ro));
         EXPECT_STREQ("CFF_SaveAs", ERR_GetRecord()->function);
-        EXPECT_EQ("[vtimer]\r\ncapacity=9\r\n", ReadBytes(path));
+        EXPECT_EQ("[vtimer]\r\ncapacity=9\r\n", ReadFile(path));
     }
 
     struct Hook {
@@ -291,13 +284,13 @@ TEST(Cff, SaveIsAtomicAndRefusedWhenReadOnly)
     ASSERT_EQ(0, CFF_SetPropAsString(cff, "vtimer", "capacity", "2"));
     ASSERT_EQ(0, CFF_Save(cff));
     EXPECT_GT(hook.steps, 0);
-    EXPECT_EQ("[vtimer]\r\ncapacity=2\r\n", ReadBytes(path));
+    EXPECT_EQ("[vtimer]\r\ncapacity=2\r\n", ReadFile(path));
 
     hook.fail_rename = EACCES;
     ASSERT_EQ(0, CFF_SetPropAsString(cff, "vtimer", "capacity", "3"));
     EXPECT_EQ(RC_CANNOT_WRITE, CFF_Save(cff));
     EXPECT_STREQ("CFF_SaveAs", ERR_GetRecord()->function);
-    EXPECT_EQ("[vtimer]\r\ncapacity=2\r\n", ReadBytes(path));
+    EXPECT_EQ("[vtimer]\r\ncapacity=2\r\n", ReadFile(path));
     FILE_SetAtomicHook(nullptr, nullptr);
 
     EXPECT_EQ(RC_CANNOT_OPEN, CFF_SaveAs(cff, dir.File("no/such/dir/c.ini").c_str()));
@@ -317,7 +310,7 @@ TEST(Cff, OpenMissingFileAndModes)
     CffPtr cff(CFF_Open(created.c_str(), CFF_FLAG_CREATE));
     ASSERT_NE(nullptr, cff.p);
     EXPECT_EQ(0u, CFF_GetSectionCount(cff));
-    EXPECT_EQ("", ReadBytes(created));
+    EXPECT_EQ("", ReadFile(created));
 
     std::string secret = dir.File("state/ovly.info");
     CffPtr s(CFF_Open(secret.c_str(), CFF_FLAG_CREATE | CFF_FLAG_SECRET));

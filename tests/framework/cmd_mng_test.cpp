@@ -1,5 +1,6 @@
 #include "framework/cmd_mng.h"
 
+#include "common/read_file.h"
 #include "common/runner_fixture.h"
 #include "base/err_utl.h"
 #include "capture.h"
@@ -156,14 +157,6 @@ void _register_once()
     CMD_CFG_RegCmdText(hi.data(), nullptr, "conf_dft/save/hi", "hi");
 }
 
-std::string _read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void _write(const std::string &path, const std::string &text)
 {
     fs::create_directories(fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path());
@@ -200,18 +193,18 @@ TEST_F(SaveRestore, SaveWritesTheViewChainIndentedWithQuits)
     g_demo.items = {{"a", 5}, {"b c", 7}};
     g_demo.hi = "there";
     EXPECT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kDemoFile), "config-view\r\n"
-                                "    demo-view\r\n"
-                                "        name alpha\r\n"
-                                "        item a\r\n"
-                                "            value 5\r\n"
-                                "            quit\r\n"
-                                "        item \"b c\"\r\n"
-                                "            value 7\r\n"
-                                "            quit\r\n"
-                                "        quit\r\n"
-                                "    quit\r\n");
-    EXPECT_EQ(_read(kHiFile), "config-view\r\n    hi there\r\n    quit\r\n");
+    EXPECT_EQ(ReadFile(kDemoFile), "config-view\r\n"
+                                   "    demo-view\r\n"
+                                   "        name alpha\r\n"
+                                   "        item a\r\n"
+                                   "            value 5\r\n"
+                                   "            quit\r\n"
+                                   "        item \"b c\"\r\n"
+                                   "            value 7\r\n"
+                                   "            quit\r\n"
+                                   "        quit\r\n"
+                                   "    quit\r\n");
+    EXPECT_EQ(ReadFile(kHiFile), "config-view\r\n    hi there\r\n    quit\r\n");
     // Saved configuration is private, and so are the directories made for it.
     struct stat st;
     ASSERT_EQ(stat(kDemoFile, &st), 0);
@@ -230,7 +223,7 @@ TEST_F(SaveRestore, CallbackWritingNothingLeavesAnEmptiedFile)
     _write(kDemoFile, "stale\r\n");
     ASSERT_EQ(Run("save"), 0);
     EXPECT_TRUE(fs::exists(kDemoFile));
-    EXPECT_EQ(_read(kDemoFile), "");
+    EXPECT_EQ(ReadFile(kDemoFile), "");
     chmod(kDemoFile, 0644);
     g_demo.name = "x";
     ASSERT_EQ(Run("save"), 0);
@@ -251,12 +244,12 @@ TEST_F(SaveRestore, FileThatCannotBeWrittenFailsTheSaveAndTheOthersAreStillWritt
     const std::string said = out.Take();
     EXPECT_NE(said.find(" Save of module demo-view failed (-6): "), std::string::npos) << said;
     EXPECT_EQ(said.find("hi-"), std::string::npos) << said;
-    EXPECT_EQ(_read(kHiFile), "config-view\r\n    hi there\r\n    quit\r\n");
+    EXPECT_EQ(ReadFile(kHiFile), "config-view\r\n    hi there\r\n    quit\r\n");
     CmdCtx ctx{r, nullptr};
     EXPECT_EQ(cmdexp_SaveAll(0, nullptr, &ctx), RC_WRONG_FILE);
     fs::remove_all(kDemoFile);
     EXPECT_EQ(cmdexp_SaveAll(0, nullptr, &ctx), 0);
-    EXPECT_NE(_read(kDemoFile).find("name alpha"), std::string::npos);
+    EXPECT_NE(ReadFile(kDemoFile).find("name alpha"), std::string::npos);
 }
 
 TEST_F(SaveRestore, LevelTenRunnerTouchesOnlyLevelTenCallbacks)
@@ -267,9 +260,9 @@ TEST_F(SaveRestore, LevelTenRunnerTouchesOnlyLevelTenCallbacks)
     CmdExp_SetLevel(r, CMDEXP_LEVEL_MUC);
     CmdCtx ctx{r, nullptr};
     EXPECT_EQ(cmdexp_SaveAll(0, nullptr, &ctx), 0);
-    EXPECT_EQ(_read(kDemoFile), "untouched\r\n");
+    EXPECT_EQ(ReadFile(kDemoFile), "untouched\r\n");
     EXPECT_EQ(g_demo.save_calls, 0);
-    EXPECT_EQ(_read(kHiFile), "config-view\r\n    hi ten\r\n    quit\r\n");
+    EXPECT_EQ(ReadFile(kHiFile), "config-view\r\n    hi ten\r\n    quit\r\n");
 }
 
 TEST_F(SaveRestore, InstanceRunnerWritesAllModulesIntoItsOwnFile)
@@ -280,7 +273,7 @@ TEST_F(SaveRestore, InstanceRunnerWritesAllModulesIntoItsOwnFile)
     ASSERT_EQ(CmdExp_SetSaveDir(r, "inst"), 0);
     CmdCtx ctx{r, nullptr};
     EXPECT_EQ(cmdexp_SaveAll(0, nullptr, &ctx), 0);
-    EXPECT_EQ(_read("inst/muc_3/config.cfg"), "config-view\r\n    hi inst\r\n    quit\r\n");
+    EXPECT_EQ(ReadFile("inst/muc_3/config.cfg"), "config-view\r\n    hi inst\r\n    quit\r\n");
     EXPECT_FALSE(fs::exists(kHiFile));
 }
 
@@ -290,7 +283,7 @@ TEST_F(SaveRestore, OptionMarkersChooseWhereALineGoes)
     g_demo.option_lines = true;
     ASSERT_EQ(Run("save"), 0);
     // S: terminal only; H: "show this all" only. Files get neither.
-    EXPECT_EQ(_read(kDemoFile), "config-view\r\n    demo-view\r\n        name n\r\n        quit\r\n    quit\r\n");
+    EXPECT_EQ(ReadFile(kDemoFile), "config-view\r\n    demo-view\r\n        name n\r\n        quit\r\n    quit\r\n");
     Run("config-view\ndemo-view");
     EXPECT_EQ(Shown("show this"), "name n\r\nname terminal__OPT_S\r\n");
     EXPECT_EQ(Shown("show this all"), "name n\r\nname terminal__OPT_S\r\nname all__OPT_H\r\n");
@@ -376,7 +369,7 @@ TEST_F(SaveRestore, OverlongOrBrokenLinesAreNotWritten)
     g_demo.name = std::string(3000, 'n');
     g_demo.items = {{"a", 1}};
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kDemoFile),
+    EXPECT_EQ(ReadFile(kDemoFile),
               "config-view\r\n    demo-view\r\n        item a\r\n            value 1\r\n            quit\r\n"
               "        quit\r\n    quit\r\n");
 }
@@ -433,14 +426,14 @@ TEST_F(SaveRestore, SavedConfigurationRestoresTheSameState)
     g_demo.name = "say \"hi\" ; & ?";
     g_demo.items = {{"a", 5}, {"b c", 7}};
     ASSERT_EQ(Run("save"), 0);
-    const std::string saved = _read(kDemoFile);
+    const std::string saved = ReadFile(kDemoFile);
     g_demo = Demo{};
     EXPECT_EQ(CMD_MND_CmdRestoreByPlugName(nullptr, "demo"), 0);
     EXPECT_EQ(g_demo.name, "say \"hi\" ; & ?");
     EXPECT_EQ(g_demo.names_seen.size(), 1u);  // one line, one command
     EXPECT_EQ(g_demo.items, (std::vector<std::pair<std::string, int>>{{"a", 5}, {"b c", 7}}));
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kDemoFile), saved);
+    EXPECT_EQ(ReadFile(kDemoFile), saved);
 }
 
 TEST_F(SaveRestore, RestoreWithAutomaticSavingOnLeavesTheFilesAlone)
@@ -449,20 +442,20 @@ TEST_F(SaveRestore, RestoreWithAutomaticSavingOnLeavesTheFilesAlone)
     g_demo.items = {{"a", 5}, {"b", 7}};
     g_demo.hi = "there";
     ASSERT_EQ(Run("save"), 0);
-    const std::string demo = _read(kDemoFile);
-    const std::string hi = _read(kHiFile);
+    const std::string demo = ReadFile(kDemoFile);
+    const std::string hi = ReadFile(kHiFile);
     g_demo = Demo{};
     CMD_EXP_SetAutoSave(1);
     // A save after the first replayed line would write the demo file with
     // only the name, before its items were read back.
     EXPECT_EQ(CMD_MND_CmdRestoreByPlugName(nullptr, "demo"), 0);
     EXPECT_EQ(g_demo.save_calls, 0);
-    EXPECT_EQ(_read(kDemoFile), demo);
-    EXPECT_EQ(_read(kHiFile), hi);
+    EXPECT_EQ(ReadFile(kDemoFile), demo);
+    EXPECT_EQ(ReadFile(kHiFile), hi);
     EXPECT_EQ(g_demo.items, (std::vector<std::pair<std::string, int>>{{"a", 5}, {"b", 7}}));
     // Commands typed afterwards still save at once.
     ASSERT_EQ(Run("config-view\ndemo-view\nname beta\n"), 0);
-    EXPECT_NE(_read(kDemoFile).find("name beta"), std::string::npos);
+    EXPECT_NE(ReadFile(kDemoFile).find("name beta"), std::string::npos);
 }
 
 TEST_F(SaveRestore, LinesUnderAFailingLineAreSkipped)

@@ -1,5 +1,6 @@
 #include "framework/sys_mod.h"
 
+#include "common/read_file.h"
 #include "common/runner_fixture.h"
 #include "base/err_utl.h"
 #include "capture.h"
@@ -34,14 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kSysFile = "conf_dft/save/sys/config.cfg";
-
-std::string _read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void _write(const std::string &path, const std::string &text)
 {
@@ -143,7 +136,7 @@ TEST_F(SysMod, DefaultsShowFalseAndSaveOnlyTheServiceLine)
     Run("config-view\nsys-view");
     EXPECT_EQ(Shown("show status"), " hide: false \r\n autostart: false \r\n autosave: false \r\n");
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSysFile), _sys_file("service my.runmain"));
+    EXPECT_EQ(ReadFile(kSysFile), _sys_file("service my.runmain"));
     SYS_SetGlobalLockPath(nullptr);
     EXPECT_STREQ(SYS_GetGlobalLockPath(), "/var/sys_global.lock");
 }
@@ -155,8 +148,8 @@ TEST_F(SysMod, SettingsAreSavedInTheirFixedOrder)
     Run("config-view\nsys-view");
     Run("autosave\nautostart\nservice demo.svc\nsys global lock\nsys local lock\nulimit file 4096\nhide");
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSysFile), _sys_file("hide\nulimit file 4096\nsys local lock\nsys global lock\n"
-                                         "service demo.svc\nautostart\nautosave"));
+    EXPECT_EQ(ReadFile(kSysFile), _sys_file("hide\nulimit file 4096\nsys local lock\nsys global lock\n"
+                                            "service demo.svc\nautostart\nautosave"));
     // The limit is the daemon's own, not a child shell's.
     struct rlimit now;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
@@ -167,7 +160,7 @@ TEST_F(SysMod, SettingsAreSavedInTheirFixedOrder)
     EXPECT_EQ(Shown("show status"), " hide: true \r\n autostart: true \r\n autosave: true \r\n");
     // The service was installed under the name given at that moment.
     EXPECT_TRUE(fs::exists(dir_ + "/units/my.runmain.service"));
-    EXPECT_NE(_read(dir_ + "/systemctl.log").find("enable my.runmain"), std::string::npos);
+    EXPECT_NE(ReadFile(dir_ + "/systemctl.log").find("enable my.runmain"), std::string::npos);
 }
 
 TEST_F(SysMod, TheIssueExampleFileByteForByte)
@@ -176,13 +169,13 @@ TEST_F(SysMod, TheIssueExampleFileByteForByte)
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
     Run("config-view\nsys-view\nulimit file 4096\nservice demo.svc\nautosave\nsave");
     setrlimit(RLIMIT_NOFILE, &before);
-    EXPECT_EQ(_read(kSysFile), "config-view\r\n"
-                               "    sys-view\r\n"
-                               "        ulimit file 4096\r\n"
-                               "        service demo.svc\r\n"
-                               "        autosave\r\n"
-                               "        quit\r\n"
-                               "    quit\r\n");
+    EXPECT_EQ(ReadFile(kSysFile), "config-view\r\n"
+                                  "    sys-view\r\n"
+                                  "        ulimit file 4096\r\n"
+                                  "        service demo.svc\r\n"
+                                  "        autosave\r\n"
+                                  "        quit\r\n"
+                                  "    quit\r\n");
 }
 
 TEST_F(SysMod, NoFormsClearTheSettings)
@@ -191,12 +184,12 @@ TEST_F(SysMod, NoFormsClearTheSettings)
     Run("no hide\nno autostart\nno autosave\nno sys global lock");
     EXPECT_EQ(Shown("show status"), " hide: false \r\n autostart: false \r\n autosave: false \r\n");
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSysFile), _sys_file("service my.runmain"));
+    EXPECT_EQ(ReadFile(kSysFile), _sys_file("service my.runmain"));
     EXPECT_FALSE(fs::exists(dir_ + "/units/my.runmain.service"));
     // The lock is still held: taking it again in this process does not end it.
     Run("sys global lock");
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSysFile), _sys_file("sys global lock\nservice my.runmain"));
+    EXPECT_EQ(ReadFile(kSysFile), _sys_file("sys global lock\nservice my.runmain"));
 }
 
 TEST_F(SysMod, HideIsOfferedOutsideSysView)
@@ -212,7 +205,7 @@ TEST_F(SysMod, ServiceNamesAreSavedSoTheyReadBack)
     Run("config-view\nsys-view");
     EXPECT_EQ(Run("service \"my svc\""), 0);
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSysFile), _sys_file("service \"my svc\""));
+    EXPECT_EQ(ReadFile(kSysFile), _sys_file("service \"my svc\""));
     SYS_ResetState();
     EXPECT_EQ(CMD_MND_CmdRestoreByPlugName(nullptr, "sys"), 0);
     EXPECT_EQ(Shown("show this"), "service \"my svc\"\r\n");
@@ -249,7 +242,7 @@ TEST_F(SysMod, AutosaveWaitsForTheEndOfStartUp)
     SYS_ApplyAutoSave();
     EXPECT_EQ(CMD_EXP_GetAutoSave(), 1);
     Run("service y.svc");
-    EXPECT_EQ(_read(kSysFile), _sys_file("service y.svc\nautosave"));
+    EXPECT_EQ(ReadFile(kSysFile), _sys_file("service y.svc\nautosave"));
     Run("no autosave");
     EXPECT_EQ(CMD_EXP_GetAutoSave(), 0);
     SYS_ApplyAutoSave();
@@ -259,7 +252,7 @@ TEST_F(SysMod, AutosaveWaitsForTheEndOfStartUp)
     Run("autosave");
     EXPECT_EQ(CMD_EXP_GetAutoSave(), 1);
     Run("ulimit file 2048");
-    EXPECT_NE(_read(kSysFile).find("ulimit file 2048"), std::string::npos);
+    EXPECT_NE(ReadFile(kSysFile).find("ulimit file 2048"), std::string::npos);
     PLUGCT_SetLoadStage(stage);
     setrlimit(RLIMIT_NOFILE, &before);
 }
@@ -384,13 +377,13 @@ TEST_F(SysMod, AutostartThatCannotBeInstalledFailsAndStaysOff)
     ASSERT_EQ(SysUtl_SetUnitDir((dir_ + "/missing/units").c_str()), 0);
     EXPECT_LT(Run("autostart"), 0);
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSysFile), _sys_file("service my.runmain"));
+    EXPECT_EQ(ReadFile(kSysFile), _sys_file("service my.runmain"));
 }
 
 TEST_F(SysMod, RefusedOpenFileLimitFailsTheCommandAndIsNotSaved)
 {
     // No one, root included, may go past the kernel's nr_open.
-    const std::string nr_open = _read("/proc/sys/fs/nr_open");
+    const std::string nr_open = ReadFile("/proc/sys/fs/nr_open");
     if (nr_open.empty() || std::strtoull(nr_open.c_str(), nullptr, 10) >= 2147483647u)
         GTEST_SKIP() << "fs.nr_open unreadable or unlimited: no limit is refused here";
     Run("config-view\nsys-view");
@@ -399,7 +392,7 @@ TEST_F(SysMod, RefusedOpenFileLimitFailsTheCommandAndIsNotSaved)
     EXPECT_NE(out.Take().find(" Can't set the open-file limit to 2147483647: setrlimit(RLIMIT_NOFILE) refused"),
               std::string::npos);
     ASSERT_EQ(Run("save"), 0);
-    EXPECT_EQ(_read(kSysFile), _sys_file("service my.runmain"));
+    EXPECT_EQ(ReadFile(kSysFile), _sys_file("service my.runmain"));
 }
 
 }  // namespace

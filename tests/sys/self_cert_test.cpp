@@ -1,5 +1,6 @@
 #include "sys/self_cert.h"
 
+#include "common/read_file.h"
 #include "common/temp_dir.h"
 #include "base/err_utl.h"
 #include "sys/file_utl.h"
@@ -22,14 +23,6 @@
 #include <vector>
 
 namespace {
-
-std::string _read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct Pair {
     X509 *cert = nullptr;
@@ -209,7 +202,7 @@ TEST(SelfCert, BrokenOrForeignFilesAreKept)
     std::snprintf(p.file, sizeof(p.file), "%s", path.c_str());
     Pair a;
     ASSERT_EQ(SelfCert_LoadOrCreate(&p, &a.cert, &a.key), 0);
-    const std::string stored = _read(path);
+    const std::string stored = ReadFile(path);
 
     // The installation's key under another password (a changed
     // p12_password), or the file out of reach for now: refused, never
@@ -221,7 +214,7 @@ TEST(SelfCert, BrokenOrForeignFilesAreKept)
     EXPECT_EQ(b.cert, nullptr);
     EXPECT_EQ(b.key, nullptr);
     EXPECT_NE(std::string(ERR_GetInfo()).find(path), std::string::npos) << ERR_GetInfo();
-    EXPECT_EQ(_read(path), stored);
+    EXPECT_EQ(ReadFile(path), stored);
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     if (geteuid() != 0) {
         EXPECT_EQ(SelfCert_LoadOrCreate(&p, &b.cert, &b.key), -1);
@@ -235,7 +228,7 @@ TEST(SelfCert, BrokenOrForeignFilesAreKept)
         EXPECT_EQ(rc, -1);
     }
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    EXPECT_EQ(_read(path), stored);
+    EXPECT_EQ(ReadFile(path), stored);
     Pair a2;
     ASSERT_EQ(SelfCert_LoadOrCreate(&p, &a2.cert, &a2.key), 0);
     EXPECT_EQ(X509_cmp(a.cert, a2.cert), 0);
@@ -243,7 +236,7 @@ TEST(SelfCert, BrokenOrForeignFilesAreKept)
     // A damaged file and something that is not a file stay as they are.
     ASSERT_EQ(FILE_WriteFileAtomic(path.c_str(), "not pkcs12", 10, FILE_ATOMIC_MKDIRS), 0);
     EXPECT_EQ(SelfCert_LoadOrCreate(&p, &b.cert, &b.key), -1);
-    EXPECT_EQ(_read(path), "not pkcs12");
+    EXPECT_EQ(ReadFile(path), "not pkcs12");
     SelfCertParam fifo = p;
     std::snprintf(fifo.file, sizeof(fifo.file), "%s", (dir / "fifo.p12").c_str());
     ASSERT_EQ(mkfifo(fifo.file, 0600), 0);
