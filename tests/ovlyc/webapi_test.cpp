@@ -41,14 +41,11 @@ protected:
     {
         req_ = std::make_unique<OvlycWebApiReq>();
         std::memset(req_.get(), 0, sizeof *req_);
-        OVLYC_NEIGHBOR_Reset();
-        OVLYC_BOOKMARK_Clear();
-        OVLYC_PNT_ClearAll();
-        OVLYC_KnockDoor_Clear();
-        (void)OVLYC_DOOR_SetPassword("");
-        OVLYC_WEBAPI_SetSessionLookup(nullptr);
+        Clear();
     }
-    void TearDown() override
+    void TearDown() override { Clear(); }
+    // The tables and settings the requests read or change, empty again.
+    static void Clear()
     {
         OVLYC_NEIGHBOR_Reset();
         OVLYC_BOOKMARK_Clear();
