@@ -386,6 +386,17 @@ void SendThree(Conn &c)
     ASSERT_EQ(c.h->packets_out, 3u);
 }
 
+using RtxEntries = std::vector<std::tuple<uint32_t, uint32_t, uint16_t>>;
+
+// The retransmission queue as (start - una, length, flags) per entry.
+RtxEntries RtxQueue(const UtcpHandle *h, uint32_t una)
+{
+    RtxEntries got;
+    for (UtcpRtxNode *e = h->rtx_head; e; e = e->next)
+        got.emplace_back(e->start - una, MBUF_GetLength(e->payload), e->flags);
+    return got;
+}
+
 TEST(UtcpInput, SackMarkingSplitsEntriesAtBlockEdges)
 {
     Conn c;
@@ -395,13 +406,8 @@ TEST(UtcpInput, SackMarkingSplitsEntriesAtBlockEdges)
     // A duplicate ACK whose blocks cover 150..300, 400..500 (never sent) and
     // one block at or below snd_una: only the first is valid.
     c.t.Send(0x10, c.rcv, una, SackOpt({{una + 150, una + 300}, {una + 200, una + 400}, {una, una + 50}}));
-    std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> got;
-    for (UtcpRtxNode *e = h->rtx_head; e; e = e->next) {
-        got.emplace_back(e->start - una, MBUF_GetLength(e->payload), e->flags);
-    }
-    std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> want = {
-        {0, 100, 0}, {100, 50, 0}, {150, 50, UTCP_RTX_SACKED}, {200, 100, UTCP_RTX_SACKED}};
-    EXPECT_EQ(got, want);
+    RtxEntries want = {{0, 100, 0}, {100, 50, 0}, {150, 50, UTCP_RTX_SACKED}, {200, 100, UTCP_RTX_SACKED}};
+    EXPECT_EQ(RtxQueue(h, una), want);
     EXPECT_EQ(h->packets_out, 4u);
     EXPECT_EQ(h->sacked_out, 2u);
     EXPECT_EQ(h->rtx_tail->start, una + 200);
@@ -413,16 +419,12 @@ TEST(UtcpInput, SackMarkingSplitsEntriesAtBlockEdges)
     d.h->rtx_head->flags = UTCP_RTX_LOST | UTCP_RTX_RETRANS;
     d.h->lost_out = d.h->retrans_out = 1;
     for (int i = 0; i < 2; i++) d.t.Send(0x10, d.rcv, una, SackOpt({{una + 20, una + 30}}));
-    got.clear();
-    for (UtcpRtxNode *e = d.h->rtx_head; e; e = e->next) {
-        got.emplace_back(e->start - una, MBUF_GetLength(e->payload), e->flags);
-    }
     want = {{0, 20, UTCP_RTX_LOST | UTCP_RTX_RETRANS},
             {20, 10, UTCP_RTX_SACKED},
             {30, 70, UTCP_RTX_LOST | UTCP_RTX_RETRANS},
             {100, 100, 0},
             {200, 100, 0}};
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(RtxQueue(d.h, una), want);
     EXPECT_EQ(d.h->packets_out, 5u);
     EXPECT_EQ(d.h->sacked_out, 1u);
     EXPECT_EQ(d.h->lost_out, 2u);
