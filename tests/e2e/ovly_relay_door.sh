@@ -146,6 +146,19 @@ got=$(ovly_in c1 curl -sS "http://127.0.0.1:$WSPORT/api?do=open_door&token=sesam
 [ "$got" = '{"success":false}' ] || fail "a local open_door: $got"
 via 18002 site.ovly.test /blob || fail "curl as another user again"
 refused "Door: no access permission" "another user after a local open_door"
+# A session that stays open is listed with the outside user and the rule's
+# target.
+ovly_in peer "$OVLY_PY" -c '
+import socket, sys, time
+s = socket.create_connection((sys.argv[1], 18001), timeout=10)
+s.sendall(b"GET /api?do=dev_info HTTP/1.1\r\nHost: door.ovly.test\r\n\r\n")
+s.recv(65536)
+time.sleep(30)' "$OVLY_REG_IP" &
+HOLD=$!
+OVLY_PIDS+=($HOLD)
+ovly_console_wait c1 "show relay connection" \
+    " direction:in, state:established, protocol:TCP, sip:$KNOCKER:5000, dip:127.0.0.1:$WSPORT "
+kill "$HOLD" 2>/dev/null
 # Closing it shuts the user out again.
 api 18001 "do=close_door&token=sesame" '{"success":true}'
 via 18001 site.ovly.test /blob || fail "curl after close_door"
