@@ -193,5 +193,78 @@ class Connection(unittest.TestCase):
         self.assertEqual(k.unpack_header(sent[0])[:3], (5, 77, k.RST))
 
 
+class ConnectionLayer(unittest.TestCase):
+    """Single datagrams into a listener's context, as a node's would come."""
+
+    def setUp(self):
+        self.sent = []
+        self.ctx = k.Context(lambda d, c, ep: self.sent.append((k.unpack_header(d)[:3], ep)))
+        self.ctx.listen(1)
+
+    def syn(self, src, sender=B_EP):
+        return self.ctx.input(sender, k.pack_header(1, src, k.SYN))
+
+    def test_second_syn_from_one_address_makes_no_child(self):
+        self.syn(500)
+        self.syn(500)
+        self.syn(501, sender=("198.51.100.12", 16001))
+        synacks = [h for h, _ in self.sent if h[2] == k.SYNACK]
+        self.assertEqual(len(synacks), 2)
+        self.assertEqual(len(self.ctx.conns), 3)
+
+    def test_keepalive_does_not_promote_but_ack_does(self):
+        self.syn(500)
+        child = next(c for c in self.ctx.conns.values() if c.state == k.SYN_RCVD)
+        self.assertEqual(self.ctx.input(B_EP, k.pack_header(child.own_id, 500, k.KEEPALIVE)), -1)
+        self.assertEqual(child.state, k.SYN_RCVD)
+        self.assertEqual(self.ctx.input(B_EP, k.pack_header(child.own_id, 500, k.CACK)), 0)
+        self.assertEqual(child.state, k.ESTABLISHED)
+        self.assertEqual(self.ctx.accepted, [child])
+
+    def test_wrong_source_gets_reset_and_changes_nothing(self):
+        self.syn(500)
+        child = next(c for c in self.ctx.conns.values() if c.state == k.SYN_RCVD)
+        self.ctx.input(B_EP, k.pack_header(child.own_id, 500, k.CACK))
+        self.sent.clear()
+        self.ctx.input(B_EP, k.pack_header(child.own_id, 999, k.PUSH))
+        self.assertEqual(self.sent, [((999, child.own_id, k.RST), B_EP)])
+        self.sent.clear()
+        # An RST from a stranger is neither answered nor obeyed.
+        self.ctx.input(B_EP, k.pack_header(child.own_id, 999, k.RST))
+        self.assertEqual(self.sent, [])
+        self.assertEqual(child.state, k.ESTABLISHED)
+        self.ctx.input(B_EP, k.pack_header(child.own_id, 500, k.RST))
+        self.assertTrue(child.is_dead())
+
+    def test_synack_when_established_is_acked_again(self):
+        conn = self.ctx.create()
+        conn.peer = A_EP
+        conn.connect(1)
+        for _ in range(2):
+            self.sent.clear()
+            self.ctx.input(A_EP, k.pack_header(conn.own_id, 700, k.SYNACK))
+            self.assertEqual(self.sent, [((700, conn.own_id, k.CACK), A_EP)])
+            self.assertEqual(conn.state, k.ESTABLISHED)
+
+    def test_dead_link_after_twenty_transmissions(self):
+        conn = self.ctx.create()
+        conn.peer = A_EP
+        conn.connect(1)
+        self.ctx.input(A_EP, k.pack_header(conn.own_id, 700, k.SYNACK))
+        conn.tune_relay()
+        conn.send(b"nobody hears this")
+        now = 0
+        for _ in range(100000):
+            now += 10
+            self.ctx.update(now)
+            if conn.is_dead():
+                break
+            # Keep the connection from idling out: the peer only keeps alive.
+            self.ctx.input(A_EP, k.pack_header(conn.own_id, 700, k.CACK))
+        pushes = [h for h, _ in self.sent if h[2] == k.PUSH]
+        self.assertTrue(conn.is_dead())
+        self.assertEqual(len(pushes), 20)
+
+
 if __name__ == "__main__":
     unittest.main()
