@@ -273,6 +273,25 @@ for i in 1 2 3 4 5 6; do
     [ "$(sha256sum <"$SCRATCH/par.$i")" = "$WANT" ] || fail "parallel download $i changed"
 done
 
+# ---- an outside user who leaves mid-download ends the relay session ------------
+
+ovly_in user "$OVLY_PY" -c '
+import socket, sys
+s = socket.create_connection((sys.argv[1], 80), timeout=20)
+s.sendall(b"GET /blob.bin HTTP/1.1\r\nHost: abc-web." + sys.argv[2].encode() + b"\r\n\r\n")
+s.recv(1000)
+s.close()' "$OVLY_REG_IP" "$PN" || fail "the early leaver"
+# "show pnt" after it marks the end of the listing.
+relay_idle() {
+    local mark out
+    mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
+    ovly_console c1 "show relay connection" "show pnt"
+    sleep 0.3
+    out=$(sed -n "$mark,\$p" "$SCRATCH/c1/out")
+    grep -q "port:16002" <<<"$out" && ! grep -q "sip:198.51.100.50:" <<<"$out"
+}
+ovly_wait 15 "the relay session of the early leaver to end" relay_idle
+
 # ---- connect data naming a direct target ------------------------------------
 
 # A conversation whose connect data names an enabled TCP rule's target is
