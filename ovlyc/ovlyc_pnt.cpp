@@ -85,6 +85,20 @@ int _find_alive(uint32_t addr, uint16_t port)
     return (e.port == port && (e.flags & OVLYC_PN_F_ALIVE)) ? i : -1;
 }
 
+// The payload method and key of an alive node, copied out under the lock.
+// 0; -20 no such alive node; -14 with check_level, a node whose level is
+// above the user level.
+int _node_cipher(uint32_t addr, uint16_t port, bool check_level, uint8_t *method, uint8_t (&key)[32])
+{
+    MutexGuard g(&g_t.mutex, kFile, __LINE__);
+    const int i = _find_alive(addr, port);
+    if (i < 0) return RC_NOT_FOUND;
+    if (check_level && g_t.e[i].desc.level > OVLYC_CFG_GetUserLevel()) return RC_NO_PERMIT;
+    *method = g_t.e[i].desc.method;
+    std::memcpy(key, g_t.e[i].desc.key, sizeof(key));
+    return 0;
+}
+
 // A slot leaves the table: the address goes and so do the alive and self
 // bits; the configuration-version bit stays with the slot.
 void _remove(OvlycPnEntry &e)
@@ -528,14 +542,7 @@ extern "C" int OVLYC_PNT_SendTo(uint32_t addr, uint16_t port, uint32_t key_word,
     static constexpr const char *kFn = "OVLYC_PNT_SendTo";
     uint8_t method = 0;
     uint8_t key[32];
-    {
-        MutexGuard g(&g_t.mutex, kFile, __LINE__);
-        const int i = _find_alive(addr, port);
-        if (i < 0) return RC_NOT_FOUND;
-        if (g_t.e[i].desc.level > OVLYC_CFG_GetUserLevel()) return RC_NO_PERMIT;
-        method = g_t.e[i].desc.method;
-        std::memcpy(key, g_t.e[i].desc.key, sizeof(key));
-    }
+    if (const int rc = _node_cipher(addr, port, true, &method, key); rc != 0) return rc;
     const uint32_t hl = _header_len(vb);
     if (!hl) return _fail(RC_BAD_PARAMS, kFn, __LINE__);
     uint8_t *d = VBUF_GetData(vb);
@@ -576,13 +583,7 @@ extern "C" int OVLYC_PNT_DecryptFrom(uint32_t addr, uint16_t port, VBuf *vb)
     static constexpr const char *kFn = "OVLYC_PNT_DecryptFrom";
     uint8_t method = 0;
     uint8_t key[32];
-    {
-        MutexGuard g(&g_t.mutex, kFile, __LINE__);
-        const int i = _find_alive(addr, port);
-        if (i < 0) return RC_NOT_FOUND;
-        method = g_t.e[i].desc.method;
-        std::memcpy(key, g_t.e[i].desc.key, sizeof(key));
-    }
+    if (const int rc = _node_cipher(addr, port, false, &method, key); rc != 0) return rc;
     const uint32_t hl = _header_len(vb);
     if (!hl) return _fail(RC_BAD_PARAMS, kFn, __LINE__);
     uint8_t *d = VBUF_GetData(vb);
