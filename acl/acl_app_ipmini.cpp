@@ -3,6 +3,7 @@
 #include "acl/acl_app.h"
 #include "acl/ip_acl.h"
 #include "base/err_utl.h"
+#include "base/lookup3.h"
 #include "framework/vtimer_bs.h"
 #include "sys/ip46_utl.h"
 
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr const char *kFile = "acl_app_ipmini.c";
-
-constexpr uint32_t _rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 
 void _set(IPAclMini *w, uint32_t bit, bool both)
 {
@@ -52,20 +51,7 @@ uint32_t AclAppIPMini_FlowBit(uint32_t sip, uint32_t dip, uint16_t sport, uint16
     uint32_t a = 0xdeadbef7u + (sip ^ dip);
     uint32_t b = 0xdeadbef7u + ((static_cast<uint32_t>(sport) ^ dport) & 0xFFFFu);
     uint32_t c = 0xdeadbef7u;
-    c ^= b;
-    c -= _rot(b, 14);
-    a ^= c;
-    a -= _rot(c, 11);
-    b ^= a;
-    b -= _rot(a, 25);
-    c ^= b;
-    c -= _rot(b, 16);
-    a ^= c;
-    a -= _rot(c, 4);
-    b ^= a;
-    b -= _rot(a, 14);
-    c ^= b;
-    c -= _rot(b, 24);
+    LOOKUP3_Final(a, b, c);
     return c & (IPACL_MINI_BITS - 1);
 }
 

@@ -26,24 +26,6 @@ inline void _mix(uint32_t &a, uint32_t &b, uint32_t &c)
     b += a;
 }
 
-inline void _final(uint32_t &a, uint32_t &b, uint32_t &c)
-{
-    c ^= b;
-    c -= _rot(b, 14);
-    a ^= c;
-    a -= _rot(c, 11);
-    b ^= a;
-    b -= _rot(a, 25);
-    c ^= b;
-    c -= _rot(b, 16);
-    a ^= c;
-    a -= _rot(c, 4);
-    b ^= a;
-    b -= _rot(a, 14);
-    c ^= b;
-    c -= _rot(b, 24);
-}
-
 // Up to four bytes as a little-endian word.
 inline uint32_t _le(const uint8_t *k, size_t n)
 {
@@ -72,6 +54,6 @@ uint32_t hashlittle(const void *key, size_t length, uint32_t initval)
     a += _le(k, length < 4 ? length : 4);
     if (length > 4) b += _le(k + 4, length < 8 ? length - 4 : 4);
     if (length > 8) c += _le(k + 8, length - 8);
-    _final(a, b, c);
+    LOOKUP3_Final(a, b, c);
     return c;
 }
