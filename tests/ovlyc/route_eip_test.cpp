@@ -8,7 +8,7 @@
 #include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_route.h"
 
-#include "common/runner_fixture.h"
+#include "common/ovlyc_scratch.h"
 
 #include "base/err_utl.h"
 #include "base/vbuf_utl.h"
@@ -279,30 +279,14 @@ TEST_F(Eip, BaseMappingAndRulesBothWays)
     EXPECT_EQ(Ip(Out("192.168.1.20", "203.0.113.12"), 12), "192.168.1.20");
 }
 
-class RouteEipCmd : public ScratchRunner {
+class RouteEipCmd : public OvlycScratch {
 protected:
     void SetUp() override
     {
-        static bool tree = false;
-        if (!tree) {
-            tree = true;
-            ASSERT_EQ(CMD_EXP_Init(), 0);
-            testing::internal::CaptureStdout();
-            CMD_CFG_Init();
-            OVLYC_CMD_Init();
-            testing::internal::GetCapturedStdout();
-        }
-        uint8_t key[PW_KEY_BYTES] = {9}, iv[PW_IV_BYTES] = {8};
-        ASSERT_EQ(PW_SetKey(key, iv), 0);
-        EnterScratch();
-        ovlyc_info_set_pause_ms(0);
-        ASSERT_EQ(OVLYC_INFO_InitAt((dir_ + "/ovlyc.info").c_str(), (dir_ + "/mirvak").c_str()), 0);
-        OVLYC_CFG_Clear();
         static const OvlycCfgHooks quiet = {[] { return 0; }, [] { return 0; }, [](uint32_t, uint8_t) { return 0; },
                                             nullptr,          nullptr,          [] { return 0; },
                                             nullptr,          nullptr};
-        OVLYC_CFG_SetHooks(&quiet);
-        ASSERT_EQ(OVLYC_CFG_Init(), 0);
+        ASSERT_NO_FATAL_FAILURE(StartOvlycState(&quiet, false));
         ASSERT_EQ(OVLYC_RouteInit(), 0);
         ASSERT_EQ(OVLYC_EipInit(), 0);
         OVLYC_RouteClear();
