@@ -108,7 +108,9 @@ using VsSelectorFn = int (*)(Vs *vs, const void *data, int len, RsGroup **out);
 struct Vs {
     ListNode link;
     char name[VS_NAME_SIZE];
-    uint8_t flags;  // VS_F_*
+    // VS_F_*: the owner's thread opens and closes the service while the
+    // relay's loop clears the listening bit when it closes the listener.
+    std::atomic<uint8_t> flags;
     uint8_t type;
     uint16_t port;        // network order
     uint16_t bound_port;  // network order
@@ -143,6 +145,8 @@ void VS_Del(VsTable *table, Vs *vs);
 void VS_Get(Vs *vs);
 void VS_Put(Vs *vs);  // the last one frees the groups and the service
 
+// The setters below are for a service that is not open: relay threads read
+// these fields without the service's lock once it listens.
 void VS_SetListenAddr(Vs *vs, uint32_t ip, uint16_t port);  // network order
 void VS_SetAnyPortFallback(Vs *vs, int on);
 void VS_SetUser(Vs *vs, uint32_t user);
