@@ -26,13 +26,8 @@ fi
 cmake --build build/release -j "$(nproc)"
 [ -z "$demo" ] || exec bash scripts/demo.sh build/release/ovlyc "$@"
 
-# The daemon keeps its work directory (conf_dft/: saved configuration, keys)
-# next to its executable and reads config.ini and process.index from where it
-# is launched: a run directory of its own holds all of it, and survives
-# rebuilds. The copy goes in by rename so a running daemon keeps its file.
+source scripts/run_dir.sh
 run_dir=${OVLY_RUN_DIR:-build/run}
-mkdir -p "$run_dir"
-cp build/release/ovlyc "$run_dir/.ovlyc.new"
-mv -f "$run_dir/.ovlyc.new" "$run_dir/ovlyc"
+ovly_prepare_run_dir build/release/ovlyc "$run_dir"
 cd "$run_dir"
 exec ./ovlyc "${@:--f}"
