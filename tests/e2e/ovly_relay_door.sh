@@ -4,7 +4,8 @@
 # ("MIRVAK" header and body) until that user opens it with the web API
 # reached through a rule named "door", which passes the closed door itself;
 # a wrong token gives "check failed"; another user stays refused, also over
-# TLS ended at the local TLS service; a local caller cannot open the door;
+# TLS ended at the local TLS service, until it opens the door over that TLS;
+# a local caller cannot open the door; a held session is listed;
 # the black list, the white list and the input ACL refuse with their texts,
 # and judge the outside user of TLS ended here, not loopback; and connect
 # data naming a target that no rule publishes is refused.
@@ -39,7 +40,7 @@ ovly_console_wait c1 "show pnt" " ip:198.51.100.1, port:16002"
 ovly_wait 10 "the site on the client's loopback" ovly_in c1 curl -sf -o /dev/null "http://127.0.0.1:$SITE_PORT/blob"
 
 ovly_console c1 "webapi bind ws-service ovl" \
-    "public-service web rule door -h 127.0.0.1 -p $WSPORT -s door.ovly.test" \
+    "public-service web rule door -h 127.0.0.1 -p $WSPORT -s door.ovly.test -D 2" \
     "public-service web rule site -h 127.0.0.1 -p $SITE_PORT -s site.ovly.test" \
     "public-service web rule sec -h 127.0.0.1 -p $SITE_PORT -s sec.ovly.test -D 2" \
     "public-service door sesame" "public-service door-on W"
@@ -164,6 +165,11 @@ api 18001 "do=close_door&token=sesame" '{"success":true}'
 via 18001 site.ovly.test /blob || fail "curl after close_door"
 refused "Door: no access permission" "site after close_door"
 api 18001 "do=open_door&token=sesame" '{"success":true}'
+# Over TLS ended here the web API too sees the outside user.
+tls 18444 door.ovly.test "/api?do=open_door&token=sesame" || fail "open_door over TLS"
+[ "$(cat "$SCRATCH/body")" = '{"success":true}' ] || fail "open_door over TLS: $(cat "$SCRATCH/head" "$SCRATCH/body")"
+via 18002 site.ovly.test /blob || fail "curl as the user who opened over TLS"
+served "the user who opened the door over TLS"
 
 # ---- black and white lists ------------------------------------------------------------------
 ovly_console c1 quit acl-view "ip-group mirvak.blist" "ip 198.51.100.66" quit \
