@@ -16,9 +16,16 @@
 #   OVLY_BENCH_PINGS per round (500)
 # Installs iperf3, wireguard-go, wireguard-tools and openvpn when missing.
 set -uo pipefail
+# A program named on the command line is the one measured: a wrong path
+# must not quietly measure a fresh build instead.
+prog=${1:-}
+if [ -n "$prog" ]; then
+    [ -x "$prog" ] || { echo "no program $prog" >&2; exit 2; }
+    prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
+fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
-prog=${1:-build/bench/ovlyc}
+prog=${prog:-build/bench/ovlyc}
 ROUNDS=${OVLY_BENCH_ROUNDS:-5}
 SECONDS_EACH=${OVLY_BENCH_SECONDS:-5}
 PINGS=${OVLY_BENCH_PINGS:-500}
