@@ -210,6 +210,13 @@ for label, i, rtt in rows:
     a, b, c = (added(x, i) if rtt else x[i] for x in (ours, wg, ovpn))
     print(fmt % (label, cell(a), cell(b), cell(c), ratio(a, b), ratio(a, c)))
 print("veth: TCP %s Mbit/s, UDP %s packets/s, RTT p50/p99 %s/%s us" % tuple(cell(v) for v in base))
+
+def spread(name, i):
+    vals = [r[i] for r in runs.get(name, []) if r[i] is not None]
+    return "%.0f-%.0f" % (min(vals), max(vals)) if vals else "-"
+
+print("range over the rounds: " + "; ".join("%s TCP %s, pps %s" % (n, spread(n, 0), spread(n, 1))
+                                            for n in ("ovlyc", "wireguard-go", "openvpn")))
 met = lambda i: (ours[i] is not None and wg[i] and ovpn[i] and ours[i] >= wg[i] and ours[i] >= 1.5 * ovpn[i])
 print("goals: TCP and pps >= 1.00x wireguard-go and >= 1.50x OpenVPN: TCP %s, pps %s" %
       ("met" if met(0) else "missed", "met" if met(1) else "missed"))
