@@ -259,6 +259,15 @@ done
 [ "$(tail -c "${#BODY}" "$SCRATCH/rw.1")" = "$BODY" ] || fail "the rewritten request's body changed"
 printf '5\r\nHost:\r\n0\r\n\r\n' | cmp -s - <(tail -c 15 "$SCRATCH/rw.3") || fail "the chunked body changed"
 
+# ---- a large upload arrives whole --------------------------------------------
+
+ovly_console c1 "public-service web rule echo -p 8083 -H"
+ovly_console_wait c1 "show public-service web rule" "Name:echo,"
+SIZE=$(stat -c %s "$WWW/blob.bin")
+user_curl "abc-echo.$PN" /up -H "Expect:" --data-binary "@$WWW/blob.bin" -o "$SCRATCH/echo.out" ||
+    fail "upload via khttp"
+[ "$(tail -c "$SIZE" "$SCRATCH/echo.out" | sha256sum)" = "$WANT" ] || fail "the uploaded body changed on its way"
+
 # ---- several outside users at once ----------------------------------------------
 
 CURLS=()
