@@ -301,6 +301,35 @@ relay_idle() {
 }
 ovly_wait 15 "the relay session of the early leaver to end" relay_idle
 
+# ---- type 5 that is not a node's own is ignored ------------------------------
+
+# Under a key the node never gave, or from an address that is no public
+# node (with the node's key or in the clear): nothing answers the SYN and
+# no session starts.
+port=8090
+CURLS=()
+for mode in garbled stranger stranger_plain; do
+    ovly_peer_ctl '{"cmd":"front","listen":"'"$OVLY_REG_IP:$port"'","conv":1,"send":"'"$mode"'"}' >/dev/null ||
+        fail "front sending $mode"
+    (
+        RC=0
+        user_curl "abc-web.$PN" /who.txt --max-time 3 --connect-to "abc-web.$PN:80:$OVLY_REG_IP:$port" 2>/dev/null || RC=$?
+        [ "$RC" = 28 ] || fail "a $mode type 5 conversation was answered (curl $RC)"
+    ) &
+    CURLS+=($!)
+    port=$((port + 1))
+done
+for pid in "${CURLS[@]}"; do
+    wait "$pid" || fail "an ignored conversation"
+done
+ovly_peer_saw '"dir": "out".*"sock": "second".*"type": 5' || fail "no type 5 went out from a non-node address"
+ovly_wait 10 "no relay session after the ignored conversations" relay_idle
+ovly_peer_ctl '{"cmd":"front_stats"}' | "$OVLY_PY" -c '
+import json, sys
+for c in json.load(sys.stdin)["connections"]:
+    if c["remote_id"] == 0 and c["up"] and c["down"]:
+        sys.exit("an ignored conversation got data back: %r" % c)' || fail "front stats"
+
 # ---- connect data naming a direct target ------------------------------------
 
 # A conversation whose connect data names an enabled TCP rule's target is

@@ -15,13 +15,15 @@ Fronts are opened by control request (one line of JSON each):
     {"cmd": "front", "listen": "198.51.100.1:80", "conv": 1,
      "first_sender": "192.0.2.7:5000" | "none",   (default: the TCP client)
      "target": "127.0.0.1:8080",                  (connect data, optional)
-     "to": "198.51.100.11:40000"}                 (default: the one client)
+     "to": "198.51.100.11:40000",                 (default: the one client)
+     "send": "node" | "plain" | "garbled" | "stranger" | "stranger_plain"}
     -> {"ok": true, "listen": "198.51.100.1:80"}
     {"cmd": "front_close", "listen": "198.51.100.1:80"}
     {"cmd": "front_stats"} -> {"ok": true, "connections": [...]}
 """
 
 import ipaddress
+import os
 import socket
 import struct
 
@@ -31,6 +33,7 @@ import ovlywire as w
 READ_CHUNK = 65536
 SEND_BACKLOG = 512  # segments queued before the front stops reading TCP
 OUT_LIMIT = 1 << 20  # bytes held for a slow TCP reader
+SEND_MODES = ("node", "plain", "garbled", "stranger", "stranger_plain")
 
 
 def _hostport(text):
@@ -45,8 +48,9 @@ def first_sender_option(ip, port):
 
 
 class Listener:
-    def __init__(self, sock, conv, first_sender, target, to):
+    def __init__(self, sock, conv, first_sender, target, to, send):
         self.sock = sock
+        self.send_mode = send
         self.conv = conv
         self.first_sender = first_sender  # None: the TCP client; False: no option
         self.target = target
@@ -153,11 +157,37 @@ class Front:
         self.finished = []
 
     def _output(self, data, conn, ep):
-        option = conn.user.option if conn is not None and conn.user is not None else b""
+        bridge = conn.user if conn is not None else None
+        option = bridge.option if bridge is not None else b""
+        mode = bridge.listener.send_mode if bridge is not None else "node"
         try:
-            self.peer.pn_send(ep, w.T_KCP, data, option=option)
+            if mode == "node":
+                self.peer.pn_send(ep, w.T_KCP, data, option=option)
+            else:
+                self._send_odd(ep, data, option, mode)
         except ValueError as exc:  # the client left the node
             self.peer.log(dir="out", sock="pn", error="front: %s" % exc)
+
+    def _send_odd(self, ep, data, option, mode):
+        """Type 5 that is not the node's usual: payload in the clear (0x40),
+        under a key the node never gave, or sent from an address that is no
+        node (with the node's key, or in the clear)."""
+        pc = self.peer.pn_clients.get(ep)
+        if pc is None:
+            raise ValueError("no public-node client at %s:%d" % ep)
+        h = self.peer.pn_header(pc, w.T_KCP)
+        if option:
+            h.option = option
+            h.byte1 = 6 + len(option) // 4
+        sock = "pn"
+        if mode.startswith("stranger"):
+            sock = "second" if "second" in self.peer.socks else "reg"
+        if mode.endswith("plain"):
+            h.byte1 |= w.F_PAYLOAD_PLAIN
+        else:
+            key = os.urandom(32) if mode == "garbled" else self.peer._node_key(h.pack()[12:16])
+            data = w.aes_encrypt(key, w.node_iv(h.pack()), data)
+        self.peer.send(sock, ep, w.build(h, data, self.peer.key))
 
     def on_kcp(self, peer, ep, h, payload):
         self.ctx.input(ep, payload)
@@ -200,13 +230,16 @@ class Front:
             first_sender = None if fs is None else (False if fs == "none" else _hostport(fs))
             target = _hostport(req["target"]) if req.get("target") else None
             to = _hostport(req["to"]) if req.get("to") else None
+            send = req.get("send", "node")
+            if send not in SEND_MODES:
+                raise ValueError("send must be one of %s" % ", ".join(SEND_MODES))
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind((host, port))
             s.listen(16)
             s.setblocking(False)
             name = "%s:%d" % s.getsockname()
-            self.listeners[name] = Listener(s, conv, first_sender, target, to)
+            self.listeners[name] = Listener(s, conv, first_sender, target, to, send)
             self.peer.add_reader(s, self.on_accept)
             return {"ok": True, "listen": name}
         if cmd == "front_close":
