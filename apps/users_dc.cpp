@@ -132,7 +132,12 @@ int USERS_DC_IsValidName(const char *name)
     return TXT_IsAlnum(name, n) && !TXT_IsInteger(name, n) ? 1 : 0;
 }
 
-int USERS_DC_AddUser(const char *name, const char *password)
+namespace {
+
+// Writes an account's password hash, creation time and `count` extra
+// fields (name, value) with one save. A new record is made unless `replace`
+// finds one there already.
+int _write_user(const char *name, const char *password, bool replace, const char *const (*extra)[2], size_t count)
 {
     if (!name) return RC_NULL_PARAM;
     char hash[BCRYPT_HASH_SIZE];
@@ -144,10 +149,13 @@ int USERS_DC_AddUser(const char *name, const char *password)
     USERS_GUARD();
     if (!g_store) return _no_store();
     DcPairs key = _key(name);
-    const bool existed = DC_HasRecord(g_store, USERS_DC_TABLE, &key) == 1;
+    const bool existed = replace && DC_HasRecord(g_store, USERS_DC_TABLE, &key) == 1;
     if (!existed && (rc = DC_AddRecord(g_store, USERS_DC_TABLE, &key)) != 0) return rc;
     rc = DC_SetString(g_store, USERS_DC_TABLE, &key, "passwd", hash);
     if (rc == 0) rc = DC_SetString(g_store, USERS_DC_TABLE, &key, "create", created);
+    for (size_t i = 0; i < count; i++) {
+        if (rc == 0) rc = DC_SetString(g_store, USERS_DC_TABLE, &key, extra[i][0], extra[i][1]);
+    }
     if (rc == 0) rc = DC_Save(g_store);
     // An account the file never got is not kept: the caller is told it
     // failed, and a retry must not find it half made.
@@ -155,27 +163,14 @@ int USERS_DC_AddUser(const char *name, const char *password)
     return rc;
 }
 
+}  // namespace
+
+int USERS_DC_AddUser(const char *name, const char *password) { return _write_user(name, password, true, nullptr, 0); }
+
 int USERS_DC_Register(const char *name, const char *password, const char *phone, const char *email)
 {
-    if (!name) return RC_NULL_PARAM;
-    char hash[BCRYPT_HASH_SIZE];
-    int rc = _hash(password, hash);
-    if (rc != 0) return rc;
-    char created[USERS_TIME_SIZE];
-    _now_text(created);
-
-    USERS_GUARD();
-    if (!g_store) return _no_store();
-    DcPairs key = _key(name);
-    if ((rc = DC_AddRecord(g_store, USERS_DC_TABLE, &key)) != 0) return rc;
-    const char *fields[][2] = {
-        {"passwd", hash}, {"create", created}, {"phone", phone ? phone : ""}, {"email", email ? email : ""}};
-    for (const auto &f : fields) {
-        if (rc == 0) rc = DC_SetString(g_store, USERS_DC_TABLE, &key, f[0], f[1]);
-    }
-    if (rc == 0) rc = DC_Save(g_store);
-    if (rc != 0) (void)DC_DelRecord(g_store, USERS_DC_TABLE, &key);
-    return rc;
+    const char *const contact[][2] = {{"phone", phone ? phone : ""}, {"email", email ? email : ""}};
+    return _write_user(name, password, false, contact, 2);
 }
 
 int USERS_DC_DelUser(const char *name)
