@@ -91,6 +91,50 @@ fetch "http://$USER_DST:$TCP_PORT/blob" || fail "curl through the TCP rule's pub
 cmp -s "$SCRATCH/got" "$SCRATCH/www/blob" || fail "the file through type 6 differs"
 ovly_peer_saw '"dir": "out".*"type": 6' || fail "no type 6 left the node"
 
+# A connection held open is listed with the outside user and the rule's
+# target.
+ovly_in peer "$OVLY_PY" -c '
+import socket, sys, time
+s = socket.create_connection(("'"$USER_DST"'", int(sys.argv[1])), timeout=5)
+time.sleep(4)
+' "$TCP_PORT" &
+HOLD=$!
+ovly_console_wait c1 "show relay connection" " direction:in, state:established, protocol:TCP, sip:203.0.113.1:"
+grep -q "dip:127.0.0.1:8080 " "$SCRATCH/c1/out" || fail "the relayed connection does not name the rule's target"
+wait "$HOLD"
+
+# Selector 3 to a port no enabled TCP rule has, and a disabled rule: refused.
+ovly_peer_ctl '{"cmd":"pnx","selector":3}' >/dev/null || fail "pnx selector"
+fetch "http://$USER_DST:8080/blob" 4 && fail "selector 3 to a port without a rule was admitted"
+ovly_peer_ctl '{"cmd":"pnx","selector":null}' >/dev/null || fail "pnx selector"
+ovly_console c1 "public-service tcp web localhost:8080"
+ovly_console_wait c1 "show public-service tcp" "Name:web,Target:localhost,Target_Port:8080,PublicService:pn.ovly.test:$TCP_PORT,Enbale:0"
+fetch "http://$USER_DST:$TCP_PORT/blob" 4 && fail "a disabled TCP rule was reached"
+ovly_console c1 "public-service tcp web localhost:8080 -e"
+ovly_console_wait c1 "show public-service tcp" "Name:web,Target:localhost,Target_Port:8080,PublicService:pn.ovly.test:$TCP_PORT,Enbale:1"
+
+# The black list and the input ACL refuse the outside user in band.
+refused() {
+    rm -f "$SCRATCH/got" "$SCRATCH/head"
+    ovly_in peer curl -sS --max-time 10 -D "$SCRATCH/head" -o "$SCRATCH/got" "http://$USER_DST:$TCP_PORT/blob" ||
+        fail "curl refused by $1"
+    grep -q "^MIRVAK: $1: no access permission" "$SCRATCH/head" && [ "$(cat "$SCRATCH/got")" = "$1: no access permission" ] ||
+        fail "no \"$1\" refusal: $(cat "$SCRATCH/head" "$SCRATCH/got")"
+}
+ovly_console c1 quit acl-view "ip-group mirvak.blist" "ip 203.0.113.1" quit quit ovlyc-view "blacklist enable"
+ovly_console_wait c1 "show status" " blacklist: enabled "
+refused "Black list"
+ovly_console c1 "no blacklist enable"
+ovly_console_wait c1 "show status" " blacklist: disabled "
+ovly_console c1 quit acl-view "ip-acl mirvak.output" "default action permit" quit \
+    "ip-acl mirvak.input" "rule 10 permit -t 6 -s 198.51.100.66" quit quit ovlyc-view "acl enable"
+ovly_console_wait c1 "show status" " acl: enabled "
+refused "ACL"
+ovly_console c1 "no acl enable"
+ovly_console_wait c1 "show status" " acl: disabled "
+fetch "http://$USER_DST:$TCP_PORT/blob" || fail "curl once the list and the ACL are off"
+cmp -s "$SCRATCH/got" "$SCRATCH/www/blob" || fail "the file once the list and the ACL are off differs"
+
 # ---- UDP through type 7 ----------------------------------------------------------
 [ "$(udp_say 198.51.100.1 "$UDP_PORT" seven-1)" = seven-1 ] || fail "no echo through type 7"
 echo_saw seven-1 || fail "the echo server did not log the type-7 datagram"
