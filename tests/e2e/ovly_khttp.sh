@@ -207,6 +207,7 @@ user_tls "abc-term.$PN" /blob.bin -o "$SCRATCH/got.bin" 2>"$SCRATCH/tls.err" ||
     { cat "$SCRATCH/tls.err" >&2; fail "curl via kssl to DecPos 2"; }
 [ "$(sha256sum <"$SCRATCH/got.bin")" = "$WANT" ] || fail "the file through ssl_service changed"
 grep -q 'subject: CN=ovly-target' "$SCRATCH/tls.err" && fail "DecPos 2 did not end TLS in the client"
+grep -q 'subject: ' "$SCRATCH/tls.err" || { cat "$SCRATCH/tls.err" >&2; fail "no certificate shown at DecPos 2"; }
 
 # ---- Basic: 401, then 200 on the same connection --------------------------------
 
@@ -300,6 +301,25 @@ relay_idle() {
     grep -q "port:16002" <<<"$out" && ! grep -q "sip:198.51.100.50:" <<<"$out"
 }
 ovly_wait 15 "the relay session of the early leaver to end" relay_idle
+
+# ---- the first sender a node names is the client address ----------------------
+
+FRONT_CLAIM=$OVLY_REG_IP:8084
+ovly_peer_ctl '{"cmd":"front","listen":"'"$FRONT_CLAIM"'","conv":1,"first_sender":"198.51.100.77:4242"}' >/dev/null ||
+    fail "front on $FRONT_CLAIM"
+# A kept-alive connection to the echo target stays open while the client
+# lists its relay sessions.
+OVLY_EXEC=exec ovly_in user "$OVLY_PY" -c '
+import socket, sys, time
+host, port = sys.argv[1].split(":")
+s = socket.create_connection((host, int(port)), timeout=20)
+s.sendall(b"GET /held HTTP/1.1\r\nHost: abc-echo." + sys.argv[2].encode() + b"\r\n\r\n")
+s.recv(1000)
+time.sleep(8)' "$FRONT_CLAIM" "$PN" &
+HOLD=$!
+ovly_console_wait c1 "show relay connection" "sip:198.51.100.77:4242, dip:127.0.0.1:8083"
+kill "$HOLD" 2>/dev/null
+wait "$HOLD" 2>/dev/null
 
 # ---- type 5 that is not a node's own is ignored ------------------------------
 
