@@ -228,6 +228,7 @@ ovly_console c1 "public-service hostfwd static enable"
 ovly_console_wait c1 "show public-service hostfwd" " ip_static: true "
 fetch "http://$USER_DST:8080/blob" || fail "host forwarding with static enable"
 cmp -s "$SCRATCH/got" "$SCRATCH/www/blob" || fail "the file through static host forwarding differs"
+[ "$(udp_say "$USER_DST" 7777 inner-static)" = inner-static ] || fail "no inner UDP echo with static enable"
 
 # ---- targets no rule names ---------------------------------------------------------
 OTHER=$(ovly_peer_ctl '{"cmd":"udp_front","port":0,"target":"127.0.0.1:7778"}' |
