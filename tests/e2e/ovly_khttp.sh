@@ -119,7 +119,8 @@ user_tls() {
 cat >"$SCRATCH/raw_http.py" <<'PY'
 import socket, sys
 host, out, reqs = sys.argv[1], sys.argv[2], sys.argv[3:]
-s = socket.create_connection((host, 80), timeout=20)
+host, _, port = host.partition(":")
+s = socket.create_connection((host, int(port or 80)), timeout=20)
 buf = b""
 for i, req in enumerate(reqs, 1):
     s.sendall(req.encode().decode("unicode_escape").encode("latin-1"))
@@ -232,6 +233,23 @@ for case in "auth bob:pw-bob-2 bob:pw-bob-1" "grp dave:pw-dave-1 carol:pw-carol-
     head -n 1 "$SCRATCH/basic.3" | grep -q '^HTTP/1.0 200 ' || { cat "$SCRATCH/basic.3" >&2; fail "no 200 after the 401 for $1"; }
     tail -c 4 "$SCRATCH/basic.3" | grep -qx k3y || fail "the body after the 401 for $1"
 done
+
+# Five failed group checks in a minute from one address: its sixth request
+# gets 401 unchecked, even with the right password; others are unaffected.
+ovly_peer_ctl '{"cmd":"front","listen":"'"$OVLY_REG_IP:8085"'","conv":1,"first_sender":"198.51.100.78:1000"}' >/dev/null ||
+    fail "front on port 8085"
+bad=$(printf 'carol:wrong' | base64)
+good=$(printf 'carol:pw-carol-1' | base64)
+REQS=()
+for i in 1 2 3 4 5; do
+    REQS+=("GET /who.txt HTTP/1.1\r\nHost: abc-grp.$PN\r\nAuthorization: Basic $bad\r\n\r\n")
+done
+REQS+=("GET /who.txt HTTP/1.1\r\nHost: abc-grp.$PN\r\nAuthorization: Basic $good\r\n\r\n")
+ovly_in user "$OVLY_PY" "$SCRATCH/raw_http.py" "$OVLY_REG_IP:8085" "$SCRATCH/limit" "${REQS[@]}" || fail "raw connection for the limit"
+for i in 1 2 3 4 5 6; do expect_file "$SCRATCH/limit.$i" "$R401"; done
+raw_http "$SCRATCH/basic" "GET /who.txt HTTP/1.1\r\nHost: abc-grp.$PN\r\nAuthorization: Basic $good\r\n\r\n" ||
+    fail "raw connection after the limit"
+head -n 1 "$SCRATCH/basic.1" | grep -q '^HTTP/1.0 200 ' || fail "another address was limited too"
 
 # ---- a rule aimed at the local TLS service itself is refused -----------------
 
