@@ -20,24 +20,9 @@ namespace {
 // 1..65535 and in order (no swapping).
 int _parse_dport(const char *text, uint16_t *low, uint16_t *high)
 {
-    char buf[64];
-    if (std::strlen(text) >= sizeof buf) return RC_BAD_PARAMS;
-    std::strcpy(buf, text);
-    char *second = std::strpbrk(buf, "/-");
-    if (second) *second++ = '\0';
-    uint32_t v[2];
-    const char *parts[2] = {buf, second ? second : buf};
-    for (int i = 0; i < 2; i++) {
-        const char *p = parts[i];
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
-        if (*p < '0' || *p > '9') return RC_BAD_PARAMS;
-        char *end = nullptr;
-        const unsigned long long n = std::strtoull(p, &end, 10);
-        while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') end++;
-        if (*end != '\0' || n < 1 || n > 65535) return RC_BAD_PARAMS;
-        v[i] = static_cast<uint32_t>(n);
-    }
-    if (v[1] < v[0]) return RC_BAD_PARAMS;
+    unsigned long long v[2];
+    if (AclApp_ParsePortPair(text, v) != 0) return RC_BAD_PARAMS;
+    if (v[0] < 1 || v[1] < v[0] || v[1] > 65535) return RC_BAD_PARAMS;
     *low = static_cast<uint16_t>(v[0]);
     *high = static_cast<uint16_t>(v[1]);
     return 0;

@@ -57,23 +57,10 @@ int _no_instance()
 // number ignored, each bound clamped to 1..65535, the smaller one first.
 int _parse_ports(const char *text, uint16_t *low, uint16_t *high)
 {
-    char buf[64];
-    if (std::strlen(text) >= sizeof buf) return RC_BAD_PARAMS;
-    std::strcpy(buf, text);
-    char *second = std::strpbrk(buf, "/-");
-    if (second) *second++ = '\0';
+    unsigned long long n[2];
+    if (AclApp_ParsePortPair(text, n) != 0) return RC_BAD_PARAMS;
     uint32_t v[2];
-    const char *parts[2] = {buf, second ? second : buf};
-    for (int i = 0; i < 2; i++) {
-        const char *p = parts[i];
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
-        if (*p < '0' || *p > '9') return RC_BAD_PARAMS;
-        char *end = nullptr;
-        unsigned long long n = std::strtoull(p, &end, 10);
-        while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') end++;
-        if (*end != '\0') return RC_BAD_PARAMS;
-        v[i] = n == 0 ? 1 : (n > 65535 ? 65535 : static_cast<uint32_t>(n));
-    }
+    for (int i = 0; i < 2; i++) v[i] = n[i] == 0 ? 1 : (n[i] > 65535 ? 65535 : static_cast<uint32_t>(n[i]));
     *low = static_cast<uint16_t>(v[0] < v[1] ? v[0] : v[1]);
     *high = static_cast<uint16_t>(v[0] < v[1] ? v[1] : v[0]);
     return 0;

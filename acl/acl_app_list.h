@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,6 +28,29 @@ inline uint32_t AclApp_RuleId(const char *word)
     uint32_t v = 0;
     if (word == nullptr || TXT_Atoui(word, &v) != 0 || v > ACL_RULE_ID_MAX) return 0;
     return v;
+}
+
+// The two numbers of a port range text, "a", "a-b" or "a/b" (split at the
+// first '/' or '-'), blanks around each ignored; "a" gives a twice. 0, or
+// -13 for any other text; the caller holds the numbers to its own range.
+inline int AclApp_ParsePortPair(const char *text, unsigned long long v[2])
+{
+    char buf[64];
+    if (std::strlen(text) >= sizeof buf) return RC_BAD_PARAMS;
+    std::strcpy(buf, text);
+    char *second = std::strpbrk(buf, "/-");
+    if (second) *second++ = '\0';
+    const char *parts[2] = {buf, second ? second : buf};
+    for (int i = 0; i < 2; i++) {
+        const char *p = parts[i];
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+        if (*p < '0' || *p > '9') return RC_BAD_PARAMS;
+        char *end = nullptr;
+        v[i] = std::strtoull(p, &end, 10);
+        while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') end++;
+        if (*end != '\0') return RC_BAD_PARAMS;
+    }
+    return 0;
 }
 
 // The runner's collection of a kind and the list named by the view's
