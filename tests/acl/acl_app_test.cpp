@@ -7,6 +7,7 @@
 #include "acl/address_pool_utl.h"
 #include "acl/url_acl.h"
 
+#include "common/cmd_tree.h"
 #include "common/temp_dir.h"
 
 #include "base/err_utl.h"
@@ -38,15 +39,8 @@ class AclAppTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool tree = false;
-        if (tree) return;
-        tree = true;
-        ASSERT_EQ(CMD_EXP_Init(), 0);
-        testing::internal::CaptureStdout();
-        CMD_CFG_Init();
-        ASSERT_EQ(AclApp_Init(), 0);
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(MucCore_Create(0), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            CmdTree_SetUpOnce([] { ASSERT_EQ(AclApp_Init(), 0); }, [] { ASSERT_EQ(MucCore_Create(0), 0); }));
     }
 
     void SetUp() override

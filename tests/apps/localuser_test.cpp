@@ -2,6 +2,7 @@
 // commands and their saved text.
 #include "apps/localuser_core.h"
 
+#include "common/cmd_tree.h"
 #include "common/read_file.h"
 #include "common/runner_fixture.h"
 
@@ -24,15 +25,7 @@ class LocalUserTest : public ScratchRunner {
 protected:
     void SetUp() override
     {
-        static bool tree = false;
-        if (!tree) {
-            tree = true;
-            ASSERT_EQ(CMD_EXP_Init(), 0);
-            testing::internal::CaptureStdout();
-            CMD_CFG_Init();
-            ASSERT_EQ(LocalUser_Init(), 0);
-            testing::internal::GetCapturedStdout();
-        }
+        ASSERT_NO_FATAL_FAILURE(CmdTree_SetUpOnce([] { ASSERT_EQ(LocalUser_Init(), 0); }));
         // The real cost takes a second per hash under the sanitizers; the
         // cost itself is checked once below.
         LocalUser_SetHashCost(4);

@@ -5,6 +5,7 @@
 #include "apps/users_dc.h"
 #include "apps/users_webapi.h"
 #include "base/err_utl.h"
+#include "common/cmd_tree.h"
 #include "common/read_file.h"
 #include "common/runner_fixture.h"
 #include "common/users_store.h"
@@ -72,15 +73,7 @@ protected:
     void SetUp() override
     {
         EnterScratch();
-        static bool tree = false;
-        if (!tree) {
-            tree = true;
-            ASSERT_EQ(CMD_EXP_Init(), 0);
-            testing::internal::CaptureStdout();
-            CMD_CFG_Init();
-            ASSERT_EQ(USERS_Init(), 0);
-            testing::internal::GetCapturedStdout();
-        }
+        ASSERT_NO_FATAL_FAILURE(CmdTree_SetUpOnce([] { ASSERT_EQ(USERS_Init(), 0); }));
         store_ = std::make_unique<ScratchUsersStore>();
         ASSERT_EQ(store_->open_result(), 0);
         FakeServices::log.clear();

@@ -6,6 +6,7 @@
 #include "apps/localuser_core.h"
 #include "apps/lumox_cmdbuf.h"
 #include "apps/wsapp.h"
+#include "common/cmd_tree.h"
 #include "common/fake_offload.h"
 #include "common/runner_fixture.h"
 #include "common/ws_fake_host.h"
@@ -35,18 +36,13 @@ class WebCenterTest : public ScratchRunner {
 protected:
     void SetUp() override
     {
-        static bool once = false;
-        if (!once) {
-            once = true;
-            ASSERT_EQ(CMD_EXP_Init(), 0);
-            testing::internal::CaptureStdout();
-            CMD_CFG_Init();
-            ASSERT_EQ(LocalUser_Init(), 0);
-            ASSERT_EQ(LUMOX_Init(), 0);
-            ASSERT_EQ(WebCenter_Init(), 0);
-            testing::internal::GetCapturedStdout();
-            ASSERT_EQ(WSAPP_Service_InitStore(), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(CmdTree_SetUpOnce(
+            [] {
+                ASSERT_EQ(LocalUser_Init(), 0);
+                ASSERT_EQ(LUMOX_Init(), 0);
+                ASSERT_EQ(WebCenter_Init(), 0);
+            },
+            [] { ASSERT_EQ(WSAPP_Service_InitStore(), 0); }));
         EnterScratch();
         StartRunner();
         LocalUser_SetHashCost(4);

@@ -1,5 +1,6 @@
 #include "acl/acl_app.h"
 #include "apps/wsapp.h"
+#include "common/cmd_tree.h"
 #include "common/ws_fake_host.h"
 #include "framework/cmd_buf.h"
 #include "framework/cmd_cfg.h"
@@ -20,16 +21,12 @@ class WsApp : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool done = false;
-        if (done) return;
-        done = true;
-        ASSERT_EQ(CMD_EXP_Init(), 0);
-        testing::internal::CaptureStdout();
-        CMD_CFG_Init();
-        ASSERT_EQ(AclApp_Init(), 0);
-        ASSERT_EQ(WSAPP_Init(), 0);
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(MucCore_Create(0), 0);
+        ASSERT_NO_FATAL_FAILURE(CmdTree_SetUpOnce(
+            [] {
+                ASSERT_EQ(AclApp_Init(), 0);
+                ASSERT_EQ(WSAPP_Init(), 0);
+            },
+            [] { ASSERT_EQ(MucCore_Create(0), 0); }));
     }
 
     void SetUp() override

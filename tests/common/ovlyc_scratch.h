@@ -3,6 +3,7 @@
 // A scratch runner whose overlay starts every test from a fresh state file
 // and default settings, with hooks that keep devices and routes untouched.
 
+#include "common/cmd_tree.h"
 #include "common/runner_fixture.h"
 #include "framework/cmd_cfg.h"
 #include "ovlyc/ovlyc_cfg.h"
@@ -20,16 +21,11 @@ protected:
     // are made once per test program; call through ASSERT_NO_FATAL_FAILURE.
     void StartOvlycState(const OvlycCfgHooks *hooks, bool with_rcu)
     {
-        static bool tree = false, rcu = false;
-        if (!tree) {
-            tree = true;
-            ASSERT_EQ(CMD_EXP_Init(), 0);
-            testing::internal::CaptureStdout();
-            CMD_CFG_Init();
+        static bool rcu = false;
+        ASSERT_NO_FATAL_FAILURE(CmdTree_SetUpOnce([] {
             OVLYC_CMD_Init();
             OVLYC_TUN_DebugInit();
-            testing::internal::GetCapturedStdout();
-        }
+        }));
         if (with_rcu && !rcu) {
             rcu = true;
             OVLYC_MAIN_RcuInit();

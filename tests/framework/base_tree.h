@@ -2,6 +2,7 @@
 // command run through a command buffer.
 #pragma once
 
+#include "common/cmd_tree.h"
 #include "framework/cmd_buf.h"
 #include "framework/cmd_cfg.h"
 #include "framework/cmd_exp_run.h"
@@ -13,13 +14,7 @@
 // Makes the tree once per process; the registration's own output is dropped.
 inline void BaseTree_SetUp()
 {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    ASSERT_EQ(CMD_EXP_Init(), 0);
-    testing::internal::CaptureStdout();
-    CMD_CFG_Init();
-    testing::internal::GetCapturedStdout();
+    CmdTree_SetUpOnce([] {});
 }
 
 // What the command prints; the command must succeed.

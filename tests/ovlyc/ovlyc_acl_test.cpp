@@ -8,6 +8,7 @@
 #include "ovlyc/ovlyc_main.h"
 
 #include "../framework/capture.h"
+#include "common/cmd_tree.h"
 
 #include "acl/acl_app.h"
 #include "base/err_utl.h"
@@ -69,17 +70,12 @@ class OvlycAclTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool once = false;
-        if (once) return;
-        once = true;
-        ASSERT_EQ(CMD_EXP_Init(), 0);
-        testing::internal::CaptureStdout();
-        CMD_CFG_Init();
-        AclApp_Init();
-        testing::internal::GetCapturedStdout();
-        MucCore_Create(0);
-        OVLYC_MAIN_RcuInit();
-        ASSERT_EQ(OVLYC_SESS_Init(), 0);
+        ASSERT_NO_FATAL_FAILURE(CmdTree_SetUpOnce([] { AclApp_Init(); },
+                                                  [] {
+                                                      MucCore_Create(0);
+                                                      OVLYC_MAIN_RcuInit();
+                                                      ASSERT_EQ(OVLYC_SESS_Init(), 0);
+                                                  }));
     }
 
     void SetUp() override
