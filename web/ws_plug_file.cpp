@@ -7,6 +7,7 @@
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -39,10 +40,38 @@ bool _is_cgi(const char *path)
     return dot && strcasecmp(dot + 1, "cgi") == 0;
 }
 
-void _set_date(HttpHead *head, const char *name, uint64_t when)
+std::atomic<int64_t (*)()> g_now{nullptr};
+
+int64_t _now()
 {
-    char date[64];
-    if (HTTP_FormatDate(when, date) >= 0) HTTP_SetHeadField(head, name, date);
+    int64_t (*now)() = g_now.load(std::memory_order_relaxed);
+    return now ? now() : static_cast<int64_t>(time(nullptr));
+}
+
+// Every reply of a second carries the same "Date", and a file served again
+// and again the same "Last-Modified": each keeps its last text instead of
+// formatting it anew. One per thread, as replies are built on the loop's.
+struct DateText {
+    uint64_t when = 0;
+    bool valid = false;
+    char text[64] = "";
+
+    const char *Format(uint64_t t)
+    {
+        if (!valid || when != t) {
+            valid = HTTP_FormatDate(t, text) >= 0;
+            when = t;
+            if (!valid) return nullptr;
+        }
+        return text;
+    }
+};
+thread_local DateText t_date;
+thread_local DateText t_modified;
+
+void _set_now(HttpHead *head)
+{
+    if (const char *date = t_date.Format(static_cast<uint64_t>(_now()))) HTTP_SetHeadField(head, "Date", date);
 }
 
 int _append_piece(WsTrans *trans, const char *data, uint32_t n)
@@ -85,7 +114,7 @@ int WS_Plug_Dweb(WsTrans *trans, uint32_t event)
         HttpHead *resp = WS_Trans_GetRespHead(trans);
         HTTP_SetStatus(resp, WS_STATUS_OK);
         HTTP_SetContentLength(resp, DRP_PageLength(st->page));
-        _set_date(resp, "Date", static_cast<uint64_t>(time(nullptr)));
+        _set_now(resp);
         HTTP_SetNoCache(resp);
         WS_Trans_StartReply(trans);
         return WS_PLUG_BREAK;
@@ -153,8 +182,8 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
             }
         }
         if (!known && FILE_GetUtcTime(st->path, nullptr, &mtime, nullptr) != 0) mtime = -1;
-        char modified[64] = "";
-        if (mtime >= 0) HTTP_FormatDate(static_cast<uint64_t>(mtime), modified);
+        const char *modified = mtime >= 0 ? t_modified.Format(static_cast<uint64_t>(mtime)) : nullptr;
+        if (!modified) modified = "";
         const char *since = HTTP_GetHeadField(req, "If-Modified-Since");
         const char *none_match = HTTP_GetHeadField(req, "If-None-Match");
         if (since && modified[0] && strcmp(since, modified) == 0 && (!none_match || strcmp(none_match, name) == 0)) {
@@ -172,7 +201,7 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         HTTP_SetStatus(resp, WS_STATUS_OK);
         HTTP_SetContentLength(resp, static_cast<uint64_t>(size));
         st->left = static_cast<uint32_t>(size);
-        _set_date(resp, "Date", static_cast<uint64_t>(time(nullptr)));
+        _set_now(resp);
         if (modified[0]) HTTP_SetHeadField(resp, "Last-Modified", modified);
         HTTP_SetHeadField(resp, "ETag", name);
         // With several contexts the same URL may name another context's file.
@@ -210,3 +239,5 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
     default: return WS_PLUG_CONTINUE;
     }
 }
+
+void WS_Plug_SetClock(int64_t (*now)()) { g_now.store(now, std::memory_order_relaxed); }

@@ -8,3 +8,7 @@ struct WsTrans;
 
 int WS_Plug_Dweb(WsTrans *trans, uint32_t event);
 int WS_Plug_Static(WsTrans *trans, uint32_t event);
+
+// The clock of the "Date" field, seconds since 1970: time(NULL) unless a test
+// gives its own (NULL restores it).
+void WS_Plug_SetClock(int64_t (*now)());

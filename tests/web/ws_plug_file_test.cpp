@@ -1,7 +1,9 @@
 #include "common/temp_dir.h"
+#include "web/ws_plug_file.h"
 #include "web/ws_vhost.h"
 #include "ws_test_plug.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -148,6 +150,42 @@ TEST_F(WsFiles, ConditionalRequests)
     WS_Context_Create(vhost, "other");
     Get("/c.html", "Cookie: domain=site\r\n");
     EXPECT_TRUE(Has(host.written, "Cache-Control: max-age=0\r\n")) << host.written;
+}
+
+int64_t g_clock = 0;
+
+TEST_F(WsFiles, DateFollowsTheClockAcrossSecondsAndLastModifiedTheFile)
+{
+    const std::string file = root1.Write("d.txt", "d");
+    root1.Write("d.cgi", "d");
+    WS_Plug_SetClock([] { return g_clock; });
+    auto date = [](int64_t t) {
+        char text[64];
+        HTTP_FormatDate(static_cast<uint64_t>(t), text);
+        return "Date: " + std::string(text) + "\r\n";
+    };
+    g_clock = 784111777;
+    for (const char *uri : {"/d.txt", "/d.cgi", "/d.txt"}) {
+        Get(uri);
+        EXPECT_TRUE(Has(host.written, date(g_clock))) << uri << "\n" << host.written;
+    }
+    g_clock++;
+    for (const char *uri : {"/d.txt", "/d.cgi"}) {
+        Get(uri);
+        EXPECT_TRUE(Has(host.written, date(g_clock))) << uri << "\n" << host.written;
+    }
+    g_clock -= 86400;  // a clock set back is followed too
+    Get("/d.txt");
+    EXPECT_TRUE(Has(host.written, date(g_clock))) << host.written;
+    WS_Plug_SetClock(nullptr);
+    Get("/d.txt");
+    EXPECT_FALSE(Has(host.written, date(g_clock))) << host.written;
+
+    EXPECT_TRUE(Has(host.written, "Last-Modified: " + Modified(file) + "\r\n")) << host.written;
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    Get("/d.txt");
+    EXPECT_TRUE(Has(host.written, "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n")) << host.written;
 }
 
 TEST_F(WsFiles, DynamicPages)
