@@ -186,6 +186,14 @@ RC=0
 user_curl two.labels /who.txt -o "$SCRATCH/two.out" 2>"$SCRATCH/two.err" || RC=$?
 [ "$RC" = 52 ] || { cat "$SCRATCH/two.err" >&2; fail "a two-label Host got an answer (curl $RC)"; }
 
+# A rule's own domain comes first, exact before "*.": even two labels.
+ovly_console c1 "public-service web rule wild -p 8080 -H -s *.example.net" \
+    "public-service web rule shop -p 8081 -H -s shop.example.net" "public-service web rule org -p 8080 -H -s example.org"
+ovly_console_wait c1 "show public-service web rule" "Name:org,"
+[ "$(user_curl shop.example.net /who.txt)" = default ] || fail "the exact own domain did not win"
+[ "$(user_curl any.example.net /who.txt)" = k3y ] || fail "the *. own domain did not match"
+[ "$(user_curl example.org /who.txt)" = k3y ] || fail "a two-label own domain was refused"
+
 # ---- https rule through khttp: the client speaks TLS to the target -----------
 
 ovly_console c1 "public-service web rule sec -t https -p 4433 -H"
