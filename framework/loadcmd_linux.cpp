@@ -105,9 +105,11 @@ void _stop_once()
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
-        // SIGCONT before the stop would be lost and leave the process stopped.
+        // SIGCONT before the stop would be lost and leave the process stopped,
+        // so wait for the stop however long a loaded machine takes to get
+        // there; the parent ends this child as soon as it runs again.
         const timespec step{0, 1000000};
-        for (int i = 0; i < 5000 && !_is_stopped(parent); ++i) nanosleep(&step, nullptr);
+        while (!_is_stopped(parent) && getppid() == parent) nanosleep(&step, nullptr);
         kill(parent, SIGCONT);
         _exit(0);
     }
