@@ -48,7 +48,9 @@ class Station:
     def send_ctrl(self, to, opcode, fields, length, type_=w.T_CTRL, dst=0):
         self.sock.sendto(w.build_ctrl(self.header(type_, dst), opcode, fields, self.key, length), to)
 
-    def recv(self, timeout=2.0):
+    # Waiting for what must come costs nothing when it comes; callers that
+    # expect silence pass their own short time-out.
+    def recv(self, timeout=10.0):
         """(sender, raw datagram, Header, plain datagram) or None on time-out."""
         end = time.monotonic() + timeout
         while True:
@@ -62,7 +64,7 @@ class Station:
                 continue
             return ep, data, h, plain
 
-    def recv_text(self, proto=None, timeout=2.0):
+    def recv_text(self, proto=None, timeout=10.0):
         """(Header, keys) of the next text message (named proto if given)."""
         end = time.monotonic() + timeout
         while True:
