@@ -93,6 +93,10 @@ struct Dispatch {
     uint32_t interest;
     bool changed;
     bool gone;  // closed or taken over meanwhile: nothing to apply
+    // A plain socket gave fewer bytes than asked: it held no more then, and
+    // bytes that come later make the level-triggered loop report it again,
+    // so a further read in this event would only find it empty.
+    bool drained;
 };
 thread_local Dispatch t_dispatch;
 
@@ -112,7 +116,7 @@ int _conn_event(Conn *c, int events, void *argument)
 {
     WsConn *w = _from_block<WsConn *>(argument);
     const Dispatch outer = t_dispatch;
-    t_dispatch = Dispatch{w, c, 0, false, false};
+    t_dispatch = Dispatch{w, c, 0, false, false, false};
     WS_Conn(w, static_cast<uint32_t>(events));
     const Dispatch done = t_dispatch;
     t_dispatch = outer;
@@ -143,7 +147,13 @@ void _host_close(WsConn *w)
 int _host_read(WsConn *w, void *buffer, uint32_t length)
 {
     Conn *c = _host(w);
-    return c ? CONN_Read(c, buffer, static_cast<int>(length)) : RC_ERROR;
+    if (!c) return RC_ERROR;
+    const bool mine = t_dispatch.conn == w;
+    if (mine && t_dispatch.drained) return WS_CONN_AGAIN;
+    const int r = CONN_Read(c, buffer, static_cast<int>(length));
+    // TLS may keep decrypted bytes that the socket no longer shows.
+    if (mine && r > 0 && static_cast<uint32_t>(r) < length && c->kind == CONN_KIND_SOCKET) t_dispatch.drained = true;
+    return r;
 }
 int _host_write(WsConn *w, const void *buffer, uint32_t length)
 {

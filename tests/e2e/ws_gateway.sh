@@ -51,6 +51,26 @@ grep -q $'^Content-Type: text/plain' "$SCRATCH/h1" || fail "type: $(cat "$SCRATC
 # Two requests on one connection.
 curl -sSv -o /dev/null -o /dev/null "$URL" "$URL" 2>"$SCRATCH/v2" || fail "curl twice"
 grep -q "Re-using existing connection" "$SCRATCH/v2" || fail "connection not reused: $(cat "$SCRATCH/v2")"
+# A head that arrives in pieces is answered once its end is there, twice on
+# one connection: the read that found the first piece short does not leave
+# the rest unseen.
+exec 3<>/dev/tcp/127.0.0.1/18080 || fail "connect for the split head"
+for round in 1 2; do
+    printf 'GET /a.txt HTTP/1.1\r\nHo' >&3
+    sleep 0.3
+    printf 'st: split\r\n' >&3
+    sleep 0.3
+    printf '\r\n' >&3
+    status=
+    while IFS= read -r -t 5 line <&3; do
+        [ -n "$status" ] || status=$line
+        [ "$line" = $'\r' ] && break
+    done
+    [ "$status" = $'HTTP/1.1 200 OK\r' ] || fail "split head, round $round: status '$status'"
+    timeout 5 head -c 1024 <&3 >"$SCRATCH/split" || fail "split head, round $round: no body"
+    cmp -s "$SCRATCH/split" "$SCRATCH/bin/web/a.txt" || fail "split head, round $round: body differs"
+done
+exec 3<&-
 # HTTP/1.0 is answered and closed.
 curl -sS --http1.0 -D "$SCRATCH/h3" -o /dev/null "$URL" || fail "curl 1.0"
 grep -qi $'^Connection: close\r$' "$SCRATCH/h3" || fail "1.0 kept: $(cat "$SCRATCH/h3")"
