@@ -210,6 +210,14 @@ user_tls "abc-tls.$PN" /blob.bin -o "$SCRATCH/got.bin" 2>"$SCRATCH/tls.err" ||
 [ "$(sha256sum <"$SCRATCH/got.bin")" = "$WANT" ] || fail "the file through kssl changed"
 grep -q 'subject: CN=ovly-target' "$SCRATCH/tls.err" || { cat "$SCRATCH/tls.err" >&2; fail "kssl did not pass the target's TLS through"; }
 
+# No server name, or one of two labels, matches nothing: closed unanswered.
+for name in "$OVLY_REG_IP" two.labels; do
+    RC=0
+    ovly_in user curl -sS -k --max-time 20 --resolve "two.labels:443:$OVLY_REG_IP" "https://$name/who.txt" \
+        -o /dev/null 2>"$SCRATCH/tls.err" || RC=$?
+    [ "$RC" = 35 ] || { cat "$SCRATCH/tls.err" >&2; fail "kssl answered server name '$name' (curl $RC)"; }
+done
+
 ovly_console c1 "public-service web rule term -p 8080 -S -D 2"
 ovly_console_wait c1 "show public-service web rule" "Name:term,"
 user_tls "abc-term.$PN" /blob.bin -o "$SCRATCH/got.bin" 2>"$SCRATCH/tls.err" ||

@@ -545,13 +545,13 @@ class Conn:
         else:
             self.state = DEAD
 
-    def input(self, sender, datagram):
+    def input(self, sender, datagram, origin=None):
         if self.state == DEAD:
             return -1
         dst, src, cmd = unpack_header(datagram)[:3]
         if self.state == LISTEN:
             if cmd == SYN:
-                self.ctx.accept_syn(self, sender, datagram)
+                self.ctx.accept_syn(self, sender, datagram, origin)
             return 0
         if self.remote_id and src != self.remote_id:
             self.ctx.reset(sender, datagram)
@@ -664,7 +664,7 @@ class Context:
         if cmd != RST:
             self.output(pack_header(src, dst, RST), None, sender)
 
-    def accept_syn(self, listener, sender, datagram):
+    def accept_syn(self, listener, sender, datagram, origin):
         for c in self.conns.values():
             if c.state == SYN_RCVD and c.target_id == listener.own_id and c.peer == sender:
                 return
@@ -676,7 +676,7 @@ class Context:
         child.target_id = listener.own_id
         child.remote_id = pkt_src_conv(datagram)
         child.peer = sender
-        child.origin = self._origin
+        child.origin = origin
         child.accept_data = bytes(datagram[HEADER_LEN:HEADER_LEN + min(length, CONNECT_DATA_MAX)])
         child.user = listener.user
         child._ctrl(SYNACK, child.remote_id)
@@ -694,8 +694,7 @@ class Context:
         if conn is None:
             self.reset(sender, datagram)
             return -2
-        self._origin = origin
-        return conn.input(sender, datagram)
+        return conn.input(sender, datagram, origin)
 
     def update(self, now_ms):
         for cid in sorted(self.conns, key=lambda c: c & 0xFFFFFFFF):
