@@ -207,6 +207,18 @@ std::vector<uint64_t> Probes(const utcptest::Node &n, size_t from, uint32_t snd_
     return t;
 }
 
+// Sends from srv to cli with the reader stopped until the sender faces a
+// zero window.
+void StallReader(Pair &p, Flow &down, UtcpHandle *srv, UtcpHandle *cli)
+{
+    down.from = srv;
+    down.to = cli;
+    down.reading = false;
+    p.on_step = [&down] { down.Pump(); };
+    p.RunTicks(200);
+    ASSERT_EQ(srv->snd_wnd, 0u);
+}
+
 TEST(UtcpPair, ReaderThatStopsGetsPersistProbesAndResumes)
 {
     Pair p;
@@ -214,12 +226,7 @@ TEST(UtcpPair, ReaderThatStopsGetsPersistProbesAndResumes)
     auto [srv, cli] = p.Connect(80, small);
     ASSERT_NE(srv, nullptr);
     Flow down(100000, 5);
-    down.from = srv;
-    down.to = cli;
-    down.reading = false;
-    p.on_step = [&] { down.Pump(); };
-    p.RunTicks(200);
-    ASSERT_EQ(srv->snd_wnd, 0u);
+    ASSERT_NO_FATAL_FAILURE(StallReader(p, down, srv, cli));
     ASSERT_EQ(srv->snd_una, srv->snd_nxt);
     size_t mark = p.a.sent.size();
     p.RunTicks(30000);
@@ -243,12 +250,7 @@ TEST(UtcpPair, SixteenthUnansweredPersistExpiryReportsCauseOne)
     auto [srv, cli] = p.Connect(80, small);
     ASSERT_NE(srv, nullptr);
     Flow down(100000, 6);
-    down.from = srv;
-    down.to = cli;
-    down.reading = false;
-    p.on_step = [&] { down.Pump(); };
-    p.RunTicks(200);
-    ASSERT_EQ(srv->snd_wnd, 0u);
+    ASSERT_NO_FATAL_FAILURE(StallReader(p, down, srv, cli));
     p.b.cut = true;  // the reader's host goes silent
     size_t mark = p.a.sent.size();
     uint32_t snd_nxt = srv->snd_nxt;
