@@ -173,6 +173,12 @@ ovly_console_wait c1 "show public-service web rule" "Name:web,"
 user_curl "abc-web.$PN" /blob.bin -o "$SCRATCH/got.bin" || fail "curl via khttp"
 [ "$(sha256sum <"$SCRATCH/got.bin")" = "$WANT" ] || fail "the file came through khttp changed"
 
+# A slow reader of a file larger than the windows and the node's buffer:
+# the client must hold the target back without losing a byte.
+head -c 3000000 /dev/urandom >"$WWW/big.bin"
+user_curl "abc-web.$PN" /big.bin --limit-rate 1500k -o "$SCRATCH/big.out" || fail "slow download via khttp"
+[ "$(sha256sum <"$SCRATCH/big.out")" = "$(sha256sum <"$WWW/big.bin")" ] || fail "the slowly read file changed"
+
 # ---- selection by Host ------------------------------------------------------
 
 # "abc-k3y" picks the rule named k3y, a first label without '-' the rule
