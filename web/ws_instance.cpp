@@ -2,6 +2,7 @@
 
 #include "web/drp.h"
 #include "web/ws_event.h"
+#include "web/ws_file_cache.h"
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
 
@@ -53,6 +54,7 @@ int32_t WS_Instance_Unref(WsInstance *ins)
     if (left > 0) return left;
     WS_Vhost_DeleteAll(ins);
     WS_Event_FreePlugs(ins);
+    WS_FileCache_Free(ins);
     delete ins;
     return 0;
 }

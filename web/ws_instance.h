@@ -13,6 +13,7 @@
 struct WsConn;
 struct WsTrans;
 struct MemPool;
+struct WsFileCache;
 
 // What the application gives the web server to reach a connection. Every
 // operation takes the web connection first; the server never touches a
@@ -54,6 +55,7 @@ struct WsInstance {
     ListHead vhosts;       // WsVhost in creation order
     uint32_t vhost_count;
     ListHead stages[WS_STAGE_COUNT];  // WsPlug in priority order
+    WsFileCache *files;               // made on the first static file, null before
 };
 
 // Transaction events, as bits matched against plug masks.

@@ -4,6 +4,7 @@
 #include "sys/http_head_parse.h"
 #include "web/drp.h"
 #include "web/ws_event.h"
+#include "web/ws_file_cache.h"
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
 
@@ -30,8 +31,12 @@ struct DwebState {
 
 struct StaticState {
     char path[512];
-    int fd;
-    uint32_t left;  // bytes still to send of the length the head declares
+    int fd;            // opened for this request alone, or -1
+    WsOpenFile *file;  // from the instance's cache, or null
+    uint32_t left;     // bytes still to send of the length the head declares
+    uint32_t offset;   // of the next piece
+    bool seen_known;   // seen holds the look-up's stat of path
+    struct stat seen;
 };
 
 bool _is_cgi(const char *path)
@@ -149,7 +154,9 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         const char *path = WS_Trans_GetPath(trans);
         if (!trans->context || !path) return WS_PLUG_ERROR;
         char found[512];
-        if (!WS_Context_FindFile(trans->context, path + (*path == '/'), found, sizeof(found))) {
+        struct stat seen;
+        bool known = false;
+        if (!WS_Context_FindFileStat(trans->context, path + (*path == '/'), found, sizeof(found), &seen, &known)) {
             WS_Trans_SetStatus(trans, WS_STATUS_NOT_FOUND, 1);
             return WS_PLUG_STOP;
         }
@@ -157,6 +164,8 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         if (!st) return WS_PLUG_ERROR;
         st->fd = -1;
         memcpy(st->path, found, sizeof(found));
+        st->seen_known = known;
+        if (known) st->seen = seen;
         trans->static_state = st;
         WS_Trans_SetFlags(trans, WS_TRANS_DISCARD_BODY);
         return WS_PLUG_BREAK;
@@ -169,16 +178,23 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         int64_t mtime = 0;
         int32_t size = -1;
         bool known = false;
-        // One open and one fstat tell what two stats told. A path with a
-        // backslash is stat'ed in its converted form but opened as it is, so
-        // it keeps the separate look-ups.
+        // The open descriptor's stat tells what two stats told. A path with
+        // a backslash is stat'ed in its converted form but opened as it is,
+        // so it keeps the separate look-ups.
         if (!strchr(st->path, '\\')) {
-            st->fd = open(st->path, O_RDONLY | O_CLOEXEC);
-            struct stat sb;
-            if (st->fd >= 0 && fstat(st->fd, &sb) == 0) {
+            // The look-up's stat is as fresh as a new one when no request
+            // body was read since; a file served again then costs no open.
+            struct stat now_st;
+            const struct stat *seen = nullptr;
+            if (st->seen_known && trans->content_length == 0)
+                seen = &st->seen;
+            else if (stat(st->path, &now_st) == 0)
+                seen = &now_st;
+            if (seen) st->file = WS_FileCache_Get(trans->instance, st->path, seen, _now());
+            if (st->file) {
                 known = true;
-                mtime = sb.st_mtime;
-                if (sb.st_size <= INT32_MAX) size = static_cast<int32_t>(sb.st_size);
+                mtime = st->file->st.st_mtime;
+                if (st->file->st.st_size <= INT32_MAX) size = static_cast<int32_t>(st->file->st.st_size);
             }
         }
         if (!known && FILE_GetUtcTime(st->path, nullptr, &mtime, nullptr) != 0) mtime = -1;
@@ -194,7 +210,7 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
             size = FILE_GetFileSize(st->path);
             if (size >= 0 && st->fd < 0) st->fd = open(st->path, O_RDONLY | O_CLOEXEC);
         }
-        if (size < 0 || st->fd < 0) {
+        if (size < 0 || (st->fd < 0 && !st->file)) {
             WS_Trans_SetStatus(trans, WS_STATUS_NOT_FOUND, 1);
             return WS_PLUG_STOP;
         }
@@ -210,7 +226,8 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         return WS_PLUG_BREAK;
     }
     case WS_EVENT_BUILD_BODY: {
-        if (!st || st->fd < 0) return WS_PLUG_CONTINUE;
+        const int fd = !st ? -1 : st->file ? st->file->fd : st->fd;
+        if (fd < 0) return WS_PLUG_CONTINUE;
         char buf[PIECE];
         // Never more than the head declared: a file that grew meanwhile would
         // otherwise run into the next reply on the connection. The read that
@@ -218,8 +235,10 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         ssize_t n = 0;
         if (st->left != 0) {
             const uint32_t want = st->left < sizeof(buf) ? st->left : static_cast<uint32_t>(sizeof(buf));
+            // At an offset of its own: a cached descriptor serves several
+            // transactions.
             do {
-                n = read(st->fd, buf, want);
+                n = pread(fd, buf, want, static_cast<off_t>(st->offset));
             } while (n < 0 && errno == EINTR);
         }
         if (n <= 0) {
@@ -227,11 +246,13 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
             return WS_PLUG_STOP;
         }
         st->left -= static_cast<uint32_t>(n);
+        st->offset += static_cast<uint32_t>(n);
         return _append_piece(trans, buf, static_cast<uint32_t>(n));
     }
     case WS_EVENT_DESTORY:
         if (st) {
             if (st->fd >= 0) close(st->fd);
+            WS_FileCache_Release(st->file);
             delete st;
             trans->static_state = nullptr;
         }

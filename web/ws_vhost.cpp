@@ -4,6 +4,7 @@
 #include "web/ws_instance.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <mutex>
 #include <new>
 #include <strings.h>
@@ -342,6 +343,13 @@ char *WS_Context_CopyIndexPage(WsContext *context, char *buffer)
 
 char *WS_Context_FindFile(WsContext *context, const char *path, char *buffer, uint32_t size)
 {
+    return WS_Context_FindFileStat(context, path, buffer, size, nullptr, nullptr);
+}
+
+char *WS_Context_FindFileStat(WsContext *context, const char *path, char *buffer, uint32_t size, struct stat *st,
+                              bool *known)
+{
+    if (known) *known = false;
     if (!context || !path || !buffer || size == 0) return nullptr;
     if (_has_dotdot(path)) return nullptr;
     const size_t plen = strlen(path);
@@ -353,6 +361,15 @@ char *WS_Context_FindFile(WsContext *context, const char *path, char *buffer, ui
             if (rlen == 0 || rlen + plen + 1 > size) continue;
             memcpy(buffer, root, rlen);
             memcpy(buffer + rlen, path, plen + 1);
+        }
+        // The stat that tells the file exists also serves the caller; a
+        // path with '\\' is looked up in its converted form, as before.
+        if (st && known && !strchr(buffer, '\\')) {
+            if (stat(buffer, st) == 0) {
+                if (S_ISDIR(st->st_mode)) continue;
+                *known = true;
+                return buffer;
+            }
         }
         if (FILE_IsFileExist(buffer) == 1) return buffer;
     }

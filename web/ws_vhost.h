@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct stat;
+
 struct WsInstance;
 struct WsVhost;
 struct WsDeliverList;
@@ -84,5 +86,9 @@ char *WS_Context_CopyIndexPage(WsContext *context, char *buffer);
 // buffer holding root 1 or root 2 joined with path when that names a file
 // that is not a directory; null for a ".." segment or no such file.
 char *WS_Context_FindFile(WsContext *context, const char *path, char *buffer, uint32_t size);
+// WS_Context_FindFile that also gives the found file's stat in st and sets
+// *known, or clears *known where the file was found another way.
+char *WS_Context_FindFileStat(WsContext *context, const char *path, char *buffer, uint32_t size, struct stat *st,
+                              bool *known);
 void WS_Context_Hold(WsContext *context);
 void WS_Context_Release(WsContext *context);

@@ -3,8 +3,10 @@
 #include "web/ws_vhost.h"
 #include "ws_test_plug.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -186,6 +188,68 @@ TEST_F(WsFiles, DateFollowsTheClockAcrossSecondsAndLastModifiedTheFile)
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     Get("/d.txt");
     EXPECT_TRUE(Has(host.written, "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n")) << host.written;
+}
+
+int OpenDescriptors()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(WsFiles, FileServedAgainIsSeenAsItNowIsAndItsDescriptorIsKeptOnce)
+{
+    const int before = OpenDescriptors();
+    const std::string file = root1.Write("f.txt", "one");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(Split(Get("/f.txt")).second, "one");
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "one descriptor kept for the file";
+
+    root1.Write("f.txt", "two");  // in place, same length
+    EXPECT_EQ(Split(Get("/f.txt")).second, "two");
+    root1.Write("f.txt", "three");  // in place, longer
+    EXPECT_EQ(Split(Get("/f.txt")).second, "three");
+    EXPECT_TRUE(Has(host.written, "Content-Length: 5\r\n")) << host.written;
+    root1.Write("new.tmp", "four");  // replaced by a rename
+    ASSERT_EQ(rename(root1.File("new.tmp").c_str(), file.c_str()), 0);
+    EXPECT_EQ(Split(Get("/f.txt")).second, "four");
+    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    if (access(file.c_str(), R_OK) != 0) {  // root reads it all the same
+        EXPECT_TRUE(Has(Get("/f.txt"), "404 Not Found")) << host.written;
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(Split(Get("/f.txt")).second, "four");
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    Get("/f.txt");
+    EXPECT_TRUE(Has(host.written, "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n")) << host.written;
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_TRUE(Has(Get("/f.txt"), "404 Not Found")) << host.written;
+
+    // A file nobody asked for lately (the deleted one too: the clock went
+    // back) is closed at the next request.
+    WS_Plug_SetClock([] { return g_clock; });
+    g_clock = 784111777;
+    root1.Write("g.txt", "g");
+    root1.Write("h.txt", "h");
+    EXPECT_EQ(Split(Get("/g.txt")).second, "g");
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    g_clock += 60;
+    EXPECT_EQ(Split(Get("/h.txt")).second, "h");
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "the idle one closed, the new one kept";
+    g_clock += 5;
+    EXPECT_EQ(Split(Get("/g.txt")).second, "g");
+    EXPECT_EQ(OpenDescriptors(), before + 2) << "both asked for lately";
+    WS_Plug_SetClock(nullptr);
+
+    // The instance closes what it kept when it ends.
+    host.RaiseTimeout();
+    EXPECT_EQ(WS_Instance_Unref(ins), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+    ins = WS_Instance_Create(&WsFakeHost::Ops());
 }
 
 TEST_F(WsFiles, DynamicPages)
