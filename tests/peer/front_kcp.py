@@ -15,7 +15,7 @@ Fronts are opened by control request (one line of JSON each):
     {"cmd": "front", "listen": "198.51.100.1:80", "conv": 1,
      "first_sender": "192.0.2.7:5000" | "none",   (default: the TCP client)
      "target": "127.0.0.1:8080",                  (connect data, optional)
-     "to": "198.51.100.11:40000",                 (default: the one client)
+     "to": "198.51.100.11:40000",                 (default: the newest client)
      "send": "node" | "plain" | "garbled" | "stranger" | "stranger_plain"}
     -> {"ok": true, "listen": "198.51.100.1:80"}
     {"cmd": "front_close", "listen": "198.51.100.1:80"}
