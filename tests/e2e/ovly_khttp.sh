@@ -112,10 +112,11 @@ user_tls() {
     ovly_in user curl -sS -k -v --max-time 20 --resolve "$host:443:$OVLY_REG_IP" "$@" "https://$host$path"
 }
 
-# raw_http HOST OUT REQUEST...: the outside user sends each request on ONE
+# raw_http OUT REQUEST...: the outside user sends each request on ONE
 # connection to the "khttp" front and stores the answer to request i in
 # OUT.i (an HTTP head and the body its Content-Length counts, or what came
-# before the connection closed).
+# before the connection closed). raw_http.py ADDRESS:PORT OUT REQUEST...
+# does the same towards another front.
 cat >"$SCRATCH/raw_http.py" <<'PY'
 import socket, sys
 host, out, reqs = sys.argv[1], sys.argv[2], sys.argv[3:]
