@@ -127,6 +127,25 @@ char *_pool_copy_trimmed(MemPool *pool, const char *start, const char *end)
     return _pool_copy(pool, s, n);
 }
 
+// A field with its name and value in one block of the pool, so that a head
+// costs one allocation per field and freeing the field frees them too.
+HttpHeadField *_new_field(MemPool *pool, const char *name, size_t nlen, const char *value, size_t vlen)
+{
+    if (nlen > SIZE_MAX - sizeof(HttpHeadField) - 2 || vlen > SIZE_MAX - sizeof(HttpHeadField) - 2 - nlen)
+        return nullptr;
+    auto *f = static_cast<HttpHeadField *>(MEMPOOL_Alloc(pool, sizeof(HttpHeadField) + nlen + vlen + 2));
+    if (!f) return nullptr;
+    std::memset(f, 0, sizeof(*f));
+    f->name = reinterpret_cast<char *>(f + 1);
+    f->value = f->name + nlen + 1;
+    if (nlen) std::memcpy(f->name, name, nlen);
+    f->name[nlen] = '\0';
+    if (vlen) std::memcpy(f->value, value, vlen);
+    f->value[vlen] = '\0';
+    f->name_len = static_cast<uint8_t>(std::strlen(f->name));
+    return f;
+}
+
 // Decodes "%XX" (and '+' for forms) into a new pool string and gives its
 // length, which may be more than strlen when the text held "%00".
 char *_decode(MemPool *pool, const char *text, uint32_t length, bool form, uint32_t *out_length)
@@ -397,18 +416,11 @@ void HTTP_DestroyHead(HttpHead *head)
 int HTTP_SetHeadField(HttpHead *head, const char *name, const char *value)
 {
     if (!head || !name || !value) return RC_ERROR;
-    auto *f = static_cast<HttpHeadField *>(MEMPOOL_Alloc(head->pool, sizeof(HttpHeadField)));
-    if (!f) return RC_ERROR;
-    std::memset(f, 0, sizeof(*f));
-    f->name = MEMPOOL_StrDup(head->pool, name);
-    f->value = f->name ? MEMPOOL_StrDup(head->pool, value) : nullptr;
-    if (!f->value) {
-        MEMPOOL_Free(head->pool, f->name);
-        MEMPOOL_Free(head->pool, f);
+    HttpHeadField *f = _new_field(head->pool, name, std::strlen(name), value, std::strlen(value));
+    if (!f) {
         ERR_Set(RC_NO_MEMORY, nullptr, kSrc, "HTTP_SetHeadField", __LINE__);
         return RC_NO_MEMORY;
     }
-    f->name_len = static_cast<uint8_t>(std::strlen(name));
     LIST_Append(&head->fields, &f->node);
     head->field_count++;
     return 0;
@@ -426,9 +438,7 @@ void HTTP_DelHeadField(HttpHead *head, const char *name)
     if (!f) return;
     LIST_Unlink(&f->node);
     head->field_count--;
-    MEMPOOL_Free(head->pool, f->name);
-    MEMPOOL_Free(head->pool, f->value);
-    MEMPOOL_Free(head->pool, f);
+    MEMPOOL_Free(head->pool, f);  // with its name and value
     _clear_known(head);
 }
 
@@ -667,13 +677,11 @@ int HTTP_ParseFields(HttpHead *head, const char *text, uint32_t length)
         if (!e) e = end;
         const char *colon = static_cast<const char *>(std::memchr(p, ':', e - p));
         if (colon) {
-            auto *f = static_cast<HttpHeadField *>(MEMPOOL_Alloc(head->pool, sizeof(HttpHeadField)));
+            uint32_t nlen = 0, vlen = 0;
+            const char *n = HTTP_Trim(p, static_cast<uint32_t>(colon - p), kBlanks, &nlen);
+            const char *v = HTTP_Trim(colon + 1, static_cast<uint32_t>(e - colon - 1), kBlanks, &vlen);
+            HttpHeadField *f = _new_field(head->pool, n, nlen, v, vlen);
             if (!f) return RC_ERROR;
-            std::memset(f, 0, sizeof(*f));
-            f->name = _pool_copy_trimmed(head->pool, p, colon);
-            f->value = f->name ? _pool_copy_trimmed(head->pool, colon + 1, e) : nullptr;
-            if (!f->value) return RC_ERROR;
-            f->name_len = static_cast<uint8_t>(std::strlen(f->name));
             LIST_Append(&head->fields, &f->node);
             head->field_count++;
         }

@@ -254,6 +254,25 @@ TEST(HttpHead, RepeatedAndDeletedFields)
     EXPECT_EQ(HTTP_SetHeadField(h.get(), "n", nullptr), -1);
 }
 
+TEST(HttpHead, AFieldIsOneBlockOfThePoolWithItsNameAndValue)
+{
+    auto h = NewHead();
+    ASSERT_EQ(Parse(h.get(), "GET / HTTP/1.1\r\n  Host :  x y \r\nEmpty:\r\n:no name\r\n", 0), 0);
+    EXPECT_EQ(Fields(h.get()),
+              (std::vector<std::pair<std::string, std::string>>{{"Host", "x y"}, {"Empty", ""}, {"", "no name"}}));
+    const uint32_t blocks = h->pool->count;
+    ASSERT_EQ(HTTP_SetHeadField(h.get(), "Date", "Sun, 06 Nov 1994 08:49:37 GMT"), 0);
+    ASSERT_EQ(HTTP_SetHeadField(h.get(), "", ""), 0);
+    EXPECT_EQ(h->pool->count, blocks + 2);
+    EXPECT_STREQ(HTTP_GetHeadField(h.get(), "date"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(h->field_count, 5u);
+    HTTP_DelHeadField(h.get(), "Date");
+    HTTP_DelHeadField(h.get(), "Host");
+    EXPECT_EQ(h->pool->count, blocks);
+    EXPECT_EQ(Fields(h.get()),
+              (std::vector<std::pair<std::string, std::string>>{{"Empty", ""}, {"", "no name"}, {"", ""}}));
+}
+
 TEST(HttpHead, KnownFieldCacheIsStickyUntilDelete)
 {
     auto h = NewHead();
