@@ -233,6 +233,15 @@ user_tls "abc-term.$PN" /blob.bin -o "$SCRATCH/got.bin" 2>"$SCRATCH/tls.err" ||
 grep -q 'subject: CN=ovly-target' "$SCRATCH/tls.err" && fail "DecPos 2 did not end TLS in the client"
 grep -q 'subject: ' "$SCRATCH/tls.err" || { cat "$SCRATCH/tls.err" >&2; fail "no certificate shown at DecPos 2"; }
 
+# Ended at "ssl_service", the decrypted requests are admitted as through
+# khttp: Basic applies.
+ovly_console c1 "public-service web rule vault -p 8080 -S -D 2 -a eve:pw-eve-1"
+ovly_console_wait c1 "show public-service web rule" "Name:vault,"
+[ "$(user_tls "abc-vault.$PN" /who.txt -o /dev/null -w '%{http_code}' 2>/dev/null)" = 401 ] ||
+    fail "ssl_service admitted a request without credentials"
+[ "$(user_tls "abc-vault.$PN" /who.txt -u eve:pw-eve-1 2>/dev/null)" = k3y ] ||
+    fail "ssl_service refused the rule's credentials"
+
 # ---- Basic: 401, then 200 on the same connection --------------------------------
 
 R401='HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Basic realm="basic"\r\n\r\n'
