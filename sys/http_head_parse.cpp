@@ -208,6 +208,8 @@ void _remove_dot_segments(char *path, uint32_t length)
 bool _has_crlf(const char *s) { return s && std::strpbrk(s, "\r\n") != nullptr; }
 
 // A bounded writer over the 8193-byte block of HTTP_BuildHead.
+// Without a buffer it only counts, so that the text can be written into a
+// block of its own length.
 struct HeadWriter {
     char *buf;
     uint32_t len;
@@ -221,7 +223,7 @@ struct HeadWriter {
             ok = false;
             return;
         }
-        std::memcpy(buf + len, s, n);
+        if (buf) std::memcpy(buf + len, s, n);
         len += static_cast<uint32_t>(n);
     }
     // Text that must stay inside its line.
@@ -733,14 +735,11 @@ char *HTTP_FormDecode(MemPool *pool, const char *text, uint32_t length)
 
 // ---------------------------------------------------------------- building
 
-char *HTTP_BuildHead(HttpHead *head, int kind, uint32_t *out_length)
-{
-    if (!head || !out_length || (kind != 0 && kind != 1)) return nullptr;
-    if (head->version >= HTTP_VER_UNKNOWN) return nullptr;
-    auto *buf = static_cast<char *>(MEMPOOL_Alloc(head->pool, HTTP_HEAD_TEXT_MAX + 1));
-    if (!buf) return nullptr;
-    HeadWriter w{buf, 0, true};
+namespace {
 
+// The head's text into w; false for a status outside the table.
+bool _write_head(const HttpHead *head, int kind, HeadWriter &w)
+{
     if (kind == 0) {
         if (head->method >= HTTP_METHOD_OTHER)
             w.ok = false;
@@ -767,10 +766,7 @@ char *HTTP_BuildHead(HttpHead *head, int kind, uint32_t *out_length)
         w.Put(kVersionNames[head->version]);
         w.Put("\r\n");
     } else {
-        if (head->status >= HTTP_STATUS_COUNT) {
-            MEMPOOL_Free(head->pool, buf);
-            return nullptr;
-        }
+        if (head->status >= HTTP_STATUS_COUNT) return false;
         w.Put(kVersionNames[head->version]);
         w.Put(" ");
         const char *line = kStatusLines[head->status];
@@ -794,10 +790,23 @@ char *HTTP_BuildHead(HttpHead *head, int kind, uint32_t *out_length)
         w.Put("\r\n");
     }
     w.Put("\r\n");
-    if (!w.ok) {
-        MEMPOOL_Free(head->pool, buf);
-        return nullptr;
-    }
+    return true;
+}
+
+}  // namespace
+
+char *HTTP_BuildHead(HttpHead *head, int kind, uint32_t *out_length)
+{
+    if (!head || !out_length || (kind != 0 && kind != 1)) return nullptr;
+    if (head->version >= HTTP_VER_UNKNOWN) return nullptr;
+    // Counted first: a block of the limit's size for every head would cost
+    // a large allocation per reply.
+    HeadWriter count{nullptr, 0, true};
+    if (!_write_head(head, kind, count) || !count.ok) return nullptr;
+    auto *buf = static_cast<char *>(MEMPOOL_Alloc(head->pool, static_cast<size_t>(count.len) + 1));
+    if (!buf) return nullptr;
+    HeadWriter w{buf, 0, true};
+    _write_head(head, kind, w);
     buf[w.len] = '\0';
     *out_length = w.len;
     return buf;
