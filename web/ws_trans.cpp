@@ -45,12 +45,12 @@ int _parse_length(const char *v, uint64_t *out)
     return 0;
 }
 
-// Reads up to budget bytes in host reads of at most 1024, until the budget is
-// used or the host would block. 0 with the count, or -1 when the peer closed,
-// the read failed or memory ran out.
-int _read(WsTrans *t, uint32_t budget, uint32_t *got)
+// Reads up to budget bytes in host reads of at most 1024 (through the
+// caller's chunk of that size), until the budget is used or the host would
+// block. 0 with the count, or -1 when the peer closed, the read failed or
+// memory ran out.
+int _read(WsTrans *t, uint32_t budget, uint32_t *got, uint8_t *chunk)
 {
-    uint8_t chunk[WS_READ_CHUNK];
     *got = 0;
     while (*got < budget) {
         const uint32_t want = std::min<uint32_t>(budget - *got, WS_READ_CHUNK);
@@ -68,6 +68,33 @@ int _read(WsTrans *t, uint32_t budget, uint32_t *got)
         *got += static_cast<uint32_t>(r);
     }
     return 0;
+}
+
+// The read routine for a head, which keeps what it reads in the caller's
+// chunk for as long as that holds it all: a head that comes in one piece,
+// as nearly every one does, is then parsed where it was read, without a
+// receive buffer. Beyond the chunk the bytes move to the receive buffer and
+// the reads go on as usual. 0 with *kept bytes left in chunk (0 when they
+// moved, or nothing came), or -1 as the read routine.
+int _read_head(WsTrans *t, uint8_t *chunk, uint32_t *kept)
+{
+    *kept = 0;
+    uint32_t got = 0;
+    if (t->recv_buf || (t->flags & WS_TRANS_DISCARD_BODY)) return _read(t, WS_HEAD_READ_BUDGET, &got, chunk);
+    uint32_t n = 0;
+    while (n < WS_READ_CHUNK) {
+        const uint32_t want = WS_READ_CHUNK - n;
+        const int r = WS_Conn_Read(t->conn, chunk + n, want);
+        if (r == WS_CONN_AGAIN) {
+            *kept = n;
+            return 0;
+        }
+        if (r <= 0 || static_cast<uint32_t>(r) > want) return -1;
+        n += static_cast<uint32_t>(r);
+    }
+    t->recv_buf = MBUF_CreateFromBuf(0, chunk, n, kMbufType);
+    if (!t->recv_buf) return -1;
+    return _read(t, WS_HEAD_READ_BUDGET - n, &got, chunk);
 }
 
 void _drop_recv_buf(WsTrans *t)
@@ -108,19 +135,33 @@ int _act_err(Fsm *, int) { return RC_ERROR; }
 int _act_recv_head(Fsm *fsm, int)
 {
     WsTrans *t = _owner(fsm);
-    uint32_t got;
-    if (_read(t, WS_HEAD_READ_BUDGET, &got) != 0) {
+    uint8_t chunk[WS_READ_CHUNK];
+    uint32_t kept = 0;
+    if (_read_head(t, chunk, &kept) != 0) {
         _err(t, "Read connection data failed.\r\n");
         return RC_ERROR;
     }
-    if (!t->recv_buf || MBUF_GetLength(t->recv_buf) == 0) return 0;
-    const uint32_t buffered = MBUF_GetLength(t->recv_buf);
     char *copy = nullptr;
-    const char *text = MBUF_GetDataPtr(t->recv_buf, 0, buffered, &copy);
-    if (!text) return RC_NO_MEMORY;
+    const char *text = reinterpret_cast<const char *>(chunk);
+    uint32_t buffered = kept;
+    if (kept == 0) {
+        if (!t->recv_buf || MBUF_GetLength(t->recv_buf) == 0) return 0;
+        buffered = MBUF_GetLength(t->recv_buf);
+        text = MBUF_GetDataPtr(t->recv_buf, 0, buffered, &copy);
+        if (!text) return RC_NO_MEMORY;
+    }
     const uint32_t head_len = HTTP_GetHeadLength(text, buffered);
     if (head_len == 0) {
         MBUF_FreeDup(copy);
+        if (kept != 0) {
+            // The head's end is still to come: what came so far waits in
+            // the receive buffer.
+            t->recv_buf = MBUF_CreateFromBuf(0, chunk, kept, kMbufType);
+            if (!t->recv_buf) {
+                _err(t, "Read connection data failed.\r\n");
+                return RC_ERROR;
+            }
+        }
         if (buffered >= WS_HEAD_MAX) {
             _err(t, "Http head too long.\r\n");
             return RC_TOO_LONG;
@@ -134,7 +175,7 @@ int _act_recv_head(Fsm *fsm, int)
         _err(t, "Http head parse failed.\r\n");
         return RC_ERROR;
     }
-    MBUF_CutHead(t->recv_buf, head_len);
+    if (kept == 0) MBUF_CutHead(t->recv_buf, head_len);
     t->path = HTTP_GetUrlPath(t->req_head);
 
     // Bodies of 4 GiB or more cannot be counted here; such a request is
@@ -149,23 +190,32 @@ int _act_recv_head(Fsm *fsm, int)
     }
     t->content_length = static_cast<uint32_t>(declared);
 
-    const uint32_t have = MBUF_GetLength(t->recv_buf);
-    if (have > t->content_length) {
-        // What follows the declared body belongs to a request sent without
-        // waiting for this reply; it is not kept.
-        if (t->content_length == 0) {
-            _drop_recv_buf(t);
-        } else {
-            MBuf *body = MBUF_SplitHead(t->recv_buf, t->content_length);
-            if (!body) return RC_NO_MEMORY;
-            _drop_recv_buf(t);
-            t->recv_buf = body;
+    // What follows the declared body belongs to a request sent without
+    // waiting for this reply; it is not kept.
+    if (kept != 0) {
+        const uint32_t body = std::min(kept - head_len, t->content_length);
+        if (body != 0) {
+            t->recv_buf = MBUF_CreateFromBuf(0, chunk + head_len, body, kMbufType);
+            if (!t->recv_buf) return RC_NO_MEMORY;
         }
-        t->body_left = 0;
+        t->body_left = t->content_length - body;
     } else {
-        t->body_left = t->content_length - have;
+        const uint32_t have = MBUF_GetLength(t->recv_buf);
+        if (have > t->content_length) {
+            if (t->content_length == 0) {
+                _drop_recv_buf(t);
+            } else {
+                MBuf *body = MBUF_SplitHead(t->recv_buf, t->content_length);
+                if (!body) return RC_NO_MEMORY;
+                _drop_recv_buf(t);
+                t->recv_buf = body;
+            }
+            t->body_left = 0;
+        } else {
+            t->body_left = t->content_length - have;
+        }
+        if (t->recv_buf && MBUF_GetLength(t->recv_buf) == 0) _drop_recv_buf(t);
     }
-    if (t->recv_buf && MBUF_GetLength(t->recv_buf) == 0) _drop_recv_buf(t);
     _set_state(t, WS_S_RECV_BODY);
     return WS_Event(t, WS_EVENT_RECV_HEAD_OK);
 }
@@ -177,8 +227,9 @@ int _act_recv_body(Fsm *fsm, int)
     WsTrans *t = _owner(fsm);
     int rc = 0;
     if (t->body_left != 0) {
+        uint8_t chunk[WS_READ_CHUNK];
         uint32_t got;
-        if (_read(t, t->body_left, &got) != 0) return RC_ERROR;
+        if (_read(t, t->body_left, &got, chunk) != 0) return RC_ERROR;
         t->body_left -= got;
         if (!t->recv_buf) {
             if (t->body_left) return 0;

@@ -158,6 +158,52 @@ TEST_F(WsFixture, WholeBodyReachesNonStreamingPlug)
     EXPECT_EQ(seen, 3000u);
 }
 
+TEST_F(WsFixture, BodyThatCameWithTheHeadIsKeptUpToItsDeclaredLength)
+{
+    std::string seen;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) {
+            MBuf *m = WS_Trans_TakeRecvBuf(t);
+            seen.assign(m ? MBUF_GetLength(m) : 0, '\0');
+            if (m) {
+                MBUF_CopyFromMbufToBuf(m, 0, MBUF_GetLength(m), seen.data());
+                MBUF_Free(m);
+            }
+        }
+        return -1;
+    };
+    const std::string big(1500, 'f');  // a head longer than one read
+    for (const std::string &fields : {std::string(), "X-Big: " + big + "\r\n"}) {
+        for (int split : {0, 1, 2}) {
+            SCOPED_TRACE("fields " + std::to_string(fields.size()) + ", split " + std::to_string(split));
+            host.written.clear();
+            Connect();
+            const std::string head = "POST /p HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 5\r\n\r\n";
+            const std::string next = Req("GET /dropped HTTP/1.1");
+            if (split == 0) {
+                host.Feed(head + "12345" + next);  // body and a pipelined request with the head
+            } else if (split == 1) {
+                host.Feed(head + "12");
+                host.FeedCode(-11);
+                host.Feed("345");
+            } else {
+                host.Feed(head);
+                host.FeedCode(-11);
+                host.Feed("12345");
+            }
+            host.FeedCode(-11);
+            host.Pump();
+            EXPECT_EQ(seen, "12345");
+            host.Feed(Req("GET /3 HTTP/1.1"));
+            host.Pump();
+            EXPECT_EQ(Count(host.written, kOk), 2) << host.written;
+            EXPECT_FALSE(host.gone);
+            host.RaiseTimeout();
+            host = WsFakeHost{};
+        }
+    }
+}
+
 TEST_F(WsFixture, StatusSetDuringBodyIsSentAfterIt)
 {
     answer = false;
