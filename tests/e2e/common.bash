@@ -131,6 +131,31 @@ wait_exit() {
     wait "$pid" || RC=$?
 }
 
+# wait_threads_done PID NAME [SECONDS]: waits (up to 60 s) until no thread
+# of the running program is named NAME, nor still has the program's own name
+# (one just made that has not named itself yet); for work the program does
+# on a thread of its own, whose output a fixed sleep would miss on a loaded
+# machine. Call it once the program's start-up has made the thread. False
+# when the time runs out.
+wait_threads_done() {
+    local pid=$1 name=$2 secs=${3:-60} self t comm busy i
+    for ((i = 0; i < secs * 20; i++)); do
+        self=$(cat "/proc/$pid/comm" 2>/dev/null) || return 0
+        busy=
+        for t in /proc/"$pid"/task/*; do
+            [ "${t##*/}" = "$pid" ] && continue
+            comm=$(cat "$t/comm" 2>/dev/null) || continue
+            if [ "$comm" = "$name" ] || [ "$comm" = "$self" ]; then
+                busy=1
+                break
+            fi
+        done
+        [ -z "$busy" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 # wait_signal_caught PID NAME: waits (up to 20 s) until the process handles
 # the signal, so that sending it tests the handler and not the default action.
 wait_signal_caught() {

@@ -17,13 +17,30 @@ HASH=$(sed -n 's/^ *password cipher \([^\r]*\)\r$/\1/p' "$CFG")
 expect_file "$CFG" "config-view\r\n    localuser-view\r\n        local-user op\r\n            password cipher $HASH\r\n            description \"the operator\" \r\n            type cmd web  \r\n            quit\r\n        quit\r\n    quit\r\n"
 grep -q 'start-here' "$CFG" && fail "the password is saved in the clear"
 
-# console_late INPUT: as console, with standard input held open 3 s longer,
-# so that the start-up's warning thread has finished; its lines are then
-# taken out of the output ($SCRATCH/warned has them), which the prompts are
+# console_late INPUT: as console, with standard input held open until the
+# start-up's warning thread has finished (a bcrypt, many seconds on a loaded
+# machine), so that its warning is in the output; its lines are then taken
+# out of the output ($SCRATCH/warned has them), which the prompts are
 # compared with.
 console_late() {
+    local fifo=$SCRATCH/in fd pid i
     RC=0
-    (cd "$LAUNCH" && { printf '%b' "$1"; sleep 3; } | timeout 60 "$BIN" -c >"$SCRATCH/raw" 2>"$SCRATCH/err") || RC=$?
+    rm -f "$fifo"
+    mkfifo "$fifo" || fail "no fifo"
+    (cd "$LAUNCH" && exec "$BIN" -c <"$fifo" >"$SCRATCH/raw" 2>"$SCRATCH/err") &
+    pid=$!
+    CHILD=$pid
+    exec {fd}>"$fifo"
+    printf '%b' "$1" >&"$fd"
+    # The first prompt comes after the start-up, which made the thread.
+    for ((i = 0; i < 1200; i++)); do
+        [ -s "$SCRATCH/raw" ] && break
+        sleep 0.05
+    done
+    wait_threads_done "$pid" LocalUserCheck 120 || fail "the warning thread is still at work after 120 s"
+    exec {fd}>&-
+    wait_exit "$pid" 120
+    CHILD=
     /usr/bin/python3 - "$SCRATCH/raw" "$SCRATCH/out" "$SCRATCH/warned" <<'PY'
 import re, sys
 raw = open(sys.argv[1], 'rb').read()
