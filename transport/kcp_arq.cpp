@@ -2,6 +2,7 @@
 
 #include "transport/kcp_conn.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -146,21 +147,25 @@ void _parse_fastack(KcpArq &k, uint32_t sn, uint32_t ts)
     }
 }
 
+// The peer echoes any timestamp it likes, so an RTT can be near 2^31: the
+// weighted sums are taken in 64 bits. Each average stays between its inputs
+// and so fits 32 bits again; the time-out is bounded before it is stored.
 void _update_ack(KcpArq &k, int32_t rtt)
 {
     if (k.rx_srtt == 0) {
         k.rx_srtt = rtt;
         k.rx_rttval = rtt / 2;
     } else {
-        int32_t delta = rtt - k.rx_srtt;
+        int64_t delta = int64_t{rtt} - k.rx_srtt;
         if (delta < 0) delta = -delta;
-        k.rx_rttval = (3 * k.rx_rttval + delta) / 4;
-        k.rx_srtt = (7 * k.rx_srtt + rtt) / 8;
+        k.rx_rttval = static_cast<int32_t>((3 * int64_t{k.rx_rttval} + delta) / 4);
+        k.rx_srtt = static_cast<int32_t>((7 * int64_t{k.rx_srtt} + rtt) / 8);
         if (k.rx_srtt < 1) k.rx_srtt = 1;
     }
-    int32_t var4 = 4 * k.rx_rttval;
-    int32_t rto = k.rx_srtt + (static_cast<int32_t>(k.interval) > var4 ? static_cast<int32_t>(k.interval) : var4);
-    k.rx_rto = _bound(k.rx_minrto, rto, KCP_RTO_MAX);
+    const int64_t var4 = 4 * int64_t{k.rx_rttval};
+    const int64_t interval = k.interval;
+    const int64_t rto = k.rx_srtt + (interval > var4 ? interval : var4);
+    k.rx_rto = _bound(k.rx_minrto, static_cast<int32_t>(std::min<int64_t>(rto, KCP_RTO_MAX)), KCP_RTO_MAX);
 }
 
 // An acknowledgement that does not fit when memory runs out is dropped: the

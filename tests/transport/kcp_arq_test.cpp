@@ -116,6 +116,20 @@ TEST(KcpArq, InputChecksInOrder)
     EXPECT_EQ(ikcp_input(c.get(), nullptr, 40), -1);
 }
 
+TEST(KcpArq, AnAckEchoingAnAncientTimestampBoundsTheTimeout)
+{
+    Capture cap;
+    ConnPtr c = _make(1, 2, &cap);
+    ikcp_update(c.get(), 0x7FFFFFF0u);
+    // Twice: the first sets the averages near 2^31, the second weighs them.
+    for (int i = 0; i < 2; i++) {
+        std::vector<uint8_t> ack = Segment(1, 2, KCP_CMD_ACK);
+        KCP_WriteU32(&ack[20], 0);
+        ASSERT_EQ(ikcp_input(c.get(), ack.data(), static_cast<int>(ack.size())), 0);
+        EXPECT_EQ(c->arq.rx_rto, KCP_RTO_MAX);
+    }
+}
+
 TEST(KcpArq, SegmentsBeforeABadOneStayProcessed)
 {
     Capture cap;
