@@ -47,6 +47,22 @@ rerun_in() {
     OVLY_IN_NETNS=1 exec "$@" bash "$0" "$PROG"
 }
 
+# in_own_netns [TOOL...]: runs the rest of this test in a network namespace
+# of its own with loopback up; skips it (77) where unshare, ss, ip or a TOOL
+# is missing or namespaces are refused.
+in_own_netns() {
+    if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
+        local tool
+        for tool in unshare ss ip "$@"; do
+            command -v "$tool" >/dev/null ||
+                { echo "skipped: $tool missing (test tools: the test package list of scripts/deps.sh)" >&2; exit 77; }
+        done
+        unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
+        rerun_in unshare -n
+    fi
+    ip link set lo up || fail "lo"
+}
+
 fail() {
     echo "FAIL: $*" >&2
     exit 1

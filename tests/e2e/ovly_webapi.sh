@@ -6,15 +6,7 @@
 source "$(dirname "$0")/common.bash"
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
-    command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null ||
-        { echo "skipped: unshare, ss or ip missing" >&2; exit 77; }
-    command -v curl >/dev/null || { echo "skipped: curl missing (test package list of scripts/deps.sh)" >&2; exit 77; }
-    command -v python3 >/dev/null || { echo "skipped: python3 missing" >&2; exit 77; }
-    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    rerun_in unshare -n
-fi
-ip link set lo up || fail "lo"
+in_own_netns curl python3
 
 PORT=18096
 WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg

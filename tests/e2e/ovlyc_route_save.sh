@@ -3,13 +3,7 @@
 # static route also asks the shell for a host route.
 source "$(dirname "$0")/common.bash"
 
-if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
-    command -v unshare >/dev/null && command -v ip >/dev/null ||
-        { echo "skipped: unshare or ip missing" >&2; exit 77; }
-    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    rerun_in unshare -n
-fi
-ip link set lo up || fail "lo"
+in_own_netns
 
 CFG=$SCRATCH/bin/conf_dft/save/ovlyc/config.cfg
 printf '[secrets]\nscramble_key=a0a1a2a3a4a5a6a7a8a9aaabac\n' >"$LAUNCH/config.ini"

@@ -4,13 +4,7 @@
 # file is gone.
 source "$(dirname "$0")/common.bash"
 
-if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
-    command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null &&
-        command -v openssl >/dev/null || { echo "skipped: unshare, ss, ip or openssl missing" >&2; exit 77; }
-    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    rerun_in unshare -n
-fi
-ip link set lo up || fail "lo"
+in_own_netns openssl
 
 P12=$SCRATCH/bin/conf_dft/plug/ovlyc/self_signed_cert.p12
 

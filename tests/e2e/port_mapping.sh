@@ -7,14 +7,7 @@
 # the running daemon through its telnet server.
 source "$(dirname "$0")/common.bash"
 
-if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
-    command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null ||
-        { echo "skipped: unshare, ss or ip missing" >&2; exit 77; }
-    command -v curl >/dev/null || { echo "skipped: curl missing (test package list of scripts/deps.sh)" >&2; exit 77; }
-    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    rerun_in unshare -n
-fi
-ip link set lo up || fail "lo"
+in_own_netns curl
 
 SAVE=$SCRATCH/bin/conf_dft/save
 PM_CFG=$SAVE/port_mapping/config.cfg

@@ -5,13 +5,7 @@
 # later, and the port choices (pid, range) and the saved text.
 source "$(dirname "$0")/common.bash"
 
-if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
-    command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null ||
-        { echo "skipped: unshare, ss or ip missing" >&2; exit 77; }
-    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    rerun_in unshare -n
-fi
-ip link set lo up || fail "lo"
+in_own_netns
 
 TS_CFG=$SCRATCH/bin/conf_dft/save/telnetserver/config.cfg
 LU_CFG=$SCRATCH/bin/conf_dft/save/localuser/config.cfg

@@ -5,14 +5,7 @@
 # login check does not hold up other connections.
 source "$(dirname "$0")/common.bash"
 
-if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
-    command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null ||
-        { echo "skipped: unshare, ss or ip missing" >&2; exit 77; }
-    command -v curl >/dev/null || { echo "skipped: curl missing (test package list of scripts/deps.sh)" >&2; exit 77; }
-    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    rerun_in unshare -n
-fi
-ip link set lo up || fail "lo"
+in_own_netns curl
 # A second address on a veth pair inside this namespace: a client that is
 # not on loopback.
 ip link add wc0 type veth peer name wc1 || fail "veth"
