@@ -262,12 +262,35 @@ ovly_console_start() {
     printf -v "OVLY_CON_${name//[^A-Za-z0-9_]/_}" '%s' "$fd"
 }
 
-# ovly_console NAME LINE...: types the lines into NAME's console.
+# ovly_console NAME LINE...: types the lines into NAME's console and waits
+# (up to 60 s) until the program has read them all, so that a wait the test
+# starts next does not count the time the console still spends on earlier
+# lines (a bcrypt of a password takes seconds on a loaded machine). The
+# last line may still be running.
 ovly_console() {
-    local name=$1 var
+    local name=$1 var pid
     shift
     var="OVLY_CON_${name//[^A-Za-z0-9_]/_}"
+    pid="OVLY_PID_${name//[^A-Za-z0-9_]/_}"
     printf '%s\n' "$@" >&"${!var}"
+    "$OVLY_PY" - "${!var}" "${!pid}" <<'EOF'
+import array, fcntl, sys, termios, time
+fd, pid = int(sys.argv[1]), sys.argv[2]
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    # Unread bytes of the pipe; a program that has ended reads none.
+    left = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, left)
+    if left[0] == 0:
+        break
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                break
+    except OSError:
+        break
+    time.sleep(0.05)
+EOF
 }
 
 # ovly_console_wait NAME COMMAND PATTERN: runs COMMAND in NAME's console
