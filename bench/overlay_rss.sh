@@ -9,23 +9,8 @@
 # OVLY_RSS_SMAPS=FILE keeps a copy of the daemon's smaps there.
 # Installs wireguard-go and wireguard-tools when they are missing.
 set -uo pipefail
-# A program named on the command line is the one measured: a wrong path
-# must not quietly measure a fresh build instead.
-prog=${1:-}
-if [ -n "$prog" ]; then
-    [ -x "$prog" ] || { echo "no program $prog" >&2; exit 2; }
-    prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
-fi
-cd "$(dirname "$0")/.."
-root=$(pwd)
-prog=${prog:-build/bench/ovlyc}
-if [ ! -x "$prog" ]; then
-    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVLY_BENCH=ON -DOVLY_TESTS=OFF >/dev/null &&
-        cmake --build build/bench --target ovlyc_bin >/dev/null || exit 2
-    prog=build/bench/ovlyc
-fi
-prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
-[ "$(id -u)" = 0 ] || { echo "run as root: namespaces, TUN devices" >&2; exit 2; }
+source "$(dirname "$0")/overlay_common.bash"
+overlay_program "${1:-}"
 
 missing=()
 command -v wireguard-go >/dev/null || missing+=(wireguard-go)
