@@ -33,17 +33,12 @@ done
 ss -Htln "sport = :18091" | grep -q . || fail "port 18091 does not listen: $(cat "$SCRATCH/daemon.out")"
 
 # Another python3 on PATH may not see the Debian selenium package.
-HOME=$SCRATCH timeout 120 /usr/bin/python3 - "$SCRATCH/chrome" >"$SCRATCH/browser.out" 2>&1 <<'PY' || { cat "$SCRATCH/browser.out" >&2; fail "browser check"; }
+HOME=$SCRATCH timeout 120 /usr/bin/python3 - "$SCRATCH/chrome" "$(dirname "$0")" >"$SCRATCH/browser.out" 2>&1 <<'PY' || { cat "$SCRATCH/browser.out" >&2; fail "browser check"; }
 import sys, time
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, sys.argv[2])
+import headless_chromium
 
-opts = webdriver.ChromeOptions()
-opts.binary_location = "/usr/bin/chromium"
-for a in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
-          "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + sys.argv[1]]:
-    opts.add_argument(a)
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+driver = headless_chromium.start(sys.argv[1])
 try:
     driver.get("http://127.0.0.1:18091/index.htm")
     size = None

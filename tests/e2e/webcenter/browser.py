@@ -3,23 +3,19 @@
 Usage: browser.py URL USER_DATA_DIR. Prints one line per finding and exits
 non-zero on the first failure.
 """
+import os
 import sys
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import headless_chromium  # noqa: E402
 
 
 def main():
     url, data_dir = sys.argv[1], sys.argv[2]
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--no-first-run", "--user-data-dir=" + data_dir):
-        opts.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    driver = headless_chromium.start(data_dir)
     try:
         driver.set_page_load_timeout(30)
         driver.get(url)
