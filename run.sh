@@ -30,4 +30,9 @@ source scripts/run_dir.sh
 run_dir=${OVLY_RUN_DIR:-build/run}
 ovly_prepare_run_dir build/release/ovlyc "$run_dir"
 cd "$run_dir"
+# In the foreground the daemon says nothing until something happens, and
+# what is typed goes nowhere: say where it runs and how to reach it.
+if [ $# -eq 0 ]; then
+    echo "ovlyc runs in the foreground in $run_dir (configuration in $run_dir/conf_dft); Ctrl-C stops it; ./run.sh -c runs it with its console instead"
+fi
 exec ./ovlyc "${@:--f}"

@@ -1,10 +1,14 @@
 # Sourced by run.sh and test.sh: installs the Debian packages the build needs.
-OVLY_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-               libssl-dev libpcre3-dev libcjson-dev openssl iproute2 clang libclang-rt-14-dev
-               clang-format python3 python3-cryptography iptables iputils-ping socat
-               python3-pexpect nftables)
-# Only the tests use these: ./test.sh installs them, ./run.sh does not.
-OVLY_TEST_PACKAGES=(curl chromium chromium-driver python3-selenium telnet tmux)
+# What the release build, the program and ./run.sh demo need: the compiler
+# and libraries, the tools the daemon runs (ip, iptables), and what the demo
+# plays the overlay's servers and users with (python3, ping, curl).
+OVLY_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libpcre3-dev libcjson-dev openssl iproute2
+               iptables python3 python3-cryptography iputils-ping curl)
+# Only ./test.sh uses these: GoogleTest and the benchmark library, clang for
+# the sanitizer and fuzzer builds, clang-format, the tools the tests drive
+# the program with, and a browser for the page tests.
+OVLY_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
+                    socat python3-pexpect nftables chromium chromium-driver python3-selenium telnet tmux)
 
 # ovly_install_deps [PACKAGE...]: the given packages, else OVLY_PACKAGES.
 ovly_install_deps() {
