@@ -27,8 +27,22 @@ state() {
 state >"$SCRATCH/before"
 [ ! -e "$root/build/demo" ] || fail "build/demo exists before the demo (another one running?)"
 
+# gone OUT: after a run whose output is OUT, nothing of it is left and the
+# host's network is as it was.
+gone() {
+    local pfx
+    [ ! -e "$root/build/demo" ] || fail "build/demo left behind ($1)"
+    pfx=$(sed -n 's/.*namespaces \(ovly[0-9]*-\)\*.*/\1/p' "$1")
+    [ -n "$pfx" ] || fail "the demo did not name its namespaces ($1)"
+    ! ip netns list | grep -q "^$pfx" || fail "namespaces $pfx* left behind ($1)"
+    ! pgrep -f "$root/build/demo/" >/dev/null || fail "processes from build/demo left running ($1)"
+    state >"$SCRATCH/after"
+    diff "$SCRATCH/before" "$SCRATCH/after" >&2 || fail "the host's state changed ($1)"
+    ! grep -q Traceback "$1" || { cat "$1" >&2; fail "a traceback ($1)"; }
+}
+
 RC=0
-(cd "$SCRATCH" && OVLY_DEMO_PROG=$PROG timeout 120 "$root/run.sh" demo --no-console) >"$SCRATCH/out" 2>"$SCRATCH/err" &
+(cd "$SCRATCH" && OVLY_DEMO_PROG=$PROG timeout 200 "$root/run.sh" demo --no-console) >"$SCRATCH/out" 2>"$SCRATCH/err" &
 CHILD=$!
 wait "$CHILD" || RC=$?
 CHILD=
@@ -37,43 +51,82 @@ cat "$SCRATCH/out"
 
 for want in "stand-in server up" "A logged in: 203.0.113." "B logged in: 203.0.113." \
     "A -> B ping through the relay: " "direct path found" "A -> B ping direct: " \
-    "host network unchanged"; do
+    "A publishes 127.0.0.1:8000 as TCP rule web1" "host network unchanged"; do
     expect_in "$want"
 done
 grep -qE '^A -> B ping through the relay: [0-9.]+ ms$' "$SCRATCH/out" || fail "no time for the relayed ping"
 grep -qE '^A -> B ping direct: [0-9.]+ ms' "$SCRATCH/out" || fail "no time for the direct ping"
+# One curl line for each rule, each answered by A's web server.
+[ "$(grep -c '^  ip netns exec ovly[0-9]*-user curl ' "$SCRATCH/out")" = 2 ] || fail "not two curl lines"
+[ "$(grep -c '^    answer: hello from A$' "$SCRATCH/out")" = 2 ] || fail "the curl lines' answers"
+grep -qE '^  ip netns exec ovly[0-9]*-user curl --resolve www-[a-z0-9]+\.pn\.ovly\.test:80:198\.51\.100\.1 http://www-[a-z0-9]+\.pn\.ovly\.test/$' \
+    "$SCRATCH/out" || fail "no curl line for the web rule's host name"
+[ "$(tail -n 1 "$SCRATCH/out")" = "removed: daemons, stand-in server, namespaces, build/demo; host network unchanged" ] ||
+    fail "the last line is not the closing one"
+gone "$SCRATCH/out"
 
-[ ! -e "$root/build/demo" ] || fail "build/demo left behind"
-pfx=$(sed -n 's/.*namespaces \(ovly[0-9]*-\)\*.*/\1/p' "$SCRATCH/out")
-[ -n "$pfx" ] || fail "the demo did not name its namespaces"
-! ip netns list | grep -q "^$pfx" || fail "namespaces $pfx* left behind"
-! pgrep -f "$root/build/demo/" >/dev/null || fail "processes from build/demo left running"
-state >"$SCRATCH/after"
-diff "$SCRATCH/before" "$SCRATCH/after" >&2 || fail "the host's state changed"
-
-# At A's console: "show vht" lists B as direct; Ctrl-C removes everything.
-if /usr/bin/python3 -c 'import pexpect' 2>/dev/null; then
-    RC=0
-    OVLY_DEMO_PROG=$PROG timeout 120 /usr/bin/python3 - "$root/run.sh" >"$SCRATCH/con" 2>&1 <<'PY' || RC=$?
-import os, sys, pexpect
-c = pexpect.spawn("bash", [sys.argv[1], "demo"], encoding="utf-8", timeout=30)
+# At A's console, one run per way of leaving it: each ends with status 0 and
+# the closing line. In the first, "show vht" lists B as direct, the printed
+# curl lines work from another terminal, and a second demo is refused while
+# it runs.
+/usr/bin/python3 -c 'import pexpect' 2>/dev/null || { echo "skipped: no pexpect for the console runs" >&2; exit 77; }
+cat >"$SCRATCH/con.py" <<'PY'
+import os, re, subprocess, sys, pexpect
+run_sh, how = sys.argv[1], sys.argv[2]
+c = pexpect.spawn("bash", [run_sh, "demo"], encoding="utf-8", timeout=90)
 c.logfile_read = sys.stdout
-c.expect("Leave with")
-c.expect("ovlyc-view>")
-c.sendline("show vht")
-c.expect(r"\n 203\.0\.113\.\d+ +198\.51\.100\.12 +\d+ +1 ")
-c.expect("ovlyc-view>")
-c.sendintr()
-c.expect("stopped; removed: ")
+if how == "steps-ctrl-c":
+    # Ctrl-C while the steps run: everything goes, without a traceback.
+    c.expect("A logged in")
+    c.sendintr()
+    c.expect("stopped; removed: ")
+else:
+    c.expect("From another terminal:")
+    c.expect("Leave with")
+    curls = re.findall(r"(ip netns exec ovly\d+-user curl [^\r\n]*)", c.before)
+    c.expect("ovlyc-view>")
+    if how == "ctrl-c":
+        c.sendline("show vht")
+        c.expect(r"\n 203\.0\.113\.\d+ +198\.51\.100\.12 +\d+ +1 ")
+        c.expect("ovlyc-view>")
+        if len(curls) != 2:
+            sys.exit("the console's help lists %d curl lines" % len(curls))
+        for line in curls:
+            got = subprocess.run(line.split() + ["-sS", "--max-time", "20"], capture_output=True, text=True)
+            if got.stdout != "hello from A\n":
+                sys.exit("%r answered %r %r" % (line, got.stdout, got.stderr))
+        second = subprocess.run(["bash", run_sh, "demo", "--no-console"], capture_output=True, text=True, timeout=60)
+        if second.returncode != 1 or "a demo is already running here" not in second.stderr:
+            sys.exit("a second demo was not refused: %d %r" % (second.returncode, second.stderr))
+        if not os.path.isdir(os.environ["DEMO_DIR"]):
+            sys.exit("the second demo removed the first one's directory")
+        c.sendline("show status")
+        c.expect("ovlyc-view>")
+        c.sendintr()
+    elif how == "ctrl-d":
+        c.sendeof()
+    else:
+        # "quit" up to user-view, then "quit force" or "quit" and "y".
+        for want in ("config-view>", "user-view>"):
+            c.sendline("quit")
+            c.expect(want)
+        if how == "quit-force":
+            c.sendline("quit force")
+        else:
+            c.sendline("quit")
+            c.expect("y/n")
+            c.sendline("y")
+    c.expect("removed: daemons, stand-in server, namespaces, build/demo; host network unchanged")
 c.expect(pexpect.EOF)
 c.close()
-sys.exit(0 if c.exitstatus == 130 else 1)
+print("\nstatus %s" % c.exitstatus)
+sys.exit(0 if c.exitstatus == 0 else 1)
 PY
-    [ "$RC" = 0 ] || { cat "$SCRATCH/con" >&2; fail "the console session failed ($RC)"; }
-    [ ! -e "$root/build/demo" ] || fail "build/demo left behind after Ctrl-C"
-    pfx=$(sed -n 's/.*namespaces \(ovly[0-9]*-\)\*.*/\1/p' "$SCRATCH/con")
-    [ -n "$pfx" ] && ! ip netns list | grep -q "^$pfx" || fail "namespaces $pfx* left behind after Ctrl-C"
-    state >"$SCRATCH/after"
-    diff "$SCRATCH/before" "$SCRATCH/after" >&2 || fail "the host's state changed"
-fi
+for how in ctrl-c quit-force quit ctrl-d steps-ctrl-c; do
+    RC=0
+    OVLY_DEMO_PROG=$PROG DEMO_DIR=$root/build/demo timeout 250 /usr/bin/python3 "$SCRATCH/con.py" "$root/run.sh" "$how" \
+        >"$SCRATCH/con" 2>&1 || RC=$?
+    [ "$RC" = 0 ] || { cat "$SCRATCH/con" >&2; fail "leaving by $how: the session failed ($RC)"; }
+    gone "$SCRATCH/con"
+done
 exit 0
