@@ -1,6 +1,6 @@
-# The run directory that ./run.sh prepares: the program, and the overlay's
-# web page installed where the daemon serves it from, once; a copy the user
-# has edited is never overwritten. The daemon started there serves the page
+# The run directory that ./run.sh prepares: the program, and the web pages
+# of the overlay and of the web center installed where the daemon serves
+# them from, once; a copy the user has edited is never overwritten. The daemon started there serves the page
 # (in a network namespace of the test's own).
 source "$(dirname "$0")/common.bash"
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -11,25 +11,40 @@ source "$ROOT/scripts/run_dir.sh"
 SRC=$ROOT/ovlyc/web/index.htm
 RUN=$SCRATCH/run
 PAGE=$RUN/conf_dft/plug/ovlyc/web/index.htm
+# Each page: its source, where it is installed.
+PAGES=("$SRC $PAGE" "$ROOT/apps/webcenter/web/index.htm $RUN/conf_dft/plug/webcenter/web/index.htm")
 
 ovly_prepare_run_dir "$PROG" "$RUN" || fail "prepare"
 cmp -s "$PROG" "$RUN/ovlyc" || fail "the program is not in the run directory"
 [ -x "$RUN/ovlyc" ] || fail "the program is not executable"
-cmp -s "$SRC" "$PAGE" || fail "the page is not installed"
 [ "$(stat -c %a "$RUN/conf_dft")" = 700 ] || fail "conf_dft mode $(stat -c %a "$RUN/conf_dft")"
-[ "$(stat -c %a "$RUN/conf_dft/plug/ovlyc")" = 700 ] || fail "plug mode $(stat -c %a "$RUN/conf_dft/plug/ovlyc")"
-[ "$(stat -c %a "$PAGE")" = 644 ] || fail "page mode $(stat -c %a "$PAGE")"
+for p in "${PAGES[@]}"; do
+    set -- $p
+    cmp -s "$1" "$2" || fail "$2 is not installed"
+    plug=${2%/web/index.htm}
+    [ "$(stat -c %a "$plug")" = 700 ] || fail "$plug mode $(stat -c %a "$plug")"
+    [ "$(stat -c %a "$2")" = 644 ] || fail "$2 mode $(stat -c %a "$2")"
+done
 
-# Prepared again (the next ./run.sh): the user's page stays, the program is
+# Prepared again (the next ./run.sh): the user's pages stay, the program is
 # replaced.
-printf '<p>my own page</p>\n' >"$PAGE"
+for p in "${PAGES[@]}"; do
+    set -- $p
+    printf '<p>my own page</p>\n' >"$2"
+done
 printf 'old program' >"$RUN/ovlyc"
 ovly_prepare_run_dir "$PROG" "$RUN" || fail "prepare again"
-[ "$(cat "$PAGE")" = '<p>my own page</p>' ] || fail "the edited page was overwritten"
+for p in "${PAGES[@]}"; do
+    set -- $p
+    [ "$(cat "$2")" = '<p>my own page</p>' ] || fail "the edited $2 was overwritten"
+    rm -f "$2"
+done
 cmp -s "$PROG" "$RUN/ovlyc" || fail "the program was not replaced"
-rm -f "$PAGE"
 ovly_prepare_run_dir "$PROG" "$RUN" || fail "prepare after removal"
-cmp -s "$SRC" "$PAGE" || fail "a removed page is not installed again"
+for p in "${PAGES[@]}"; do
+    set -- $p
+    cmp -s "$1" "$2" || fail "a removed $2 is not installed again"
+done
 [ -z "$(find "$RUN" -name '*.new')" ] || fail "temporaries left: $(find "$RUN" -name '*.new')"
 
 # The daemon in the run directory serves the page on a web service that the
