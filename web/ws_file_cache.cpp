@@ -36,8 +36,8 @@ WsOpenFile *_open(const char *path)
 {
     auto *f = new (std::nothrow) WsOpenFile{};
     if (!f) return nullptr;
-    f->fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (f->fd < 0 || fstat(f->fd, &f->st) != 0) {
+    f->fd = WS_OpenRegular(path, &f->st);
+    if (f->fd < 0) {
         if (f->fd >= 0) close(f->fd);
         delete f;
         return nullptr;
@@ -93,6 +93,20 @@ WsOpenFile *WS_FileCache_Get(WsInstance *ins, const char *path, const struct sta
         f->users++;
     }
     return f;
+}
+
+int WS_OpenRegular(const char *path, struct stat *st)
+{
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, and with it
+    // the whole loop; a device or socket would never end. What the open
+    // found counts, not an earlier look-up: the name may be swapped meanwhile.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void WS_FileCache_Release(WsOpenFile *file)

@@ -27,5 +27,8 @@ enum { WS_FILE_CACHE_SLOTS = 8, WS_FILE_CACHE_IDLE = 10 };  // idle: seconds
 // open or is no longer what seen describes; release what you get.
 WsOpenFile *WS_FileCache_Get(WsInstance *ins, const char *path, const struct stat *seen, int64_t now);
 void WS_FileCache_Release(WsOpenFile *file);
+// Opens path for reading only when it is a regular file, without waiting
+// (a FIFO's open would); the descriptor with st filled in from it, or -1.
+int WS_OpenRegular(const char *path, struct stat *st);
 // Closes every cached file that no transaction holds (the instance's end).
 void WS_FileCache_Free(WsInstance *ins);

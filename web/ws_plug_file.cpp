@@ -208,7 +208,8 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         }
         if (!known) {
             size = FILE_GetFileSize(st->path);
-            if (size >= 0 && st->fd < 0) st->fd = open(st->path, O_RDONLY | O_CLOEXEC);
+            struct stat opened;
+            if (size >= 0 && st->fd < 0) st->fd = WS_OpenRegular(st->path, &opened);
         }
         if (size < 0 || (st->fd < 0 && !st->file)) {
             WS_Trans_SetStatus(trans, WS_STATUS_NOT_FOUND, 1);

@@ -366,7 +366,9 @@ char *WS_Context_FindFileStat(WsContext *context, const char *path, char *buffer
         // path with '\\' is looked up in its converted form, as before.
         if (st && known && !strchr(buffer, '\\')) {
             if (stat(buffer, st) == 0) {
-                if (S_ISDIR(st->st_mode)) continue;
+                // Only regular files are served: a FIFO, device or socket
+                // under a root is as good as absent.
+                if (!S_ISREG(st->st_mode)) continue;
                 *known = true;
                 return buffer;
             }
