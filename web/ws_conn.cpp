@@ -20,8 +20,8 @@ int WS_Conn_Create(WsInstance *ins, void *host, const void *peer)
     WS_Instance_Ref(ins);
     // Armed before the host hears of the connection: a host that serves it
     // on another thread may have ended and freed it by the time SetEvent
-    // returns.
-    if (ins->ops.SetTimeout && c->host) ins->ops.SetTimeout(c, ins->timeout);
+    // returns. The first head is due within the head deadline.
+    WS_Conn_ArmDeadline(c, ins->head_timeout.load(std::memory_order_relaxed));
     WS_Conn_SetEvent(c, WS_CONN_READ);
     return 0;
 }
@@ -61,10 +61,17 @@ static void _arm(WsConn *conn)
     if (conn->instance->ops.SetTimeout) conn->instance->ops.SetTimeout(conn, conn->instance->timeout);
 }
 
+void WS_Conn_ArmDeadline(WsConn *conn, uint32_t seconds)
+{
+    conn->deadline = seconds != 0;
+    if (!conn->host || !conn->instance->ops.SetTimeout) return;
+    conn->instance->ops.SetTimeout(conn, seconds != 0 ? seconds : conn->instance->timeout);
+}
+
 int WS_Conn_Read(WsConn *conn, void *buffer, uint32_t length)
 {
     if (!conn->host || !conn->instance->ops.Read) return -1;
-    _arm(conn);
+    if (!conn->deadline) _arm(conn);
     return conn->instance->ops.Read(conn, buffer, length);
 }
 

@@ -25,6 +25,9 @@ struct WsConn {
     WsTrans *trans;  // the exchange in progress, null between exchanges
     uint8_t peer[WS_PEER_ADDR_SIZE];
     void *host_user;  // free for the host's own use
+    // A deadline of the request being received is armed: reads do not renew
+    // the time-out until it is over.
+    bool deadline;
 };
 
 // 0, or -1 when out of memory (the caller then frees its host connection).
@@ -49,6 +52,9 @@ int WS_Conn_Read(WsConn *conn, void *buffer, uint32_t length);
 int WS_Conn_Write(WsConn *conn, const void *buffer, uint32_t length);
 // Nothing once the host connection is gone.
 void WS_Conn_SetEvent(WsConn *conn, uint32_t interest);
+// Arms a deadline of seconds from now that reads do not renew; 0 ends the
+// deadline and arms the idle time-out again.
+void WS_Conn_ArmDeadline(WsConn *conn, uint32_t seconds);
 // Holds off the idle time-out while a paused transaction waits for work done
 // elsewhere (host SetTimeout with 0, which disarms it); hold 0 arms it again
 // from now. The next read or write arms it anyway.

@@ -40,6 +40,8 @@ WsInstance *WS_Instance_Create(const WsHostOps *ops)
     if (!ins) return nullptr;
     ins->ops = *ops;
     ins->timeout = WS_IDLE_TIMEOUT_DEFAULT;
+    ins->head_timeout.store(WS_HEAD_TIMEOUT_DEFAULT);
+    ins->body_timeout.store(WS_BODY_TIMEOUT_DEFAULT);
     ins->refs.store(1);
     LIST_Init(&ins->vhosts);
     for (ListHead &stage : ins->stages) LIST_Init(&stage);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/list_utl.h"
+#include "web/ws_admit.h"
 
 #include <atomic>
 #include <mutex>
@@ -44,12 +45,25 @@ enum : uint32_t {
     WS_DEBUG_ALL = 0xFFFFFFFFu,
 };
 
-enum { WS_STAGE_COUNT = 3, WS_IDLE_TIMEOUT_DEFAULT = 10 };
+enum {
+    WS_STAGE_COUNT = 3,
+    WS_IDLE_TIMEOUT_DEFAULT = 10,
+    WS_HEAD_TIMEOUT_DEFAULT = 10,
+    WS_BODY_TIMEOUT_DEFAULT = 10,
+};
 
 struct WsInstance {
     WsHostOps ops;
     uint32_t debug;
     uint32_t timeout;  // idle seconds
+    // Seconds a client has for a whole request head, counted from the
+    // connection or from the first byte after the last reply, and for each
+    // WS_BODY_PIECE bytes of a request body. Reads do not renew them, so a
+    // client that trickles bytes cannot hold a connection for ever. 0: the
+    // idle time-out alone, renewed by every read.
+    std::atomic<uint32_t> head_timeout;
+    std::atomic<uint32_t> body_timeout;
+    WsAdmit admit;  // bounds on connections, kept by the host
     std::atomic<int32_t> refs;
     std::mutex site_lock;  // vhost and context lists, roots and index pages
     ListHead vhosts;       // WsVhost in creation order

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kMbufType = 2;
+constexpr uint32_t WS_STATUS_BAD_REQUEST = 16;  // "400 Bad Request" in the status table
 
 FsmDef *g_def = nullptr;
 
@@ -103,6 +104,46 @@ void _drop_recv_buf(WsTrans *t)
     t->recv_buf = nullptr;
 }
 
+// The request body's length as the head frames it (RFC 9112 6.3): 0 with
+// the length (0 when none is declared), or -1 when the end of the body cannot
+// be known for sure. Every Content-Length must be one decimal number and all
+// must agree; a Transfer-Encoding is never taken, as no coding of request
+// bodies is read here. Guessing instead would read the rest of the body as a
+// request of its own.
+int _framed_length(HttpHead *req, uint32_t *length)
+{
+    *length = 0;
+    if (HTTP_GetKnownField(req, HTTP_FIELD_TRANSFER_ENCODING)) return -1;
+    bool seen = false;
+    uint64_t declared = 0;
+    for (HttpHeadField *f = HTTP_GetNextField(req, nullptr); f; f = HTTP_GetNextField(req, f)) {
+        if (strcasecmp(f->name, "Content-Length") != 0) continue;
+        uint64_t n = 0;
+        if (_parse_length(f->value, &n) != 0 || (seen && n != declared)) return -1;
+        seen = true;
+        declared = n;
+    }
+    // Bodies of 4 GiB or more cannot be counted here.
+    if (declared > UINT32_MAX) return -1;
+    *length = static_cast<uint32_t>(declared);
+    return 0;
+}
+
+// Answers "400 Bad Request" without reading further and ends the connection
+// after it: what follows the head cannot be told apart from a next request.
+int _refuse_framing(WsTrans *t)
+{
+    _err(t, "Http body length invalid.\r\n");
+    _drop_recv_buf(t);
+    t->content_length = 0;
+    t->body_left = 0;
+    t->flags |= WS_TRANS_CLOSE;
+    WS_Conn_ArmDeadline(t->conn, 0);
+    WS_Trans_SetStatus(t, WS_STATUS_BAD_REQUEST, 1);
+    WS_Trans_StartReply(t);
+    return 0;
+}
+
 int _parse_head(WsTrans *t, const char *text, uint32_t length)
 {
     HttpHead *req = t->req_head;
@@ -150,7 +191,10 @@ int _act_recv_head(Fsm *fsm, int)
         text = MBUF_GetDataPtr(t->recv_buf, 0, buffered, &copy);
         if (!text) return RC_NO_MEMORY;
     }
-    const uint32_t head_len = HTTP_GetHeadLength(text, buffered);
+    uint32_t head_len = HTTP_GetHeadLength(text, buffered);
+    // The limit holds however the head arrived: in one read it would
+    // otherwise be taken up to the read budget.
+    if (head_len > WS_HEAD_MAX) head_len = 0;
     if (head_len == 0) {
         MBUF_FreeDup(copy);
         if (kept != 0) {
@@ -177,22 +221,14 @@ int _act_recv_head(Fsm *fsm, int)
     }
     if (kept == 0) MBUF_CutHead(t->recv_buf, head_len);
     t->path = HTTP_GetUrlPath(t->req_head);
-
-    // Bodies of 4 GiB or more cannot be counted here; such a request is
-    // refused by closing the connection rather than read with a wrapped length.
-    uint64_t declared = 0;
-    if (const char *v = HTTP_GetKnownField(t->req_head, HTTP_FIELD_CONTENT_LENGTH)) {
-        if (_parse_length(v, &declared) != 0) declared = 0;
-        if (declared > UINT32_MAX) {
-            _err(t, "Http head parse failed.\r\n");
-            return RC_ERROR;
-        }
-    }
-    t->content_length = static_cast<uint32_t>(declared);
+    if (_framed_length(t->req_head, &t->content_length) != 0) return _refuse_framing(t);
 
     // What follows the declared body belongs to a request sent without
-    // waiting for this reply; it is not kept.
+    // waiting for this reply; it is not kept, and the connection ends after
+    // the reply so that the client sees the end instead of waiting for an
+    // answer that never comes.
     if (kept != 0) {
+        if (kept - head_len > t->content_length) t->flags |= WS_TRANS_CLOSE;
         const uint32_t body = std::min(kept - head_len, t->content_length);
         if (body != 0) {
             t->recv_buf = MBUF_CreateFromBuf(0, chunk + head_len, body, kMbufType);
@@ -202,6 +238,7 @@ int _act_recv_head(Fsm *fsm, int)
     } else {
         const uint32_t have = MBUF_GetLength(t->recv_buf);
         if (have > t->content_length) {
+            t->flags |= WS_TRANS_CLOSE;
             if (t->content_length == 0) {
                 _drop_recv_buf(t);
             } else {
@@ -216,6 +253,9 @@ int _act_recv_head(Fsm *fsm, int)
         }
         if (t->recv_buf && MBUF_GetLength(t->recv_buf) == 0) _drop_recv_buf(t);
     }
+    // The body must keep coming: each piece of it within the body deadline.
+    t->body_mark = t->body_left;
+    WS_Conn_ArmDeadline(t->conn, t->body_left != 0 ? t->instance->body_timeout.load(std::memory_order_relaxed) : 0);
     _set_state(t, WS_S_RECV_BODY);
     return WS_Event(t, WS_EVENT_RECV_HEAD_OK);
 }
@@ -231,6 +271,12 @@ int _act_recv_body(Fsm *fsm, int)
         uint32_t got;
         if (_read(t, t->body_left, &got, chunk) != 0) return RC_ERROR;
         t->body_left -= got;
+        if (t->body_left == 0) {
+            WS_Conn_ArmDeadline(t->conn, 0);
+        } else if (t->body_mark - t->body_left >= WS_BODY_PIECE) {
+            t->body_mark = t->body_left;
+            WS_Conn_ArmDeadline(t->conn, t->instance->body_timeout.load(std::memory_order_relaxed));
+        }
         if (!t->recv_buf) {
             if (t->body_left) return 0;
         } else if (_held(t) < WS_BODY_PIECE) {
@@ -267,6 +313,7 @@ int _act_build_head(Fsm *fsm, int)
     WsTrans *t = _owner(fsm);
     HTTP_SetVersion(t->resp_head, HTTP_VER_11);
     if (WS_Event(t, WS_EVENT_PRE_BUILD_HEAD) != 0) return RC_ERROR;
+    if (t->flags & WS_TRANS_CLOSE) HTTP_SetKeepAlive(t->resp_head, 0);
     uint32_t len = 0;
     char *text = HTTP_BuildHead(t->resp_head, HTTP_PARSE_RESPONSE, &len);
     if (!text) return RC_NO_MEMORY;
@@ -421,7 +468,7 @@ int _act_reply_sent(Fsm *fsm, int)
 int _act_finish(Fsm *fsm, int)
 {
     WsTrans *t = _owner(fsm);
-    return HTTP_IsKeepAlive(t->resp_head) ? 0 : RC_STOP;
+    return !(t->flags & WS_TRANS_CLOSE) && HTTP_IsKeepAlive(t->resp_head) ? 0 : RC_STOP;
 }
 
 constexpr FsmName kStates[] = {
@@ -518,6 +565,9 @@ WsTrans *_create(WsConn *conn)
     }
     conn->trans = t;
     t->announced = true;
+    // The next head is due within the head deadline from its first byte;
+    // a connection's first head has had its deadline since the accept.
+    if (!conn->deadline) WS_Conn_ArmDeadline(conn, t->instance->head_timeout.load(std::memory_order_relaxed));
     if (WS_Event(t, WS_EVENT_CREATE) != 0) {
         WS_Trans_Destroy(t);
         return nullptr;

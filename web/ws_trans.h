@@ -26,6 +26,9 @@ enum : uint32_t {
     // bytes; it goes alone before the transaction waits, fails or lets a
     // plug at the connection.
     WS_TRANS_HEAD_HELD = 32,
+    // The connection ends after this reply: bytes of a request that followed
+    // this one were dropped, or the body's length could not be trusted.
+    WS_TRANS_CLOSE = 64,
 };
 
 // States and events of the "ws" machine.
@@ -52,7 +55,7 @@ enum : int32_t {
 enum {
     WS_READ_CHUNK = 1024,         // one host read
     WS_HEAD_READ_BUDGET = 16384,  // bytes read in one head event
-    WS_HEAD_MAX = 2048,           // buffered bytes allowed without the blank line
+    WS_HEAD_MAX = 2048,           // longest head, blank line included
     WS_BODY_PIECE = 2048,         // request body handed to plugs in pieces of at least this
 };
 
@@ -66,6 +69,7 @@ struct WsTrans {
     uint32_t head_sent;
     uint32_t content_length;
     uint32_t body_left;
+    uint32_t body_mark;  // body_left when the body's deadline was last armed
     HttpHead *req_head;
     HttpHead *resp_head;
     MimeList *query;

@@ -64,13 +64,18 @@ const FlowCase kFlows[] = {
          h.Feed(WsFixture::Req("GET /2 HTTP/1.1"));
      },
      1, 1, true, 1, nullptr},
-    {"PipelinedSecondDroppedLaterAnswered",
+    // The pipelined request is dropped, and the connection ends after the
+    // first reply instead of leaving the client waiting for the second.
+    {"PipelinedSecondDroppedConnectionEnds",
      [](WsFakeHost &h) {
          h.Feed(WsFixture::Req("POST /1 HTTP/1.1", "", "abc") + WsFixture::Req("GET /2 HTTP/1.1"));
          h.FeedCode(-11);
          h.Feed(WsFixture::Req("GET /3 HTTP/1.1"));
      },
-     2, 2, false, 2, nullptr},
+     1, 1, true, 1, nullptr},
+    {"WholeLongHeadInOneReadClosesSilently",
+     [](WsFakeHost &h) { h.Feed(WsFixture::Req("GET /a HTTP/1.1", "X-Pad: " + std::string(3000, 'p') + "\r\n")); }, 0,
+     0, true, 1, "RecvHeadOK"},
     {"HeadGetsHeadOnly", [](WsFakeHost &h) { h.Feed(WsFixture::Req("HEAD /a HTTP/1.1")); }, 1, 0, false, 1, nullptr},
     {"PeerClosedMidHead",
      [](WsFakeHost &h) {
@@ -194,6 +199,14 @@ TEST_F(WsFixture, BodyThatCameWithTheHeadIsKeptUpToItsDeclaredLength)
             host.FeedCode(-11);
             host.Pump();
             EXPECT_EQ(seen, "12345");
+            if (split == 0) {
+                // The dropped request ends the connection after the reply.
+                EXPECT_EQ(Count(host.written, kOk), 1) << host.written;
+                EXPECT_TRUE(Has(host.written, "Connection: close\r\n")) << host.written;
+                EXPECT_TRUE(host.gone);
+                host = WsFakeHost{};
+                continue;
+            }
             host.Feed(Req("GET /3 HTTP/1.1"));
             host.Pump();
             EXPECT_EQ(Count(host.written, kOk), 2) << host.written;
@@ -202,6 +215,80 @@ TEST_F(WsFixture, BodyThatCameWithTheHeadIsKeptUpToItsDeclaredLength)
             host = WsFakeHost{};
         }
     }
+}
+
+// Heads whose body cannot be framed for sure: answered 400 and closed, no
+// plug sees the request, and what followed is not read as a request.
+TEST_F(WsFixture, UntrustedBodyLengthAnswers400AndCloses)
+{
+    const char *const fields[] = {
+        "Content-Length: abc\r\n",
+        "Content-Length: -39\r\n",
+        "Content-Length: +5\r\n",
+        "Content-Length: 5, 6\r\n",
+        "Content-Length: 5\r\nContent-Length: 6\r\n",
+        "Content-Length: 4294967296\r\n",
+        "Transfer-Encoding: chunked\r\n",
+        "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+    };
+    for (const char *f : fields) {
+        SCOPED_TRACE(f);
+        events.clear();
+        Connect();
+        host.Feed("POST /a HTTP/1.1\r\nHost: x\r\n" + std::string(f) + "\r\n12345" + Req("GET /nothere HTTP/1.1"));
+        host.Pump();
+        EXPECT_EQ(host.written.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << host.written;
+        EXPECT_EQ(Count(host.written, "HTTP/1.1 "), 1) << host.written;
+        EXPECT_TRUE(Has(host.written, "Connection: close\r\n")) << host.written;
+        EXPECT_TRUE(host.gone);
+        for (const std::string &e : events) EXPECT_NE(e, "RecvHeadOK");
+        host = WsFakeHost{};
+    }
+}
+
+TEST_F(WsFixture, EqualContentLengthsAreOneLength)
+{
+    Connect();
+    host.Feed("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length:  3 \r\n\r\nabc");
+    host.Pump();
+    EXPECT_EQ(Count(host.written, kOk), 1) << host.written;
+    EXPECT_FALSE(host.gone);
+}
+
+// Reads do not renew the time-out while a head or a body is due: a client
+// trickling bytes meets the deadline armed when the head was begun, and a
+// body's deadline moves on only with each 2048 bytes of progress.
+TEST_F(WsFixture, DeadlinesAreNotRenewedByTricklingReads)
+{
+    ins->head_timeout.store(7);
+    ins->body_timeout.store(9);
+    Connect();
+    EXPECT_EQ(host.timeouts_armed, 1);
+    EXPECT_EQ(host.last_timeout, 7u);
+    host.FeedPieces("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n", 1);
+    host.Pump();
+    EXPECT_EQ(host.timeouts_armed, 1) << "a byte at a time does not move the head's deadline";
+    host.Feed("\r\n");
+    host.Pump();
+    EXPECT_EQ(host.timeouts_armed, 2);
+    EXPECT_EQ(host.last_timeout, 9u);
+    host.FeedPieces(std::string(2047, 'b'), 1);
+    host.Pump();
+    EXPECT_EQ(host.timeouts_armed, 2) << "2047 body bytes are not yet a piece";
+    host.FeedPieces("b", 1);
+    host.Pump();
+    EXPECT_EQ(host.timeouts_armed, 3);
+    EXPECT_EQ(host.last_timeout, 9u);
+    host.Feed(std::string(5000 - 2048, 'b'));
+    host.Pump();
+    EXPECT_EQ(Count(host.written, kOk), 1);
+    EXPECT_EQ(host.last_timeout, uint32_t{WS_IDLE_TIMEOUT_DEFAULT}) << "between requests the idle time-out counts";
+    // The next request's head has its deadline from its first byte.
+    const int before = host.timeouts_armed;
+    host.FeedPieces("GET /b HTTP/1.1\r\n", 1);
+    host.Pump();
+    EXPECT_EQ(host.timeouts_armed, before + 1);
+    EXPECT_EQ(host.last_timeout, 7u);
 }
 
 TEST_F(WsFixture, StatusSetDuringBodyIsSentAfterIt)
@@ -349,14 +436,17 @@ TEST_F(WsFixture, IdleConnectionClosedByTimeoutWithFreshTransaction)
     EXPECT_EQ(destroy_total, 1);
 }
 
-TEST_F(WsFixture, TimeoutIsRearmedBeforeEveryReadAndWrite)
+TEST_F(WsFixture, TimeoutIsRearmedBeforeEveryWrite)
 {
+    reply_body = std::string(5000, 'r');
     Connect();
     host.FeedPieces(Req("GET / HTTP/1.1"), 8);
     const int before = host.timeouts_armed;
     host.Pump();
-    // Every read and write call re-arms it, the would-block reads included.
-    EXPECT_GE(host.timeouts_armed - before, static_cast<int>(Req("GET / HTTP/1.1").size() / 8) + 2);
+    // Reads of the head do not renew it (its deadline holds, see above);
+    // every write call does, and the end of the head once.
+    EXPECT_GE(host.timeouts_armed - before, host.writes + 1);
+    EXPECT_GE(host.writes, 2);
 }
 
 TEST_F(WsFixture, ZeroContentLengthWithQueuedBodySendsNoBody)

@@ -1,0 +1,131 @@
+# The web server against clients that send what it must refuse, from raw
+# sockets in a network namespace of the test's own: bodies whose length
+# cannot be trusted get "400 Bad Request" and the end of the connection (what
+# followed is never answered as a request), a head over 2048 bytes is refused
+# however it arrives, a pipelined request is dropped and the connection ends
+# after the first reply, and a FIFO in the document root answers 404 without
+# stopping the server.
+source "$(dirname "$0")/common.bash"
+
+in_own_netns python3
+
+WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg
+mkdir -p "$(dirname "$WS_CFG")" "$SCRATCH/bin/web"
+printf 'hello' >"$SCRATCH/bin/web/a.txt"
+mkfifo "$SCRATCH/bin/web/fifo.txt" || fail "mkfifo"
+printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18080\r\n            service enable\r\n            quit\r\n        service site\r\n            bind gateway plain\r\n            quit\r\n        quit\r\n    quit\r\n' >"$WS_CFG"
+
+(cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
+CHILD=$!
+for i in $(seq 1 200); do
+    ss -Htln 'sport = :18080' | grep -q . && break
+    sleep 0.05
+done
+ss -Htln 'sport = :18080' | grep -q . || fail "port 18080 does not listen: $(cat "$SCRATCH/daemon.out")"
+
+python3 - <<'PY' || fail "bad input cases failed"
+import socket, sys
+
+# Each wait below ends with the server's answer or its close; the bound
+# only keeps a broken server from hanging the test.
+BOUND = 30
+
+def exchange(pieces):
+    """Sends the pieces (each its own write) and reads until the server
+    closes: (replies as (status line, fields, body), whether it closed)."""
+    s = socket.create_connection(("127.0.0.1", 18080))
+    s.settimeout(BOUND)
+    try:
+        for p in pieces:
+            s.sendall(p)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # refused before the last piece
+    data = b""
+    closed = False
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d:
+                closed = True
+                break
+            data += d
+    except ConnectionResetError:
+        closed = True
+    except socket.timeout:
+        pass
+    s.close()
+    replies = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if not sep:
+            replies.append((head.split(b"\r\n")[0], {}, b""))
+            break
+        lines = head.split(b"\r\n")
+        fields = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(b":")
+            fields[k.strip().lower()] = v.strip()
+        n = int(fields.get(b"content-length", b"0"))
+        replies.append((lines[0], fields, rest[:n]))
+        data = rest[n:]
+    return replies, closed
+
+def req(line, fields=b"", body=b""):
+    return line + b"\r\nHost: t\r\n" + fields + b"\r\n" + body
+
+get = req(b"GET /a.txt HTTP/1.1")
+nothere = req(b"GET /nothere.htm HTTP/1.1")
+pad = lambda n: b"X-Pad: " + b"p" * n + b"\r\n"
+long_head = req(b"GET /a.txt HTTP/1.1", pad(3000))
+
+# name, pieces sent, statuses expected in order; the connection must end
+# after them and nothing else may be answered
+cases = [
+    ("length not a number", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: abc\r\n") + nothere], [b"400"]),
+    ("negative length", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: -39\r\n") + nothere], [b"400"]),
+    ("two different lengths", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: 3\r\nContent-Length: 4\r\n", b"abc") + nothere], [b"400"]),
+    ("a list of lengths", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: 3, 4\r\n", b"abc") + nothere], [b"400"]),
+    ("chunked body", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n") + nothere], [b"400"]),
+    ("length beside chunked", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", b"abc") + nothere], [b"400"]),
+    ("head over 2048 in one write", [long_head], []),
+    ("head over 2048 in 100-byte writes", [long_head[i:i + 100] for i in range(0, len(long_head), 100)], []),
+    ("pipelined second request", [get + nothere], [b"200"]),
+    # The FIFO is not a file to serve, and the server is not stuck opening it.
+    ("FIFO in the root", [req(b"GET /fifo.txt HTTP/1.1", b"Connection: close\r\n")], [b"404"]),
+]
+bad = []
+for name, pieces, want in cases:
+    replies, closed = exchange(pieces)
+    statuses = [r[0].split(b" ")[1] if len(r[0].split(b" ")) > 1 else r[0] for r in replies]
+    if statuses != want or not closed:
+        bad.append("%s: replies %r, closed %s" % (name, statuses, closed))
+    for status, fields, _ in replies:
+        if fields.get(b"connection", b"").lower() != b"close":
+            bad.append("%s: %r without Connection: close" % (name, status))
+# Sane requests are still served and kept: a head just under the limit,
+# equal lengths, and the file beside the FIFO after it was asked for.
+for name, pieces in [("head just under 2048", [req(b"GET /a.txt HTTP/1.1", pad(1900))]),
+                     ("equal lengths", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: 3\r\nContent-Length: 3\r\n", b"abc")]),
+                     ("file after the FIFO", [get])]:
+    s = socket.create_connection(("127.0.0.1", 18080))
+    s.settimeout(BOUND)
+    for p in pieces:
+        s.sendall(p)
+    got = b""
+    try:
+        while b"\r\n\r\nhello" not in got:
+            d = s.recv(4096)
+            if not d:
+                break
+            got += d
+    except socket.timeout:
+        pass
+    s.close()
+    if not got.startswith(b"HTTP/1.1 200 OK\r\n") or not got.endswith(b"hello"):
+        bad.append("%s: got %r" % (name, got[:80]))
+for b in bad:
+    print("FAIL:", b, file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
+kill -0 "$CHILD" || fail "the daemon ended: $(tail -5 "$SCRATCH/daemon.out")"
+exit 0
