@@ -8,6 +8,7 @@
 #include "framework/cmd_exp_run.h"
 #include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
+#include "framework/mtimer_bs.h"
 #include "framework/plug_mgr.h"
 #include "framework/poller_comp.h"
 #include "framework/poller_ins.h"
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,12 @@ PollerIns *g_poller;
 MyPoll *g_loop;
 PollerComp g_comp;
 std::atomic<int> g_sessions{0};
+
+// A listener whose accept failed for want of descriptors pauses this long;
+// the shortage is told once, until an accept succeeds (poller thread only).
+constexpr uint32_t kAcceptBackoffMs = 250;
+MTimer g_resume_timer;
+bool g_shortage_told;
 
 struct Session {
     TelsvrFilter filter;
@@ -249,6 +257,29 @@ int _telsvr_Session(MyPoll *, int, uint32_t events, void *user)
     return 0;
 }
 
+// The pause ends on the poller's thread, in the component.
+void _svr_ResumeSoon(MTimer *, void *) { POLLER_COMP_Notify(g_poller); }
+
+// A failed accept leaves the level-triggered listener readable, and the loop
+// would call it again at once for as long as descriptors are short: it stops
+// watching for clients instead (they wait in the backlog) and looks again
+// after a short pause.
+void _svr_PauseAccept(int index, int fd, int err)
+{
+    {
+        MutexGuard guard(&g_lock, kFile, __LINE__);
+        TelsvrEntry &e = g_entries[index];
+        if (!(e.flags & TELSVR_F_LISTENING) || e.fd != fd) return;
+        e.flags |= TELSVR_F_PAUSED;
+        MyPoll_ModifyEvent(g_loop, fd, MYPOLL_EV_CLOSE);
+    }
+    if (!MTimer_IsActive(&g_resume_timer)) MTimer_Add(&g_resume_timer, kAcceptBackoffMs, 0, _svr_ResumeSoon, nullptr);
+    if (!g_shortage_told) {
+        g_shortage_told = true;
+        BS_WARN("Telnet server: out of descriptors (%s); accepting pauses until some are free.", strerror(-err));
+    }
+}
+
 int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
 {
     if (!(events & MYPOLL_EV_READ)) return 0;
@@ -256,7 +287,12 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
     if (user) std::memcpy(&index, user, sizeof(index));
     if (index < 0 || index >= TELSVR_SERVICES) return 0;
     const int conn = Socket_Accept(fd, nullptr, nullptr);
-    if (conn < 0) return 0;
+    if (conn < 0) {
+        if (conn == -EMFILE || conn == -ENFILE || conn == -ENOBUFS || conn == -ENOMEM)
+            _svr_PauseAccept(index, fd, conn);
+        return 0;
+    }
+    g_shortage_told = false;
     Socket_SetNonBlock(conn, 1);
 
     TelsvrEntry entry;
@@ -308,11 +344,17 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
 
 // --- listeners ----------------------------------------------------------------
 
-// The poller component: closes the listeners whose stop is pending.
+// The poller component: closes the listeners whose stop is pending and
+// watches again the ones whose accepting paused.
 void _svr_Stop(PollerComp *)
 {
     MutexGuard guard(&g_lock, kFile, __LINE__);
     for (auto &e : g_entries) {
+        if (e.flags & TELSVR_F_PAUSED) {
+            e.flags &= static_cast<uint8_t>(~TELSVR_F_PAUSED);
+            if ((e.flags & TELSVR_F_LISTENING) && !(e.flags & TELSVR_F_STOP))
+                MyPoll_ModifyEvent(g_loop, e.fd, kListenEvents);
+        }
         if (!(e.flags & TELSVR_F_STOP)) continue;
         e.flags &= static_cast<uint8_t>(~TELSVR_F_STOP);
         if (!(e.flags & TELSVR_F_LISTENING)) continue;
@@ -337,6 +379,10 @@ int _svr_InitPoller()
     if (!loop) return _fail(RC_NOT_FOUND, "_svr_InitPoller");
     g_comp.callback = _svr_Stop;
     POLLER_COMP_Add(g_poller, &g_comp);
+    // The timer service needs a descriptor of its own: started now, not first
+    // when descriptors have run out.
+    if (MTimer_Add(&g_resume_timer, kAcceptBackoffMs, MTIMER_FLAG_PAUSED, _svr_ResumeSoon, nullptr) == 0)
+        MTimer_Del(&g_resume_timer);
     g_loop = loop;
     return 0;
 }

@@ -36,6 +36,7 @@ enum : uint8_t {
     TELSVR_F_LISTENING = 2,
     TELSVR_F_STOP = 4,
     TELSVR_F_INTERACTIVE = 8,
+    TELSVR_F_PAUSED = 16,  // accepting stopped for want of descriptors (not saved)
 };
 
 // IAC filter states.

@@ -248,6 +248,11 @@ int WSAPP_GwCmd_WebCenterOpt(int argc, char **argv, CmdCtx *ctx);
 int WSAPP_GwCmd_DebugWs(int argc, char **argv, CmdCtx *ctx);
 int WSAPP_GwCmd_NoDebugWs(int argc, char **argv, CmdCtx *ctx);
 int WSAPP_GwCmd_ShowStatus(int argc, char **argv, CmdCtx *ctx);
+// "limit connection [per-address] N", "timeout {head|body} SECONDS" and
+// "show gateway limit": the bounds a gateway puts on its clients.
+int WSAPP_GwCmd_Limit(int argc, char **argv, CmdCtx *ctx);
+int WSAPP_GwCmd_Timeout(int argc, char **argv, CmdCtx *ctx);
+int WSAPP_GwCmd_ShowLimit(int argc, char **argv, CmdCtx *ctx);
 int WSAPP_ServiceCmd_EnterView(int argc, char **argv, CmdCtx *ctx);
 int WSAPP_ServiceCmd_NoService(int argc, char **argv, CmdCtx *ctx);
 int WSAPP_ServiceCmd_Description(int argc, char **argv, CmdCtx *ctx);

@@ -406,6 +406,22 @@ void WSAPP_Gw_DelContext(const char *gateway, WsContext *context)
     if (gw && gw->services > 0) gw->services--;
 }
 
+namespace {
+
+// Only the bounds that differ from the defaults are written, so a saved
+// configuration reads as it did before there were any.
+void _save_limits(CmdSaveCtx *w, WsInstance *ins)
+{
+    const uint32_t total = ins->admit.max_total.load(), per_addr = ins->admit.max_per_addr.load();
+    const uint32_t head = ins->head_timeout.load(), body = ins->body_timeout.load();
+    if (total != WS_MAX_CONN_DEFAULT) CmdExp_SavePrint(w, "limit connection %u", total);
+    if (per_addr != WS_MAX_CONN_PER_ADDR_DEFAULT) CmdExp_SavePrint(w, "limit connection per-address %u", per_addr);
+    if (head != WS_HEAD_TIMEOUT_DEFAULT) CmdExp_SavePrint(w, "timeout head %u", head);
+    if (body != WS_BODY_TIMEOUT_DEFAULT) CmdExp_SavePrint(w, "timeout body %u", body);
+}
+
+}  // namespace
+
 int WSAPP_Gw_Save(CmdSaveCtx *w)
 {
     char quoted[1100];
@@ -432,6 +448,7 @@ int WSAPP_Gw_Save(CmdSaveCtx *w)
             if (_text(gw, "Port")[0]) CmdExp_SavePrint(w, "port %s", _text(gw, "Port"));
             const char *acl = _text(gw, "IPACL");
             if (acl[0]) CmdExp_SavePrint(w, "filter ip-acl %s", acl);
+            _save_limits(w, gw->instance);
             if (gw->flags & WSAPP_GW_ENABLED) CmdExp_SavePrint(w, "service enable");
         }
         CmdExp_SaveLeaveView(w);
@@ -554,6 +571,58 @@ int WSAPP_GwCmd_NoDebugWs(int argc, char **argv, CmdCtx *ctx)
         WSAPP_Gw_ClearDebug(name, word);
         return 0;
     });
+}
+
+int WSAPP_GwCmd_Limit(int argc, char **argv, CmdCtx *ctx)
+{
+    const char *name = _view_gateway(ctx);
+    const bool per_addr = argc > 3;
+    const char *text = per_addr ? argv[3] : argc > 2 ? argv[2] : nullptr;
+    return WSAPP_CmdUnderStoreLock(
+        [&]() -> int {
+            WsGateway *gw = WSAPP_Gw_Find(name);
+            uint32_t n = 0;
+            if (!gw || !text || TXT_AtouiWithCheck(text, &n) != 0 || n == 0) return RC_ERROR;
+            // A lower bound refuses newcomers only; connections already
+            // served keep their places.
+            (per_addr ? gw->instance->admit.max_per_addr : gw->instance->admit.max_total).store(n);
+            return 0;
+        },
+        "Operation failed.\r\n");
+}
+
+int WSAPP_GwCmd_Timeout(int argc, char **argv, CmdCtx *ctx)
+{
+    const char *name = _view_gateway(ctx);
+    const char *which = argc > 1 ? argv[1] : "";
+    const char *text = argc > 2 ? argv[2] : nullptr;
+    return WSAPP_CmdUnderStoreLock(
+        [&]() -> int {
+            WsGateway *gw = WSAPP_Gw_Find(name);
+            uint32_t n = 0;
+            if (!gw || !text || TXT_AtouiWithCheck(text, &n) != 0 || n == 0) return RC_ERROR;
+            // Taken by the next deadline armed; one already running keeps its end.
+            (strcmp(which, "body") == 0 ? gw->instance->body_timeout : gw->instance->head_timeout).store(n);
+            return 0;
+        },
+        "Operation failed.\r\n");
+}
+
+int WSAPP_GwCmd_ShowLimit(int, char **, CmdCtx *)
+{
+    WSAPP_StoreReadLock();
+    WSAPP_Gw_Walk(
+        [](WsGateway *gw, void *) {
+            WsInstance *ins = gw->instance;
+            EXEC_Printf(" Name:%s,MaxConnection:%u,MaxConnectionPerAddress:%u,HeadTimeout:%u,BodyTimeout:%u,"
+                        "Connections:%u,Refused:%u\r\n",
+                        NO_GetName(gw), ins->admit.max_total.load(), ins->admit.max_per_addr.load(),
+                        ins->head_timeout.load(), ins->body_timeout.load(), WS_Admit_Count(ins),
+                        ins->admit.refused.load());
+        },
+        nullptr);
+    WSAPP_StoreUnlock();
+    return 0;
 }
 
 int WSAPP_GwCmd_ShowStatus(int, char **, CmdCtx *)

@@ -9,6 +9,7 @@
 #include "framework/cmd_cfg.h"
 #include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
+#include "framework/mtimer_bs.h"
 #include "sys/mypoll_utl.h"
 #include "sys/socket_utl.h"
 #include "sys/thread_named.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -37,19 +39,30 @@ struct WsListener {
     std::atomic<uint32_t> acl_id;
     bool tls;         // as the gateway was when it started
     ssl_ctx_st *ctx;  // a reference of the listener's own, or null
+    // Accepting stopped for want of descriptors; linked on the master's
+    // list of paused listeners (master thread only).
+    bool paused;
+    WsListener *next_paused;
 };
 
 namespace {
 
 constexpr const char *kFile = "wsapp_main.c";
 constexpr uint32_t kNotifyStop = 1;
-constexpr int kAcceptBurst = 16;  // accepts per readable event
+constexpr uint32_t kNotifyResume = 2;
+constexpr int kAcceptBurst = 16;            // accepts per readable event
+constexpr uint32_t kAcceptBackoffMs = 250;  // a listener's pause when descriptors run out
 
 pthread_rwlock_t g_store_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 MyPoll *g_master = nullptr;
 uint32_t g_master_thread = 0;
 std::atomic<WsListener *> g_pending_stop{nullptr};
+// Master thread only: listeners whose accepting is paused, and whether the
+// shortage that paused them was told.
+WsListener *g_paused = nullptr;
+bool g_shortage_told = false;
+MTimer g_resume_timer;
 
 WsWorker *g_worker = nullptr;
 
@@ -71,9 +84,12 @@ T _from_block(const void *block)
     return value;
 }
 
+// The gateway id's low word (the high word is 0) rides in the Conn's user
+// word 1, so that the block holds the instance, which the handshake keeps
+// a reference on to give the connection's place back whenever it ends.
 struct HandshakeCtx {
     Conn *conn;
-    uint32_t gateway_id;  // the object id's low word; the high word is 0
+    WsInstance *instance;
 };
 static_assert(sizeof(HandshakeCtx) <= 16);
 
@@ -139,10 +155,19 @@ void _forget(WsConn *w)
     if (t_dispatch.conn == w) t_dispatch.gone = true;
 }
 
+// Frees an accepted connection, its place given back first: once the
+// descriptor is closed another accept may get its number.
+void _free_conn(WsInstance *ins, Conn *c)
+{
+    if (!c) return;
+    WS_Admit_Release(ins, CONN_GetFd(c));
+    CONN_Free(c);
+}
+
 void _host_close(WsConn *w)
 {
     _forget(w);
-    CONN_Free(_host(w));
+    _free_conn(w->instance, _host(w));
 }
 int _host_read(WsConn *w, void *buffer, uint32_t length)
 {
@@ -167,15 +192,61 @@ void _host_set_timeout(WsConn *w, uint32_t seconds)
 void _host_detach(WsConn *w)
 {
     _forget(w);
-    if (Conn *c = _host(w)) CONN_UnsetEvent(c);
+    // The plug that took the connection over bounds it from now on.
+    if (Conn *c = _host(w)) {
+        WS_Admit_Release(w->instance, CONN_GetFd(c));
+        CONN_UnsetEvent(c);
+    }
 }
 
 const WsHostOps kHostOps = {_host_set_event, _host_close, _host_read, _host_write, _host_set_timeout, _host_detach};
 
 // --- master --------------------------------------------------------------------
 
-Conn *_worker_conn(int sock);
+Conn *_worker_conn(WsInstance *ins, int sock);
 int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn);
+
+void _resume_soon(MTimer *, void *) { MyPoll_Notify(g_master, kNotifyResume); }
+
+// A failed accept leaves the level-triggered listener readable, and the loop
+// would call it again at once for as long as descriptors are short. It stops
+// watching for clients instead (they wait in the backlog) and looks again
+// after a short pause; the shortage is told once, until an accept succeeds.
+void _pause_accepting(WsListener *l, int err)
+{
+    if (!l->paused) {
+        l->paused = true;
+        l->next_paused = g_paused;
+        g_paused = l;
+        MyPoll_ModifyEvent(g_master, l->fd, MYPOLL_EV_CLOSE);
+    }
+    if (!MTimer_IsActive(&g_resume_timer)) MTimer_Add(&g_resume_timer, kAcceptBackoffMs, 0, _resume_soon, nullptr);
+    if (!g_shortage_told) {
+        g_shortage_told = true;
+        BS_WARN("WsMaster: out of descriptors (%s); accepting pauses until some are free.", strerror(-err));
+    }
+}
+
+void _resume_accepting()
+{
+    for (WsListener *l = g_paused; l; l = l->next_paused) {
+        l->paused = false;
+        MyPoll_ModifyEvent(g_master, l->fd, MYPOLL_EV_READ | MYPOLL_EV_CLOSE);
+    }
+    g_paused = nullptr;
+}
+
+void _unlink_paused(WsListener *l)
+{
+    for (WsListener **p = &g_paused; *p; p = &(*p)->next_paused) {
+        if (*p == l) {
+            *p = l->next_paused;
+            break;
+        }
+    }
+}
+
+bool _out_of_descriptors(int err) { return err == -EMFILE || err == -ENFILE || err == -ENOBUFS || err == -ENOMEM; }
 
 // The gateway's ip-acl decides on accept: fields 15 (both addresses and
 // ports, no protocol), host order; only permit admits.
@@ -194,9 +265,21 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
     if (!(events & 1)) return 0;
     WsListener *l = _from_block<WsListener *>(user);
     for (int i = 0; i < kAcceptBurst; i++) {
-        const int s = Socket_Accept(fd, nullptr, nullptr);
-        if (s < 0) break;
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        const int s = Socket_Accept(fd, reinterpret_cast<sockaddr *>(&peer), &len);
+        if (s < 0) {
+            if (_out_of_descriptors(s)) _pause_accepting(l, s);
+            break;
+        }
+        g_shortage_told = false;
         if (!_acl_allows(l->acl_id.load(std::memory_order_relaxed), s)) {
+            Socket_Close(s);
+            continue;
+        }
+        // Over the gateway's bounds the newest is closed at once, before a
+        // byte is read: the clients already served keep their places.
+        if (WS_Admit_Take(l->instance, s, peer.sin_addr.s_addr) != 0) {
             Socket_Close(s);
             continue;
         }
@@ -204,13 +287,14 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         // Head and body go out in two writes: without this, Nagle and the
         // client's delayed ACK hold every keep-alive reply back.
         Socket_SetTcpNoDelay(s, 1);
-        if (Conn *c = _worker_conn(s)) (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c);
+        if (Conn *c = _worker_conn(l->instance, s)) (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c);
     }
     return 0;
 }
 
 void _close_listener(WsListener *l)
 {
+    _unlink_paused(l);
     if (g_master) MyPoll_DelFd(g_master, l->fd);
     Socket_Close(l->fd);
     if (l->ctx) SSL_CTX_free(l->ctx);
@@ -227,6 +311,7 @@ int _master_notify(MyPoll *, uint32_t flags, void *)
             g_pending_stop.store(nullptr);
         }
     }
+    if (flags & kNotifyResume) _resume_accepting();
     return 0;
 }
 
@@ -271,7 +356,7 @@ int _web_conn(WsInstance *ins, Conn *c)
     if (getpeername(CONN_GetFd(c), reinterpret_cast<sockaddr *>(&peer), &len) != 0) peer = sockaddr_in{};
     static_assert(sizeof(peer) == WS_PEER_ADDR_SIZE);
     if (WS_Conn_Create(ins, c, &peer) != 0) {
-        CONN_Free(c);
+        _free_conn(ins, c);
         return RC_ERROR;
     }
     return 0;
@@ -281,42 +366,36 @@ int _handshake(Conn *c, int events, void *argument)
 {
     const HandshakeCtx h = _from_block<HandshakeCtx>(argument);
     // A client that never finishes its handshake is closed at the idle
-    // time-out instead of holding a descriptor for ever.
-    if (static_cast<uint32_t>(events) & 0x80000000u) {
-        CONN_Free(c);
-        return 0;
-    }
-    WsInstance *ins = _hold_instance(h.gateway_id, nullptr, nullptr, 0, nullptr);
-    if (!ins) {
-        CONN_Free(c);
-        return 0;
-    }
-    const int r = TlsUtl_Accept(static_cast<SSL *>(CONN_GetHandle(c)));
+    // time-out instead of holding a descriptor for ever; so is one whose
+    // gateway is gone.
+    WsInstance *ins = nullptr;
+    if (!(static_cast<uint32_t>(events) & 0x80000000u))
+        ins = _hold_instance(CONN_GetUserData(c, 1), nullptr, nullptr, 0, nullptr);
+    const int r = ins ? TlsUtl_Accept(static_cast<SSL *>(CONN_GetHandle(c))) : -1;
     if (r >= 0) {
         CONN_ClearEvent(c);
-        (void)_web_conn(ins, c);
+        (void)_web_conn(h.instance, c);
     } else if (r == -2) {
         CONN_ModifyEvent(c, 1);
     } else if (r == -3) {
         CONN_ModifyEvent(c, 4);
     } else {
-        CONN_Free(c);
+        _free_conn(h.instance, c);
     }
-    WS_Instance_Unref(ins);
+    if (r >= 0 || (r != -2 && r != -3)) WS_Instance_Unref(h.instance);
+    if (ins) WS_Instance_Unref(ins);
     return 0;
 }
 
 // A plain Conn on the worker's loop for an accepted socket; null (the
-// socket closed) without a worker thread or memory.
-Conn *_worker_conn(int sock)
+// socket closed, its place on ins given back) without a worker thread or
+// memory.
+Conn *_worker_conn(WsInstance *ins, int sock)
 {
     WsWorker *w = g_worker;
-    if (!w || !w->poller || !w->thread) {
-        Socket_Close(sock);
-        return nullptr;
-    }
-    Conn *c = CONN_Create(CONN_KIND_SOCKET);
+    Conn *c = w && w->poller && w->thread ? CONN_Create(CONN_KIND_SOCKET) : nullptr;
     if (!c) {
+        if (ins) WS_Admit_Release(ins, sock);
         Socket_Close(sock);
         return nullptr;
     }
@@ -336,7 +415,7 @@ int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn)
     if (!tls) return _web_conn(ins, conn);
     SSL *ssl = ctx ? TlsUtl_NewSsl(ctx) : nullptr;
     if (!ssl) {
-        CONN_Free(conn);
+        _free_conn(ins, conn);
         return RC_ERROR;
     }
     TlsUtl_SetFd(ssl, CONN_GetFd(conn));
@@ -345,10 +424,13 @@ int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn)
     // Armed first: once registered, the worker may finish (or fail) the
     // handshake and free the Conn before this thread goes on.
     CONN_SetTimtoutTime(conn, ins->timeout);
+    CONN_SetUserData(conn, 1, static_cast<uint32_t>(id));
+    WS_Instance_Ref(ins);
     unsigned char block[16];
-    _to_block(block, HandshakeCtx{conn, static_cast<uint32_t>(id)});
+    _to_block(block, HandshakeCtx{conn, ins});
     if (CONN_SetEvent(conn, 1, _handshake, block) != 0) {
-        CONN_Free(conn);
+        _free_conn(ins, conn);
+        WS_Instance_Unref(ins);
         return RC_ERROR;
     }
     return 0;
@@ -380,6 +462,9 @@ const CmdFuncEntry kFuncs[] = {
     {"WSAPP_GwCmd_DebugWs", CMD_FUNC(WSAPP_GwCmd_DebugWs)},
     {"WSAPP_GwCmd_NoDebugWs", CMD_FUNC(WSAPP_GwCmd_NoDebugWs)},
     {"WSAPP_GwCmd_ShowStatus", CMD_FUNC(WSAPP_GwCmd_ShowStatus)},
+    {"WSAPP_GwCmd_Limit", CMD_FUNC(WSAPP_GwCmd_Limit)},
+    {"WSAPP_GwCmd_Timeout", CMD_FUNC(WSAPP_GwCmd_Timeout)},
+    {"WSAPP_GwCmd_ShowLimit", CMD_FUNC(WSAPP_GwCmd_ShowLimit)},
     {nullptr, nullptr},
 };
 
@@ -392,6 +477,7 @@ constexpr const char kText[] =
     "cmd, ws-view, no gateway %STRING<1-63>, WSAPP_GwCmd_NoGateway\r\n"
     "cmd, ws-view, no service %STRING<1-63>, WSAPP_ServiceCmd_NoService\r\n"
     "cmd, ws-view, show gateway, WSAPP_GwCmd_ShowStatus\r\n"
+    "cmd, ws-view, show gateway limit, WSAPP_GwCmd_ShowLimit\r\n"
     "cmd, ws-view, show service, WSAPP_ServiceCmd_Show\r\n"
     "cmd, ws-gateway, type tcp, WSAPP_GwCmd_TypeTcp\r\n"
     "cmd, ws-gateway, type ssl [ local %STRING<1-127> key %STRING<1-127> [ca %STRING<1-127>]], WSAPP_GwCmd_TypeSsl\r\n"
@@ -406,6 +492,11 @@ constexpr const char kText[] =
     "cmd, ws-gateway, [no] webcenter {hide|readonly}, WSAPP_GwCmd_WebCenterOpt\r\n"
     "cmd, ws-gateway, debug ws {packet|event|process|err|all}, WSAPP_GwCmd_DebugWs\r\n"
     "cmd, ws-gateway, no debug ws {packet|event|process|err|all}, WSAPP_GwCmd_NoDebugWs\r\n"
+    "cmd, ws-gateway, limit connection %INT<1-65535>(connections of the gateway), WSAPP_GwCmd_Limit\r\n"
+    "cmd, ws-gateway, limit connection per-address %INT<1-65535>(connections from one client address), "
+    "WSAPP_GwCmd_Limit\r\n"
+    "cmd, ws-gateway, timeout {head|body} %INT<1-3600>(seconds for a request head or for each 2 KB of a body), "
+    "WSAPP_GwCmd_Timeout\r\n"
     "cmd, ws-service, description %STRING<1-512>, WSAPP_ServiceCmd_Description\r\n"
     "cmd, ws-service, no description, WSAPP_ServiceCmd_Description\r\n"
     "cmd, ws-service, [no] bind gateway %STRING<1-63> [vhost %STRING<1-63>] [domain %STRING<1-63>], "
@@ -458,6 +549,10 @@ int WSAPP_MasterInit()
         return RC_ERROR;
     }
     MyPoll_SetNotifyProcessor(g_master, _master_notify, nullptr);
+    // The timer service needs a descriptor of its own: started now, not first
+    // when descriptors have run out.
+    if (MTimer_Add(&g_resume_timer, kAcceptBackoffMs, MTIMER_FLAG_PAUSED, _resume_soon, nullptr) == 0)
+        MTimer_Del(&g_resume_timer);
     g_master_thread = ThreadNamed_Create("WsMaster", nullptr, _master_main, nullptr);
     return g_master_thread ? 0 : RC_ERROR;
 }
@@ -572,7 +667,7 @@ int WSAPP_WorkerRegHook(WsappHookFn fn, int x, uintptr_t a, uintptr_t b)
 
 int WSAPP_WorkerAddConn(NapID gateway_id, int sock)
 {
-    Conn *c = _worker_conn(sock);
+    Conn *c = _worker_conn(nullptr, sock);
     return c ? WSAPP_Gw_AcceptConn(gateway_id, c) : RC_ERROR;
 }
 

@@ -5,8 +5,10 @@
 # rounds (-t2 -c50 -d10s) give requests per second and the 99th percentile
 # latency, with the ratios ours/nginx and ours/lighttpd (the goal: at least
 # 1.0 times nginx). Then 1,000 idle keep-alive connections are held inside
-# the 10 s idle time-out, and the daemon's RSS growth per connection is
-# printed (goal: at most 512 B), with the kernel's socket buffers apart.
+# the 10 s idle time-out, and the RSS growth per connection is printed for
+# the daemon beside nginx (goal: at most 512 B), with the kernel's socket
+# buffers apart. The gateway's connection bounds are raised for the load of
+# one client address.
 #
 # Run by hand as root, never in CI. Missing wrk, nginx or lighttpd are
 # installed with service start-up blocked; the system's services are never
@@ -75,7 +77,7 @@ listening() {
 
 # ours
 cp "$prog" "$scratch/bin/ovlyc"
-printf 'config-view\r\n    ws-view\r\n        gateway bench\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18080\r\n            service enable\r\n            quit\r\n        service bench\r\n            bind gateway bench\r\n            quit\r\n        quit\r\n    quit\r\n' \
+printf 'config-view\r\n    ws-view\r\n        gateway bench\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18080\r\n            limit connection 4096\r\n            limit connection per-address 4096\r\n            service enable\r\n            quit\r\n        service bench\r\n            bind gateway bench\r\n            quit\r\n        quit\r\n    quit\r\n' \
     >"$scratch/bin/conf_dft/save/ws/config.cfg"
 (cd "$scratch/launch" && exec taskset -c "$core_srv" "$scratch/bin/ovlyc" -f >"$scratch/ovlyc.out" 2>&1) &
 ours_pid=$!
@@ -105,7 +107,8 @@ http {
 }
 NGX
 taskset -c "$core_srv" /usr/sbin/nginx -p "$scratch" -c "$scratch/nginx.conf" >/dev/null 2>&1 &
-pids+=($!)
+ngx_pid=$!
+pids+=("$ngx_pid")
 listening 18081
 
 # lighttpd: one process, no logs.
@@ -147,20 +150,25 @@ ours_p99=$(get 18080 3) ngx_p99=$(get 18081 3) ltp_p99=$(get 18082 3)
 
 kill -0 "$ours_pid" 2>/dev/null || { echo "ovlyc ended under load: $(tail -5 "$scratch/ovlyc.out")" >&2; exit 1; }
 
-# 1,000 idle keep-alive connections, each after one exchange.
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$ours_pid/status"; }
+# 1,000 idle keep-alive connections, each after one exchange: "bytes per
+# connection of RSS, kernel socket pages, connections held" for PORT served
+# by PID.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 sock_pages() { awk '/^TCP:/ { for (i = 1; i < NF; i++) if ($i == "mem") print $(i + 1) }' /proc/net/sockstat; }
-# The rounds' sockets finish closing first, or their buffers count against us.
-sleep 1
-before_rss=$(rss_kb)
-before_sock=$(sock_pages)
-python3 - "$scratch/held" <<'PY' &
+idle_cost() {
+    local port=$1 pid=$2 before_rss before_sock after_rss after_sock held holder
+    # The rounds' sockets finish closing first, or their buffers count.
+    sleep 1
+    before_rss=$(rss_kb "$pid")
+    before_sock=$(sock_pages)
+    rm -f "$scratch/held"
+    python3 - "$scratch/held" "$port" <<'PY' &
 import socket, sys, time
 # One at a time, each answered before the next: the listener's backlog is 5.
 conns = []
 for i in range(1000):
     try:
-        s = socket.create_connection(("127.0.0.1", 18080))
+        s = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
     except OSError as e:
         sys.exit("connection %d: %s" % (i, e))
     s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: bench\r\n\r\n")
@@ -174,17 +182,22 @@ for i in range(1000):
 open(sys.argv[1], "w").write("held\n")
 time.sleep(6)
 PY
-holder=$!
-for i in $(seq 1 100); do [ -f "$scratch/held" ] && break; sleep 0.05; done
-[ -f "$scratch/held" ] || {
-    echo "the idle connections were not all answered; listening: $(ss -Htln | tr '\n' ' '); ovlyc: $(kill -0 "$ours_pid" 2>&1 && echo alive) $(tail -3 "$scratch/ovlyc.out")" >&2
-    exit 1
+    holder=$!
+    for i in $(seq 1 100); do [ -f "$scratch/held" ] && break; sleep 0.05; done
+    [ -f "$scratch/held" ] || {
+        echo "the idle connections to $port were not all answered; listening: $(ss -Htln | tr '\n' ' '); ovlyc: $(kill -0 "$ours_pid" 2>&1 && echo alive) $(tail -3 "$scratch/ovlyc.out")" >&2
+        exit 1
+    }
+    sleep 0.5
+    held=$(ss -Htn state established "sport = :$port" | wc -l)
+    after_rss=$(rss_kb "$pid")
+    after_sock=$(sock_pages)
+    wait "$holder" || true
+    awk -v a="$before_rss" -v b="$after_rss" -v n="$held" 'BEGIN { printf "%.0f ", (b - a) * 1024 / (n > 0 ? n : 1) }'
+    echo "$((after_sock - before_sock)) $held"
 }
-sleep 0.5
-held=$(ss -Htn state established "sport = :18080" | wc -l)
-after_rss=$(rss_kb)
-after_sock=$(sock_pages)
-wait "$holder" || true
+read -r per_conn sock_delta held < <(idle_cost 18080 "$ours_pid")
+read -r ngx_per_conn _ ngx_held < <(idle_cost 18081 "$ngx_pid")
 page_kb=$(($(getconf PAGESIZE) / 1024))
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf (b > 0) ? "%.2f" : "-", a / b }'; }
@@ -193,7 +206,7 @@ printf '%-44s %12s %12s %7s\n' "requests/s, 1 KB keep-alive (nginx)" "$ours_rps"
 printf '%-44s %12s %12s %7s\n' "requests/s, 1 KB keep-alive (lighttpd)" "$ours_rps" "$ltp_rps" "$(ratio "$ours_rps" "$ltp_rps")"
 printf '%-44s %12s %12s %7s\n' "p99 latency ms (nginx)" "$ours_p99" "$ngx_p99" "$(ratio "$ours_p99" "$ngx_p99")"
 printf '%-44s %12s %12s %7s\n' "p99 latency ms (lighttpd)" "$ours_p99" "$ltp_p99" "$(ratio "$ours_p99" "$ltp_p99")"
-per_conn=$(awk -v a="$before_rss" -v b="$after_rss" -v n="$held" 'BEGIN { printf "%.0f", (b - a) * 1024 / (n > 0 ? n : 1) }')
-printf '%-44s %12s %12s %7s\n' "RSS growth per idle connection, bytes" "$per_conn" 512 "$(ratio "$per_conn" 512)"
-sock_per=$(awk -v a="$before_sock" -v b="$after_sock" -v n="$held" -v p="$page_kb" 'BEGIN { printf "%.0f", (b - a) * p * 1024 / (n > 0 ? n : 1) }')
-echo "($held connections held; kernel socket buffers apart: $((after_sock - before_sock)) pages, about $sock_per bytes per connection, both ends)"
+printf '%-44s %12s %12s %7s\n' "RSS growth per idle connection, bytes (nginx)" "$per_conn" "$ngx_per_conn" "$(ratio "$per_conn" "$ngx_per_conn")"
+printf '%-44s %12s %12s %7s\n' "RSS growth per idle connection, bytes (goal)" "$per_conn" 512 "$(ratio "$per_conn" 512)"
+sock_per=$(awk -v d="$sock_delta" -v n="$held" -v p="$page_kb" 'BEGIN { printf "%.0f", d * p * 1024 / (n > 0 ? n : 1) }')
+echo "($held connections held, nginx $ngx_held; kernel socket buffers apart: $sock_delta pages, about $sock_per bytes per connection, both ends)"

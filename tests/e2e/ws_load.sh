@@ -1,0 +1,227 @@
+# The web server and the telnet server under hostile load, from raw sockets
+# in a network namespace of the test's own: clients that trickle a head or a
+# body are closed by the deadlines however often they send a byte; one
+# client address over its bound is closed at once while another is served,
+# and so is any address over the gateway's bound; at the descriptor limit
+# (prlimit on the running daemon) the accept loops do not spin, and both
+# servers serve again once descriptors are free. Then the bounds as the
+# gateway's commands show and save them.
+source "$(dirname "$0")/common.bash"
+
+in_own_netns python3 prlimit
+
+WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg
+TS_CFG=$SCRATCH/bin/conf_dft/save/telnetserver/config.cfg
+mkdir -p "$(dirname "$WS_CFG")" "$(dirname "$TS_CFG")" "$SCRATCH/bin/web"
+printf 'hello' >"$SCRATCH/bin/web/a.txt"
+gw() { # name port commands...
+    local name=$1 port=$2 c
+    shift 2
+    printf '        gateway %s\r\n            type tcp\r\n            port %s\r\n' "$name" "$port"
+    for c in "$@"; do printf '            %s\r\n' "$c"; done
+    printf '            service enable\r\n            quit\r\n'
+}
+{
+    printf 'config-view\r\n    ws-view\r\n'
+    gw slow 18080 "timeout head 2" "timeout body 2"
+    gw lim 18081 "limit connection 5" "limit connection per-address 3" "timeout head 600"
+    gw fd 18082 "limit connection 60000" "limit connection per-address 60000" "timeout head 3"
+    printf '        service site\r\n            bind gateway slow\r\n            bind gateway lim\r\n            bind gateway fd\r\n            quit\r\n'
+    printf '        quit\r\n    quit\r\n'
+} >"$WS_CFG"
+printf 'config-view\r\n    telnetserver-view\r\n        service 0\r\n            interactive\r\n            port 18023\r\n            server enable\r\n            quit\r\n        quit\r\n    quit\r\n' >"$TS_CFG"
+
+(cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
+CHILD=$!
+for p in 18080 18081 18082 18023; do
+    for i in $(seq 1 200); do
+        ss -Htln "sport = :$p" | grep -q . && break
+        sleep 0.05
+    done
+    ss -Htln "sport = :$p" | grep -q . || fail "port $p does not listen: $(cat "$SCRATCH/daemon.out")"
+done
+
+python3 - "$CHILD" <<'PY' || fail "load cases failed"
+import os, select, socket, sys, time
+
+pid = int(sys.argv[1])
+# Every wait below ends with an event of the server (a close, a reply, a
+# descriptor count); the bound only keeps a broken server from hanging the
+# test.
+BOUND = 40
+bad = []
+
+def connect(port, src="127.0.0.1"):
+    s = socket.socket()
+    s.bind((src, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+def get(s):
+    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n")
+
+def served(s):
+    """True when a 200 reply with its body arrives, False when the server
+    closes (or resets) without one."""
+    s.settimeout(BOUND)
+    got = b""
+    try:
+        while not got.endswith(b"\r\n\r\nhello"):
+            d = s.recv(4096)
+            if not d:
+                return False
+            got += d
+    except (ConnectionResetError, socket.timeout):
+        return False
+    return got.startswith(b"HTTP/1.1 200 OK\r\n")
+
+def try_get(port, src):
+    """A fresh connection from src with one request: served or not."""
+    s = connect(port, src)
+    try:
+        get(s)
+    except (BrokenPipeError, ConnectionResetError):
+        return False, s
+    return served(s), s
+
+# --- the descriptor limit ----------------------------------------------------
+def fds():
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+def cpu_ticks():
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+# The soft limit only, raised again afterwards: a fresh daemon's count is
+# steady, with no closing connections of earlier cases in it.
+soft = int(os.popen("prlimit --pid %d --nofile --noheadings --output SOFT" % pid).read().split()[0])
+limit = fds() + 10
+os.system("prlimit --pid %d --nofile=%d:" % (pid, limit))
+# Three more than fit, and one more client below: all within the backlog of
+# 5, so that no connect waits for an accept.
+idle = [connect(18082) for i in range(13)]
+end = time.monotonic() + BOUND
+while fds() < limit and time.monotonic() < end:
+    time.sleep(0.05)
+if fds() < limit:
+    bad.append("the daemon never reached its descriptor limit (%d of %d)" % (fds(), limit))
+# Both listeners now have a client waiting that they cannot accept.
+telnet = connect(18023)
+web = connect(18082)
+get(web)
+t0 = cpu_ticks()
+# Across the wait for the first idle client to be closed at its deadline.
+r, _, _ = select.select(idle, [], [], BOUND)
+t1 = cpu_ticks()
+if not r:
+    bad.append("no idle client closed at the head deadline")
+spent = (t1 - t0) / os.sysconf("SC_CLK_TCK")
+if spent > 0.5:
+    bad.append("%.2f s of CPU while waiting at the descriptor limit" % spent)
+for s in idle:
+    s.close()
+# Descriptors are free again: both waiting clients are served.
+if not served(web):
+    bad.append("the waiting web client was not served after descriptors were freed")
+# An interactive session begins with its option negotiation.
+telnet.settimeout(BOUND)
+try:
+    greeting = telnet.recv(4096)
+except (socket.timeout, ConnectionResetError):
+    greeting = b""
+if not greeting.startswith(b"\xff\xfb\x03"):
+    bad.append("the waiting telnet client was not served after descriptors were freed: %r" % greeting)
+web.close()
+telnet.close()
+os.system("prlimit --pid %d --nofile=%d:" % (pid, soft))
+
+# --- slow clients: a head or a body one byte at a time --------------------
+trickle = []
+for i in range(20):
+    s = connect(18080)
+    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: t\r\n")
+    trickle.append(s)
+for i in range(5):
+    s = connect(18080)
+    s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n")
+    trickle.append(s)
+open_ = set(trickle)
+replied = 0
+end = time.monotonic() + BOUND
+while open_ and time.monotonic() < end:
+    # The attacker's pace, well inside any idle time-out.
+    r, _, _ = select.select(list(open_), [], [], 0.5)
+    for s in r:
+        try:
+            d = s.recv(4096)
+        except ConnectionResetError:
+            d = b""
+        if d:
+            replied += 1
+        open_.discard(s)
+    for s in list(open_):
+        try:
+            s.sendall(b"X" if trickle.index(s) < 20 else b"b")
+        except (BrokenPipeError, ConnectionResetError):
+            open_.discard(s)
+if open_:
+    bad.append("%d of %d trickling clients still open" % (len(open_), len(trickle)))
+if replied:
+    bad.append("%d trickling clients got a reply" % replied)
+for s in trickle:
+    s.close()
+
+# --- bounds per address and per gateway ------------------------------------
+held = []
+for i in range(3):
+    ok, s = try_get(18081, "127.0.0.1")
+    if not ok:
+        bad.append("client %d of 127.0.0.1 within the bound not served" % i)
+    held.append(s)
+ok, s = try_get(18081, "127.0.0.1")
+if ok:
+    bad.append("a fourth client of 127.0.0.1 was served")
+s.close()
+for i in range(2):
+    ok, s = try_get(18081, "127.0.0.2")
+    if not ok:
+        bad.append("client %d of 127.0.0.2 not served beside a full 127.0.0.1" % i)
+    held.append(s)
+ok, s = try_get(18081, "127.0.0.3")
+if ok:
+    bad.append("a sixth client of the gateway was served")
+s.close()
+# A place given back is taken again once the server has seen the close.
+held.pop(0).close()
+end = time.monotonic() + BOUND
+while True:
+    ok, s = try_get(18081, "127.0.0.1")
+    s.close()
+    if ok or time.monotonic() > end:
+        break
+if not ok:
+    bad.append("the place of a closed client was not given back")
+for s in held:
+    s.close()
+
+for b in bad:
+    print("FAIL:", b, file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
+kill -TERM "$CHILD"
+wait_exit "$CHILD"
+CHILD=
+for who in WsMaster "Telnet server"; do
+    n=$(grep -c "$who: out of descriptors" "$SCRATCH/daemon.out")
+    [ "$n" = 1 ] || fail "\"$who\" told the shortage $n times: $(cat "$SCRATCH/daemon.out")"
+done
+
+# The bounds as the commands show them: defaults for a new gateway, and
+# what the configuration gave; saved only where they differ.
+console "config-view\nws-view\ngateway new\nquit\nshow gateway limit\n"
+expect_has " Name:slow,MaxConnection:512,MaxConnectionPerAddress:64,HeadTimeout:2,BodyTimeout:2,Connections:0,Refused:0\r\n Name:lim,MaxConnection:5,MaxConnectionPerAddress:3,HeadTimeout:600,BodyTimeout:10,Connections:0,Refused:0\r\n"
+expect_has " Name:new,MaxConnection:512,MaxConnectionPerAddress:64,HeadTimeout:10,BodyTimeout:10,Connections:0,Refused:0\r\n"
+console "config-view\nws-view\nno service site\nno gateway new\nno gateway fd\nno gateway lim\nsave\n"
+expect_file "$WS_CFG" 'config-view\r\n    ws-view\r\n        gateway slow\r\n            type tcp\r\n            port 18080\r\n            timeout head 2\r\n            timeout body 2\r\n            service enable\r\n            quit\r\n        quit\r\n    quit\r\n'
+exit 0
