@@ -1,6 +1,6 @@
 // Address, link and MTU changes of host interfaces through the `ip` command
 // (`ifconfig` when the shell cannot even start), and the one runner every
-// shell network command of the system goes through.
+// shell command of the system goes through.
 //
 // Addresses and masks are in network order. Device names are checked before
 // any command text is built: 1 to 15 characters of [A-Za-z0-9_.-], not

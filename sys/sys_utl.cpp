@@ -5,6 +5,7 @@
 #include "base/txt_lib.h"
 #include "base/txt_utl.h"
 #include "sys/file_utl.h"
+#include "sys/ipcmd_utl.h"
 
 #include <cerrno>
 #include <climits>
@@ -83,8 +84,9 @@ void _ulimit_fail(const char *what, int line)
     ERR_Set(RC_NO_PERMIT, info, kSrc, "SysUtl_UlimitFile", line);
 }
 
-// Runs a command through the shell and gives system()'s result.
-int _shell(const char *command) { return std::system(command); }
+// Runs a command through the system's one shell runner, so whoever stands a
+// runner in (tests, fuzzers) sees systemctl too; system()'s result.
+int _shell(const char *command) { return OS_RunCmd(command); }
 
 }  // namespace
 
