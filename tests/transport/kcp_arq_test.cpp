@@ -349,7 +349,7 @@ TEST(KcpArq, OutOfMemoryQueuesNothingAndDropsOnlyTheAck)
 {
     Capture cap;
     ConnPtr c = _make(1, 2, &cap);
-    ikcp_allocator(_failing_malloc, std::free);
+    kcptest::ScopedAllocator failing(_failing_malloc, std::free);
     g_allocs_left = 0;
     EXPECT_EQ(ikcp_setmtu(c.get(), 576), -2);
     EXPECT_EQ(c->arq.mtu, 1400u);
@@ -377,7 +377,6 @@ TEST(KcpArq, OutOfMemoryQueuesNothingAndDropsOnlyTheAck)
     EXPECT_EQ(ikcp_input(c.get(), d.data(), static_cast<int>(d.size())), 0);
     EXPECT_EQ(c->arq.ackcount, 1u);
     EXPECT_EQ(c->arq.nrcv_que, 1u);
-    ikcp_allocator(nullptr, nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tests/transport/link_sim.h"
 
+#include "transport/kcp_arq.h"
 #include "transport/kcp_ctx.h"
 
 #include <arpa/inet.h>
@@ -193,5 +194,15 @@ inline std::vector<uint8_t> Segment(uint64_t dst, uint64_t src, uint8_t cmd, uin
     d.insert(d.end(), payload.begin(), payload.end());
     return d;
 }
+
+// Stands an allocator in for the transport while in scope and puts the
+// default back however the test leaves, a failed ASSERT included.
+class ScopedAllocator {
+public:
+    ScopedAllocator(void *(*alloc)(size_t), void (*release)(void *)) { ikcp_allocator(alloc, release); }
+    ~ScopedAllocator() { ikcp_allocator(nullptr, nullptr); }
+    ScopedAllocator(const ScopedAllocator &) = delete;
+    ScopedAllocator &operator=(const ScopedAllocator &) = delete;
+};
 
 }  // namespace kcptest

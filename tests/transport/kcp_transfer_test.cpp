@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -119,6 +120,21 @@ TEST_P(KcpBulk, EightMegabytesArriveIntact)
 INSTANTIATE_TEST_SUITE_P(Loss, KcpBulk, ::testing::Values(0, 1, 5, 20),
                          [](const ::testing::TestParamInfo<int> &i) { return "Loss" + std::to_string(i.param); });
 
+// The transport's allocations still held, and the most held at once.
+int64_t g_live = 0;
+int64_t g_peak = 0;
+void *_counting_malloc(size_t n)
+{
+    void *p = std::malloc(n);
+    if (p && ++g_live > g_peak) g_peak = g_live;
+    return p;
+}
+void _counting_free(void *p)
+{
+    if (p) g_live--;
+    std::free(p);
+}
+
 TEST(KcpRobust, CorruptingLinkNeitherCrashesNorLeaks)
 {
     linksim::LinkConfig cfg;
@@ -127,9 +143,22 @@ TEST(KcpRobust, CorruptingLinkNeitherCrashesNorLeaks)
     cfg.corrupt = 0.2;
     cfg.duplicate = 0.1;
     cfg.loss = 0.05;
+    constexpr size_t kTotal = 256u << 10;
     for (uint64_t seed = 1; seed <= 4; seed++) {
-        Result r = _transfer(cfg, seed, 256u << 10, 30000);
-        (void)r;  // corrupted payload may arrive: only survival is checked
+        g_live = g_peak = 0;
+        {
+            kcptest::ScopedAllocator counting(_counting_malloc, _counting_free);
+            // Corrupted payload may arrive (nothing below checks it here), but
+            // the stream still opens once and carries as many bytes as sent.
+            const Result r = _transfer(cfg, seed, kTotal, 30000);
+            EXPECT_EQ(g_accepts, 1) << "seed " << seed;
+            EXPECT_EQ(r.got, kTotal) << "seed " << seed;
+        }
+        // Both contexts are gone: every segment, buffer and connection with
+        // them. While they ran, no more was held than the sender's queue
+        // (2048 segments at most, see _transfer) and both windows allow.
+        EXPECT_EQ(g_live, 0) << "seed " << seed;
+        EXPECT_LE(g_peak, 2048 + 2 * 1024 + 64) << "seed " << seed;
     }
 }
 
