@@ -31,9 +31,27 @@ LAUNCH=$SCRATCH/launch
 mkdir -p "$SCRATCH/bin" "$LAUNCH"
 cp "$PROG" "$BIN"
 CHILD=
+SHARED=
 _e2e_cleanup() {
     if [ -n "$CHILD" ]; then kill -KILL "$CHILD" 2>/dev/null; wait "$CHILD" 2>/dev/null; fi
     rm -rf "$SCRATCH"
+    [ -z "$SHARED" ] || rm -rf "$SHARED"
+}
+
+# shared_copy FILE...: copies the source tree's FILEs (paths relative to its
+# root) under $SHARED, a directory every user may read and enter, for steps
+# run as another user: the source tree and the scratch directory may be out
+# of that user's reach (a clone inside a 0700 directory). Removed at exit.
+shared_copy() {
+    local root rel
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+    if [ -z "$SHARED" ]; then
+        SHARED=$(mktemp -d /tmp/ovlyc_shared.XXXXXX) || fail "no shared directory"
+    fi
+    for rel in "$@"; do
+        mkdir -p "$SHARED/$(dirname "$rel")" && cp "$root/$rel" "$SHARED/$rel" || fail "cannot copy $rel"
+    done
+    chmod -R a+rX "$SHARED" || fail "cannot open $SHARED to every user"
 }
 trap _e2e_cleanup EXIT
 

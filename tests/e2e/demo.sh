@@ -13,9 +13,12 @@ ip netns del "ovly$$-probe"
 [ -c /dev/net/tun ] || { echo "skipped: no /dev/net/tun" >&2; exit 77; }
 
 # Without root it refuses in one line, before building or making anything.
+# The unprivileged user runs a copy from where it may read it.
 if command -v setpriv >/dev/null; then
+    shared_copy scripts/demo.sh
     RC=0
-    setpriv --reuid=65534 --regid=65534 --clear-groups bash "$root/scripts/demo.sh" --check >"$SCRATCH/out" 2>&1 || RC=$?
+    (cd "$SHARED" && setpriv --reuid=65534 --regid=65534 --clear-groups bash scripts/demo.sh --check) \
+        >"$SCRATCH/out" 2>&1 || RC=$?
     [ "$RC" != 0 ] || fail "the demo ran without root"
     [ "$(wc -l <"$SCRATCH/out")" = 1 ] || { cat "$SCRATCH/out" >&2; fail "the refusal is not one line"; }
     expect_in "needs root"
