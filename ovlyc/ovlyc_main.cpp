@@ -5,6 +5,9 @@
 #include "sys/thread_named.h"
 #include "sys/time_utl.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <ctime>
 
 namespace {
@@ -17,6 +20,9 @@ constinit std::atomic<MyPoll *> g_poll{nullptr};
 constinit OvlycTimers g_timers{};
 constinit std::atomic<OvlycClockFunc> g_clock{nullptr};
 constinit std::atomic<void (*)(void)> g_tick_hooks[kTickHooks]{};
+// OVLYC_MAIN_Stop asks the thread to leave and waits until it has.
+constinit std::atomic<bool> g_stopping{false};
+constinit std::atomic<bool> g_left{false};
 
 // Class periods in seconds; the 10 ms class runs on every tick.
 constexpr uint64_t kPeriodSec[OVLYC_TIMER_CLASSES] = {0, 1, 5, 10, 60};
@@ -50,9 +56,14 @@ void _ovlyc_main_thread(void *)
 {
     MyPoll *loop = g_poll.load(std::memory_order_acquire);
     // MyPoll_Run only returns on a callback's failure; the overlay keeps
-    // serving whatever one callback reported.
-    for (;;) (void)MyPoll_Run(loop);
+    // serving whatever one callback reported, until it is stopped.
+    while (!g_stopping.load(std::memory_order_acquire)) (void)MyPoll_Run(loop);
+    g_left.store(true, std::memory_order_release);
+    g_left.notify_all();
 }
+
+// The stop descriptor's event: a failure, which ends MyPoll_Run.
+int _ovlyc_main_stop_event(MyPoll *, int, uint32_t, void *) { return RC_ERROR; }
 
 int _reg(int cls, OvlycTimerFunc fn, const char *op)
 {
@@ -128,6 +139,33 @@ extern "C" int OVLYC_MAIN_Init(void)
         return RC_ERROR;
     }
     return 0;
+}
+
+void OVLYC_MAIN_Stop(void)
+{
+    MyPoll *loop = g_poll.load(std::memory_order_acquire);
+    if (!loop) return;
+    // Readable from the start: the loop sees it on its next wait.
+    const int fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        ERR_Set(RC_ERROR, "eventfd", kFile, "OVLYC_MAIN_Stop", __LINE__);
+        return;
+    }
+    g_left.store(false, std::memory_order_relaxed);
+    g_stopping.store(true, std::memory_order_release);
+    if (MyPoll_SetEvent(loop, fd, MYPOLL_EV_READ, _ovlyc_main_stop_event, nullptr) != 0) {
+        g_stopping.store(false, std::memory_order_release);
+        close(fd);
+        return;
+    }
+    g_left.wait(false, std::memory_order_acquire);
+    (void)MyPoll_DelFd(loop, fd);
+    close(fd);
+    g_poll.store(nullptr, std::memory_order_release);
+    MyPoll_Destroy(loop);
+    ovlyc_timers_init(&g_timers);
+    for (auto &h : g_tick_hooks) h.store(nullptr, std::memory_order_relaxed);
+    g_stopping.store(false, std::memory_order_release);
 }
 
 extern "C" MyPoll *OVLYC_MAIN_GetPoll(void) { return g_poll.load(std::memory_order_acquire); }

@@ -65,6 +65,12 @@ void OVLYC_MAIN_ReadUnlock(unsigned epoch);
 // timeout processor and starts "ovlyc_main": 0, or -1 (recorded). A second
 // call once the loop runs is 0 and changes nothing.
 int OVLYC_MAIN_Init(void);
+// Ends "ovlyc_main" and frees its loop, emptying the timer slots and tick
+// hooks, so that the next OVLYC_MAIN_Init starts from nothing; returns once
+// the thread has left the loop, at once when none runs. Descriptors still
+// registered stay open. For tests: one that starts the loop stops it, so no
+// thread it left behind reads a later test's state.
+void OVLYC_MAIN_Stop(void);
 // The module loop (null before OVLYC_MAIN_Init); descriptors are added to it
 // from any thread with MyPoll_SetEvent.
 MyPoll *OVLYC_MAIN_GetPoll(void);

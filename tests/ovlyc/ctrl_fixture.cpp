@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace ctrltest {
@@ -20,7 +21,7 @@ namespace ctrltest {
 namespace {
 
 std::vector<Sent> g_sent;
-uint64_t g_now = 0;
+std::atomic<uint64_t> g_now{0};  // read by "ovlyc_main" too
 uint8_t g_salt[4] = {0x9a, 0x3c, 0xe1, 0x57};
 const char kKeyHex[] = "6d6972766b2d746573742d6b31";  // 13 bytes
 

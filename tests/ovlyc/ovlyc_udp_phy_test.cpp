@@ -111,6 +111,8 @@ protected:
     void TearDown() override
     {
         OVLYC_UDPPHY_Close();
+        // The loop is the test's own: the next test starts another.
+        OVLYC_MAIN_Stop();
         OVLYC_UDPPHY_SetInput(nullptr);
         OVLYC_PNT_SetRelayServer(0, 0);
         OVLYC_CFG_SetHooks(nullptr);

@@ -47,7 +47,7 @@ Bytes Hex(const std::string &hex)
     return b;
 }
 
-constinit uint64_t g_now = 0;
+constinit std::atomic<uint64_t> g_now{0};  // read by "ovlyc_main" too
 uint64_t _clock() { return g_now; }
 
 struct SentDgram {

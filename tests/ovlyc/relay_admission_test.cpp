@@ -113,7 +113,7 @@ protected:
         ASSERT_EQ(OVLYC_WEBRULE_Init(), 0);
         ASSERT_EQ(OVLYC_KnockDoor_Init(), 0);
         g_now = 1000 * OVLYC_MAIN_PerSec();
-        OVLYC_MAIN_SetClock([] { return g_now; });
+        OVLYC_MAIN_SetClock([] { return g_now.load(); });
         Clear();
         ovlyc_relay_basic_reset();
         StartRunner();
@@ -138,7 +138,7 @@ protected:
         OVLYC_DOOR_SetPassword("");
         OVLYC_DOOR_SetFlags(0);
     }
-    static inline uint64_t g_now = 0;
+    static inline std::atomic<uint64_t> g_now{0};  // read by "ovlyc_main" too
 };
 
 TEST(RelayPieces, HostKeys)
@@ -921,6 +921,11 @@ TEST_F(RelayRefusal, TheLocalTlsServiceJudgesTheOutsideUserFromItsAccept)
     send.pnt_send_to = KsslClient::NodeSend;
     OVLYC_LINK_SetHooks(&send);
     ASSERT_EQ(OVLYC_MAIN_Init(), 0);
+    // The loop ends with this test, however it ends: a later test's clock
+    // and tables are no business of it.
+    struct LoopStop {
+        ~LoopStop() { OVLYC_MAIN_Stop(); }
+    } loop_stop;
     ASSERT_EQ(OVLYC_KCP_Init(), 0);
     ASSERT_EQ(OVLYC_RELAY_Init(), 0);
     ASSERT_EQ(OVLYC_MAIN_AddTickHook(KsslClient::Tick), 0);

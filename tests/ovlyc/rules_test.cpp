@@ -93,7 +93,7 @@ protected:
         ASSERT_EQ(OVLYC_WEBRULE_Init(), 0);
         ASSERT_EQ(OVLYC_KnockDoor_Init(), 0);
         g_now = 1000 * OVLYC_MAIN_PerSec();
-        OVLYC_MAIN_SetClock([] { return g_now; });
+        OVLYC_MAIN_SetClock([] { return g_now.load(); });
         Clear();
         g_sent.clear();
         StartRunner();
@@ -149,7 +149,7 @@ protected:
         std::string line;
         while (std::getline(in, line)) Run(line);
     }
-    static inline uint64_t g_now = 0;
+    static inline std::atomic<uint64_t> g_now{0};  // read by "ovlyc_main" too
 };
 
 // ---- TCP and UDP rules ---------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -136,7 +137,7 @@ protected:
         OVLYC_HOSTFWD_Reset();
         OVLYC_CFG_SetFeature(0);
         g_now = 1000 * OVLYC_MAIN_PerSec();
-        OVLYC_MAIN_SetClock([] { return g_now; });
+        OVLYC_MAIN_SetClock([] { return g_now.load(); });
         ASSERT_EQ(OVLYC_UR_Init(), 0);
         OVLYC_UR_Clear();
         ASSERT_EQ(OVLYC_UDPRULE_Set("echo", "127.0.0.1", ntohs(srv.port)), 0);
@@ -158,7 +159,7 @@ protected:
         return OVLYC_UR_InputLink(kNodeAddr, kNodePort, user, uport, &b.vb);
     }
     Server srv;
-    static inline uint64_t g_now = 0;
+    static inline std::atomic<uint64_t> g_now{0};  // read by "ovlyc_main" too
 };
 
 TEST_F(UdpRelay, LinkDatagramsShareASocketAndAnswersGoBackThroughTheNode)
