@@ -328,11 +328,15 @@ ovly_dump() {
 }
 
 # ovly_wait SECONDS WHAT COMMAND...: polls COMMAND every 0.1 s until it
-# succeeds; after SECONDS the test fails naming WHAT, with the peer log and
-# the namespaces' addresses and routes.
+# succeeds; after SECONDS (three times SECONDS, see below) the test fails
+# naming WHAT, with the peer log and the namespaces' addresses and routes.
 ovly_wait() {
     local secs=$1 what=$2 end
     shift 2
+    # A bound only ends a run that already failed; with every core busy the
+    # daemons and the stand-in server (sanitizers, Python) take several times
+    # as long as the protocol's own steps, so each bound is tripled.
+    secs=$((secs * 3))
     end=$(($(date +%s%N) + secs * 1000000000))
     until "$@" >/dev/null 2>&1; do
         if [ "$(date +%s%N)" -ge "$end" ]; then
