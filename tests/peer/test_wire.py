@@ -167,8 +167,11 @@ class CipherVectors(unittest.TestCase):
 class Derivation(unittest.TestCase):
     @unittest.skipUnless(shutil.which("openssl") and shutil.which("bash"), "needs bash and openssl")
     def test_vectors_are_what_the_derivation_writes(self):
+        # Shell arithmetic and thousands of small processes: some 100 s of
+        # processor time, five minutes and more with every core busy. The
+        # bound only ends a derivation that hangs.
         out = subprocess.run(["bash", os.path.join(HERE, "derive_vectors.sh")], check=True,
-                             capture_output=True, timeout=100).stdout
+                             capture_output=True, timeout=900).stdout
         with open(os.path.join(HERE, "wire_vectors.json"), "rb") as f:
             self.assertEqual(out, f.read())
 
