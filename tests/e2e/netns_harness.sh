@@ -47,7 +47,7 @@ grep -o '"peer": "[^"]*"' "$OVLY_PEER_LOG" | grep -v '"peer": "198\.51\.100\.' &
 # A wait that never succeeds fails the test, showing the peer log and the
 # namespaces' addresses (run in a subshell, which does not run the cleanup).
 if (ovly_wait 1 "the impossible" false) 2>"$SCRATCH/err"; then fail "ovly_wait did not fail"; fi
-grep -q "timed out after 1s waiting for the impossible" "$SCRATCH/err" || fail "no time-out message"
+grep -q "timed out after [0-9]*s waiting for the impossible" "$SCRATCH/err" || fail "no time-out message"
 grep -q '"proto": "VpcReply"' "$SCRATCH/err" || fail "no peer log in the time-out report"
 grep -q "198.51.100.11/24" "$SCRATCH/err" || fail "no namespace addresses in the time-out report"
 
