@@ -5,10 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/proverr.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -87,12 +85,12 @@ void _xor_block(uint8_t *dst, const uint8_t *a, const uint8_t *b)
     for (uint32_t i = 0; i < AES_BLOCK_BYTES; i++) dst[i] ^= a[i] ^ b[i];
 }
 
-// A failed final step prints the library's error queue, whether the library
-// or the padding check here found the fault.
-int _aes_final_fail(int reason, int line)
+// A failed final step (bad padding, mostly: any datagram from anyone can
+// carry it) leaves nothing behind: the library's queue is emptied without
+// printing, and the failure is the caller's to count.
+int _aes_final_fail(int line)
 {
-    ERR_raise(ERR_LIB_PROV, reason);
-    ERR_print_errors_fp(stderr);  // also empties the thread's queue
+    ERR_clear_error();
     return _aes_fail(RC_ERROR, "final", line);
 }
 
@@ -150,7 +148,7 @@ int _aes_decrypt(AesRun *r, const uint8_t *iv, bool pad, const uint8_t *in, uint
     const uint8_t count = out[len - 1];
     bool ok = count >= 1 && count <= AES_BLOCK_BYTES;
     for (uint32_t i = 1; ok && i <= count; i++) ok = out[len - i] == count;
-    if (!ok) return _aes_final_fail(PROV_R_BAD_DECRYPT, __LINE__);
+    if (!ok) return _aes_final_fail(__LINE__);
     return n - count;
 }
 
@@ -198,10 +196,7 @@ int _aes_general(const EVP_CIPHER *cipher, const AesCipherParam *p, int enc, con
         ERR_clear_error();
         return _aes_fail(RC_ERROR, "update", __LINE__);
     }
-    if (!EVP_CipherFinal_ex(ctx.get(), out + n1, &n2)) {
-        ERR_print_errors_fp(stderr);  // also empties the thread's queue
-        return _aes_fail(RC_ERROR, "final", __LINE__);
-    }
+    if (!EVP_CipherFinal_ex(ctx.get(), out + n1, &n2)) return _aes_final_fail(__LINE__);
     return n1 + n2;
 }
 

@@ -101,6 +101,33 @@ TEST(AesEnc, Failures)
     EXPECT_EQ(AesEnc_Cbc256(key, iv, in, 0, nullptr, 1), -1);
 }
 
+// Junk cipher text from the network fails quietly: nothing on standard
+// error and nothing left in the library's queue, for each way a decryption
+// can fail (bad padding on the packet path, a partial block and bad padding
+// on the library's own path).
+TEST(AesEnc, FailedDecryptionsWriteNothingAndLeaveNoLibraryErrors)
+{
+    uint8_t key[32] = {1}, iv[16] = {2}, junk[48], out[64];
+    for (uint32_t i = 0; i < sizeof(junk); i++) junk[i] = static_cast<uint8_t>(i * 37 + 11);
+    struct Case {
+        const char *name;
+        uint32_t len;
+    } cases[] = {{"whole blocks, bad padding", 48}, {"partial block", 20}, {"one block, bad padding", 16}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int failed = 0;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 64; i++) {
+            junk[0] = static_cast<uint8_t>(i);
+            if (AesEnc_Cbc256(key, iv, junk, c.len, out, 0) < 0) failed++;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_GT(failed, 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
 // The per-thread context remembers the last key; a model check against a
 // fresh library context for every call catches any state that leaks from
 // one call into the next (key, direction, padding, IV).
