@@ -9,6 +9,7 @@
 #include "ovlyc/ovlyc_door.h"
 #include "ovlyc/ovlyc_neighbor.h"
 #include "ovlyc/ovlyc_eip.h"
+#include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_pnt.h"
 #include "ovlyc/ovlyc_route.h"
 #include "ovlyc/ovlyc_rule.h"
@@ -553,6 +554,9 @@ extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
                 static_cast<unsigned>(OVLYC_VERSION_MINOR), static_cast<unsigned>(OVLYC_VERSION_PATCH));
     EXEC_Printf(" last-version: %s\r\n", OVLYC_CFG_GetLastVersion());
     EXEC_Printf(" notice: %s\r\n", OVLYC_CFG_GetNotice());
+    // Datagrams whose payload did not decrypt into a packet: a wrong key, a
+    // broken peer, or someone sending junk.
+    EXEC_Printf(" decrypt-failed: %u \r\n", OVLYC_LINK_GetBadPayloads());
     return 0;
 }
 

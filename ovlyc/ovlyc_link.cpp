@@ -7,9 +7,11 @@
 #include "ovlyc/ovlyc_debug.h"
 #include "ovlyc/ovlyc_eip.h"
 #include "ovlyc/ovlyc_encrypt.h"
+#include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_protocol.h"
 #include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_udp_phy.h"
+#include "sys/ip46_utl.h"
 #include "sys/nat_func.h"
 
 #include <arpa/inet.h>
@@ -209,14 +211,51 @@ int _send_to_node(uint8_t type, uint32_t addr, uint16_t port, const uint8_t *fie
     return _hook(g_hooks.pnt_send_to)(addr, port, vid, vb);
 }
 
+// Datagrams whose payload did not open (a failed decryption, or one that
+// did not give a well-formed packet). Anyone can send them at line rate,
+// so they are counted for "show status" and traced a few times a second
+// at most, never once each.
+constinit std::atomic<uint32_t> g_bad_payloads{0};
+constinit std::atomic<uint64_t> g_trace_second{0};
+constinit std::atomic<uint32_t> g_traced_in_second{0};
+constexpr uint32_t kBadPayloadTracesPerSec = 4;
+
+bool _may_trace_bad_payload()
+{
+    const uint64_t per_sec = OVLYC_MAIN_PerSec();
+    const uint64_t second = per_sec ? OVLYC_MAIN_Now() / per_sec : 0;
+    if (g_trace_second.exchange(second, std::memory_order_relaxed) != second)
+        g_traced_in_second.store(0, std::memory_order_relaxed);
+    return g_traced_in_second.fetch_add(1, std::memory_order_relaxed) < kBadPayloadTracesPerSec;
+}
+
+void _count_bad_payload(const char *what, uint32_t length)
+{
+    const uint32_t n = g_bad_payloads.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (DBG_IsOn(OVLYC_DBG_Table(), OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR) && _may_trace_bad_payload())
+        OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "%s, length:%u (%u in all) \r\n", what, length, n);
+}
+
 // Undoes the payload protection of a datagram that arrived with bit 0x40
 // clear: the sending node's own method for a public node, else the session
 // key. A failure is the datagram's end.
 int _decrypt(uint32_t addr, uint16_t port, bool by_node, VBuf *vb)
 {
     int rc = by_node ? _hook(g_hooks.pnt_decrypt_from)(addr, port, vb) : OVLYC_ENCRYPT_Decrypt(vb);
-    if (rc < 0) OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Decrypt failed \r\n");
+    if (rc < 0) _count_bad_payload("Decrypt failed", static_cast<uint32_t>(vb->length));
     return rc < 0 ? rc : 0;
+}
+
+// A payload that decrypted under the session key is a packet of ours only
+// when it is a whole, well-formed IPv4 packet: CBC padding alone lets about
+// one random payload in 256 through, and the kernel must never get one.
+bool _ipv4_well_formed(const uint8_t *pkt, uint32_t len)
+{
+    if (len < OVLYC_LINK_INNER_MIN || (pkt[0] >> 4) != 4) return false;
+    const uint32_t ihl = uint32_t{pkt[0] & 0x0Fu} * 4;
+    if (ihl < OVLYC_LINK_INNER_MIN || ihl > len) return false;
+    if (IP46_GetBe16(pkt + 2) != len) return false;
+    return IP46_CheckSum16(0, pkt, ihl) == 0xFFFF;
 }
 
 int _input_packet(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
@@ -224,25 +263,34 @@ int _input_packet(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
     uint8_t *d = VBUF_GetData(vb);
     const uint8_t flags = d[1];
     const uint32_t src = _raw32(d + 20);
+    const uint32_t dst = _raw32(d + 16);
     const OvlycLinkOption opt = OVLYC_LINK_ReadOption(d, hl);
-    // A sender becomes a peer endpoint only once its datagram proved itself:
-    // decrypted, or sent plain by a public node that is alive.
-    if (!(flags & OVLYC_LINK_F_PLAIN_PAYLOAD)) {
-        int rc = _decrypt(addr, port, _in_pn_range(src), vb);
+    const bool by_node = _in_pn_range(src);
+    const bool sealed = !(flags & OVLYC_LINK_F_PLAIN_PAYLOAD);
+    if (sealed) {
+        int rc = _decrypt(addr, port, by_node, vb);
         if (rc < 0) return rc;
     } else if (!_hook(g_hooks.pnt_is_alive)(addr, port)) {
         return RC_NO_PERMIT;
     }
-    if (src != 0 && !(flags & OVLYC_LINK_F_NO_LEARN)) _hook(g_hooks.vht_learn)(src, addr, port);
-
     _vb_remove_head(vb, hl);
-    if (vb->length < OVLYC_LINK_INNER_MIN) {
-        OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Recv packet length error, length:%u \r\n",
-                    static_cast<uint32_t>(vb->length));
-        return RC_ERROR;
-    }
     uint8_t *pkt = VBUF_GetData(vb);
     const uint32_t len = static_cast<uint32_t>(vb->length);
+    if (len < OVLYC_LINK_INNER_MIN) {
+        _count_bad_payload("Recv packet length error", len);
+        return RC_ERROR;
+    }
+    if (!_ipv4_well_formed(pkt, len)) {
+        _count_bad_payload("Recv packet not IPv4", len);
+        return RC_ERROR;
+    }
+    // A sender becomes a peer's endpoint only once its datagram proved
+    // itself: sealed under the session key, a well-formed packet, and
+    // carrying the very addresses its header claims. A routed or mapped
+    // packet still goes to the device; its path is proved by detection.
+    if (sealed && !by_node && src != 0 && !(flags & OVLYC_LINK_F_NO_LEARN) && _raw32(pkt + 12) == src &&
+        _raw32(pkt + 16) == dst)
+        _hook(g_hooks.vht_learn)(src, addr, port);
     const uint32_t who = (opt.present && opt.addr) ? opt.addr : _raw32(pkt + 12);
     if (_hook(g_hooks.blist_match)(ntohl(who)) == 1) return RC_NO_PERMIT;
     if (_hook(g_hooks.wlist_match)(ntohl(who)) == 0) return RC_NO_PERMIT;
@@ -770,6 +818,8 @@ int OVLYC_LINK_SendRelay(const OvlycLinkRelayTarget *entry, VBuf *vb)
 }
 
 // ---- Receive --------------------------------------------------------------
+
+uint32_t OVLYC_LINK_GetBadPayloads() { return g_bad_payloads.load(std::memory_order_relaxed); }
 
 int ovlyc_link_input(uint32_t addr, uint16_t port, VBuf *vb)
 {

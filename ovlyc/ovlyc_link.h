@@ -185,3 +185,7 @@ int OVLYC_LINK_SendRelay(const OvlycLinkRelayTarget *entry, VBuf *vb);
 // checksum), -7 a link type nobody handles, -14 refused (lists, filter, a
 // sender that may not send it), or the decryption's error.
 int ovlyc_link_input(uint32_t addr, uint16_t port, VBuf *vb);
+// Datagrams dropped since start because their payload did not open: a
+// failed decryption, or a type 0 payload that is not one well-formed IPv4
+// packet of the datagram's length.
+uint32_t OVLYC_LINK_GetBadPayloads();

@@ -6,6 +6,7 @@
 #include "ovlyc/ovlyc_eip.h"
 #include "ovlyc/ovlyc_encrypt.h"
 #include "ovlyc/ovlyc_link.h"
+#include "sys/ip46_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,79 @@ TEST_F(LinkInput, FailedDecryptionIsDroppedAndNotLearned)
     S().calls.clear();
     EXPECT_LT(Input(d), 0);
     EXPECT_TRUE(S().calls.empty());
+}
+
+// Datagrams forged without the session key: CBC padding alone lets about
+// one random payload in 256 decrypt. None of them may make the sender a
+// peer's endpoint or reach the device.
+TEST_F(LinkInput, ForgedPayloadsNeitherTeachAnEndpointNorReachTheDevice)
+{
+    const uint32_t before = OVLYC_LINK_GetBadPayloads();
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<uint8_t>(state >> 16);
+    };
+    const int kForged = 4096;
+    for (int n = 0; n < kForged; n++) {
+        Bytes junk(16 * (1 + n % 4));
+        for (uint8_t &b : junk) b = next();
+        Bytes d = Datagram(0, 6 | 0x40, kOther, kOwn, junk);
+        d[1] &= static_cast<uint8_t>(~0x40);  // "encrypted": outside the checksum and the scramble
+        (void)Input(d);
+    }
+    EXPECT_TRUE(CallsOf("learn").empty()) << CallsOf("learn").size() << " of " << kForged << " taught an endpoint";
+    EXPECT_TRUE(CallsOf("tun_output").empty()) << CallsOf("tun_output").size() << " reached the device";
+    EXPECT_EQ(OVLYC_LINK_GetBadPayloads() - before, uint32_t(kForged));
+}
+
+// A payload that decrypts is a packet only when it is one whole, well-formed
+// IPv4 packet; it teaches the sender's endpoint only when it also carries
+// the header's own addresses (a routed or mapped packet is delivered, and
+// its path is left to detection).
+TEST_F(LinkInput, OnlyWellFormedPacketsPassAndOnlyTheirOwnAddressesTeach)
+{
+    auto with = [](Bytes p, uint32_t off, uint8_t v) {
+        p[off] = v;
+        return p;
+    };
+    auto resum = [](Bytes p) {
+        p[10] = p[11] = 0;
+        IP46_SetIPv4CheckSum(p.data());
+        return p;
+    };
+    const Bytes good = Ipv4(kOther, kOwn, 40);
+    Bytes longer = good;
+    longer.push_back(0);  // total length says 40, 41 bytes came
+    struct Case {
+        const char *name;
+        Bytes payload;
+        bool delivered;
+        bool learned;
+    } cases[] = {
+        {"well-formed, own addresses", good, true, true},
+        {"IPv6 version", resum(with(good, 0, 0x65)), false, false},
+        {"header length under 20", resum(with(good, 0, 0x44)), false, false},
+        {"header length past the packet", with(Ipv4(kOther, kOwn, 24), 0, 0x47), false, false},
+        {"total length short of the payload", resum(longer), false, false},
+        {"total length past the payload", resum(with(good, 3, 41)), false, false},
+        {"bad header checksum", with(good, 10, good[10] ^ 1), false, false},
+        {"routed: another destination", Ipv4(kOther, Ip("10.1.2.3"), 40), true, false},
+        {"mapped: another source", Ipv4(Ip("10.7.0.2"), kOwn, 40), true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        S().calls.clear();
+        const uint32_t before = OVLYC_LINK_GetBadPayloads();
+        const int rc = Input(Datagram(0, 6, kOther, kOwn, c.payload));
+        EXPECT_EQ(CallsOf("tun_output").size(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(CallsOf("learn").size(), c.learned ? 1u : 0u);
+        if (!c.delivered) {
+            EXPECT_LT(rc, 0);
+            EXPECT_TRUE(S().calls.empty());
+            EXPECT_EQ(OVLYC_LINK_GetBadPayloads(), before + 1);
+        }
+    }
 }
 
 TEST_F(LinkInput, NoLearnFlagAndSourceZeroAreNotLearned)

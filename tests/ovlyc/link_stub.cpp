@@ -1,6 +1,7 @@
 #include "link_stub.h"
 
 #include "ovlyc/ovlyc_encrypt.h"
+#include "sys/ip46_utl.h"
 
 #include <arpa/inet.h>
 
@@ -259,6 +260,7 @@ Bytes Ipv4(uint32_t src, uint32_t dst, uint32_t len, uint8_t proto)
     std::memcpy(&p[12], &src, 4);
     std::memcpy(&p[16], &dst, 4);
     for (uint32_t i = 20; i < len; i++) p[i] = static_cast<uint8_t>(i * 13);
+    IP46_SetIPv4CheckSum(p.data());
     return p;
 }
 

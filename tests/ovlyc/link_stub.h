@@ -68,7 +68,8 @@ Bytes Hex(const std::string &hex);
 std::string ToHex(const Bytes &b);
 uint32_t Ip(const char *dotted);  // network order
 
-// A minimal IPv4 packet of total length len (>= 20) with protocol proto.
+// A minimal IPv4 packet of total length len (>= 20) with protocol proto and
+// a valid header checksum.
 Bytes Ipv4(uint32_t src, uint32_t dst, uint32_t len, uint8_t proto = 17);
 
 // A datagram as a peer sends it: a header of `words` words (options zero,

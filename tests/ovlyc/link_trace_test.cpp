@@ -95,4 +95,29 @@ TEST_F(LinkTrace, ProcessAndErrorLines)
         << t;
 }
 
+// Payloads that do not open come from anyone at any rate: each is counted,
+// but the trace says so only a few times a second.
+TEST_F(LinkTrace, PayloadsThatDoNotOpenAreCountedAndTracedSparingly)
+{
+    OVLYC_TUN_DebugSet("link", "error", 1);
+    const uint8_t key[32] = {7};
+    OVLYC_ENCRYPT_SetKey(key, 32);
+    const uint32_t before = OVLYC_LINK_GetBadPayloads();
+    const int kJunk = 200;
+    for (int n = 0; n < kJunk; n++) {
+        Bytes junk(32);
+        for (uint32_t i = 0; i < junk.size(); i++) junk[i] = static_cast<uint8_t>(n * 31 + i * 7);
+        Bytes d = Datagram(0, 6 | 0x40, Ip("203.0.113.3"), Ip("203.0.113.2"), junk);
+        d[1] &= static_cast<uint8_t>(~0x40);
+        Buf b(d);
+        EXPECT_LT(ovlyc_link_input(Ip("198.51.100.7"), htons(40000), &b.vb), 0);
+    }
+    EXPECT_EQ(OVLYC_LINK_GetBadPayloads() - before, uint32_t(kJunk));
+    int traced = 0;
+    for (const std::string &l : lines_) traced += l.find("in all)") != std::string::npos;
+    EXPECT_GE(traced, 1);
+    EXPECT_LE(traced, 8) << Text();  // four a second, the run may straddle one second's end
+    OVLYC_ENCRYPT_SetKey(nullptr, 0);
+}
+
 }  // namespace
