@@ -89,21 +89,30 @@ int _step()
     return 0;
 }
 
-bool _from_server(uint32_t addr)
+// The registration server answers from its own port; a datagram from its
+// address but another port is someone else's on that host (or behind it).
+bool _from_server(uint32_t addr, uint16_t port)
 {
     const uint32_t server = OVLYC_CFG_GetServerAddrKnown();
-    return server != 0 && server == addr;
+    return server != 0 && server == addr && port == OVLYC_CFG_GetServerPort();
 }
 
-int _detect_order(uint32_t addr, const uint8_t *d, uint32_t len)
+bool _from_relay(uint32_t addr, uint16_t port)
+{
+    const OvlycRelayServer relay = OVLYC_PNT_GetRelayServer();
+    return relay.ip_net && relay.ip_net == addr && relay.port_net == port;
+}
+
+int _detect_order(uint32_t addr, uint16_t from_port, const uint8_t *d, uint32_t len)
 {
     if (len < OVLYC_CTRL_PEER_LEN) return 0;
-    if (!_from_server(addr)) return RC_NO_PERMIT;
+    if (!_from_server(addr, from_port)) return RC_NO_PERMIT;
     const uint16_t port = _raw16(d + 26);
     const uint32_t ip = _raw32(d + 28);
     const uint32_t peer = _raw32(d + 32);
     if (OVLYC_VHT_SetEndpoint(peer, ip, port) != 0) return 0;
     (void)_ovlyc_protocol_send_detect_req(peer, ip, port);
+    OVLYC_VHT_DetectSent(peer);
     return 0;
 }
 
@@ -118,8 +127,10 @@ int _detect_req(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
                 &addr, static_cast<unsigned>(ntohs(port)));
     // The requester's endpoint is not learned here: anyone can send this
     // unencrypted request, and a peer's endpoint is taken only from a
-    // datagram that decrypted under the session key. The reply goes the way
-    // the table knows for that peer.
+    // datagram that decrypted under the session key. A known requester is
+    // answered the way the table knows; an unknown one by the relay path,
+    // without a row (and a request to the server) for every address an
+    // outsider cares to name.
     uint8_t msg[OVLYC_CTRL_PEER_LEN];
     std::memset(msg, 0, sizeof(msg));
     _put_be16(msg + OVLYC_LINK_HDR_LEN, OVLYC_OP_DETECT_REPLY);
@@ -127,7 +138,11 @@ int _detect_req(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
     ovlyc_link_build_ctrl_header(OVLYC_LINK_T_DETECT, requester, msg);
     OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_PROCESS, "Send C2C detect-reply to %pI4 %pI4:%u\r\n", &requester,
                 &addr, static_cast<unsigned>(ntohs(port)));
-    (void)ovlyc_vht_send(requester, msg, sizeof(msg));
+    OvlycVhtEntry known{};
+    if (OVLYC_VHT_Get(requester, &known))
+        (void)ovlyc_vht_send(requester, msg, sizeof(msg));
+    else
+        (void)OVLYC_UDPPHY_SendViaRelay(msg, sizeof(msg));
     return 0;
 }
 
@@ -137,14 +152,19 @@ int _detect_reply(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
     const uint32_t peer = _raw32(d + 28);
     OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_PROCESS, "Recv C2C detect-reply from %pI4 %pI4:%u\r\n", &peer, &addr,
                 static_cast<unsigned>(ntohs(port)));
-    OVLYC_VHT_SetDirect(peer);
+    const bool relayed = _from_server(addr, port) || _from_relay(addr, port);
+    if (OVLYC_VHT_DetectReply(peer, addr, port, relayed ? 1 : 0) == RC_NO_PERMIT) {
+        OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_ERROR, "Drop C2C detect-reply from %pI4:%u\r\n", &addr,
+                    static_cast<unsigned>(ntohs(port)));
+        return RC_NO_PERMIT;
+    }
     return 0;
 }
 
-int _neip(uint32_t addr, const uint8_t *d, uint32_t len)
+int _neip(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
 {
     if (len < OVLYC_CTRL_NEIP_LEN) return 0;
-    if (!_from_server(addr)) return RC_NO_PERMIT;
+    if (!_from_server(addr, port)) return RC_NO_PERMIT;
     const uint32_t version = ntohl(_raw32(d + 28));
     const OvlycCtrlProviders &p = OVLYC_CTRL_Providers();
     if (version == p.neip_get_version()) return 0;
@@ -161,9 +181,7 @@ int _neip(uint32_t addr, const uint8_t *d, uint32_t len)
 int _forward(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
 {
     if (len < 32) return 0;
-    const OvlycRelayServer relay = OVLYC_PNT_GetRelayServer();
-    const bool from_relay = relay.ip_net && relay.ip_net == addr && relay.port_net == port;
-    if (!_from_server(addr) && !from_relay) return RC_NO_PERMIT;
+    if (!_from_server(addr, port) && !_from_relay(addr, port)) return RC_NO_PERMIT;
     (void)OVLYC_UDPPHY_SendTo(_raw32(d + 28), _raw16(d + 26), d, len);
     return 0;
 }
@@ -198,10 +216,10 @@ extern "C" int ovlyc_protocol_input(uint32_t addr, uint16_t port, VBuf *vb)
     // The fields sit at fixed offsets from the datagram's start whatever
     // the header length; only the opcode follows the header.
     switch (_be16(d + at)) {
-    case OVLYC_OP_DETECT_ORDER: return _detect_order(addr, d, len);
+    case OVLYC_OP_DETECT_ORDER: return _detect_order(addr, port, d, len);
     case OVLYC_OP_DETECT_REQ: return _detect_req(addr, port, d, len);
     case OVLYC_OP_DETECT_REPLY: return _detect_reply(addr, port, d, len);
-    case OVLYC_OP_NEIP: return _neip(addr, d, len);
+    case OVLYC_OP_NEIP: return _neip(addr, port, d, len);
     case OVLYC_OP_FORWARD: return _forward(addr, port, d, len);
     default: return 0;
     }

@@ -61,10 +61,43 @@ T _load(T &field)
     return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
 
+struct PendingWalk {
+    uint32_t count;
+    uint32_t oldest;  // overlay address of the oldest row without an endpoint
+    uint64_t oldest_seen;
+};
+
+int _pending_entry(void *rec, void *user)
+{
+    auto *e = static_cast<OvlycVhtEntry *>(rec);
+    auto *w = static_cast<PendingWalk *>(user);
+    if (_load(e->ip) != 0) return 0;
+    const uint64_t seen = _load(e->last_seen);
+    if (w->count++ == 0 || seen < w->oldest_seen) {
+        w->oldest = e->overlay;
+        w->oldest_seen = seen;
+    }
+    return 0;
+}
+
+// Rows without an endpoint cost a request to the server each and prove
+// nothing, so they may take only part of the table: at the bound the
+// oldest of them makes room.
+void _make_room_for_pending(DataMap *m)
+{
+    PendingWalk w{};
+    {
+        ReadSection rs;
+        (void)DM_Walk(m, _pending_entry, &w);
+    }
+    if (w.count >= OVLYC_VHT_PENDING_MAX) DM_DelByKey(m, &w.oldest);
+}
+
 OvlycVhtEntry *_ovlyc_vht_add(uint32_t overlay, uint32_t ip, uint16_t port)
 {
     DataMap *m = _map();
     if (!m) return nullptr;
+    if (ip == 0) _make_room_for_pending(m);
     auto *e = static_cast<OvlycVhtEntry *>(DM_NewRecord(m));
     if (!e) return nullptr;
     e->overlay = overlay;
@@ -72,6 +105,7 @@ OvlycVhtEntry *_ovlyc_vht_add(uint32_t overlay, uint32_t ip, uint16_t port)
     e->port = port;
     e->flags = 0;
     e->last_seen = _now();
+    e->detect_sent = 0;
     if (DM_Add(m, e) != 0) {
         DM_FreeRecord(m, e);
         // Another thread may have added the same peer meanwhile.
@@ -101,7 +135,10 @@ int _ovlyc_vht_age_entry(void *rec, void *user)
     if (age > uint64_t{OVLYC_VHT_DETECT_SEC} * w->per_sec) {
         const uint32_t ip = _load(e->ip);
         const uint16_t port = _load(e->port);
-        if (ip && port) (void)_ovlyc_protocol_send_detect_req(e->overlay, ip, port);
+        if (ip && port) {
+            (void)_ovlyc_protocol_send_detect_req(e->overlay, ip, port);
+            _store(e->detect_sent, w->now ? w->now : 1);
+        }
     }
     return 0;
 }
@@ -192,6 +229,30 @@ extern "C" void OVLYC_VHT_SetDirect(uint32_t overlay)
     _store(e->last_seen, _now());
 }
 
+extern "C" void OVLYC_VHT_DetectSent(uint32_t overlay)
+{
+    ReadSection rs;
+    if (OvlycVhtEntry *e = _find(overlay)) _store(e->detect_sent, _now());
+}
+
+extern "C" int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t port, int relayed)
+{
+    ReadSection rs;
+    OvlycVhtEntry *e = _find(overlay);
+    if (!e) return RC_NOT_FOUND;
+    // Anyone can send a reply naming any peer; one that nobody asked for, or
+    // that comes from neither the peer nor a server, would pin a dead path.
+    const uint64_t sent = _load(e->detect_sent);
+    const uint64_t now = _now();
+    const bool awaited = sent != 0 && now - sent <= uint64_t{OVLYC_VHT_DETECT_WAIT_SEC} * OVLYC_MAIN_PerSec();
+    const bool from_peer = ip != 0 && _load(e->ip) == ip && _load(e->port) == port;
+    if (!awaited || !(from_peer || relayed)) return RC_NO_PERMIT;
+    _store(e->detect_sent, uint64_t{0});
+    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+    _store(e->last_seen, now);
+    return 0;
+}
+
 extern "C" int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port)
 {
     if (_in_pn_range(overlay)) return 0;
@@ -259,6 +320,7 @@ extern "C" int OVLYC_VHT_Get(uint32_t overlay, OvlycVhtEntry *out)
     out->port = _load(e->port);
     out->flags = _load(e->flags);
     out->last_seen = _load(e->last_seen);
+    out->detect_sent = _load(e->detect_sent);
     return 1;
 }
 

@@ -21,11 +21,12 @@ struct VBuf;
 
 struct OvlycVhtEntry {
     DataMapRecordHeader hdr;
-    uint32_t overlay;    // net order, the key
-    uint32_t ip;         // net order, 0 = unknown
-    uint16_t port;       // net order
-    uint8_t flags;       // OVLYC_VHT_DIRECT
-    uint64_t last_seen;  // raw clock nanoseconds
+    uint32_t overlay;      // net order, the key
+    uint32_t ip;           // net order, 0 = unknown
+    uint16_t port;         // net order
+    uint8_t flags;         // OVLYC_VHT_DIRECT
+    uint64_t last_seen;    // raw clock nanoseconds
+    uint64_t detect_sent;  // raw clock of the last detect request, 0 = none outstanding
 };
 
 enum : uint8_t { OVLYC_VHT_DIRECT = 1 };
@@ -36,6 +37,8 @@ enum : uint32_t {
     OVLYC_VHT_DETECT_SEC = 10,
     OVLYC_VHT_DIRECT_SEC = 20,
     OVLYC_VHT_EXPIRE_SEC = 300,
+    OVLYC_VHT_DETECT_WAIT_SEC = 5,  // a detect request waits this long for its reply
+    OVLYC_VHT_PENDING_MAX = 256,    // rows without an endpoint; the oldest goes first
 };
 
 #define OVLYC_VHT_NAME "ovlyc.vht"
@@ -52,6 +55,14 @@ void OVLYC_VHT_Destroy(void);
 int OVLYC_VHT_SetEndpoint(uint32_t overlay, uint32_t ip, uint16_t port);
 // Marks an existing entry direct and seen now.
 void OVLYC_VHT_SetDirect(uint32_t overlay);
+// A detect request to overlay went out now: its reply is awaited.
+void OVLYC_VHT_DetectSent(uint32_t overlay);
+// A detect reply about overlay from ip:port; relayed says it came from the
+// registration or the relay server. Taken only while a detect request to
+// that peer is outstanding, and only from the peer's endpoint or, relayed,
+// from a server: then the entry is marked direct and seen now, 0. -20 when
+// there is no entry, -14 when the reply is not taken.
+int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t port, int relayed);
 // Learns the sender of a decrypted datagram for overlay: 0.
 int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port);
 // Sends a datagram towards overlay: the send result.

@@ -189,7 +189,9 @@ TEST_F(Protocol, DetectOrderRequestAndReply)
 }
 
 // A detect request is answered, but its sender does not become the peer's
-// endpoint: that comes only from a datagram that decrypted.
+// endpoint: that comes only from a datagram that decrypted. An unknown
+// requester gets its answer by the relay path and no row: a flood of
+// requests naming invented peers fills nothing and asks the server nothing.
 TEST_F(Protocol, DetectRequestIsAnsweredWithoutLearningTheSender)
 {
     Online();
@@ -198,26 +200,164 @@ TEST_F(Protocol, DetectRequestIsAnsweredWithoutLearningTheSender)
     _put32(req, 32, kPeer);
     EXPECT_EQ(FeedCtrl(1, req, kPeerUdp, kPeerPort), 0);
     auto sent = Take();
-    // Unknown requester: the table asks the server, the reply goes by the
-    // relay path.
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].opcode(), 6);
-    EXPECT_EQ(sent[1].type(), OVLYC_LINK_T_DETECT);
-    EXPECT_EQ(sent[1].opcode(), 9);
-    EXPECT_EQ(sent[1].u32(16), kPeer);
-    EXPECT_EQ(sent[1].u32(28), Ip("203.0.113.11"));
-    EXPECT_EQ(sent[1].u32(32), kPeer);
-    EXPECT_EQ(sent[1].ip, server_);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type(), OVLYC_LINK_T_DETECT);
+    EXPECT_EQ(sent[0].opcode(), 9);
+    EXPECT_EQ(sent[0].u32(16), kPeer);
+    EXPECT_EQ(sent[0].u32(28), Ip("203.0.113.11"));
+    EXPECT_EQ(sent[0].u32(32), kPeer);
+    EXPECT_EQ(sent[0].ip, server_);  // no usable relay yet: the server carries it
     OvlycVhtEntry e{};
+    EXPECT_EQ(OVLYC_VHT_Get(kPeer, &e), 0);
+
+    // A known requester is answered the way the table knows it.
+    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    EXPECT_EQ(FeedCtrl(1, req, kStranger, kPeerPort), 0);
+    sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ip, kPeerUdp);
     ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
-    EXPECT_EQ(e.ip, 0u);
-    EXPECT_EQ(e.flags, 0);
+    EXPECT_EQ(e.ip, kPeerUdp);
+
+    const int kFlood = 1100;
+    for (int i = 0; i < kFlood; i++) {
+        _put32(req, 32, htonl(0xCB000000u + 0x10000u + static_cast<uint32_t>(i)));
+        EXPECT_EQ(FeedCtrl(1, req, kStranger, htons(static_cast<uint16_t>(1000 + i))), 0);
+    }
+    sent = Take();
+    EXPECT_EQ(OVLYC_VHT_Count(), 1);
+    int to_server = 0;
+    for (const Sent &s : sent) to_server += s.opcode() == 6;
+    EXPECT_EQ(to_server, 0);
 
     // Short requests and datagrams without room for an opcode.
     EXPECT_EQ(FeedCtrl(1, _fields(8, 8), kPeerUdp, kPeerPort), -1);
     EXPECT_EQ(FeedCtrl(1, Bytes(1, 0), kPeerUdp, kPeerPort), -1);
     EXPECT_EQ(FeedCtrl(1, _fields(9, 4), kPeerUdp, kPeerPort), 0);  // short reply: ignored
     EXPECT_TRUE(Take().empty());
+}
+
+// A detect reply proves a path only when this client asked for one a moment
+// ago, and only from the peer's endpoint or from the servers that carry
+// what a peer sends by the relay path.
+TEST_F(Protocol, DetectReplyIsTakenOnlyWhenAwaitedAndFromThePeerOrAServer)
+{
+    const uint32_t relay = Ip("198.51.100.1");
+    const uint16_t relay_port = htons(16001);
+    struct Case {
+        const char *name;
+        bool asked;
+        double wait;  // seconds between request and reply
+        uint32_t from;
+        uint16_t port;
+        bool taken;
+    } cases[] = {
+        {"unasked, from the peer", false, 0, kPeerUdp, kPeerPort, false},
+        {"asked, from the peer", true, 0.5, kPeerUdp, kPeerPort, true},
+        {"asked, from the peer's address, another port", true, 0.5, kPeerUdp, htons(40023), false},
+        {"asked, from a stranger", true, 0.5, kStranger, kPeerPort, false},
+        {"asked, from the server", true, 0.5, Ip("198.51.100.1"), htons(16000), true},
+        {"asked, from the server's address, another port", true, 0.5, Ip("198.51.100.1"), htons(16005), false},
+        {"asked, from the relay", true, 0.5, relay, relay_port, true},
+        {"asked too long ago, from the peer", true, 6, kPeerUdp, kPeerPort, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OVLYC_VHT_Destroy();
+        ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
+        Online();
+        OVLYC_PNT_SetRelayServer(relay, relay_port);
+        const uint8_t dgram[30] = {};
+        ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+        if (c.asked)
+            EXPECT_EQ(Order(), 0);
+        else
+            OVLYC_VHT_SetEndpoint(kPeer, kPeerUdp, kPeerPort);
+        Take();
+        Advance(c.wait);
+        Bytes reply = _fields(9, 12);
+        _put32(reply, 28, kPeer);
+        _put32(reply, 32, Ip("203.0.113.11"));
+        EXPECT_EQ(FeedCtrl(2, reply, c.from, c.port), c.taken ? 0 : -14);
+        OvlycVhtEntry e{};
+        ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+        EXPECT_EQ(e.flags & OVLYC_VHT_DIRECT, c.taken ? OVLYC_VHT_DIRECT : 0);
+        // An answered request is answered once.
+        if (c.taken) {
+            EXPECT_EQ(FeedCtrl(2, reply, c.from, c.port), -14);
+        }
+    }
+}
+
+// A peer that went silent loses its direct path at 20 s even while someone
+// sends detect replies naming it every second: its probes go unanswered.
+TEST_F(Protocol, RepliesFromOthersDoNotKeepADeadPathDirect)
+{
+    Online();
+    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    Bytes reply = _fields(9, 12);
+    _put32(reply, 28, kPeer);
+    _put32(reply, 32, Ip("203.0.113.11"));
+    for (int s = 0; s < 25; s++) {
+        Advance(1);
+        _ovlyc_vht_timer();
+        (void)FeedCtrl(2, reply, kStranger, htons(5555));
+    }
+    OvlycVhtEntry e{};
+    ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+    EXPECT_EQ(e.flags & OVLYC_VHT_DIRECT, 0);
+    const uint8_t dgram[30] = {};
+    Take();
+    ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+    auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ip, server_);  // by the relay path again
+}
+
+// Rows without an endpoint come from packets to peers not yet known; they
+// take at most part of the table, the oldest going first, and never push
+// out a peer with an endpoint.
+TEST_F(Protocol, RowsWithoutAnEndpointAreBoundedOldestFirst)
+{
+    Online();
+    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    const uint8_t dgram[30] = {};
+    const uint32_t kSent = OVLYC_VHT_PENDING_MAX + 40;
+    for (uint32_t i = 0; i < kSent; i++) {
+        Advance(0.01);
+        ovlyc_vht_send(htonl(0xCB020000u + i), dgram, sizeof(dgram));
+    }
+    Take();
+    EXPECT_EQ(OVLYC_VHT_Count(), int(OVLYC_VHT_PENDING_MAX) + 1);
+    OvlycVhtEntry e{};
+    EXPECT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+    EXPECT_EQ(OVLYC_VHT_Get(htonl(0xCB020000u), &e), 0);
+    EXPECT_EQ(OVLYC_VHT_Get(htonl(0xCB020000u + 39), &e), 0);
+    EXPECT_EQ(OVLYC_VHT_Get(htonl(0xCB020000u + 40), &e), 1);
+    EXPECT_EQ(OVLYC_VHT_Get(htonl(0xCB020000u + kSent - 1), &e), 1);
+}
+
+// The server's orders count only from its address and port.
+TEST_F(Protocol, OrdersFromTheServerAddressAtAnotherPortAreRefused)
+{
+    Online();
+    const uint8_t dgram[30] = {};
+    ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+    Take();
+    Bytes f = _fields(7, 12);
+    _put16(f, 26, kPeerPort);
+    _put32(f, 28, kStranger);
+    _put32(f, 32, kPeer);
+    EXPECT_EQ(FeedCtrl(1, f, server_, htons(16005)), -14);
+    Bytes fwd = _fields(1026, 12);
+    _put16(fwd, 26, htons(9));
+    _put32(fwd, 28, kStranger);
+    EXPECT_EQ(FeedCtrl(1, fwd, server_, htons(16005)), -14);
+    EXPECT_EQ(FeedCtrl(1, _fields(13, 8), server_, htons(16005)), -14);
+    EXPECT_TRUE(Take().empty());
+    OvlycVhtEntry e{};
+    ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+    EXPECT_EQ(e.ip, 0u);
 }
 
 TEST_F(Protocol, PeerTableLearningRules)
