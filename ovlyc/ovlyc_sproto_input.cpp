@@ -334,11 +334,11 @@ int _keepalive_s(uint32_t, uint16_t, VBuf *, HttpRawHead *h)
     return 0;
 }
 
-// Who may send a reply: the registration server for its own answers (as
-// last resolved; nothing is looked up here), a node of the public-node
-// table for the port mapping, and anyone for "UpdataPn", which only a known
-// node's address makes count.
-enum Sender { kFromServer, kFromNode, kFromAnyone };
+// Who may send a reply: the registration server for its own answers, from
+// its address (as last resolved; nothing is looked up here) and port, and a
+// node of the public-node table, at the address and port recorded for it,
+// for the port mapping and for the node's own description.
+enum Sender { kFromServer, kFromNode };
 
 struct Reply {
     std::string_view proto;
@@ -350,7 +350,7 @@ constexpr Reply kReplies[] = {
     {"VpcReply", _vpc_reply, kFromServer},      {"VerReply", _ver_reply, kFromServer},
     {"Renegotiate", _renegotiate, kFromServer}, {"TunIPReply", _tunip_reply, kFromServer},
     {"GetPnReply", _getpn_reply, kFromServer},  {"NeighborReply", _neighbor_reply, kFromServer},
-    {"UpdataPn", _updata_pn, kFromAnyone},      {"PortMappingReply", _port_mapping_reply, kFromNode},
+    {"UpdataPn", _updata_pn, kFromNode},        {"PortMappingReply", _port_mapping_reply, kFromNode},
     {"KeepaliveS", _keepalive_s, kFromServer},
 };
 
@@ -358,12 +358,14 @@ bool _sender_ok(Sender from, uint32_t addr, uint16_t port)
 {
     switch (from) {
     case kFromServer: {
+        // Its address alone is not enough: anyone on the server's host, or
+        // behind the same address, sends from another port.
         const uint32_t server = OVLYC_CFG_GetServerAddrKnown();
-        return server != 0 && server == addr;
+        return server != 0 && server == addr && port == OVLYC_CFG_GetServerPort();
     }
     case kFromNode: return OVLYC_CTRL_Providers().pn_is_node(addr, port) == 1;
-    default: return true;
     }
+    return false;
 }
 
 // The received text for the trace: NUL-ended, secrets masked.

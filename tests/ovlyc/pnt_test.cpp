@@ -679,8 +679,10 @@ TEST_F(PntCtrl, UpdataPnKeysTheNodeWithTheNetworkId)
     ASSERT_EQ(OVLYC_PNT_GetByIndex(0, &e), 0);
     EXPECT_EQ(Bytes(e.desc.key, e.desc.key + 32), Hex(wirevec::Str(v, "node_key")));
     EXPECT_STREQ(e.desc.name, "north");
-    // A node that is not in the table describes itself in vain.
-    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:x\r\n\r\n", A("198.51.100.99"), port), 0);
+    // A node that is not in the table, or a listed node's address at another
+    // port, describes itself in vain.
+    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:x\r\n\r\n", A("198.51.100.99"), port), -14);
+    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:x\r\n\r\n", A("198.51.100.21"), htons(9)), -14);
     EXPECT_TRUE(Take().empty());
     EXPECT_EQ(OVLYC_PNT_CountAlive(), 1);
 }

@@ -10,6 +10,7 @@
 #include "ovlyc/ovlyc_encrypt.h"
 #include "ovlyc/ovlyc_pnt.h"
 #include "ovlyc/ovlyc_sproto.h"
+#include "sys/ip46_utl.h"
 
 #include <arpa/inet.h>
 
@@ -360,20 +361,84 @@ TEST_F(Sproto, TunIPReplyAppliesTheAddress)
     EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nNoProto:x\r\n\r\n"), -20);
 }
 
-// Server replies count only from the server's address.
-TEST_F(Sproto, RepliesFromAnotherAddressChangeNothing)
+// Server replies count only from the server's address and port: a
+// datagram from another address, or from the server's address at another
+// port (anyone on that host or behind the same address), changes nothing.
+TEST_F(Sproto, RepliesFromAnotherAddressOrPortChangeNothing)
 {
-    const uint32_t other = Ip("198.51.100.4");
-    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:VpcReply\r\nerr_code:5\r\nerr_info:x\r\n\r\n", other, server_port_),
-              -14);
-    EXPECT_NE(OVLYC_CFG_GetLoginErrCode(), 5);
+    struct From {
+        const char *name;
+        uint32_t addr;
+        uint16_t port;
+    } senders[] = {{"another address", Ip("198.51.100.4"), htons(16000)},
+                   {"the server's address, another port", Ip("198.51.100.1"), htons(16005)}};
+    for (const From &f : senders) {
+        SCOPED_TRACE(f.name);
+        OVLYC_CFG_SetVpcId(0);
+        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:VpcReply\r\nerr_code:5\r\nerr_info:x\r\n\r\n", f.addr, f.port),
+                  -14);
+        EXPECT_NE(OVLYC_CFG_GetLoginErrCode(), 5);
+        Online();
+        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:Renegotiate\r\n\r\n", f.addr, f.port), -14);
+        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:KeepaliveS\r\nvpc_ver:zz\r\n\r\n", f.addr, f.port), -14);
+        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:TunIPReply\r\nip:1\r\n\r\n", f.addr, f.port), -14);
+        EXPECT_EQ(OVLYC_CFG_GetVpcId(), htonl(1234567));
+        EXPECT_EQ(OVLYC_CFG_GetTunIP(), Ip("203.0.113.11"));
+        EXPECT_TRUE(Take().empty());
+    }
+}
+
+// With the real public-node table: a node list from the server's address at
+// another port plants nothing, and a node describes itself (and so turns
+// alive, which lets it send plain packets) only from the address and port
+// the server listed for it.
+TEST_F(Sproto, OnlyListedNodesAtTheirPortTurnAliveAndSendPlainPackets)
+{
     Online();
-    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:Renegotiate\r\n\r\n", other, server_port_), -14);
-    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:KeepaliveS\r\nvpc_ver:zz\r\n\r\n", other, server_port_), -14);
-    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:TunIPReply\r\nip:1\r\n\r\n", other, server_port_), -14);
-    EXPECT_EQ(OVLYC_CFG_GetVpcId(), htonl(1234567));
-    EXPECT_EQ(OVLYC_CFG_GetTunIP(), Ip("203.0.113.11"));
-    EXPECT_TRUE(Take().empty());
+    OVLYC_PNT_ClearAll();
+    ASSERT_EQ(OVLYC_PNT_Init(), 0);
+    static int written;
+    written = 0;
+    OvlycLinkHooks tun{};
+    tun.tun_output = [](VBuf *) { return ++written; };
+    OVLYC_LINK_SetHooks(&tun);
+    const uint32_t host = Ip("198.51.100.1");  // the server's host
+    const uint16_t other = htons(40001);
+    auto plain_packet = [&](uint16_t port) {
+        Bytes d(OVLYC_LINK_HDR_LEN + 20, 0);
+        ovlyc_link_build_ctrl_header(OVLYC_LINK_T_PACKET, Ip("203.0.113.11"), d.data());
+        d[1] |= OVLYC_LINK_F_PLAIN_PAYLOAD;  // outside the checksum and the scramble
+        uint8_t *ip = d.data() + OVLYC_LINK_HDR_LEN;
+        IP46_FillIPv4Header(ip, 17, Ip("100.71.0.9"), Ip("203.0.113.11"), 20);
+        IP46_SetIPv4CheckSum(ip);
+        std::vector<uint8_t> block(256 + d.size());
+        std::memcpy(block.data() + 256, d.data(), d.size());
+        VBuf vb{};
+        vb.block = block.data();
+        vb.capacity = block.size();
+        vb.offset = 256;
+        vb.length = d.size();
+        return ovlyc_link_input(host, port, &vb);
+    };
+    const std::string updata = "GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:pn1\r\nCCfg_ver:0\r\n\r\n";
+
+    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:GetPnReply\r\npn:198.51.100.1:40001\r\n\r\n", host, other), -14);
+    EXPECT_EQ(FeedText(updata, host, other), -14);
+    EXPECT_EQ(plain_packet(other), -14);
+    EXPECT_EQ(OVLYC_PNT_CountAlive(), 0);
+
+    // Listed by the server at 16002: only that port speaks for the node.
+    EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nProto:GetPnReply\r\npn:198.51.100.1:16002\r\n\r\n"), 0);
+    EXPECT_EQ(FeedText(updata, host, other), -14);
+    EXPECT_EQ(OVLYC_PNT_CountAlive(), 0);
+    EXPECT_EQ(plain_packet(other), -14);
+    EXPECT_EQ(FeedText(updata, host, htons(16002)), 0);
+    EXPECT_EQ(OVLYC_PNT_CountAlive(), 1);
+    EXPECT_EQ(plain_packet(other), -14);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(plain_packet(htons(16002)), 1);
+    EXPECT_EQ(written, 1);
+    OVLYC_PNT_ClearAll();
 }
 
 TEST_F(Sproto, KeepaliveSKeepsTheSessionOrResets)
