@@ -1,0 +1,119 @@
+# Shared by the overlay attack tests (sourced, not a test itself): two
+# clients of one network and the stand-in servers as in ovly_peers.sh, plus
+# an outsider's namespace "evil" (198.51.100.66) on the same bridge that holds
+# none of the network's keys and sends forged datagrams from a raw socket
+# (ovly_forge.py).
+#
+#   source "$(dirname "$0")/ovly_attack.bash"
+#   attack_net_up                   # bridge, peer, c1, c2, evil; peer started
+#   attack_login c1 alice           # start a client's console and log in
+#   attack_online c1                # wait until it has its tunnel address: T_c1
+#   attack_direct c1 c2             # c1 lists c2 direct at c2's own address
+#   attack_endpoint c1              # c1's UDP endpoint as the server sees it
+#   attack_forge OUT ARGS...        # ovly_forge.py in evil, --out OUT
+#   attack_forge_bg VAR OUT ARGS... # the same in the background, its pid in VAR
+#   attack_vht c1                   # c1's "show vht" rows (after the heading)
+
+source "$(dirname "${BASH_SOURCE[0]}")/ovly_netns.bash"
+
+[ -c /dev/net/tun ] || { echo "skipped: no /dev/net/tun" >&2; exit 77; }
+command -v ping >/dev/null || { echo "skipped: no ping" >&2; exit 77; }
+
+EVIL_IP=198.51.100.66
+ATTACK_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+declare -A ATTACK_UNDERLAY=([c1]=198.51.100.11 [c2]=198.51.100.12)
+
+attack_net_up() {
+    ovly_host_snapshot
+    ovly_net_up
+    ovly_ns_add c1 "${ATTACK_UNDERLAY[c1]}"
+    ovly_ns_add c2 "${ATTACK_UNDERLAY[c2]}"
+    ovly_ns_add evil "$EVIL_IP"
+    ovly_client_dir c1
+    ovly_client_dir c2
+    ovly_peer_start
+    ovly_peer_ctl '{"cmd":"detect","on":true}' >/dev/null || fail "detect mode"
+}
+
+attack_login() {
+    ovly_console_start "$1"
+    ovly_console "$1" config-view ovlyc-view registered-user "user $2" "password simple secret" start
+}
+
+# Sets T_<name> to the client's tunnel address once the server gave it one
+# and it sits on the client's device.
+attack_online() {
+    local name=$1 t
+    ovly_wait 20 "$name online" _attack_has_tunnel "$name"
+    t=$(ovly_tunnel_of "${ATTACK_UNDERLAY[$name]}")
+    printf -v "T_$name" '%s' "$t"
+    ovly_wait 10 "$name's tunnel address on its device" sh -c "ip -n ${OVLY_NS_PREFIX}$name -br addr | grep -qF '$t'"
+}
+
+_attack_has_tunnel() { [ -n "$(ovly_tunnel_of "${ATTACK_UNDERLAY[$1]}")" ]; }
+
+attack_endpoint() {
+    ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
+import json, sys
+for c in json.load(sys.stdin)["clients"]:
+    if c["endpoint"] and c["endpoint"].startswith(sys.argv[1] + ":"):
+        print(c["endpoint"])' "${ATTACK_UNDERLAY[$1]}" | tail -n 1
+}
+
+# attack_vht NAME: the rows of NAME's "show vht" as it prints them now.
+attack_vht() {
+    local name=$1 out mark
+    out=$SCRATCH/$name/out
+    mark=$(($(wc -l <"$out") + 1))
+    ovly_console "$name" "show vht"
+    # The console has read the line; wait until the table's end is printed
+    # (the prompt after it).
+    ovly_wait 10 "$name's show vht" sh -c "sed -n '$mark,\$p' '$out' | grep -q -- '-----'"
+    sed -n "$mark,\$p" "$out" | sed -n '/-----/,$p' | grep -E '^ [0-9]'
+}
+
+# attack_direct NAME PEER: NAME lists PEER direct at PEER's own underlay
+# address (waits up to 20 s).
+attack_direct() {
+    local name=$1 peer=$2 t
+    t=$(eval echo "\$T_$peer")
+    ovly_wait 20 "$name's path to $peer direct" _attack_is_direct "$name" "$t" "${ATTACK_UNDERLAY[$peer]}"
+}
+
+_attack_is_direct() {
+    attack_vht "$1" | grep -qE "^ $2 +$3 +[0-9]+ +1 "
+}
+
+_attack_is_relayed() {
+    attack_vht "$1" | grep -qE "^ $2 +[0-9.]+ +[0-9]+ +0 "
+}
+
+# attack_forge OUT ARGS...: runs the forger in the outsider's namespace.
+attack_forge() {
+    local out=$1
+    shift
+    ovly_in evil "$OVLY_PY" "$ATTACK_DIR/ovly_forge.py" --out "$out" "$@"
+}
+
+# attack_forge_bg VAR OUT ARGS...: the same in the background; VAR gets the
+# forger's own pid (SIGTERM ends it after it wrote OUT once more).
+attack_forge_bg() {
+    local var=$1 out=$2
+    shift 2
+    (OVLY_EXEC=exec ovly_in evil "$OVLY_PY" "$ATTACK_DIR/ovly_forge.py" --out "$out" "$@") &
+    OVLY_PIDS+=($!)
+    printf -v "$var" '%s' "$!"
+}
+
+# attack_decrypt_failed NAME: the count "show status" gives.
+attack_decrypt_failed() {
+    local name=$1 out mark
+    out=$SCRATCH/$name/out
+    mark=$(($(wc -l <"$out") + 1))
+    ovly_console "$name" "show status"
+    ovly_wait 10 "$name's show status" sh -c "sed -n '$mark,\$p' '$out' | grep -q ' notice:'"
+    # The count comes after the notice; give the console the moment it
+    # needs to print the next line.
+    ovly_wait 2 "$name's decrypt-failed line" sh -c "sed -n '$mark,\$p' '$out' | grep -q 'decrypt-failed:'" 2>/dev/null
+    sed -n "$mark,\$p" "$out" | sed -n 's/^ decrypt-failed: \([0-9]*\).*/\1/p' | tail -n 1
+}
