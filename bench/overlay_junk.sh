@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# What an outsider's junk costs the overlay daemon, by hand (not CI). The
+# release daemon logs in to the test peer in a namespace; then, for 10 s
+# each, an outsider's namespace sends it nothing (idle, the reference) and
+# each kind of forged datagram as fast as a raw socket takes them
+# (tests/e2e/ovly_forge.py): random junk, type-0 data claiming a peer,
+# detect replies, detect requests from invented peers, and server replies
+# from the wrong port. Prints per kind the datagrams sent, the daemon's CPU
+# time and RSS after the run, and CPU and RSS beside idle's.
+#   sudo bench/overlay_junk.sh [ovlyc binary]   (default: build/bench/ovlyc)
+set -uo pipefail
+source "$(dirname "$0")/overlay_common.bash"
+overlay_program "${1:-}"
+
+set -- "$prog"
+source "$root/tests/e2e/ovly_netns.bash"
+set +e
+SECS=10
+
+ovly_net_up
+ovly_ns_add c1 198.51.100.11
+ovly_ns_add evil 198.51.100.66
+ovly_client_dir c1
+ovly_peer_start
+ovly_console_start c1
+ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start
+online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
+ovly_wait 15 "c1 online" online
+T1=$(ovly_tunnel_of 198.51.100.11)
+EP=$(ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
+import json, sys
+print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] or "").startswith("198.51.100.11:")][0])')
+PID=$OVLY_PID_c1
+[ -r "/proc/$PID/stat" ] || { echo "no daemon process" >&2; exit 1; }
+TICKS=$(getconf CLK_TCK)
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
+rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$PID/status"; }
+
+# run KIND: SECS seconds of KIND (idle: nothing); prints "sent cpu_ms rss_kb".
+run() {
+    local kind=$1 t0 t1 sent=0
+    t0=$(cpu_ticks)
+    if [ "$kind" = idle ]; then
+        # The reference: the same wall time with nothing arriving.
+        ovly_in evil "$OVLY_PY" -c "import time; time.sleep($SECS)"
+    else
+        local src=198.51.100.66:7777
+        # Server replies claim the server's address (the raw socket writes
+        # any source) from another port.
+        [ "$kind" = text ] && src=198.51.100.1:16099
+        ovly_in evil "$OVLY_PY" "$root/tests/e2e/ovly_forge.py" --to "$EP" --src "$src" --kind "$kind" \
+            --claim 203.0.113.200 --target "$T1" --duration $SECS --out "$SCRATCH/$kind.json"
+        sent=$("$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["sent"])' "$SCRATCH/$kind.json")
+    fi
+    t1=$(cpu_ticks)
+    echo "$sent $(((t1 - t0) * 1000 / TICKS)) $(rss_kb)"
+}
+
+printf '%-13s %10s %9s %9s %10s %9s\n' kind sent cpu_ms rss_kb cpu/idle rss/idle
+read -r _ idle_cpu idle_rss < <(run idle)
+printf '%-13s %10s %9s %9s %10s %9s\n' idle 0 "$idle_cpu" "$idle_rss" 1.00 1.00
+for kind in junk data detect-reply detect-req text; do
+    read -r sent cpu rss < <(run $kind)
+    printf '%-13s %10s %9s %9s %10s %9s\n' "$kind" "$sent" "$cpu" "$rss" \
+        "$(awk -v a="$cpu" -v b="$idle_cpu" 'BEGIN { printf "%.1f", (b > 0 ? a / b : a) }')" \
+        "$(awk -v a="$rss" -v b="$idle_rss" 'BEGIN { printf "%.2f", a / b }')"
+done
+mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
+ovly_console c1 "show status" "show vht"
+sleep 1
+sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -E "decrypt-failed|ovly-ip"
+echo "peer-table rows: $(sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -cE '^ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+ +[0-9]')"
+echo "stderr bytes of the daemon: $(grep -c 'bad decrypt\|EVP_' "$SCRATCH/c1/out") lines of cipher errors"
+ovly_console c1 "quit force"
+ovly_cleanup
