@@ -32,6 +32,18 @@ bool _seq_lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 // A peer MSS too small for the timestamp option would leave no room for data.
 uint16_t _peer_mss(uint16_t m) { return m < 48 ? 48 : m; }
 
+// The accept queue holds at most the backlog (at least one), so connections
+// an application does not take cannot pile up without end.
+bool _accept_full(const UtcpListenBlock *lb)
+{
+    uint32_t cap = lb->backlog ? lb->backlog : 1;
+    return lb->accept_count >= cap;
+}
+
+// How long after the last cookie sent an ACK is still checked as one: the
+// age a cookie's counter may reach, three steps of 64 s.
+constexpr uint64_t kCookieTicks = 3ull * 6400;
+
 // Window scaling, SACK and timestamps as the peer's SYN settles them.
 void _settle(UtcpHandle *h, const UtcpSegOpts &o, uint64_t now)
 {
@@ -104,6 +116,7 @@ int _passive_finish(UtcpHandle *h, Seg &g, bool cookie)
             lb->accept_first = h;
         }
         lb->accept_last = h;
+        lb->accept_count++;
     }
     _utcp_conn_insert(h);
     if (h->options & UTCP_OPT_KEEPALIVE) _utcp_ka_arm(h, h->ka_idle * 100u);
@@ -133,6 +146,40 @@ int _passive_finish(UtcpHandle *h, Seg &g, bool cookie)
         _utcp_notify(h, UTCP_READABLE, 0);
     }
     return 0;
+}
+
+// Copies a small payload behind the data of the last queued packet (or any
+// that fits the room left there) and frees its own. A packet holds whole 2 KB clusters: a peer
+// sending one-byte segments would otherwise make a 64 KB window cost a
+// hundred megabytes. Only the last segment is touched (the packet may be
+// long), and a new cluster is filled from its start, so the next payload
+// finds room behind it. True when the payload went into the tail.
+bool _pack_into_tail(MBuf *last, MBuf *m, uint32_t n)
+{
+    MBufSeg *first = MBUF_FirstSeg(m);
+    MBufSeg *tail = last ? MBUF_LastSeg(last) : nullptr;
+    if (!tail || !first || first->len < n) return false;
+    uint32_t k = MBUF_SegTailRoom(tail) < n ? MBUF_SegTailRoom(tail) : n;
+    // A payload of a full segment keeps its own cluster (at most a quarter
+    // of it is lost): copying each would halve the throughput of a reader
+    // that lags behind.
+    if (k < n && n >= UTCP_PACK_BELOW) return false;
+    MBufCluster *c = nullptr;
+    if (k < n) {
+        c = MBUF_AllocCluster();
+        if (!c) return false;
+        std::memcpy(c->block, first->data + k, n - k);
+        if (MBUF_AddCluster(last, c, 0, n - k) != 0) {
+            MBUF_FreeCluster(c);
+            return false;
+        }
+    }
+    // The cluster went behind the old last segment, whose room fills now.
+    std::memcpy(tail->data + tail->len, first->data, k);
+    tail->len += k;
+    last->len += k;
+    MBUF_Free(m);
+    return true;
 }
 
 void _deliver(UtcpHandle *h, Seg &g)
@@ -165,14 +212,16 @@ void _deliver(UtcpHandle *h, Seg &g)
     if (zero) _utcp_ack_now(h);
     {
         MutexGuard r(&h->recv_lock, __FILE_NAME__, __LINE__);
-        g.m->qnext = nullptr;
-        if (h->recvq.last) {
-            h->recvq.last->qnext = g.m;
-        } else {
-            h->recvq.first = g.m;
+        if (h->recv_count < UTCP_RECV_LOOSE || !_pack_into_tail(h->recvq.last, g.m, fresh)) {
+            g.m->qnext = nullptr;
+            if (h->recvq.last) {
+                h->recvq.last->qnext = g.m;
+            } else {
+                h->recvq.first = g.m;
+            }
+            h->recvq.last = g.m;
+            h->recv_count++;
         }
-        h->recvq.last = g.m;
-        h->recv_count++;
     }
     s->counters.to_app++;
     if (h->callback) {
@@ -198,11 +247,15 @@ int _new_connection(UtcpHandle *l, Seg &g)
     UtcpSegOpts o{};
     _utcp_parse_options(g.tcp, g.hlen, true, &o);
     bool cookie;
-    {
-        MutexGuard lg(&l->listen->lock, __FILE_NAME__, __LINE__);
-        cookie = l->listen->halfopen_count >= l->listen->backlog;
-    }
     uint64_t now = UTCP_Now(s);
+    {
+        // A full accept queue is answered like a full half-open table: the
+        // cookie keeps no state, and its ACK finds room once the
+        // application has taken connections.
+        MutexGuard lg(&l->listen->lock, __FILE_NAME__, __LINE__);
+        cookie = l->listen->halfopen_count >= l->listen->backlog || _accept_full(l->listen);
+        if (cookie && h->family == 2) l->listen->cookie_until = now + kCookieTicks;
+    }
     uint16_t mss = h->mss != 0xffff ? h->mss : _utcp_family_mss(h);
     bool skip = false;
     if (cookie && !o.has_ts) {
@@ -268,11 +321,21 @@ int _resend_synack(UtcpHandle *h, Seg &g)
 int _cookie_ack(UtcpHandle *l, Seg &g)
 {
     UtcpStack *s = l->stack;
-    uint16_t cmss = l->family == 2 ? _utcp_cookie_check(s, g.saddr, g.daddr, g.sport, g.dport, g.seq, g.ack) : 0;
+    bool sent, full;
+    {
+        MutexGuard lg(&l->listen->lock, __FILE_NAME__, __LINE__);
+        sent = l->listen->cookie_until != 0 && UTCP_Now(s) <= l->listen->cookie_until;
+        full = _accept_full(l->listen);
+    }
+    uint16_t cmss =
+        l->family == 2 && sent ? _utcp_cookie_check(s, g.saddr, g.daddr, g.sport, g.dport, g.seq, g.ack) : 0;
     if (!cmss) {
         _utcp_log(s, UTCP_LOG_ERROR, "Invalid Cookie. Dropped it.");
         return _drop(l, g);
     }
+    // The peer sends the ACK again (or its first data) while the
+    // application has not made room.
+    if (full) return _drop(l, g);
     UtcpHandle *h = _utcp_new_handle(s, l->family, 1);
     if (!h) {
         _utcp_log(s, UTCP_LOG_ERROR, "Failed to create TCP proxy data block due to insufficient memory.");
@@ -280,7 +343,8 @@ int _cookie_ack(UtcpHandle *l, Seg &g)
     }
     _copy_listener(h, l, g);
     uint16_t fm = _utcp_family_mss(h);
-    h->mss = cmss < fm ? cmss : fm;
+    // The same floor as a SYN's MSS: below it the timestamps leave no room.
+    h->mss = _peer_mss(cmss < fm ? cmss : fm);
     UtcpSegOpts o{};
     _utcp_parse_options(g.tcp, g.hlen, false, &o);
     if (o.has_ts) {
@@ -300,6 +364,7 @@ int _cookie_ack(UtcpHandle *l, Seg &g)
     }
     h->snd_nxt = g.ack;
     h->rcv_nxt = h->last_ack_sent = g.seq;
+    _utcp_trim_to_window(h, &g);
     _utcp_lock(h);
     int rc = _passive_finish(h, g, true);
     _utcp_unlock(h);
@@ -314,6 +379,12 @@ int _cookie_ack(UtcpHandle *l, Seg &g)
 int _passive_establish(UtcpHandle *h, Seg &g)
 {
     if (g.ack != h->snd_nxt || g.seq != h->last_ack_sent) return _drop(h, g);
+    if (h->listener && h->listener->listen) {
+        // No room in the accept queue: the connection stays half-open and
+        // its SYN-ACK is sent again, so the peer's ACK comes back later.
+        MutexGuard lg(&h->listener->listen->lock, __FILE_NAME__, __LINE__);
+        if (_accept_full(h->listener->listen)) return _drop(h, g);
+    }
     UtcpSegOpts o{};
     _utcp_parse_options(g.tcp, g.hlen, false, &o);
     if (o.has_ts && (h->options & UTCP_OPT_TS_OK)) h->ts_recent = o.tsval;
@@ -677,6 +748,7 @@ void _utcp_release(UtcpHandle *h)
         if (found) {
             *pp = h->accept_next;
             if (lb->accept_last == h) lb->accept_last = prev;
+            lb->accept_count--;
         }
         h->accept_next = nullptr;
         h->queued = 0;

@@ -305,7 +305,7 @@ int _ack_steps(UtcpHandle *h, UtcpSeg &g)
     }
 
     if (h->state == UTCP_ESTABLISHED && !control && !(h->status & UTCP_ST_FIN_PENDING)) {
-        if (_before(g.seq, h->rcv_nxt)) _utcp_ack_now(h);
+        if (_before(g.seq, h->rcv_nxt) || g.cut) _utcp_ack_now(h);
         MBUF_Free(g.m);
         return 0;
     }
@@ -364,6 +364,7 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
             return _drop(g);
         }
         if ((g.flags & UTCP_ACKF) && _after(g.seq, h->snd_wl1) && _before(g.ack, h->snd_una)) return _drop(g);
+        _utcp_trim_to_window(h, &g);
     }
     // RFC 9293 3.10.7.3: before the handshake a reset counts only when it
     // acknowledges the SYN, so a blind one cannot refuse the connection.
@@ -394,6 +395,7 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
         return 0;
     }
     bool gap = h->ooo != nullptr || h->sack_count != 0;
+    bool cut = g.cut != 0;
     if (h->options & UTCP_OPT_SACK) h->sack_count = 0;
     int rc = _utcp_run(h, &g);
     _drain_ooo(h);
@@ -401,7 +403,7 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
         // Data that fills a hole is acknowledged at once (RFC 5681 section
         // 4.2): a sender in recovery learns of each repair within one round
         // trip instead of one delayed-ACK time later.
-        if (gap) {
+        if (gap || cut) {
             _utcp_ack_now(h);
         } else {
             _utcp_ack_rule(h);
@@ -415,6 +417,7 @@ int _process(UtcpHandle *h, UtcpSeg &g, bool half_open)
     if (half_open) {
         // A half-open connection, too, ends only by a reset at rcv_nxt.
         if ((g.flags & UTCP_RST) && g.seq != h->rcv_nxt) return _drop(g);
+        _utcp_trim_to_window(h, &g);
         return _utcp_run(h, &g);
     }
     return _conn_input(h, g);
@@ -591,6 +594,28 @@ int _utcp_parse_seg(MBuf *m, UtcpSeg *g)
     std::memcpy(&g->sport, p + 20, 2);
     std::memcpy(&g->dport, p + 22, 2);
     return 1;
+}
+
+bool _utcp_trim_to_window(UtcpHandle *h, UtcpSeg *g)
+{
+    // RFC 9293 3.10.7.4: only the part of a segment inside the window is
+    // taken. A peer that ignores the window would otherwise have this side
+    // queue whatever it sends.
+    uint32_t right = h->rcv_nxt + h->rcv_wnd;
+    uint32_t end = g->seq + g->len;
+    if (g->len == 0 || !_after(end, right)) return false;
+    uint32_t over = end - right;
+    if (over > g->len) over = g->len;
+    MBUF_CutTail(g->m, over);
+    g->len -= over;
+    // The FIN lies behind the data cut off; it comes again with that data.
+    g->flags = static_cast<uint8_t>(g->flags & ~UTCP_FIN);
+    // The out-of-order slot parses the packet again: its headers must say
+    // what is left.
+    IP46_PutBe16(g->ip + 2, static_cast<uint16_t>(20 + g->hlen + g->len));
+    g->ip[33] = static_cast<uint8_t>(g->ip[33] & ~UTCP_FIN);
+    g->cut = 1;
+    return true;
 }
 
 void _utcp_input_free(UtcpHandle *h)

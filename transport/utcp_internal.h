@@ -7,6 +7,12 @@
 
 enum : uint32_t { UTCP_HEADROOM = 200, UTCP_RTO_MAX_ARM = 6400, UTCP_ESTAB_TICKS = 7500 };
 
+// Packets the receive queue keeps as they came; later payloads below
+// UTCP_PACK_BELOW bytes are copied behind the last one, so that segments of
+// a few bytes cannot each hold a whole cluster while the application does
+// not read.
+enum : uint32_t { UTCP_RECV_LOOSE = 8, UTCP_PACK_BELOW = 512 };
+
 // Timer constants, in ticks of 10 ms unless named otherwise.
 enum : uint32_t {
     UTCP_DELACK_TICKS = 10,
@@ -65,6 +71,7 @@ struct UtcpSeg {
     uint32_t saddr, daddr;
     uint16_t sport, dport;  // network order
     uint32_t route_low, route_high;
+    uint8_t cut;  // data past the receive window was cut off: the peer gets an ACK now
 };
 
 // Logging and texts.
@@ -186,5 +193,10 @@ void _utcp_free_rtx(UtcpHandle *h);
 // 1 parsed, 0 not TCP over IPv4, -1 malformed. The packet is trimmed to the
 // IP total length and its IP options are removed.
 int _utcp_parse_seg(MBuf *m, UtcpSeg *g);
+// Cuts the data of a segment that lies past the right edge of the receive
+// window (a FIN behind it goes too) and marks the segment as cut; at a zero
+// window no data is left, while the ACK, a FIN at rcv_nxt and the window
+// probe itself are still processed. True when something was cut.
+bool _utcp_trim_to_window(UtcpHandle *h, UtcpSeg *g);
 // Frees the out-of-order segment and the input queue of a handle.
 void _utcp_input_free(UtcpHandle *h);

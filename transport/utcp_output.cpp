@@ -34,13 +34,20 @@ uint32_t _keyed_hash(const UtcpStack *s, const uint32_t *words, uint32_t n)
     return _word(d);
 }
 
+// 21 bits keyed over the connection, the peer's initial sequence number,
+// the cookie's counter and its MSS index.
 uint32_t _cookie_hash(const UtcpStack *s, uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
-                      uint32_t peer_isn, uint32_t counter, uint32_t mss_byte)
+                      uint32_t peer_isn, uint32_t counter, uint32_t idx)
 {
     uint32_t ports = static_cast<uint32_t>(sport) | static_cast<uint32_t>(dport) << 16;
-    uint32_t w[6] = {saddr, daddr, ports, peer_isn, counter & 0xff, mss_byte & 0xff};
-    return _keyed_hash(s, w, 6) & 0xffffu;
+    uint32_t w[6] = {saddr, daddr, ports, peer_isn, counter & 0xff, idx & 7};
+    return _keyed_hash(s, w, 6) & 0x1fffffu;
 }
+
+// The MSS values a cookie can carry, by a 3-bit index: the other 21 bits
+// check it, so a forged ACK passes with a chance of 1 in 2^21 rather than
+// 1 in 2^16 with the MSS in a byte of its own.
+constexpr uint16_t kCookieMss[8] = {48, 128, 256, 536, 1024, 1220, 1360, 1460};
 
 // The cookie's clock: one step every 64 seconds.
 uint32_t _cookie_counter(const UtcpStack *s) { return static_cast<uint32_t>(s->clock(s->clock_user) / 64000000000ull); }
@@ -60,8 +67,9 @@ uint32_t _utcp_cookie_make(const UtcpStack *s, uint32_t saddr, uint32_t daddr, u
                            uint32_t peer_isn, uint16_t mss)
 {
     uint32_t counter = _cookie_counter(s) & 0xff;
-    uint32_t mss_byte = (mss >> 3) & 0xff;
-    return counter << 24 | mss_byte << 16 | _cookie_hash(s, saddr, daddr, sport, dport, peer_isn, counter, mss_byte);
+    uint32_t idx = 0;
+    while (idx + 1 < 8 && kCookieMss[idx + 1] <= mss) idx++;
+    return counter << 24 | idx << 21 | _cookie_hash(s, saddr, daddr, sport, dport, peer_isn, counter, idx);
 }
 
 uint16_t _utcp_cookie_check(const UtcpStack *s, uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
@@ -71,9 +79,9 @@ uint16_t _utcp_cookie_check(const UtcpStack *s, uint32_t saddr, uint32_t daddr, 
     uint32_t counter = c >> 24;
     uint32_t age = (_cookie_counter(s) - counter) & 0xff;
     if (age > 2) return 0;
-    uint32_t mss_byte = (c >> 16) & 0xff;
-    if ((c & 0xffff) != _cookie_hash(s, saddr, daddr, sport, dport, seq - 1, counter, mss_byte)) return 0;
-    return static_cast<uint16_t>(mss_byte * 8);
+    uint32_t idx = (c >> 21) & 7;
+    if ((c & 0x1fffff) != _cookie_hash(s, saddr, daddr, sport, dport, seq - 1, counter, idx)) return 0;
+    return kCookieMss[idx];
 }
 
 namespace {

@@ -849,6 +849,7 @@ UtcpHandle *UTCP_Accept(UtcpHandle *lst)
     if (!c) return nullptr;
     lb->accept_first = c->accept_next;
     if (!lb->accept_first) lb->accept_last = nullptr;
+    lb->accept_count--;
     c->accept_next = nullptr;
     c->queued = 0;
     c->listener = nullptr;

@@ -251,6 +251,11 @@ struct UtcpListenBlock {
     UtcpHandle *accept_first, *accept_last;
     uint32_t backlog;
     uint32_t halfopen_count;
+    uint32_t accept_count;  // connections waiting in the accept queue, at most max(backlog, 1)
+    // The tick until which an ACK may carry a cookie of this listener: none
+    // is checked before it has sent one, so a blind sweep of ACKs cannot
+    // find a valid one at leisure.
+    uint64_t cookie_until;
     Mutex lock;
 };
 

@@ -630,25 +630,95 @@ TEST(UtcpInput, SegmentsAgainstTheReceiveWindow)
     Conn c;
     UtcpHandle *h = c.h;
     h->rcv_wnd = 10;
-    // Starts inside the window and runs past it: taken whole.
+    // Starts inside the window and runs past it: only the part inside is
+    // taken, and the peer hears at once where the window ends.
     EXPECT_EQ(c.Data(0, std::string(30, 'w')), 0);
-    EXPECT_EQ(h->rcv_nxt, c.rcv + 30);
+    EXPECT_EQ(h->rcv_nxt, c.rcv + 10);
+    ASSERT_FALSE(c.t.out.empty());
+    EXPECT_EQ(AckNo(c.t.out.back()), c.rcv + 10);
+    EXPECT_EQ(IP46_GetBe16(&c.t.out.back().bytes[34]), 0);
     // Starts beyond the right edge: an ACK now, and dropped.
     c.t.out.clear();
-    h->rcv_wnd = 10;
-    EXPECT_EQ(c.Data(41, "late"), -1);
+    EXPECT_EQ(c.Data(21, "late"), -1);
     ASSERT_EQ(c.t.out.size(), 1u);
-    EXPECT_EQ(AckNo(c.t.out[0]), c.rcv + 30);
+    EXPECT_EQ(AckNo(c.t.out[0]), c.rcv + 10);
     EXPECT_EQ(h->ooo, nullptr);
+    // At the zero window a segment at rcv_nxt gives no data, but its
+    // acknowledgement counts and the probe is answered at once.
+    ASSERT_EQ(UTCP_Send(h, "hello", 5), 5);
+    ASSERT_EQ(h->snd_nxt, h->snd_una + 5);
+    c.t.out.clear();
+    EXPECT_EQ(c.t.Send(0x18, c.rcv + 10, h->snd_nxt, {}, "probe"), 0);
+    EXPECT_EQ(h->rcv_nxt, c.rcv + 10);
+    EXPECT_EQ(h->snd_una, h->snd_nxt);
+    ASSERT_EQ(c.t.out.size(), 1u);
+    EXPECT_EQ(AckNo(c.t.out[0]), c.rcv + 10);
+    // A FIN behind data cut off is not taken either; a bare FIN is.
+    EXPECT_EQ(c.t.Send(0x19, c.rcv + 10, h->snd_nxt, {}, "more"), 0);
+    EXPECT_EQ(h->state, UTCP_ESTABLISHED);
     // An old pure ACK (a window probe below rcv_nxt) is answered at once.
     c.t.out.clear();
-    EXPECT_EQ(c.t.Send(0x10, c.rcv + 29, h->snd_una), 0);
+    EXPECT_EQ(c.t.Send(0x10, c.rcv + 9, h->snd_una), 0);
     ASSERT_EQ(c.t.out.size(), 1u);
-    EXPECT_EQ(AckNo(c.t.out[0]), c.rcv + 30);
+    EXPECT_EQ(AckNo(c.t.out[0]), c.rcv + 10);
+    EXPECT_EQ(Drain(h), std::string(10, 'w'));
+    c.t.Send(0x11, c.rcv + 10, h->snd_nxt);
+    EXPECT_EQ(h->state, UTCP_CLOSEWAIT);
+    EXPECT_EQ(h->rcv_nxt, c.rcv + 11);
     // The stack's drop-all setting drops even established input.
     c.t.s.input_flags |= 2;
-    EXPECT_EQ(c.Data(30, "x"), -1);
-    EXPECT_EQ(h->rcv_nxt, c.rcv + 30);
+    EXPECT_EQ(c.Data(11, "x"), -1);
+    EXPECT_EQ(h->rcv_nxt, c.rcv + 11);
+}
+
+// Bytes of packet memory a connection holds for its peer: every cluster of
+// the receive queue and of the out-of-order slot.
+uint32_t Held(UtcpHandle *h)
+{
+    uint32_t n = 0;
+    for (MBuf *m = h->recvq.first; m; m = m->qnext) n += MBUF_GetSegCount(m) * MBUF_CLUSTER_SIZE;
+    if (h->ooo) n += MBUF_GetSegCount(h->ooo) * MBUF_CLUSTER_SIZE;
+    return n;
+}
+
+std::string Pattern(uint32_t from, uint32_t n)
+{
+    std::string d(n, 0);
+    for (uint32_t i = 0; i < n; i++) d[i] = static_cast<char>('a' + (from + i) % 23);
+    return d;
+}
+
+// A peer that ignores the window and an application that reads nothing: in
+// tiny or full segments, in order or beyond a hole, the connection keeps
+// its window's bytes in a few clusters more than they fill, and they are
+// the peer's bytes in order.
+TEST(UtcpInput, PeerIgnoringTheWindowIsHeldToIt)
+{
+    constexpr uint32_t kBuf = 8192;
+    struct Case {
+        uint32_t seg;
+        uint32_t first;  // bytes sent in order before the hole; 0: no hole
+    } cases[] = {{1, 0}, {7, 0}, {905, 0}, {1460, 0}, {2000, 0}, {2000, 7000}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "segments of " << k.seg << ", hole after " << k.first);
+        Conn c;
+        UtcpHandle *h = c.h;
+        uint32_t v = kBuf;
+        ASSERT_EQ(UTCP_SetOption(h, 4, 4, &v), 0);
+        uint32_t off = 0;
+        if (k.first) {
+            for (uint32_t i = 0; i < k.first; i += 1000) c.Data(i, Pattern(i, 1000));
+            off = k.first + 1;
+        }
+        for (uint32_t sent = 0; sent < 4 * kBuf; sent += k.seg) c.Data(off + sent, Pattern(off + sent, k.seg));
+        EXPECT_LE(Held(h), kBuf + (UTCP_RECV_LOOSE + 4) * MBUF_CLUSTER_SIZE);
+        if (k.first) c.Data(k.first, Pattern(k.first, 1));  // the hole filled
+        EXPECT_EQ(h->rcv_nxt, c.rcv + kBuf);
+        EXPECT_EQ(Drain(h), Pattern(0, kBuf));
+        // Once read, the window opens again and the peer's next bytes come in.
+        EXPECT_EQ(c.Data(kBuf, Pattern(kBuf, 100)), 0);
+        EXPECT_EQ(Drain(h), Pattern(kBuf, 100));
+    }
 }
 
 struct Feeder {

@@ -317,6 +317,95 @@ TEST(UtcpCookie, StaleCookieIsRefused)
     EXPECT_EQ(_utcp_cookie_check(&t.s, 1, 2, 3, 4, 5002, c + 1), 0);
 }
 
+// An application that takes no connections: the accept queue keeps its
+// backlog, later handshakes are answered with cookies whose ACKs are dropped
+// until there is room, and a half-open connection waits the same way.
+TEST(UtcpCookie, AcceptQueueHoldsAtMostTheBacklog)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener(2);
+    auto syn = [&](uint16_t port) {
+        t.out.clear();
+        t.Send(0x02, 1000, 0, {}, "", port);
+        return t.out.empty() ? 0u : Seq(t.out[0]);
+    };
+    uint32_t a = syn(40001), b = syn(40002);
+    EXPECT_EQ(l->listen->halfopen_count, 2u);
+    t.Send(0x10, 1001, a + 1, {}, "", 40001);
+    uint32_t c = syn(40003);  // room again in the half-open table
+    EXPECT_EQ(l->listen->halfopen_count, 2u);
+    t.Send(0x10, 1001, b + 1, {}, "", 40002);
+    t.Send(0x10, 1001, c + 1, {}, "", 40003);  // the queue is full: c stays half-open
+    EXPECT_EQ(l->listen->halfopen_count, 1u);
+    uint32_t cookie = 0;
+    for (uint16_t port = 40010; port < 40100; port++) {
+        uint32_t isn = syn(port);
+        if (port == 40010) cookie = isn;
+        EXPECT_EQ(l->listen->halfopen_count, 1u);
+        EXPECT_EQ(t.Send(0x10, 1001, isn + 1, {}, "", port), -1) << port;
+    }
+    std::vector<UtcpHandle *> taken;
+    while (UtcpHandle *h = UTCP_Accept(l)) taken.push_back(h);
+    EXPECT_EQ(taken.size(), 2u);
+    // With room made, the half-open one's ACK and a cookie's are taken.
+    t.Send(0x10, 1001, c + 1, {}, "", 40003);
+    t.Send(0x10, 1001, cookie + 1, {}, "", 40010);
+    while (UtcpHandle *h = UTCP_Accept(l)) taken.push_back(h);
+    ASSERT_EQ(taken.size(), 4u);
+    uint16_t port;
+    UtcpAddr peer{};
+    EXPECT_EQ(UTCP_GetPeerName(taken[2], &peer, &port), 0);
+    EXPECT_EQ(ntohs(port), 40003);
+    EXPECT_EQ(UTCP_GetPeerName(taken[3], &peer, &port), 0);
+    EXPECT_EQ(ntohs(port), 40010);
+    for (UtcpHandle *h : taken) UTCP_Close(h);
+    UTCP_Close(l);
+}
+
+// A sweep of every value of the bits a cookie's check once had, with the MSS
+// byte of 8, from one address, port and sequence: while the listener sends
+// no cookies, no ACK is even checked as one.
+TEST(UtcpCookie, BareAcksWithoutCookiesSentEstablishNothing)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener(16);
+    uint32_t counter = static_cast<uint32_t>(t.ns / 64000000000ull) & 0xff;
+    for (uint32_t i = 0; i < 65536; i++) {
+        EXPECT_EQ(t.Send(0x10, 5001, (counter << 24 | 1u << 16 | i) + 1), -1) << i;
+    }
+    EXPECT_EQ(UTCP_Accept(l), nullptr);
+    UTCP_Close(l);
+}
+
+TEST(UtcpCookie, CookiesAreCheckedOnlyWhileTheListenerSendsThem)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener(0);
+    uint32_t peer = htonl(kPeer), local = htonl(kLocal);
+    // A cookie a blind sender guessed right is still refused before any
+    // was sent.
+    uint32_t guess = _utcp_cookie_make(&t.s, peer, local, htons(40000), htons(80), 5000, 536);
+    EXPECT_EQ(t.Send(0x10, 5001, guess + 1), -1);
+    EXPECT_EQ(UTCP_Accept(l), nullptr);
+    // Once the listener answers a SYN with a cookie, cookies are checked;
+    // one for an MSS of 8 gives the floor of 48, with room for data.
+    t.Send(0x02, 7000, 0, kAllOpts, "", 40001);
+    uint32_t small = _utcp_cookie_make(&t.s, peer, local, htons(40000), htons(80), 5000, 8);
+    EXPECT_EQ(t.Send(0x10, 5001, small + 1), 0);
+    UtcpHandle *h = UTCP_Accept(l);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->mss, 48);
+    EXPECT_GT(_utcp_seg_size(h), 0u);
+    UTCP_Close(h);
+    // Three counter steps later the listener has sent none since: refused
+    // even with a cookie of the current counter.
+    t.ns += 3ull * 64 * 1000000000ull + 20000000ull;
+    uint32_t late = _utcp_cookie_make(&t.s, peer, local, htons(40002), htons(80), 5000, 536);
+    EXPECT_EQ(t.Send(0x10, 5001, late + 1, {}, "", 40002), -1);
+    EXPECT_EQ(UTCP_Accept(l), nullptr);
+    UTCP_Close(l);
+}
+
 TEST(UtcpIsn, KeyedPerStackAndGrowingWithTime)
 {
     Harness a, b;
