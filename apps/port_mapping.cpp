@@ -189,6 +189,9 @@ extern "C" int PortMapping_CMD_Rule(int argc, char **argv, CmdCtx *)
     RsGroup *g = RSGROUP_Find(&vs->groups, kDefaultGroup);
     Rs *rs = nullptr;
     if (g) {
+        // A rule has one server: whatever name a TLS client asks for, it is
+        // that one (a name-based choice finds no group without a pattern).
+        if (type == VS_TYPE_SSL) std::snprintf(g->pattern, sizeof(g->pattern), "*");
         RSGROUP_ClearRs(g);
         rs = RSGROUP_AddRs(g, RS_TYPE_TCP, ip, htons(static_cast<uint16_t>(rs_port)));
         if (rs) RSGROUP_EnableRs(rs, 1);

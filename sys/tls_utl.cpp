@@ -2,9 +2,13 @@
 
 #include "sys/socket_utl.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -256,4 +260,138 @@ const EVP_MD *TlsUtl_GetDigest(int index)
     case 7: return EVP_ripemd160();
     default: return nullptr;
     }
+}
+
+namespace {
+
+// A filter in front of the socket that copies the first record read.
+struct FirstRecord {
+    uint8_t head[5];
+    uint32_t have;  // bytes of the record copied so far
+    uint32_t need;  // 5 + its length once the header is in; 0 before
+    uint8_t *body;  // the whole record, allocated once the header is in
+    bool gave_up;   // not a record this side keeps (too long, no memory)
+};
+
+constexpr uint32_t kMaxFirstRecord = 5 + 16384;
+
+void _first_record_feed(FirstRecord *f, const uint8_t *p, uint32_t n)
+{
+    while (n > 0 && !f->gave_up && (f->need == 0 || f->have < f->need)) {
+        if (f->have < 5) {
+            f->head[f->have++] = *p++;
+            n--;
+            if (f->have == 5) {
+                f->need = 5 + (static_cast<uint32_t>(f->head[3]) << 8 | f->head[4]);
+                f->body = f->need <= kMaxFirstRecord ? static_cast<uint8_t *>(std::malloc(f->need)) : nullptr;
+                if (!f->body) {
+                    f->gave_up = true;
+                    return;
+                }
+                std::memcpy(f->body, f->head, 5);
+            }
+            continue;
+        }
+        uint32_t k = std::min(n, f->need - f->have);
+        std::memcpy(f->body + f->have, p, k);
+        f->have += k;
+        p += k;
+        n -= k;
+    }
+}
+
+int _first_record_read(BIO *b, char *out, int len)
+{
+    BIO *next = BIO_next(b);
+    if (!next || !out) return 0;
+    int r = BIO_read(next, out, len);
+    BIO_clear_retry_flags(b);
+    BIO_copy_next_retry(b);
+    if (r > 0)
+        _first_record_feed(static_cast<FirstRecord *>(BIO_get_data(b)), reinterpret_cast<uint8_t *>(out),
+                           static_cast<uint32_t>(r));
+    return r;
+}
+
+int _first_record_write(BIO *b, const char *in, int len)
+{
+    BIO *next = BIO_next(b);
+    if (!next || !in) return 0;
+    int r = BIO_write(next, in, len);
+    BIO_clear_retry_flags(b);
+    BIO_copy_next_retry(b);
+    return r;
+}
+
+long _first_record_ctrl(BIO *b, int cmd, long num, void *ptr)
+{
+    BIO *next = BIO_next(b);
+    if (!next) return 0;
+    return BIO_ctrl(next, cmd, num, ptr);
+}
+
+int _first_record_create(BIO *b)
+{
+    auto *f = static_cast<FirstRecord *>(std::calloc(1, sizeof(FirstRecord)));
+    if (!f) return 0;
+    BIO_set_data(b, f);
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int _first_record_destroy(BIO *b)
+{
+    auto *f = static_cast<FirstRecord *>(BIO_get_data(b));
+    if (f) std::free(f->body);
+    std::free(f);
+    BIO_set_data(b, nullptr);
+    return 1;
+}
+
+int g_first_record_type = -1;
+
+BIO_METHOD *_first_record_method()
+{
+    static BIO_METHOD *m = [] {
+        g_first_record_type = BIO_get_new_index() | BIO_TYPE_FILTER;
+        BIO_METHOD *x = BIO_meth_new(g_first_record_type, "first record");
+        if (x) {
+            BIO_meth_set_read(x, _first_record_read);
+            BIO_meth_set_write(x, _first_record_write);
+            BIO_meth_set_ctrl(x, _first_record_ctrl);
+            BIO_meth_set_create(x, _first_record_create);
+            BIO_meth_set_destroy(x, _first_record_destroy);
+        }
+        return x;
+    }();
+    return m;
+}
+
+}  // namespace
+
+int TlsUtl_KeepFirstRecord(SSL *ssl)
+{
+    BIO_METHOD *m = _first_record_method();
+    BIO *sock = ssl ? SSL_get_rbio(ssl) : nullptr;
+    BIO *tap = m && sock ? BIO_new(m) : nullptr;
+    if (!tap) return -1;
+    // The socket now hangs behind the filter; the connection's own
+    // reference to it goes with SSL_set_bio, the filter's stays.
+    BIO_up_ref(sock);
+    BIO_push(tap, sock);
+    SSL_set_bio(ssl, tap, tap);
+    return 0;
+}
+
+int TlsUtl_GetFirstRecord(SSL *ssl, const uint8_t **rec, int *len)
+{
+    *rec = nullptr;
+    *len = 0;
+    BIO *b = ssl ? SSL_get_rbio(ssl) : nullptr;
+    if (!b || !_first_record_method() || BIO_method_type(b) != g_first_record_type) return 0;
+    const auto *f = static_cast<const FirstRecord *>(BIO_get_data(b));
+    if (!f || f->gave_up || f->need == 0 || f->have < f->need) return 0;
+    *rec = f->body;
+    *len = static_cast<int>(f->need);
+    return 1;
 }

@@ -47,6 +47,13 @@ int TlsUtl_Write(SSL *ssl, const void *buf, int len);
 int TlsUtl_Shutdown(SSL *ssl);
 int TlsUtl_Pending(SSL *ssl);  // decrypted bytes readable without the socket
 
+// Keeps a copy of the first TLS record the peer sends (at most 16 KB: its
+// ClientHello on a server side) as the handshake reads it, after
+// TlsUtl_SetFd: 0, or -1 when no memory. TlsUtl_GetFirstRecord gives that
+// record once it is whole (1), else 0 with *rec null.
+int TlsUtl_KeepFirstRecord(SSL *ssl);
+int TlsUtl_GetFirstRecord(SSL *ssl, const uint8_t **rec, int *len);
+
 int TlsUtl_SetSniHost(SSL *ssl, const char *host);  // 0 or -1
 int TlsUtl_SetExData(SSL *ssl, void *data);         // index 0: 0 or -1
 int TlsUtl_Renegotiate(SSL *ssl);                   // 0 or -1

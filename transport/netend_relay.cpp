@@ -417,7 +417,19 @@ int _nerelay_connect_rs(NerelaySession *s)
     // no server is chosen before the header is in.
     if ((s->client.flags & NETEND_F_PROXY_EXPECT) && !(s->client.flags & NETEND_F_PROXY_TAKEN)) return 1;
     RsTarget t{};
-    r = VS_SelectRs(s->vs, s, VBUF_GetData(&s->client.in), static_cast<int>(s->client.in.length), &t);
+    const void *in = VBUF_GetData(&s->client.in);
+    const int in_len = static_cast<int>(s->client.in.length);
+    if (s->vs->type == VS_TYPE_SSL && s->client.kind == NETEND_KIND_CONN) {
+        // This side ended the client's TLS: the server name is in the
+        // ClientHello kept from the handshake, not in the decrypted bytes.
+        const uint8_t *hello = nullptr;
+        int hello_len = 0;
+        TlsUtl_GetFirstRecord(static_cast<SSL *>(CONN_GetHandle(static_cast<Conn *>(s->client.handle))), &hello,
+                              &hello_len);
+        r = VS_SelectRsHello(s->vs, s, in, in_len, hello, hello_len, &t);
+    } else {
+        r = VS_SelectRs(s->vs, s, in, in_len, &t);
+    }
     if (r == 1) return 1;
     if (r < 0) return r;
     if (t.flags & RS_TARGET_F_PROXY) {
@@ -577,6 +589,11 @@ int _listen_event(MyPoll *, int fd, uint32_t events, void *user)
     CONN_SetFd(c, cfd);
     CONN_SetHandle(c, ssl);
     CONN_SetPoller(c, s->poller);
+    if (TlsUtl_KeepFirstRecord(ssl) < 0) {
+        CONN_Free(c);  // closes the socket and frees the TLS session
+        _nerelay_session_free(s);
+        return 0;
+    }
     NETEND_SetType(&s->client, NETEND_KIND_CONN);
     NETEND_SetHandle(&s->client, c);
     if (_accepted(s, nullptr, true) != 0) return 0;
@@ -665,22 +682,34 @@ void _utcp_listen_event(UtcpHandle *h, int events, int, void **slots)
     }
 }
 
+}  // namespace
+
+struct NerelayPendingClose {
+    NerelayPendingClose *next;
+    intptr_t listener;
+    uint8_t kind;
+    Vs *vs;
+};
+
+namespace {
+
 // Listener closes that must happen on the loop thread.
 void _pending_processor(MyPoll *, uintptr_t arg)
 {
     auto *r = reinterpret_cast<Nerelay *>(arg);
     for (;;) {
-        intptr_t l;
-        uint8_t kind;
-        Vs *vs;
+        NerelayPendingClose *p;
         {
             MutexGuard g(&r->lock, __FILE_NAME__, __LINE__);
-            if (r->pending_count == 0) return;
-            r->pending_count--;
-            l = r->pending_close[r->pending_count];
-            kind = r->pending_kind[r->pending_count];
-            vs = r->pending_vs[r->pending_count];
+            p = r->pending_first;
+            if (!p) return;
+            r->pending_first = p->next;
+            if (!r->pending_first) r->pending_last = nullptr;
         }
+        const intptr_t l = p->listener;
+        const uint8_t kind = p->kind;
+        Vs *vs = p->vs;
+        delete p;
         if (kind == PENDING_KCP) {
             // Closed here rather than aborted and left for its death event:
             // the id must be free again for the next open.
@@ -847,32 +876,42 @@ int NERELAY_OpenService(Nerelay *relay, Vs *vs)
     return 0;
 }
 
-void NERELAY_CloseService(Nerelay *relay, Vs *vs, int wait)
+int NERELAY_CloseService(Nerelay *relay, Vs *vs, int wait)
 {
-    if (!relay || !vs) return;
-    vs->flags &= static_cast<uint8_t>(~VS_F_OPEN_REQ);
-    if (!(vs->flags & VS_F_LISTENING)) return;
+    if (!relay || !vs) return RC_NULL_PARAM;
+    if (!(vs->flags & VS_F_LISTENING)) {
+        vs->flags &= static_cast<uint8_t>(~VS_F_OPEN_REQ);
+        return 0;
+    }
     const intptr_t l = vs->listener.load();
     if (vs->type == VS_TYPE_TCP || vs->type == VS_TYPE_SSL) {
         MyPoll_NotifyCloseFd(relay->main, static_cast<int>(l));
     } else {
+        // Every close is queued: one dropped would leave its listener open
+        // for good while the service looks closed.
+        auto *p = new (std::nothrow)
+            NerelayPendingClose{nullptr, l, vs->type == VS_TYPE_KCP ? PENDING_KCP : PENDING_UTCP, vs};
+        if (!p) return _fail(RC_NO_MEMORY, "NERELAY_CloseService", "no memory for the close");
         MutexGuard g(&relay->lock, __FILE_NAME__, __LINE__);
-        if (relay->pending_count >= NERELAY_PENDING_MAX) return;
         if (!relay->processor_added) {
             MyPoll_AddTimeoutProcesser(relay->main, _pending_processor, reinterpret_cast<uintptr_t>(relay));
             relay->processor_added = 1;
         }
-        relay->pending_close[relay->pending_count] = l;
-        relay->pending_kind[relay->pending_count] = vs->type == VS_TYPE_KCP ? PENDING_KCP : PENDING_UTCP;
-        relay->pending_vs[relay->pending_count] = vs;
-        relay->pending_count++;
+        if (relay->pending_last) {
+            relay->pending_last->next = p;
+        } else {
+            relay->pending_first = p;
+        }
+        relay->pending_last = p;
     }
+    vs->flags &= static_cast<uint8_t>(~VS_F_OPEN_REQ);
     if (wait) {
         while (vs->listener.load() >= 0) usleep(10000);
     } else {
         vs->listener = -1;
     }
     vs->flags &= static_cast<uint8_t>(~VS_F_LISTENING);
+    return 0;
 }
 
 void NERELAY_EndSession(NerelaySession *session)

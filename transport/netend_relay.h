@@ -31,8 +31,9 @@ enum : uint32_t {
     NERELAY_WORKERS_MAX = 32,
     NERELAY_NAME_SIZE = 64,
     NERELAY_TIMEOUT_DEFAULT = 300,  // seconds
-    NERELAY_PENDING_MAX = 16,       // listener closes waiting for the loop
 };
+
+struct NerelayPendingClose;
 
 // Session flags: bit 0 is the relay's, the others belong to the owner.
 enum : uint32_t { NERELAY_S_UNLINKED = 1 };
@@ -49,11 +50,8 @@ struct Nerelay {
     RcuCtx *rcu;  // null: sessions are freed at once
     Mutex lock;   // sessions, and the pending listener closes below
     // Reliable-UDP and user-space TCP listeners are closed on the loop
-    // thread, which takes them from here on its tick.
-    intptr_t pending_close[NERELAY_PENDING_MAX];
-    uint8_t pending_kind[NERELAY_PENDING_MAX];
-    Vs *pending_vs[NERELAY_PENDING_MAX];
-    uint32_t pending_count;
+    // thread, which takes them from here, oldest first, on its tick.
+    NerelayPendingClose *pending_first, *pending_last;
     uint8_t processor_added;
 };
 
@@ -98,8 +96,10 @@ int NERELAY_OpenService(Nerelay *relay, Vs *vs);
 // listeners are closed by a periodic processor, so the main loop must run
 // with a tick, as the overlay's does). With wait the caller sleeps
 // in steps of 10 ms until the loop has cleared it (never call it so on the
-// loop thread); without, the service is marked closed at once.
-void NERELAY_CloseService(Nerelay *relay, Vs *vs, int wait);
+// loop thread); without, the service is marked closed at once. 0 (also for
+// a service that is not listening), or -10 (recorded) when no memory is
+// left to queue the close: the service then stays open as it was.
+int NERELAY_CloseService(Nerelay *relay, Vs *vs, int wait);
 // Ends a session at once (an owner that serves a connection itself ends it
 // so); the owner hears event 6. On the session's loop thread.
 void NERELAY_EndSession(NerelaySession *session);

@@ -409,7 +409,10 @@ int RSGROUP_Select(Vs *vs, const void *data, int len, RsGroup **out)
     return _match_groups(vs, name, name_len, out);
 }
 
-int VS_SelectRs(Vs *vs, NerelaySession *session, const void *data, int len, RsTarget *target)
+namespace {
+
+int _select(Vs *vs, NerelaySession *session, const void *data, int len, const void *sel, int sel_len, bool final,
+            RsTarget *target)
 {
     if (!vs || !target) return RC_ERROR;
     if (vs->pre_select) {
@@ -420,9 +423,9 @@ int VS_SelectRs(Vs *vs, NerelaySession *session, const void *data, int len, RsTa
     }
     MutexGuard g(&vs->lock, __FILE_NAME__, __LINE__);
     RsGroup *grp = nullptr;
-    int r = vs->selector ? vs->selector(vs, data, len, &grp) : RSGROUP_Select(vs, data, len, &grp);
+    int r = vs->selector ? vs->selector(vs, sel, sel_len, &grp) : RSGROUP_Select(vs, sel, sel_len, &grp);
     if (r < 0 || (r != 1 && !grp)) return RC_ERROR;
-    if (r == 1) return 1;
+    if (r == 1) return final ? RC_ERROR : 1;
     Rs *rs = RSGROUP_PickRs(grp);
     if (!rs) return RC_EMPTY;
     target->server_user = rs->user;
@@ -432,4 +435,17 @@ int VS_SelectRs(Vs *vs, NerelaySession *session, const void *data, int len, RsTa
     target->type = rs->type;
     target->flags = (rs->flags & RS_F_PROXY) ? RS_TARGET_F_PROXY : 0;
     return 0;
+}
+
+}  // namespace
+
+int VS_SelectRs(Vs *vs, NerelaySession *session, const void *data, int len, RsTarget *target)
+{
+    return _select(vs, session, data, len, data, len, false, target);
+}
+
+int VS_SelectRsHello(Vs *vs, NerelaySession *session, const void *data, int len, const void *hello, int hello_len,
+                     RsTarget *target)
+{
+    return _select(vs, session, data, len, hello, hello_len, true, target);
 }

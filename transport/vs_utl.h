@@ -197,3 +197,9 @@ int RSGROUP_Select(Vs *vs, const void *data, int len, RsGroup **out);
 // 0 target filled, 1 more client data needed, -1 refused or no group, -16
 // when the chosen group has no usable server.
 int VS_SelectRs(Vs *vs, NerelaySession *session, const void *data, int len, RsTarget *target);
+// The same for a TLS client whose TLS this side ends: the pre-select hook
+// sees the decrypted client data, the selector the first record the client
+// sent (its ClientHello), which is all it will ever get, so a selector that
+// wants more refuses the client (-1).
+int VS_SelectRsHello(Vs *vs, NerelaySession *session, const void *data, int len, const void *hello, int hello_len,
+                     RsTarget *target);

@@ -2,12 +2,13 @@
 # byte for byte, "show rule" and the saved text are exact, a bad rule is
 # refused, deleting an enabled rule closes its listener, replacing a rule's
 # server while curl loops run gives every request the old or the new server,
+# an "ssl" rule serves curl and openssl's client by their server name,
 # and the web center without "need login" refuses a client that reaches it
 # through a rule although the connection comes from loopback. Commands go to
 # the running daemon through its telnet server.
 source "$(dirname "$0")/common.bash"
 
-in_own_netns curl
+in_own_netns curl openssl
 
 SAVE=$SCRATCH/bin/conf_dft/save
 PM_CFG=$SAVE/port_mapping/config.cfg
@@ -126,6 +127,22 @@ out=$(curl -sS "http://127.0.0.1:18093/request.cgi?_do=cmd.show&cmd=show+this")
 [ "$(curl -sS http://127.0.0.1:18095/index.htm)" = "the web center" ] || fail "no static page through the rule"
 code=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:18095/request.cgi?_do=cmd.show&cmd=show+this")
 [ "$code" = 302 ] || fail "a request through the rule got $code"
+
+# An "ssl" rule ends the client's TLS with the daemon's own certificate and
+# reaches its server by the name the client's ClientHello asks for, for curl
+# and for openssl's client alike; a client that names no server is refused.
+cmd 'rule ssl:18443 rs 127.0.0.1 18080\nrule ssl:18443 enable'
+listening 18443 || fail "18443 does not listen: $(cat "$SCRATCH/out")"
+rm -f "$SCRATCH/got"
+curl -sS -k -m 20 --resolve pm.test:18443:127.0.0.1 -o "$SCRATCH/got" https://pm.test:18443/blob ||
+    fail "curl through the ssl rule"
+cmp -s "$SCRATCH/got" "$SCRATCH/www/blob" || fail "the file through the ssl rule differs"
+printf 'GET /blob HTTP/1.0\r\n\r\n' | timeout 20 openssl s_client -quiet -servername pm.test -connect 127.0.0.1:18443 \
+    >"$SCRATCH/sclient" 2>"$SCRATCH/sclient.err"
+head -n 1 "$SCRATCH/sclient" | grep -q '^HTTP/1.0 200 ' || fail "openssl s_client through the ssl rule: $(head -c 300 "$SCRATCH/sclient" "$SCRATCH/sclient.err")"
+grep -qa '^Content-Length: 400000' "$SCRATCH/sclient" || fail "openssl s_client got no whole answer head"
+[ "$(wc -c <"$SCRATCH/sclient")" -gt 400000 ] || fail "openssl s_client got a short answer"
+curl -sS -k -m 20 -o /dev/null https://127.0.0.1:18443/blob 2>/dev/null && fail "a client naming no server was served"
 
 kill -TERM "$CHILD"
 wait_exit "$CHILD"

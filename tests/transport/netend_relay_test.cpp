@@ -900,3 +900,172 @@ TEST(Nerelay, ASilentTlsClientEndsAtTheIdleTimeOut)
         Socket_Close(c);
     });
 }
+
+// An "ssl" service with the default selector: the relay ends the client's
+// TLS and still chooses the server by the name in the ClientHello; a client
+// that names no server, or one no group matches, is refused without a server
+// connection.
+TEST(Nerelay, TlsListenerChoosesTheServerByTheClientHellosName)
+{
+    RUN_IN_NETNS([] {
+        TempDir dir;
+        InDir in(dir.path());
+        ASSERT_TRUE(in.ok());
+        ASSERT_EQ(SelfCert_SetDefaultPassword("tls-test"), 0);
+        RelayEnv env;
+        Server alpha, other;
+        Vs *vs = env.Service(VS_TYPE_SSL);
+        RsGroup *g = RSGROUP_Add(&vs->groups, "alpha");
+        ASSERT_NE(g, nullptr);
+        std::snprintf(g->pattern, sizeof(g->pattern), "alpha.test");
+        RSGROUP_EnableRs(VS_AddRs(vs, "alpha", RS_TYPE_TCP, kLo, alpha.port), 1);
+        g = RSGROUP_Add(&vs->groups, "any");
+        ASSERT_NE(g, nullptr);
+        std::snprintf(g->pattern, sizeof(g->pattern), "*.test");
+        RSGROUP_EnableRs(VS_AddRs(vs, "any", RS_TYPE_TCP, kLo, other.port), 1);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+
+        struct Case {
+            const char *sni;  // null: none sent
+            Server *reached;  // null: refused
+        } cases[] = {{"alpha.test", &alpha}, {"beta.test", &other}, {nullptr, nullptr}, {"alpha.example", nullptr}};
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.sni ? k.sni : "no server name");
+            const size_t ended = env.rec.ended.size();
+            int cfd = _connect_to(vs->bound_port);
+            SSL *ssl = TlsUtl_NewSsl(nullptr);
+            if (k.sni) {
+                ASSERT_EQ(TlsUtl_SetSniHost(ssl, k.sni), 0);
+            }
+            TlsUtl_SetFd(ssl, cfd);
+            bool ready = false, sent = false;
+            std::string got;
+            int sfd = -1;
+            env.loop.every_tick = [&] {
+                if (!ready) ready = TlsUtl_Connect(ssl) == 1;
+                if (ready && !sent) sent = TlsUtl_Write(ssl, "hello", 5) == 5;
+                for (Server *s : {&alpha, &other}) {
+                    int fd = s->Accept();
+                    if (fd >= 0) sfd = fd;
+                }
+                char b[64];
+                ssize_t n = sfd >= 0 ? recv(sfd, b, sizeof b, 0) : -1;
+                if (n > 0) got.append(b, static_cast<size_t>(n));
+            };
+            if (k.reached) {
+                ASSERT_TRUE(env.loop.RunUntil([&] { return got == "hello"; }, 10000)) << "server got " << got;
+                EXPECT_EQ(k.reached->accepted.size(), 1u);
+                EXPECT_EQ(sfd, k.reached->accepted.back());
+            } else {
+                ASSERT_TRUE(env.loop.RunUntil([&] { return env.rec.ended.size() > ended; }, 10000));
+                EXPECT_FALSE(_contains(env.rec.ended.back(), VS_EV_BEFORE_CONNECT));
+                EXPECT_EQ(sfd, -1);
+            }
+            env.loop.every_tick = nullptr;
+            TlsUtl_Close(ssl);
+            env.loop.RunUntil([&] { return env.rec.ended.size() > ended; }, 5000);
+        }
+        EXPECT_EQ(alpha.accepted.size(), 1u);
+        EXPECT_EQ(other.accepted.size(), 1u);
+    });
+}
+
+namespace {
+
+KcpConn *g_kcp_server = nullptr;
+
+int _kcp_server_accept(KcpConn *child, int event, KcpAcceptEntry *)
+{
+    if (event == KCP_SE_CONNECTED) {
+        KCP_SetStream(child);
+        KCP_SetStateCallback(child, nullptr);
+        g_kcp_server = child;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A TCP client relayed to a reliable-UDP real server: the relay opens the
+// connection on its own context towards the server's listener id, and bytes
+// go both ways whole.
+TEST(Nerelay, TcpClientToAReliableUdpServer)
+{
+    RUN_IN_NETNS([] {
+        KcpEnv k;
+        g_kcp_server = nullptr;
+        KcpConn *listener = KCP_Listen(&k.pair.a.ctx, 7, nullptr);
+        ASSERT_NE(listener, nullptr);
+        KCP_SetStateCallback(listener, _kcp_server_accept);
+        Vs *vs = VS_Add(&k.env.table, "tcp-to-kcp", VS_TYPE_TCP);
+        VS_SetListenAddr(vs, kLo, 0);
+        VS_SetRelayCallback(vs, Recorder::Callback);
+        Rs *rs = VS_AddRs(vs, nullptr, RS_TYPE_KCP, kLo, htons(9));
+        ASSERT_NE(rs, nullptr);
+        RSGROUP_SetKcpConv(rs, 7);
+        RSGROUP_EnableRs(rs, 1);
+        ASSERT_EQ(NERELAY_OpenService(&k.env.relay, vs), 0);
+
+        StreamApp client, server;
+        StreamApp_BindFd(&client, _connect_to(vs->bound_port));
+        client.data = StreamApp_Random(256 << 10, 31);
+        server.data = StreamApp_Random(256 << 10, 32);
+        server.send = [](const void *d, int n) {
+            if (!g_kcp_server || ikcp_waitsnd(g_kcp_server) > 256) return 0;
+            int r = KCP_Send(g_kcp_server, d, n < 1024 ? n : 1024);
+            return r < 0 ? 0 : r;
+        };
+        server.recv = [](void *d, int n) {
+            int r = g_kcp_server ? KCP_Recv(g_kcp_server, d, n) : 0;
+            return r > 0 ? r : 0;
+        };
+        k.each_tick = [&] {
+            client.Step();
+            server.Step();
+        };
+        ASSERT_TRUE(k.env.loop.RunUntil(
+            [&] { return server.got == client.data.size() && client.got == server.data.size(); }, 60000))
+            << "client got " << client.got << ", server got " << server.got;
+        EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(client.data));
+        EXPECT_EQ(client.rx.Hex(), StreamApp_Sha(server.data));
+        ASSERT_EQ(k.env.rec.events.size(), 1u);
+        const std::vector<int> &seq = k.env.rec.events.begin()->second;
+        EXPECT_EQ(seq.front(), VS_EV_ACCEPTED);
+        EXPECT_TRUE(_contains(seq, VS_EV_CONNECTED));
+        EXPECT_TRUE(_contains(seq, VS_EV_SERVER_DATA));
+        k.each_tick = nullptr;
+        client.close();
+        ASSERT_TRUE(k.env.loop.RunUntil([&] { return !k.env.rec.ended.empty(); }, 10000));
+        EXPECT_EQ(k.env.rec.ended.back().back(), VS_EV_CLOSED);
+        if (g_kcp_server) KCP_Close(g_kcp_server);
+        KCP_Close(listener);
+        g_kcp_server = nullptr;
+    });
+}
+
+// Closes the loop has not carried out yet are all kept: twenty reliable-UDP
+// listeners closed at once all give their ids and references back.
+TEST(Nerelay, EveryPendingListenerCloseIsCarriedOut)
+{
+    RUN_IN_NETNS([] {
+        KcpEnv k;
+        std::vector<Vs *> services;
+        for (uint16_t id = 100; id < 120; id++) {
+            Vs *vs = VS_Add(&k.env.table, "many", VS_TYPE_KCP);
+            VS_SetListenAddr(vs, kLo, htons(id));
+            ASSERT_EQ(NERELAY_OpenService(&k.env.relay, vs), 0);
+            services.push_back(vs);
+        }
+        for (Vs *vs : services) EXPECT_EQ(NERELAY_CloseService(&k.env.relay, vs, 0), 0);
+        auto all_gone = [&] {
+            for (uint16_t id = 100; id < 120; id++)
+                if (KCPCTX_FindKcp(&k.pair.b.ctx, id)) return false;
+            return true;
+        };
+        EXPECT_TRUE(k.env.loop.RunUntil(all_gone, 5000));
+        for (Vs *vs : services) {
+            EXPECT_EQ(vs->refs.load(), 1);
+            EXPECT_FALSE(vs->flags & VS_F_LISTENING);
+        }
+    });
+}
