@@ -56,6 +56,26 @@ std::string _decoded_url(WsTrans *trans)
     return url;
 }
 
+// Cookies the server issues itself: the context ("domain"), the web
+// center's login session ("userid") and the users web API's validation code
+// ("user_vldid"). A link must not set them: it could swap a browser into
+// another session, or end its own.
+constexpr const char *kOwnCookies[] = {"domain", "userid", "user_vldid"};
+
+// A name a link may set: an HTTP token (a browser trims blanks around a
+// name, so " userid" would land on "userid") and none of the server's own.
+bool _settable_cookie(const char *name)
+{
+    if (!name || !*name) return false;
+    for (const char *p = name; *p; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c >= 0x7f || strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+    }
+    for (const char *own : kOwnCookies)
+        if (strcasecmp(name, own) == 0) return false;
+    return true;
+}
+
 char *_kv_value(StrSlice value, const AllocOps *ops)
 {
     const char *p = value.ptr;
@@ -93,7 +113,7 @@ void _run_command(WsTrans *trans, const char *list_text)
         const char *name = KV_GetValue(kv, "CookieName");
         const char *value = KV_GetValue(kv, "Value");
         if (!value) value = "";
-        if (name && *name && _field_safe(name, true) && _field_safe(value, true) && !strchr(name, '=')) {
+        if (_settable_cookie(name) && _field_safe(value, true)) {
             std::string cookie = std::string(name) + "=" + value + "; path=/";
             if (cookie.size() <= 1023) HTTP_SetHeadField(WS_Trans_GetRespHead(trans), "Set-Cookie", cookie.c_str());
         }

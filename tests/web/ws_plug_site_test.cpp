@@ -124,6 +124,16 @@ TEST_F(WsSite, SetContextAndCommandPage)
         {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Dk%2CValue%3DHEX(6162)", "k=ab; path=/", nullptr},
         {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Dk%2CValue%3Dhex(610d0a)", nullptr, nullptr},
         {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Dk%2CValue%3Dx%3bDomain%3Dz", nullptr, nullptr},
+        // The server's own cookies are not for links to set: the session,
+        // the context, the validation code, in any case or with blanks.
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Duserid%2CValue%3Dx", nullptr, nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3DUserID%2CValue%3Dx", nullptr, nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3D%20userid%2CValue%3Dx", nullptr, nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Duserid%09%2CValue%3Dx", nullptr, nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Ddomain%2CValue%3Db", nullptr, nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Duser_vldid%2CValue%3D1", nullptr, nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Du(x)%2CValue%3D1", nullptr, nullptr},
+        {"/__ws_keep__/cmd.cgi?a=Action%3DSetCookie%2CCookieName%3Duserid2%2CValue%3D1", "userid2=1; path=/", nullptr},
         {"/__ws_keep__/cmd.cgi?a=Action%3DRedirect2Url%2CUrl%3D/y", nullptr, "/y"},
         {"/__ws_keep__/cmd.cgi", nullptr, nullptr},
     };
