@@ -501,7 +501,8 @@ extern "C" int OVLYC_CMD_ShowDevDoor(int, char **, CmdCtx *)
 {
     char pw[OVLYC_DOOR_PASSWORD], letters[4];
     _door_letters(OVLYC_DOOR_GetFlags(), letters);
-    EXEC_Printf(" door: %s\r\n", OVLYC_DOOR_GetPassword(pw));
+    // Whether a door is set, not the password: only the saved file keeps it.
+    EXEC_Printf(" door: %s\r\n", OVLYC_DOOR_GetPassword(pw)[0] ? "*" : "");
     EXEC_Printf(" act_on: %s\r\n", letters);
     return 0;
 }
@@ -575,7 +576,9 @@ extern "C" void OVLYC_DOOR_Save(CmdSaveCtx *w)
     char pw[OVLYC_DOOR_PASSWORD], letters[4], q[2 * OVLYC_DOOR_PASSWORD + 8];
     OVLYC_DOOR_GetPassword(pw);
     _door_letters(OVLYC_DOOR_GetFlags(), letters);
-    if (pw[0]) {
+    if (pw[0] && CmdExp_SaveToTerminal(w) && !CmdExp_SaveShowAll(w)) {
+        CmdExp_SavePrint(w, "public-service door *");
+    } else if (pw[0]) {
         const char *v = CmdExp_SaveQuote(pw, q, sizeof(q));
         CmdExp_SavePrint(w, "public-service door %s", v ? v : pw);
     }

@@ -153,6 +153,20 @@ struct Options {
     uint32_t decpos = 0;
 };
 
+// An HTTP auth as the terminal shows it: the user name and "*" for the
+// password, which only the saved file keeps.
+const char *_masked_auth(const char *auth, char *out, size_t size)
+{
+    const char *colon = std::strchr(auth, ':');
+    if (!auth[0])
+        out[0] = '\0';
+    else if (!colon)
+        std::snprintf(out, size, "*");
+    else
+        std::snprintf(out, size, "%.*s:*", static_cast<int>(colon - auth), auth);
+    return out;
+}
+
 }  // namespace
 
 void OVLYC_WEBRULE_SetClock(OvlycWallClockFunc fn) { g_clock.store(fn, std::memory_order_release); }
@@ -390,10 +404,12 @@ extern "C" int OVLYC_CMD_ShowWebRule(int, char **, CmdCtx *)
     for (uint32_t i = 0; i < OVLYC_WEBRULE_MAX; i++) {
         OvlycWebRule r;
         if (OVLYC_WEBRULE_Get(i, &r) != 0) continue;
+        char auth[sizeof(r.http_auth) + 2];
         EXEC_Printf(" Name:%s,RandName:%s,HttpAuth:%s,Group:%s,Type:%s,TargetHostname:%s,TargetPort:%u,DecPos:%u,"
                     "SelfDomain:%s,HTTP:%u,SSL:%u,PermitSSL:%u,Mstsc:%u,Rewrite:%u,Description:%s\r\n",
-                    r.name, by_name ? "" : r.rand_name, r.http_auth, r.group, _type_name(r.type), r.target.host,
-                    unsigned{r.target_port}, static_cast<unsigned>(r.flags & OVLYC_WEBRULE_F_DECPOS), r.self_domain,
+                    r.name, by_name ? "" : r.rand_name, _masked_auth(r.http_auth, auth, sizeof(auth)), r.group,
+                    _type_name(r.type), r.target.host, unsigned{r.target_port},
+                    static_cast<unsigned>(r.flags & OVLYC_WEBRULE_F_DECPOS), r.self_domain,
                     (r.flags & OVLYC_WEBRULE_F_HTTP) ? 1u : 0u, (r.flags & OVLYC_WEBRULE_F_SSL) ? 1u : 0u, permit_ssl,
                     (r.flags & OVLYC_WEBRULE_F_MSTSC) ? 1u : 0u, (r.flags & OVLYC_WEBRULE_F_REWRITE) ? 1u : 0u,
                     r.description);
@@ -403,6 +419,7 @@ extern "C" int OVLYC_CMD_ShowWebRule(int, char **, CmdCtx *)
 
 extern "C" void OVLYC_WEBRULE_Save(CmdSaveCtx *w)
 {
+    const bool masked = CmdExp_SaveToTerminal(w) && !CmdExp_SaveShowAll(w);
     for (uint32_t i = 0; i < OVLYC_WEBRULE_MAX; i++) {
         OvlycWebRule r;
         if (OVLYC_WEBRULE_Get(i, &r) != 0) continue;
@@ -428,7 +445,10 @@ extern "C" void OVLYC_WEBRULE_Save(CmdSaveCtx *w)
             put(" -p ", port);
         }
         if (r.self_domain[0]) put(" -s ", r.self_domain);
-        if (r.http_auth[0]) put(" -a ", r.http_auth);
+        if (r.http_auth[0]) {
+            char auth[sizeof(r.http_auth) + 2];
+            put(" -a ", masked ? _masked_auth(r.http_auth, auth, sizeof(auth)) : r.http_auth);
+        }
         if (r.group[0]) put(" -g ", r.group);
         if (r.flags & OVLYC_WEBRULE_F_DECPOS) {
             char d[4];

@@ -319,7 +319,8 @@ TEST_F(Rules, DoorLettersShowAndSave)
     Run("public-service door s3cret");
     for (auto [letters, shown] : rows) {
         Run(std::string("public-service door-on ") + letters);
-        EXPECT_EQ(Shown("show public-service door"), std::string(" door: s3cret\r\n") + shown) << letters;
+        // The screen tells that a door is set, never its password.
+        EXPECT_EQ(Shown("show public-service door"), std::string(" door: *\r\n") + shown) << letters;
     }
     Run("public-service door-on TIPWM");
     const uint32_t before = OVLYC_CFG_GetCCfgVer();
@@ -329,6 +330,9 @@ TEST_F(Rules, DoorLettersShowAndSave)
     EXPECT_NE(OVLYC_CFG_GetCCfgVer(), before);
     const std::string first = Saved({"public-service door"});
     EXPECT_EQ(first, "public-service door other\r\npublic-service door-on PWM\r\n");
+    const std::string masked = Shown("show this");
+    EXPECT_NE(masked.find("public-service door *\r\n"), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("other"), std::string::npos) << masked;
     Run("no public-service door\nno public-service door-on\n");
     EXPECT_EQ(Saved({"public-service door"}), "");
     Replay(first);
@@ -614,12 +618,16 @@ TEST_F(Rules, WebRuleShowSaveAndAnnouncement)
     const std::string shown = Shown("show public-service web rule");
     EXPECT_EQ(shown.substr(0, shown.find("\r\n") + 2),
               std::string(" Name:shop,RandName:") + shop.rand_name +
-                  ",HttpAuth:bob:pw,Group:staff,Type:https,TargetHostname:nas.lan,TargetPort:8443,DecPos:2,"
+                  ",HttpAuth:bob:*,Group:staff,Type:https,TargetHostname:nas.lan,TargetPort:8443,DecPos:2,"
                   "SelfDomain:shop.example.net,HTTP:1,SSL:1,PermitSSL:0,Mstsc:0,Rewrite:1,Description:my shop\r\n");
     const std::string first = Saved({"web rule"});
     EXPECT_EQ(first,
               "public-service web rule shop -t https -h nas.lan -p 8443 -s shop.example.net -a bob:pw -g staff -D 2 -H "
               "-S -R -d \"my shop\"\r\npublic-service web rule rdp -t mstsc -h 10.0.0.7\r\n");
+    // Only the saved file and "show this all" carry the Basic password.
+    const std::string masked = Shown("show this");
+    EXPECT_NE(masked.find(" -a bob:* -g staff "), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("bob:pw"), std::string::npos) << masked;
     OVLYC_WEBRULE_Clear();
     Replay(first);
     EXPECT_EQ(Saved({"web rule"}), first);
