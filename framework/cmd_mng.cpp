@@ -612,6 +612,15 @@ extern "C" int cmdexp_SaveAll(int, char **, CmdCtx *ctx)
     return result;
 }
 
+// Unmasked text (hashes, ciphers, credentials) is for a runner that passed
+// the login "config-view" demands; every view below the first one is
+// reached through it. Below, "all" prints what "show this" prints.
+static bool _may_show_all(const CmdCtx *ctx)
+{
+    const CmdExp *r = ctx ? ctx->runner : nullptr;
+    return r && CmdExp_GetModeDepth(r) > 1;
+}
+
 extern "C" int cmdexp_ShowThis(int argc, char **argv, CmdCtx *ctx)
 {
     CmdExpRoot *tree = _tree_of(ctx);
@@ -619,7 +628,7 @@ extern "C" int cmdexp_ShowThis(int argc, char **argv, CmdCtx *ctx)
     CmdTreeLock lock(tree, kFile, __LINE__);
     CmdSaveCtx w;
     if (int rc = _writer_init(&w, ctx); rc != 0) return rc;
-    if (argc >= 3 && argv && argv[2] && argv[2][0] == 'a') w.flags |= CMD_SAVE_SHOW_ALL;
+    if (argc >= 3 && argv && argv[2] && argv[2][0] == 'a' && _may_show_all(ctx)) w.flags |= CMD_SAVE_SHOW_ALL;
     const CmdExp *r = ctx ? ctx->runner : nullptr;
     const uint32_t target = r ? CmdExp_GetModeDepth(r) - 1 : 0;
     constexpr uint32_t kMaxTarget = CMD_SAVE_DEPTH_MAX - 1;  // the anchor lies one deeper

@@ -92,6 +92,9 @@ extern "C" {
 int cmdexp_SaveAll(int argc, char **argv, CmdCtx *ctx);
 // "show this [all]": the current view's configuration and everything below
 // it, to the current output channel (from the root view: everything). 0 or -10.
+// "all" unmasks only for a runner inside a view below its first one (it
+// passed the login of "config-view"); elsewhere it prints what "show this"
+// prints.
 int cmdexp_ShowThis(int argc, char **argv, CmdCtx *ctx);
 
 // Replays a saved file through a runner of type 0 on the global tree (for an

@@ -237,6 +237,10 @@ TEST_F(LocalUserTest, SavedTextReplaysToTheSameAccounts)
     EXPECT_NE(Shown("show this all").find("password cipher " + hash), std::string::npos);
     EXPECT_EQ(Shown("show user"), "User:ops,Type:cw,Description:night shift\r\nUser:bare,Type:,Description:\r\n");
     Run("quit\nquit\n");
+    // Outside "config-view" no login has been passed: "all" masks as well.
+    const std::string all = Shown("show this all");
+    EXPECT_NE(all.find("password *\r\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find(hash), std::string::npos) << all;
 
     LocalUser_Reset();
     ASSERT_EQ(CMD_MNG_CmdRestoreByFile(0, kSaved), 0);

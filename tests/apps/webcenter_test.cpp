@@ -299,6 +299,22 @@ TEST_F(WebCenterTest, WithoutLoginOnlyLoopbackRunsCommands)
     EXPECT_EQ(reply.find("\"error\""), std::string::npos) << reply;
 }
 
+// Hashes are for a runner that passed the login of "config-view": a loopback
+// client without a session gets the masked text from "show this all".
+TEST_F(WebCenterTest, UnmaskedConfigurationNeedsTheLogin)
+{
+    Account("w", "pw", "web");
+    std::string reply = Body(Get(Client(), "/request.cgi?_do=cmd.show&cmd=show+this+all"));
+    EXPECT_NE(reply.find("password *"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("$2b$"), std::string::npos) << reply;
+    reply = Body(Get(Client(), "/request.cgi?_do=cmd.show&cmd=config-view%3Bshow+this+all"));
+    EXPECT_EQ(reply.find("$2b$"), std::string::npos) << reply;
+    const std::string key = Cookie(Post(Client(), "/login.cgi", "UserName=w&Password=pw"));
+    ASSERT_FALSE(key.empty());
+    reply = Body(Get(Client(), "/request.cgi?_do=cmd.show&cmd=config-view%3Bshow+this+all", key));
+    EXPECT_NE(reply.find("password cipher $2b$"), std::string::npos) << reply;
+}
+
 TEST_F(WebCenterTest, RequestWithoutParametersOrOperation)
 {
     WsFakeHost *h = Client();

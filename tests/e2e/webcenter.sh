@@ -111,6 +111,9 @@ out=$(get "/request.cgi?_do=cmd.run&cmd=config-view%3Bwebcenter-view%3Bshow+stat
 [[ "$out" == *'"error":'*'Log in through the web center first.'* ]] || fail "config-view without a session: $out"
 out=$(get "/request.cgi?_do=cmd.show&cmd=show+this")
 [[ "$out" == *'"data":'* ]] || fail "loopback cmd.show: $out"
+# Without the login of config-view even "all" shows no hash.
+out=$(get "/request.cgi?_do=cmd.show&cmd=show+this+all")
+[[ "$out" == *'password *'* && "$out" != *'$2b$'* ]] || fail "loopback show this all without a session: $out"
 code=$(curl -sS -o /dev/null -w '%{http_code}' --interface 198.51.100.2 "http://198.51.100.1:$PORT/request.cgi?_do=cmd.show&cmd=show+this")
 expect_eq "$code" 302 "a client from 198.51.100.2"
 expect_eq "$(curl -sS --interface 198.51.100.2 "http://198.51.100.1:$PORT/checkonline.cgi")" '{"error":"Failed"}' "checkonline from 198.51.100.2"
