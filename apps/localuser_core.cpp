@@ -355,7 +355,22 @@ extern "C" int LocalUser_Enter(CmdCtx *ctx)
     CmdExp *runner = ctx ? ctx->runner : nullptr;
     if (!runner) return 0;
     const uint8_t type = CmdExp_GetType(runner);
-    if (!g_started.load(std::memory_order_relaxed) || type == CMDEXP_TYPE_FILE) return 0;
+    if (type == CMDEXP_TYPE_FILE) return 0;
+    // A telnet session comes from the network: it never configures without
+    // a login, neither before the accounts are replayed nor while none may
+    // log in over telnet.
+    if (type & CMDEXP_TYPE_TELNET) {
+        if (!g_started.load(std::memory_order_relaxed)) {
+            EXEC_Print(" Login is not possible now.\r\n");
+            return RC_BUSY;
+        }
+        if (!LocalUser_AnyAllows(type)) {
+            EXEC_Print(" No local user may log in over telnet. At the console, create one: config-view, "
+                       "localuser-view, local-user NAME, password simple PASSWORD, type telnet.\r\n");
+            return RC_NO_PERMIT;
+        }
+    }
+    if (!g_started.load(std::memory_order_relaxed)) return 0;
     if (!LocalUser_AnyAllows(type)) return 0;
     // A web runner has no one to answer a prompt inside its buffer: the
     // request's own login decides (the web center hands on only sessions

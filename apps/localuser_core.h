@@ -62,7 +62,10 @@ uint8_t LocalUser_TypeBits(const char *letters);
 // Enter callback of "config-view": starts the login prompt. Web runners
 // (type 8) cannot answer a prompt: they enter when no account has the web
 // type, or when the runner acts for a web login session (CmdExp_SetSession);
-// otherwise -14, and the view is left again and the command fails.
+// otherwise -14, and the view is left again and the command fails. Telnet
+// sessions (type 4) always log in: while no account has the telnet type they
+// are refused (-14) with a line telling how to create one at the console,
+// and before the start-up is done (-36) with " Login is not possible now.".
 int LocalUser_Enter(CmdCtx *ctx);
 int LocalUser_Save(CmdSaveCtx *writer);
 

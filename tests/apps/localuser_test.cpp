@@ -129,6 +129,45 @@ TEST_F(LocalUserTest, NoPromptWithoutAnAccountForTheRunner)
     CmdExp_DestroyRunner(tel);
 }
 
+// A telnet session comes from the network: without an account it may log
+// in with, it is refused, and told how to make one at the console; before
+// the accounts are replayed it is refused too. The console stays free.
+TEST_F(LocalUserTest, TelnetNeverConfiguresWithoutALogin)
+{
+    CmdExp *tel = CMD_EXP_CreateRunner(CMDEXP_TYPE_TELNET);
+    ASSERT_NE(tel, nullptr);
+    struct Case {
+        const char *account;  // lines for an account "c" made first, or null
+        bool started;
+        const char *said;
+    };
+    const Case cases[] = {
+        {nullptr, false, " Login is not possible now.\r\n"},
+        {nullptr, true,
+         " No local user may log in over telnet. At the console, create one: config-view, localuser-view, "
+         "local-user NAME, password simple PASSWORD, type telnet.\r\n"},
+        {"password simple pw\ntype cmd web", true,
+         " No local user may log in over telnet. At the console, create one: config-view, localuser-view, "
+         "local-user NAME, password simple PASSWORD, type telnet.\r\n"},
+    };
+    for (const Case &c : cases) {
+        LocalUser_Reset();
+        if (c.account) Account("c", c.account);
+        if (c.started) LocalUser_StartupDone();
+        out.Take();
+        EXPECT_LT(CmdExp_InputString(tel, "config-view"), 0) << c.said;
+        EXPECT_EQ(out.Take(), c.said);
+        EXPECT_STREQ(CmdExp_GetModeAt(tel, 0)->name, "user-view") << c.said;
+        EXPECT_EQ(tel->hook, nullptr);
+    }
+    LocalUser_Reset();
+    LocalUser_StartupDone();
+    EXPECT_EQ(Shown("config-view"), "");
+    EXPECT_EQ(Mode(), "config-view");
+    Run("quit\n");
+    CmdExp_DestroyRunner(tel);
+}
+
 TEST_F(LocalUserTest, PromptLogsInOrLeavesTheView)
 {
     Account("op", "password simple right\ntype cmd");

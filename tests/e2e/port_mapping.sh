@@ -5,18 +5,22 @@
 # an "ssl" rule serves curl and openssl's client by their server name,
 # and the web center without "need login" refuses a client that reaches it
 # through a rule although the connection comes from loopback. Commands go to
-# the running daemon through its telnet server.
+# the running daemon through its telnet server, as a local user of the
+# telnet type.
 source "$(dirname "$0")/common.bash"
 
 in_own_netns curl openssl
 
 SAVE=$SCRATCH/bin/conf_dft/save
 PM_CFG=$SAVE/port_mapping/config.cfg
-mkdir -p "$SAVE/port_mapping" "$SAVE/telnetserver" "$SAVE/ws" "$SAVE/webcenter" "$SCRATCH/www"
+mkdir -p "$SAVE/port_mapping" "$SAVE/telnetserver" "$SAVE/ws" "$SAVE/webcenter" "$SAVE/localuser" "$SCRATCH/www"
 mkdir -p "$SCRATCH/bin/conf_dft/plug/webcenter/web"
 printf 'the web center\n' >"$SCRATCH/bin/conf_dft/plug/webcenter/web/index.htm"
 printf 'config-view\r\n    port-mapping-view\r\n        rule tcp:18081 rs 127.0.0.1 18080\r\n        rule tcp:18081 enable\r\n        quit\r\n    quit\r\n' >"$PM_CFG"
 printf 'config-view\r\n    telnetserver-view\r\n        service 1\r\n            port 2324\r\n            ip 127.0.0.1\r\n            server enable\r\n            quit\r\n        quit\r\n    quit\r\n' >"$SAVE/telnetserver/config.cfg"
+# bcrypt of "pw" at cost 4.
+printf 'config-view\r\n    localuser-view\r\n        local-user op\r\n            password cipher %s\r\n            type telnet  \r\n            quit\r\n        quit\r\n    quit\r\n' \
+    '$2b$04$abcdefghijklmnopqrstuuyvPXIbu7xe6/CED2DzX8z6Si09MlzlW' >"$SAVE/localuser/config.cfg"
 printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18093\r\n            service enable\r\n            quit\r\n        service wc\r\n            bind gateway plain\r\n            quit\r\n        quit\r\n    quit\r\n' >"$SAVE/ws/config.cfg"
 printf 'config-view\r\n    webcenter-view\r\n        bind ws-service wc\r\n        quit\r\n    quit\r\n' >"$SAVE/webcenter/config.cfg"
 head -c 400000 /dev/urandom >"$SCRATCH/www/blob"
@@ -55,12 +59,13 @@ for port in 2324 18081 18093 18080 18086 18087; do
 done
 
 # cmd LINES: runs the lines (separated by "\n") in a telnet session that
-# enters port-mapping-view first; what they printed is in $SCRATCH/out.
+# logs in and enters port-mapping-view first; what they printed after the
+# login is in $SCRATCH/out.
 cmd() {
     python3 - "$1" >"$SCRATCH/out" <<'EOF' || fail "telnet session"
 import socket, sys
 s = socket.create_connection(("127.0.0.1", 2324))
-lines = "config-view\nport-mapping-view\n" + sys.argv[1].replace("\\n", "\n") + "\nquit\nquit\nquit\n"
+lines = "config-view\nop\npw\nport-mapping-view\n" + sys.argv[1].replace("\\n", "\n") + "\nquit\nquit\nquit\n"
 s.sendall(lines.replace("\n", "\r\n").encode())
 s.settimeout(20)
 got = b""
@@ -69,7 +74,10 @@ while True:
     if not d:
         break
     got += d
-sys.stdout.write(got.decode("latin-1"))
+login = b"User: \r\nPassword: \r\n"
+if not got.startswith(login):
+    sys.exit("no login: %r" % got[:200])
+sys.stdout.write(got[len(login):].decode("latin-1"))
 EOF
 }
 

@@ -2,7 +2,8 @@
 # checks the exact bytes (negotiation, prompt, the telnet command filter,
 # "quit"), the Debian telnet client in tmux logs in to "config-view" without
 # the password echoed, a client that stops reading gets its whole output
-# later, and the port choices (pid, range) and the saved text.
+# later, no session sees unmasked configuration or "config-view" without a
+# login, and the port choices (pid, range) and the saved text.
 source "$(dirname "$0")/common.bash"
 
 in_own_netns
@@ -185,6 +186,36 @@ s.sendall(b"quit\r\nquit\r\nquit\r\nquit\r\n")
 s.settimeout(10)
 while s.recv(4096):
     pass
+EOF
+
+# Before a login a telnet session gets the configuration masked, even with
+# "all"; once no account may log in over telnet, "config-view" is refused
+# and the session is told how to make one at the console.
+python3 - <<'EOF' || fail "telnet without a login"
+import socket, sys
+def talk(data, misses):
+    """Sends data on a new session; what came back once misses lines were
+    refused as unknown commands."""
+    s = socket.create_connection(("127.0.0.1", 2324))
+    s.sendall(data)
+    s.settimeout(20)
+    got = b""
+    while got.count(b"Command not found") < misses:
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+    s.close()
+    return got
+got = talk(b"show this all\r\nnosuch\r\n", 1)
+if b"$2b$" in got or b"password *" not in got:
+    sys.exit("show this all before a login: %r" % got[:300])
+talk(b"config-view\r\nop\r\npw\r\nlocaluser-view\r\nlocal-user op\r\ntype cmd\r\nquit\r\nquit\r\nquit\r\nnosuch\r\n", 1)
+got = talk(b"config-view\r\nlocaluser-view\r\nnosuch\r\n", 2)
+told = (b" No local user may log in over telnet. At the console, create one: config-view, localuser-view, "
+        b"local-user NAME, password simple PASSWORD, type telnet.\r\n")
+if not got.startswith(told) or b"User:" in got:
+    sys.exit("config-view without a telnet account: %r" % got[:300])
 EOF
 
 kill -TERM "$CHILD"
