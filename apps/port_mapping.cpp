@@ -65,6 +65,14 @@ bool _first_rs(Vs *vs, uint32_t *ip, uint16_t *port)
     return rs != nullptr;
 }
 
+// A mapped connection's request may still wait in the web server when its
+// session is gone: the web center keeps counting that endpoint as relayed.
+int _session_event(NerelaySession *s, int event, void *)
+{
+    if (event == VS_EV_CLOSED && s->server_local_port) WebCenter_RelayEnded(s->server_local_ip, s->server_local_port);
+    return 0;
+}
+
 int _rule_failed(const char *message)
 {
     EXEC_Print(message);
@@ -180,7 +188,10 @@ extern "C" int PortMapping_CMD_Rule(int argc, char **argv, CmdCtx *)
     if (vs && (vs->type != type || vs->port != htons(listen_port))) vs = nullptr;
     if (!vs && !VS_Find(&g_table, name)) {
         vs = VS_Add(&g_table, name, type);
-        if (vs) VS_SetListenAddr(vs, 0, htons(listen_port));
+        if (vs) {
+            VS_SetListenAddr(vs, 0, htons(listen_port));
+            VS_SetRelayCallback(vs, _session_event);
+        }
     }
     if (!vs) return _rule_failed("Rule add failed\r\n");
     // One step under the service's lock: the relay's choice sees the old
@@ -257,23 +268,19 @@ extern "C" int PortMapping_CMD_ShowRule(int, char **, CmdCtx *)
 int PortMapping_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port)
 {
     if (!g_loop.load(std::memory_order_acquire)) return 0;
-    const unsigned epoch = RCU_ReadLock(&g_rcu);
-    int found = 0;
-    if (local_ip != 0 || local_port != 0) {
-        found = NERELAY_FindSession(&g_relay, peer_ip, local_ip, peer_port, local_port) != nullptr;
-    } else {
-        // The server's end unknown: any session from that relay address.
-        LIST_FOREACH(&g_relay.sessions, n)
-        {
-            const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
-            if (s->server_local_ip == peer_ip && s->server_local_port == peer_port) {
-                found = 1;
-                break;
-            }
-        }
+    // Sessions come and go on the relay's thread while this runs on the web
+    // worker; one unlinked during a walk would end it early and hide the
+    // ones behind it, so the walk holds the relay's lock.
+    MutexGuard guard(&g_relay.lock, kServiceFile, __LINE__);
+    if (local_ip != 0 || local_port != 0)
+        return NERELAY_FindSession(&g_relay, peer_ip, local_ip, peer_port, local_port) != nullptr;
+    // The server's end unknown: any session from that relay address.
+    LIST_FOREACH(&g_relay.sessions, n)
+    {
+        const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
+        if (s->server_local_ip == peer_ip && s->server_local_port == peer_port) return 1;
     }
-    RCU_ReadUnlock(&g_rcu, epoch);
-    return found;
+    return 0;
 }
 
 VsTable *PortMapping_GetTable(void) { return &g_table; }

@@ -14,6 +14,7 @@
 #include "sys/bcrypt.h"
 #include "sys/http_head_parse.h"
 #include "sys/mime_utl.h"
+#include "sys/time_utl.h"
 #include "transport/conn_utl.h"
 #include "web/lx_utl.h"
 #include "web/ulm_utl.h"
@@ -56,6 +57,31 @@ UlmTable *g_ulm;
 
 std::atomic<WebCenterRelayLookup> g_lookups[WEBCENTER_LOOKUPS];
 constinit Mutex g_lookup_lock = MUTEX_INITIALIZER;
+
+// Server-side endpoints of relay sessions that ended lately, oldest first
+// from g_ended_next; relays add from their threads, the worker reads.
+struct EndedRelay {
+    uint64_t at_ms;
+    uint32_t ip;
+    uint16_t port;
+};
+constinit Mutex g_ended_lock = MUTEX_INITIALIZER;
+EndedRelay g_ended[WEBCENTER_RELAY_ENDED];
+uint32_t g_ended_next;
+uint64_t g_ended_distrust_until;  // every loopback client counts as relayed until then
+uint32_t g_ended_overflows;
+
+bool _expired(uint64_t at_ms, uint64_t now) { return at_ms == 0 || now - at_ms >= WEBCENTER_RELAY_HOLD_MS; }
+
+bool _recently_relayed(uint32_t ip, uint16_t port)
+{
+    const uint64_t now = TM_GetMonoMs();
+    MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
+    if (now < g_ended_distrust_until) return true;
+    for (const EndedRelay &e : g_ended)
+        if (e.ip == ip && e.port == port && !_expired(e.at_ms, now)) return true;
+    return false;
+}
 
 // --- login checks off the worker -------------------------------------------
 
@@ -394,7 +420,7 @@ int WebCenter_IsAllowed(WsTrans *trans)
         WebCenterRelayLookup fn = slot.load(std::memory_order_acquire);
         if (fn && fn(peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port)) return 0;
     }
-    return 1;
+    return _recently_relayed(peer.sin_addr.s_addr, peer.sin_port) ? 0 : 1;
 }
 
 WsDeliverList *WebCenter_GetDeliverList() { return g_deliver; }
@@ -420,6 +446,30 @@ void WebCenter_UnregRelayLookup(WebCenterRelayLookup fn)
         if (fn && slot.load() == fn) slot.store(nullptr, std::memory_order_release);
 }
 
+void WebCenter_RelayEnded(uint32_t ip, uint16_t port)
+{
+    // Only loopback clients are ever served without a login.
+    if ((ntohl(ip) >> 24) != 127) return;
+    const uint64_t now = TM_GetMonoMs();
+    MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
+    EndedRelay &slot = g_ended[g_ended_next];
+    if (!_expired(slot.at_ms, now)) {
+        // Forgetting a session still in its hold would let its request pass
+        // as local: distrust loopback for as long as it would have counted.
+        const uint64_t until = slot.at_ms + WEBCENTER_RELAY_HOLD_MS;
+        if (until > g_ended_distrust_until) g_ended_distrust_until = until;
+        ++g_ended_overflows;
+    }
+    slot = EndedRelay{now ? now : 1, ip, port};
+    g_ended_next = (g_ended_next + 1) % WEBCENTER_RELAY_ENDED;
+}
+
+uint32_t WebCenter_RelayEndedOverflows()
+{
+    MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
+    return g_ended_overflows;
+}
+
 void WebCenter_SetOffload(const WebCenterOffloadOps *ops)
 {
     g_offload.store(ops ? ops : &kPwCheckOps, std::memory_order_release);
@@ -433,6 +483,13 @@ void WebCenter_Reset()
         g_inner.name[0] = '\0';
     }
     g_need_login.store(false);
+    {
+        MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
+        std::memset(g_ended, 0, sizeof(g_ended));
+        g_ended_next = 0;
+        g_ended_distrust_until = 0;
+        g_ended_overflows = 0;
+    }
     MutexGuard guard(&g_ulm_lock, __FILE_NAME__, __LINE__);
     if (g_ulm) ULM_DelAllUsers(g_ulm);
 }

@@ -62,6 +62,17 @@ typedef int (*WebCenterRelayLookup)(uint32_t peer_ip, uint16_t peer_port, uint32
 // 0, -3 when registered already, -15 when WEBCENTER_LOOKUPS are.
 int WebCenter_RegRelayLookup(WebCenterRelayLookup fn);
 void WebCenter_UnregRelayLookup(WebCenterRelayLookup fn);
+// A relay tells that a session whose server side ran from a loopback
+// ip:port (network order) has ended. Its request may still wait in the web
+// server when the session is gone (an outside user who sends and leaves at
+// once), so that endpoint keeps counting as relayed for
+// WEBCENTER_RELAY_HOLD_MS. When more sessions end within that time than
+// WEBCENTER_RELAY_ENDED can hold, every loopback client counts as relayed
+// until the oldest one forgotten would have expired.
+void WebCenter_RelayEnded(uint32_t ip, uint16_t port);
+enum { WEBCENTER_RELAY_ENDED = 256, WEBCENTER_RELAY_HOLD_MS = 120000 };
+// Ended sessions forgotten before their time (tests, diagnosis).
+uint32_t WebCenter_RelayEndedOverflows();
 
 // Where login checks run: submit queues work(arg) and later calls done(arg,
 // work's result, dropped) on the web worker: a handle, or null when it
@@ -75,5 +86,5 @@ struct WebCenterOffloadOps {
 void WebCenter_SetOffload(const WebCenterOffloadOps *ops);
 
 // For tests: both bindings forgotten (nothing is released), login not
-// needed, every session ended.
+// needed, every session ended, ended relay sessions forgotten.
 void WebCenter_Reset();

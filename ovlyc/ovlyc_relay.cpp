@@ -2,7 +2,9 @@
 
 #include "acl/list_rule.h"
 #include "apps/users_dc.h"
+#include "apps/webcenter_ulm.h"
 #include "base/err_utl.h"
+#include "base/mutex_utl.h"
 #include "framework/exec_utl.h"
 #include "ovlyc/ovlyc_acl.h"
 #include "ovlyc/ovlyc_bwlist.h"
@@ -419,6 +421,7 @@ int _ovlyc_relay_event(NerelaySession *s, int event, void *)
         delete static_cast<RewriteState *>(s->owner_data);
         s->owner_data = nullptr;
         s->flags &= ~kRewriting;
+        if (s->server_local_port) WebCenter_RelayEnded(s->server_local_ip, s->server_local_port);
         return 0;
     default: return 0;
     }
@@ -686,6 +689,10 @@ int OVLYC_RELAY_Init(void)
         if (NERELAY_OpenService(&g_relay, vs) != 0)
             OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Relay service %s not opened\r\n", d.name);
     }
+    // Web rules, TCP rules and host forwarding reach local servers from
+    // loopback on behalf of outside users: the web center must not take
+    // those connections for local clients.
+    (void)WebCenter_RegRelayLookup(OVLYC_RELAY_IsRelayed);
     return 0;
 }
 
@@ -694,6 +701,22 @@ NerelaySession *OVLYC_RELAY_FindSession(uint32_t local_ip, uint32_t server_ip, u
 {
     if (!g_relay_up) return nullptr;
     return NERELAY_FindSession(&g_relay, local_ip, server_ip, local_port, server_port);
+}
+
+int OVLYC_RELAY_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port)
+{
+    if (!g_relay_up) return 0;
+    // Sessions come and go on "ovlyc_main" while this runs on the web
+    // worker: the relay's own lock keeps the list whole during the walk.
+    MutexGuard guard(&g_relay.lock, __FILE_NAME__, __LINE__);
+    const bool server_known = local_ip != 0 || local_port != 0;
+    LIST_FOREACH(&g_relay.sessions, n)
+    {
+        const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
+        if (s->server_local_ip != peer_ip || s->server_local_port != peer_port) continue;
+        if (!server_known || (s->server_ip == local_ip && s->server_port == local_port)) return 1;
+    }
+    return 0;
 }
 
 int OVLYC_RELAY_ShowAll(void)

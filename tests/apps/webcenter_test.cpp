@@ -315,6 +315,25 @@ TEST_F(WebCenterTest, UnmaskedConfigurationNeedsTheLogin)
     EXPECT_NE(reply.find("password cipher $2b$"), std::string::npos) << reply;
 }
 
+// An outside user may send a request and leave before the web server reads
+// it: its relay session is gone by then, yet the request stays relayed.
+TEST_F(WebCenterTest, EndedRelaySessionsStillCountAsRelayed)
+{
+    const std::string cmd = "/request.cgi?_do=cmd.show&cmd=show";
+    WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(45690));
+    WebCenter_RelayEnded(inet_addr("198.51.100.9"), htons(45691));  // never served anyway
+    EXPECT_NE(Get(Client("127.0.0.1", 45690), cmd).find("302 Found"), std::string::npos);
+    EXPECT_NE(Get(Client("127.0.0.1", 45691), cmd).find(kOk), std::string::npos);
+    EXPECT_EQ(WebCenter_RelayEndedOverflows(), 0u);
+    // More ended sessions than can be kept: nothing on loopback is trusted
+    // rather than one of them passing as local.
+    for (uint16_t port = 46000; port < 46000 + WEBCENTER_RELAY_ENDED; port++)
+        WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(port));
+    EXPECT_EQ(WebCenter_RelayEndedOverflows(), 1u);
+    EXPECT_NE(Get(Client("127.0.0.1", 45692), cmd).find("302 Found"), std::string::npos);
+    EXPECT_EQ(Body(Get(Client("127.0.0.1", 45692), "/checkonline.cgi")), "{\"error\":\"Failed\"}");
+}
+
 TEST_F(WebCenterTest, RequestWithoutParametersOrOperation)
 {
     WsFakeHost *h = Client();

@@ -1,0 +1,127 @@
+# The web center without "need login" runs commands for clients on the
+# client's loopback only; outside users whose connections the overlay's
+# relay carries there from loopback are not such clients. Through the
+# stand-in public node's TCP front (curl in the peer's namespace) a web
+# rule over "khttp", one over TLS ended at the local TLS service, and
+# connect data naming a TCP rule's target all reach the web center's pages,
+# and all get the redirect instead of a command's answer. An outside user
+# who sends a command and leaves at once, before the web center reads it,
+# changes nothing either.
+source "$(dirname "$0")/ovly_netns.bash"
+
+[ -f "$OVLY_PEER_DIR/front_kcp.py" ] || _ovly_skip "the test peer has no TCP front (tests/peer/front_kcp.py)"
+command -v curl >/dev/null || _ovly_skip "curl missing (test package list of scripts/deps.sh)"
+
+ovly_host_snapshot
+ovly_net_up
+ovly_ns_add c1 198.51.100.11
+ovly_client_dir c1
+
+# The web center on a plain gateway of the client's loopback, login not
+# needed, and a local user (of another front end) whose hash must not leak.
+WCPORT=18093
+C1=$SCRATCH/c1
+SAVE=$C1/bin/conf_dft/save
+mkdir -p "$SAVE/ws" "$SAVE/webcenter" "$SAVE/localuser" "$C1/bin/conf_dft/plug/webcenter/web"
+printf 'the web center\n' >"$C1/bin/conf_dft/plug/webcenter/web/index.htm"
+printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port %s\r\n            service enable\r\n            quit\r\n        service wc\r\n            bind gateway plain\r\n            quit\r\n        quit\r\n    quit\r\n' \
+    "$WCPORT" >"$SAVE/ws/config.cfg"
+printf 'config-view\r\n    webcenter-view\r\n        bind ws-service wc\r\n        quit\r\n    quit\r\n' >"$SAVE/webcenter/config.cfg"
+HASH='$2b$04$abcdefghijklmnopqrstuuyvPXIbu7xe6/CED2DzX8z6Si09MlzlW'
+printf 'config-view\r\n    localuser-view\r\n        local-user op\r\n            password cipher %s\r\n            type telnet  \r\n            quit\r\n        quit\r\n    quit\r\n' \
+    "$HASH" >"$SAVE/localuser/config.cfg"
+
+ovly_peer_start --plugin "$OVLY_PEER_DIR/front_kcp.py"
+ovly_console_start c1
+ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start
+ovly_wait 20 "UpdataPn from the node" ovly_peer_saw '"dir": "out".*"proto": "UpdataPn"'
+ovly_console_wait c1 "show pnt" " ip:198.51.100.1, port:16002"
+CMD="/request.cgi?_do=cmd.show&cmd=show+this+all"
+# The rule below reaches this very page from loopback: a local client is
+# answered, so a refusal through the relay is the relay's doing.
+ovly_wait 10 "the web center on the client's loopback" ovly_in c1 curl -sf -o /dev/null "http://127.0.0.1:$WCPORT/index.htm"
+LOCAL=$(ovly_in c1 curl -sS "http://127.0.0.1:$WCPORT$CMD")
+[[ "$LOCAL" == *'"data":'* ]] || fail "a local client got no answer: $LOCAL"
+
+ovly_console c1 "public-service web rule wc -h 127.0.0.1 -p $WCPORT -s wc.ovly.test" \
+    "public-service web rule wcs -h 127.0.0.1 -p $WCPORT -s wcs.ovly.test -D 2" \
+    "public-service tcp direct 127.0.0.1:$WCPORT -e"
+ovly_console_wait c1 "show public-service tcp" "Name:direct,"
+
+front() {
+    local extra=
+    [ -n "${3:-}" ] && extra=',"target":"'"$3"'"'
+    ovly_peer_ctl '{"cmd":"front","listen":"'"$OVLY_REG_IP:$1"'","conv":'"$2"',"first_sender":"198.51.100.50:5000"'"$extra"'}' \
+        >/dev/null || fail "front at $1"
+}
+front 18001 1
+front 18443 2
+front 18002 1 "127.0.0.1:$WCPORT"
+
+# outside HOW PATH: the outside user's curl; HOW is "http PORT HOST" or
+# "https PORT HOST". The head in $SCRATCH/head, the body in $SCRATCH/body.
+outside() {
+    local scheme=$1 port=$2 host=$3 path=$4
+    rm -f "$SCRATCH/head" "$SCRATCH/body"
+    ovly_in peer curl -sS -k --max-time 20 -D "$SCRATCH/head" -o "$SCRATCH/body" \
+        --resolve "$host:$port:$OVLY_REG_IP" "$scheme://$host:$port$path"
+}
+for how in "http 18001 wc.ovly.test" "https 18443 wcs.ovly.test" "http 18002 two.labels"; do
+    set -- $how
+    outside "$1" "$2" "$3" /index.htm || fail "$how: no page"
+    [ "$(cat "$SCRATCH/body")" = "the web center" ] || fail "$how: the page: $(cat "$SCRATCH/head" "$SCRATCH/body")"
+    outside "$1" "$2" "$3" "$CMD" || fail "$how: no reply"
+    head -n 1 "$SCRATCH/head" | grep -q '^HTTP/1.1 302 ' || fail "$how: a command was answered: $(cat "$SCRATCH/head" "$SCRATCH/body")"
+    grep -q '\$2b\$' "$SCRATCH/body" && fail "$how: a hash went out"
+    outside "$1" "$2" "$3" /checkonline.cgi || fail "$how: no online check"
+    [ "$(cat "$SCRATCH/body")" = '{"error":"Failed"}' ] || fail "$how: online check: $(cat "$SCRATCH/body")"
+done
+
+# Send and leave: an outside user sends a command and leaves at once. While
+# the web worker is busy (commands run there one request at a time, and a
+# password hash at its full cost takes a while), the relay sessions end
+# before the web center reads the requests; those must still count as
+# relayed, so none of their accounts may come to be.
+# connections: how many of the front's connections there were, once all
+# are over (-1 while one is not).
+connections() {
+    ovly_peer_ctl '{"cmd":"front_stats"}' | "$OVLY_PY" -c '
+import json, sys
+c = json.load(sys.stdin)["connections"]
+print(len(c) if all(x["closed"] for x in c) else -1)'
+}
+over() { [ "$(connections)" -ge "$1" ]; }
+ovly_wait 60 "the front's connections to end" over 9
+BEFORE=$(connections)
+BUSY=config-view%3Blocaluser-view%3Blocal-user+busy
+for i in 1 2 3 4 5 6 7 8; do BUSY="$BUSY%3Bpassword+simple+busy-pw-$i"; done
+ovly_in c1 curl -sS -m 250 -o "$SCRATCH/busy.out" "http://127.0.0.1:$WCPORT/request.cgi?_do=cmd.run&cmd=$BUSY" &
+BUSYPID=$!
+ovly_console c1 quit localuser-view
+ovly_console_wait c1 "show user" "User:busy,"
+N=12
+ovly_in peer "$OVLY_PY" - "$OVLY_REG_IP" 18001 "$N" <<'EOF' || fail "send and leave"
+import socket, sys
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(n):
+    s = socket.create_connection((host, port), timeout=10)
+    s.sendall(b"GET /request.cgi?_do=cmd.run&cmd=config-view%%3Blocaluser-view%%3Blocal-user+blind%d HTTP/1.1\r\n"
+              b"Host: wc.ovly.test\r\n\r\n" % i)
+    s.close()
+EOF
+# Every conversation over means every relay session over.
+ovly_wait 60 "the blind requests' conversations to end" over $((BEFORE + N))
+kill -0 "$BUSYPID" 2>/dev/null ||
+    echo "note: the web worker was done before the relay sessions ended; the blind requests were read in time" >&2
+wait "$BUSYPID" || fail "the busy request"
+# The web center done with every connection the relay made: nothing more
+# can run.
+web_idle() { [ -z "$(ovly_in c1 ss -Htn state established state close-wait "( sport = :$WCPORT )")" ]; }
+ovly_wait 60 "the web center to be done with the blind requests" web_idle
+ovly_console_wait c1 "show user" "User:busy,"
+grep -q "User:blind" "$SCRATCH/c1/out" && fail "a blind request created an account: $(grep User:blind "$SCRATCH/c1/out")"
+
+ovly_console c1 "quit force"
+ovly_cleanup
+ovly_host_check
+exit 0
