@@ -8,9 +8,13 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 
 in_own_netns
+# Debian's python3 where there is one: a python3 earlier in PATH (a version
+# manager's shim) may not run in the test's environment at all.
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=$(command -v python3) || { echo "skipped: no python3" >&2; exit 77; }
 cd "$LAUNCH" || fail "cd"
 RC=0
-timeout 600 python3 "$HERE/reference/walk.py" "$BIN" "$ROOT/docs/reference.md" >"$SCRATCH/out" 2>&1 || RC=$?
+timeout 600 "$PY" "$HERE/reference/walk.py" "$BIN" "$ROOT/docs/reference.md" >"$SCRATCH/out" 2>&1 || RC=$?
 cat "$SCRATCH/out"
 [ "$RC" = 0 ] || fail "the reference and the program's commands differ (above)"
 exit 0
