@@ -29,6 +29,10 @@ int _report(int rc)
     return rc;
 }
 
+// The same for the field commands, which have always been silent about an
+// account that does not exist: nothing was changed there.
+int _report_field(int rc) { return rc == RC_NOT_FOUND ? rc : _report(rc); }
+
 const CmdFuncEntry kFuncs[] = {
     {"USERS_Save", CMD_FUNC(USERS_Save)},
     {"USERS_CMD_SetUser", CMD_FUNC(USERS_CMD_SetUser)},
@@ -103,7 +107,7 @@ extern "C" int USERS_CMD_NoUser(int argc, char **argv, CmdCtx *)
 extern "C" int USERS_CMD_UserLevel(int argc, char **argv, CmdCtx *)
 {
     if (argc < 4) return _fail("USERS_CMD_UserLevel", __LINE__);
-    return USERS_DC_SetLevel(argv[1], TXT_AtouiValue(argv[3]));
+    return _report_field(USERS_DC_SetLevel(argv[1], TXT_AtouiValue(argv[3])));
 }
 
 extern "C" int USERS_CMD_UserGroup(int argc, char **argv, CmdCtx *)
@@ -117,29 +121,29 @@ extern "C" int USERS_CMD_UserGroup(int argc, char **argv, CmdCtx *)
         if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') group[n++] = *p;
     }
     group[n] = '\0';
-    return USERS_DC_SetGroup(argv[1], group);
+    return _report_field(USERS_DC_SetGroup(argv[1], group));
 }
 
 extern "C" int USERS_CMD_NoUserGroup(int argc, char **argv, CmdCtx *)
 {
     if (argc < 4) return _fail("USERS_CMD_NoUserGroup", __LINE__);
-    return USERS_DC_SetGroup(argv[2], "");
+    return _report_field(USERS_DC_SetGroup(argv[2], ""));
 }
 
 extern "C" int USERS_CMD_AttrU32(int argc, char **argv, CmdCtx *)
 {
     if (argc < 6) return _fail("USERS_CMD_AttrU32", __LINE__);
-    return USERS_DC_SetUint(argv[1], argv[3], TXT_AtouiValue(argv[5]));
+    return _report_field(USERS_DC_SetUint(argv[1], argv[3], TXT_AtouiValue(argv[5])));
 }
 
 extern "C" int USERS_CMD_AttrString(int argc, char **argv, CmdCtx *)
 {
     if (argc < 6) return _fail("USERS_CMD_AttrString", __LINE__);
-    return USERS_DC_SetString(argv[1], argv[3], argv[5]);
+    return _report_field(USERS_DC_SetString(argv[1], argv[3], argv[5]));
 }
 
 extern "C" int USERS_CMD_NoAttrString(int argc, char **argv, CmdCtx *)
 {
     if (argc < 5) return _fail("USERS_CMD_NoAttrString", __LINE__);
-    return USERS_DC_SetString(argv[2], argv[4], "");
+    return _report_field(USERS_DC_SetString(argv[2], argv[4], ""));
 }

@@ -63,6 +63,25 @@ int _no_store()
     return RC_NOT_INIT;
 }
 
+// Drops changes the file did not take; the caller holds g_lock. The file is
+// the only copy of the accounts: memory that drifted from it would show
+// values a restart loses (a revoked group coming back).
+bool _revert_locked()
+{
+    if (DC_XML_Reload(g_store) != 0) return false;
+    (void)DC_CreateTable(g_store, USERS_DC_TABLE);
+    return true;
+}
+
+// Writes the changes just made, or takes them back when the file cannot be
+// written; the caller holds g_lock.
+int _save_locked()
+{
+    const int rc = DC_Save(g_store);
+    if (rc != 0) _revert_locked();
+    return rc;
+}
+
 // Sets one field and saves; the caller holds g_lock.
 int _set_string_locked(const char *name, const char *field, const char *text)
 {
@@ -70,7 +89,7 @@ int _set_string_locked(const char *name, const char *field, const char *text)
     DcPairs key = _key(name);
     int rc = DC_SetString(g_store, USERS_DC_TABLE, &key, field, text);
     if (rc != 0) return rc;
-    return DC_Save(g_store);
+    return _save_locked();
 }
 
 int _set_string(const char *name, const char *field, const char *text)
@@ -157,9 +176,9 @@ int _write_user(const char *name, const char *password, bool replace, const char
         if (rc == 0) rc = DC_SetString(g_store, USERS_DC_TABLE, &key, extra[i][0], extra[i][1]);
     }
     if (rc == 0) rc = DC_Save(g_store);
-    // An account the file never got is not kept: the caller is told it
-    // failed, and a retry must not find it half made.
-    if (rc != 0 && !existed) (void)DC_DelRecord(g_store, USERS_DC_TABLE, &key);
+    // An account the file never got is not kept, nor half of a change: the
+    // caller is told it failed, and a retry must not find it half made.
+    if (rc != 0 && !_revert_locked() && !existed) (void)DC_DelRecord(g_store, USERS_DC_TABLE, &key);
     return rc;
 }
 
@@ -181,7 +200,7 @@ int USERS_DC_DelUser(const char *name)
     DcPairs key = _key(name);
     int rc = DC_DelRecord(g_store, USERS_DC_TABLE, &key);
     if (rc != 0) return rc;
-    return DC_Save(g_store);
+    return _save_locked();
 }
 
 int USERS_DC_SetPassword(const char *name, const char *password)
@@ -241,7 +260,7 @@ int USERS_DC_SetUint(const char *name, const char *field, uint32_t value)
     DcPairs key = _key(name);
     int rc = DC_SetUint(g_store, USERS_DC_TABLE, &key, field, value);
     if (rc != 0) return rc;
-    return DC_Save(g_store);
+    return _save_locked();
 }
 
 int USERS_DC_SetString(const char *name, const char *field, const char *text)

@@ -268,4 +268,17 @@ DcStore *DC_XML_Open(const char *path)
     return dc;
 }
 
+int DC_XML_Reload(DcStore *dc)
+{
+    if (!dc || dc->ops != &kXmlOps) return RC_NULL_PARAM;
+    DcXml *x = _b(dc->backend);
+    DC_GUARD(x);
+    if (!x->doc || !x->doc->path) return RC_NULL_PARAM;
+    XmlcDoc *doc = _XMLC_Parse(x->doc->path, x->doc->sorted, x->doc->readonly);
+    if (!doc) return RC_CANNOT_OPEN;
+    XMLC_Discard(x->doc);
+    x->doc = doc;
+    return RC_OK;
+}
+
 VBufString *DC_XML_ToString(XmlcDoc *doc) { return XMLC_ToString(doc); }

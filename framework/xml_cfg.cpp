@@ -441,6 +441,11 @@ void XMLC_Close(XmlcDoc *doc)
     _free_doc(doc);
 }
 
+void XMLC_Discard(XmlcDoc *doc)
+{
+    if (doc) _free_doc(doc);
+}
+
 VBufString *XMLC_ToString(XmlcDoc *doc)
 {
     if (!doc) return nullptr;

@@ -63,6 +63,9 @@ int XMLC_SaveTo(XmlcDoc *doc, const char *path);
 int XMLC_Save(XmlcDoc *doc);
 // XMLC_Save whatever its result, then frees the document; null is ignored.
 void XMLC_Close(XmlcDoc *doc);
+// Frees the document without saving it (changes that must not reach the
+// file); null is ignored.
+void XMLC_Discard(XmlcDoc *doc);
 // The text XMLC_SaveTo writes, without the byte-order mark; null on no memory.
 VBufString *XMLC_ToString(XmlcDoc *doc);
 
