@@ -166,7 +166,18 @@ void _warn_thread(void *) { LocalUser_WarnInitialPasswords(); }
 struct LoginState {
     char user[LOCALUSER_LOGIN_NAME_MAX + 1];
     uint8_t flags;
+    bool checking;  // a front end's thread checks the password
 };
+
+// Per runner type bit, the front end that runs its runners' checks.
+std::atomic<LocalUserCheckStarter> g_starters[8];
+
+LocalUserCheckStarter _starter(uint8_t type)
+{
+    for (int bit = 0; bit < 8; ++bit)
+        if (type & (1u << bit)) return g_starters[bit].load(std::memory_order_acquire);
+    return nullptr;
+}
 
 constexpr uint8_t kPromptFlags =
     CMDEXP_FLAG_INTERACTIVE | CMDEXP_FLAG_NO_HISTORY | CMDEXP_FLAG_NO_HELP | CMDEXP_FLAG_NO_PROMPT;
@@ -203,14 +214,21 @@ int _login_hook(int event, void *data, void *user, CmdCtx *ctx)
         EXEC_Flush();
         return RC_STOLEN;
     }
-    const int rc = LocalUser_Check(CmdExp_GetType(runner), st->user, line);
+    // Lines typed while the check runs elsewhere are not commands yet.
+    if (st->checking) {
+        BCRYPT_Clear(static_cast<char *>(data), std::strlen(static_cast<char *>(data)));
+        return RC_STOLEN;
+    }
+    int rc = LOCALUSER_BAD_PASSWORD;
+    const LocalUserCheckStarter starter = _starter(CmdExp_GetType(runner));
+    if (!starter) {
+        rc = LocalUser_Check(CmdExp_GetType(runner), st->user, line);
+    } else if (starter(runner, st->user, line) == 0) {
+        st->checking = true;
+    }
     // The password must not linger in the runner's line buffer.
     BCRYPT_Clear(static_cast<char *>(data), std::strlen(static_cast<char *>(data)));
-    if (rc != LOCALUSER_OK) cmdexp_LeaveMode(runner);
-    _end_login(runner, st);
-    EXEC_Print("\r\n");
-    CmdExp_ShowPrompt(runner);
-    EXEC_Flush();
+    if (!st->checking) LocalUser_LoginDone(runner, rc);
     return RC_STOLEN;
 }
 
@@ -348,6 +366,23 @@ extern "C" int LocalUser_AnyAllows(uint8_t type_bits)
     for (NapID id = NO_GetNextID(g_store, 0); id; id = NO_GetNextID(g_store, id))
         if (LocalUser_TypeBits(NO_GetKeyValueByID(g_store, id, kKeyType)) & type_bits) return 1;
     return 0;
+}
+
+void LocalUser_SetCheckStarter(uint8_t type_bits, LocalUserCheckStarter starter)
+{
+    for (int bit = 0; bit < 8; ++bit)
+        if (type_bits & (1u << bit)) g_starters[bit].store(starter, std::memory_order_release);
+}
+
+void LocalUser_LoginDone(CmdExp *runner, int result)
+{
+    if (!runner || runner->hook != _login_hook || !runner->hook_user) return;
+    auto *st = static_cast<LoginState *>(runner->hook_user);
+    if (result != LOCALUSER_OK) cmdexp_LeaveMode(runner);
+    _end_login(runner, st);
+    EXEC_Print("\r\n");
+    CmdExp_ShowPrompt(runner);
+    EXEC_Flush();
 }
 
 extern "C" int LocalUser_Enter(CmdCtx *ctx)

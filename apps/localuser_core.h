@@ -58,7 +58,25 @@ int LocalUser_Check(uint8_t type_bits, const char *user, const char *password);
 int LocalUser_AnyAllows(uint8_t type_bits);
 // The runner type bits of a type-letter text (unknown letters ignored).
 uint8_t LocalUser_TypeBits(const char *letters);
+}
 
+// A front end whose one thread serves many sessions (telnet) must not run
+// bcrypt there: it registers a starter for its runner type. The login
+// prompt hands the starter the runner, user and password (copied by the
+// starter; the password is wiped after the call) on the runner's thread;
+// 0 means the check runs elsewhere and the front end calls
+// LocalUser_LoginDone later on the thread that feeds the runner, with the
+// current channel set to the runner's. Any other result fails the login at
+// once (the starter prints why). Lines typed meanwhile are dropped. Null
+// removes the starter: the check runs on the runner's thread.
+typedef int (*LocalUserCheckStarter)(CmdExp *runner, const char *user, const char *password);
+void LocalUser_SetCheckStarter(uint8_t type_bits, LocalUserCheckStarter starter);
+// Ends the login prompt of runner with a LocalUser_Check result: accepted
+// keeps the configuration view, anything else leaves it; then the prompt.
+// Nothing for a runner without a login prompt.
+void LocalUser_LoginDone(CmdExp *runner, int result);
+
+extern "C" {
 // Enter callback of "config-view": starts the login prompt. Web runners
 // (type 8) cannot answer a prompt: they enter when no account has the web
 // type, or when the runner acts for a web login session (CmdExp_SetSession);

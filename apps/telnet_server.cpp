@@ -1,5 +1,6 @@
 #include "apps/telnet_server.h"
 
+#include "apps/localuser_core.h"
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
 #include "base/mutex_utl.h"
@@ -12,10 +13,14 @@
 #include "framework/plug_mgr.h"
 #include "framework/poller_comp.h"
 #include "framework/poller_ins.h"
+#include "sys/bcrypt.h"
 #include "sys/mypoll_utl.h"
 #include "sys/socket_utl.h"
+#include "web/ws_guess.h"
+#include "web/ws_pwcheck.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -50,9 +56,18 @@ constexpr uint32_t kAcceptBackoffMs = 250;
 MTimer g_resume_timer;
 bool g_shortage_told;
 
+struct LoginCheck;
+
 struct Session {
     TelsvrFilter filter;
     int fd;
+    uint32_t address;   // the client's (network order), for the guessing limits
+    LoginCheck *check;  // the login check running for this session, or null
+    // Input that came after the password: it waits for the check's answer
+    // (and the socket is not read meanwhile), so lines typed ahead run
+    // after the login, in order.
+    uint8_t held[TELSVR_READ_MAX];
+    int held_len;
     ExecChannel *channel;
     // Output the socket has not taken yet; the channel's write callback may
     // run on any thread (the terminal monitor), so the queue has its lock.
@@ -196,10 +211,130 @@ int _channel_read(ExecChannel *channel)
     return c;
 }
 
+// --- login checks ---------------------------------------------------------------
+
+// Password checks run on a thread of their own: a bcrypt comparison takes
+// a second on a router, and this loop's thread serves every session. Made
+// on first use, on the loop's thread; lives as long as the process.
+WsPwCheck *g_checker;
+
+struct LoginCheck {
+    Session *session;  // null once the session ended first
+    WsPwJob *job;
+    uint32_t address;
+    bool checked;  // the check ran (and was counted)
+    char user[LOCALUSER_LOGIN_NAME_MAX + 1];
+    char password[LOCALUSER_LOGIN_NAME_MAX + 1];
+};
+
+int _guess_outcome(int check)
+{
+    if (check == LOCALUSER_OK) return WS_GUESS_PASSED;
+    return check == LOCALUSER_BAD_PASSWORD ? WS_GUESS_FAILED : WS_GUESS_NO_ACCOUNT;
+}
+
+int _check_work(void *arg)
+{
+    auto *c = static_cast<LoginCheck *>(arg);
+    const int rc = LocalUser_Check(CMDEXP_TYPE_TELNET, c->user, c->password);
+    BCRYPT_Clear(c->password, sizeof(c->password));
+    // Counted here, so that hanging up after the password does not spare
+    // the guesser.
+    WS_Guess_End(WS_Guess_Default(), c->address, c->user, _guess_outcome(rc));
+    c->checked = true;
+    return rc;
+}
+
+void _end_session(Session *s);
+bool _feed(Session *s, const uint8_t *bytes, int count);
+
+void _check_done(void *arg, int result, int dropped)
+{
+    auto *c = static_cast<LoginCheck *>(arg);
+    if (!c->checked) WS_Guess_End(WS_Guess_Default(), c->address, c->user, WS_GUESS_UNCHECKED);
+    Session *s = c->session;
+    BCRYPT_Clear(c, sizeof(*c));
+    delete c;
+    if (dropped || !s) return;
+    s->check = nullptr;
+    uint8_t held[TELSVR_READ_MAX];
+    const int held_len = s->held_len;
+    std::memcpy(held, s->held, static_cast<size_t>(held_len));
+    s->held_len = 0;
+    EXEC_SetCurrent(s->channel);
+    LocalUser_LoginDone(s->filter.runner, result);
+    const bool end = _feed(s, held, held_len);
+    if (!end) EXEC_FlushChannel(s->channel);
+    EXEC_UnsetCurrent(s->channel);
+    if (end) {
+        _end_session(s);
+        return;
+    }
+    if (!s->check) (void)MyPoll_AddEvent(g_loop, s->fd, MYPOLL_EV_READ);
+}
+
+// The login prompt's starter for telnet runners; runs on the loop's thread
+// with the session's channel current.
+int _start_check(CmdExp *runner, const char *user, const char *password)
+{
+    ExecChannel *channel = EXEC_GetCurrent();
+    Session *s = channel ? static_cast<Session *>(EXEC_GetUserData(channel, 1)) : nullptr;
+    if (!s || s->filter.runner != runner || s->check || !user || !password) return RC_ERROR;
+    uint32_t wait = 0;
+    const int admit = WS_Guess_Begin(WS_Guess_Default(), s->address, user, &wait);
+    if (admit == WS_GUESS_WAIT) {
+        EXEC_Printf("\r\n Too many failed logins from here; try again in %u s.", static_cast<unsigned>(wait));
+        return RC_BUSY;
+    }
+    if (admit != WS_GUESS_OK) {
+        EXEC_Print("\r\n Too many logins at once from here; try again.");
+        return RC_BUSY;
+    }
+    if (!g_checker) g_checker = WS_PwCheck_Create(g_loop, "TelsvrPwCheck");
+    auto *c = g_checker ? new (std::nothrow) LoginCheck{} : nullptr;
+    if (c) {
+        c->session = s;
+        c->address = s->address;
+        TXT_Strlcpy(c->user, user, sizeof(c->user));
+        TXT_Strlcpy(c->password, password, sizeof(c->password));
+        c->job = WS_PwCheck_Submit(g_checker, _check_work, _check_done, c);
+    }
+    if (!c || !c->job) {
+        WS_Guess_End(WS_Guess_Default(), s->address, user, WS_GUESS_UNCHECKED);
+        if (c) BCRYPT_Clear(c, sizeof(*c));
+        delete c;
+        EXEC_Print("\r\n Too many logins at once; try again.");
+        return RC_BUSY;
+    }
+    s->check = c;
+    return 0;
+}
+
 // --- sessions -----------------------------------------------------------------
+
+// Feeds input through the filter to the runner, byte by byte so that a
+// login check starting midway holds the rest. True when the runner quits.
+bool _feed(Session *s, const uint8_t *bytes, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (s->check) {
+            std::memcpy(s->held, bytes + i, static_cast<size_t>(count - i));
+            s->held_len = count - i;
+            return false;
+        }
+        if (_telsvr_Filter(&s->filter, bytes + i, 1) == RC_QUIT_APP) return true;
+    }
+    return false;
+}
 
 void _end_session(Session *s)
 {
+    // A check still running answers no one.
+    if (s->check) {
+        s->check->session = nullptr;
+        WS_PwCheck_Drop(g_checker, s->check->job);
+        s->check = nullptr;
+    }
     // The channel goes first: once it is deleted no thread writes to the
     // queue any more.
     EXEC_Delete(s->channel);
@@ -236,16 +371,18 @@ int _telsvr_Session(MyPoll *, int, uint32_t events, void *user)
         }
     }
     bool end = false;
-    if ((events & MYPOLL_EV_READ) && !s->dead) {
+    // While a login check runs, input waits in the socket.
+    if ((events & MYPOLL_EV_READ) && !s->dead && !s->check) {
         uint8_t buf[TELSVR_READ_MAX];
         int count = 0;
         if (Socket_ReadEx(s->fd, buf, sizeof(buf), &count, 0) != 0) {
             end = true;
         } else if (count > 0) {
             EXEC_SetCurrent(s->channel);
-            end = _telsvr_Filter(&s->filter, buf, count) == RC_QUIT_APP;
+            end = _feed(s, buf, count);
             if (!end) EXEC_FlushChannel(s->channel);
             EXEC_UnsetCurrent(s->channel);
+            if (!end && s->check) (void)MyPoll_DelEvent(g_loop, s->fd, MYPOLL_EV_READ);
         }
     }
     bool dead;
@@ -286,7 +423,9 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
     int index = -1;
     if (user) std::memcpy(&index, user, sizeof(index));
     if (index < 0 || index >= TELSVR_SERVICES) return 0;
-    const int conn = Socket_Accept(fd, nullptr, nullptr);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof(peer);
+    const int conn = Socket_Accept(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len);
     if (conn < 0) {
         if (conn == -EMFILE || conn == -ENFILE || conn == -ENOBUFS || conn == -ENOMEM)
             _svr_PauseAccept(index, fd, conn);
@@ -316,6 +455,7 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
     s->filter.state = TELSVR_ST_DATA;
     s->filter.runner = runner;
     s->fd = conn;
+    s->address = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
     s->channel = channel;
     CmdExp_SetInteractive(runner, interactive ? 1 : 0);
     if (entry.muc > 0) {
@@ -506,6 +646,7 @@ extern "C" int TELSVR_Init(void)
         _ensure_entries();
     }
     CMD_CFG_RegFuncTable(kFuncs);
+    LocalUser_SetCheckStarter(CMDEXP_TYPE_TELNET, _start_check);
     auto *copy = static_cast<char *>(MEM_Malloc(sizeof(kText), kFile, __LINE__));
     if (!copy) {
         ERR_Set(RC_NO_MEMORY, nullptr, kFile, "TELSVR_Init", __LINE__);

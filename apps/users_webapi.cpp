@@ -19,6 +19,7 @@
 #include "web/vld_code.h"
 #include "web/ws_deliver.h"
 #include "web/ws_event.h"
+#include "web/ws_guess.h"
 #include "web/ws_pwcheck.h"
 #include "web/ws_trans.h"
 
@@ -83,6 +84,8 @@ struct Job {
     JobKind kind;
     std::string name, password, old_password, phone, email;
     void *handle = nullptr;
+    uint32_t address = 0;  // the client's, for the guessing limits
+    bool checked = false;  // the work ran (and was counted)
 
     ~Job()
     {
@@ -95,17 +98,28 @@ struct Job {
 // transaction that ends first can cancel it.
 std::unordered_map<WsTrans *, Job *> g_pending;
 
+int _check_and_set(Job *job)
+{
+    if (!USERS_DC_IsValidName(job->name.c_str()) ||
+        USERS_DC_CheckPassword(job->name.c_str(), job->old_password.c_str()) != 1) {
+        const bool exists = USERS_DC_HasUser(job->name.c_str()) == 1;
+        WS_Guess_End(WS_Guess_Default(), job->address, job->name.c_str(),
+                     exists ? WS_GUESS_FAILED : WS_GUESS_NO_ACCOUNT);
+        return kBadOldPassword;
+    }
+    WS_Guess_End(WS_Guess_Default(), job->address, job->name.c_str(), WS_GUESS_PASSED);
+    return USERS_DC_SetPassword(job->name.c_str(), job->password.c_str());
+}
+
 int _work(void *arg)
 {
     auto *job = static_cast<Job *>(arg);
-    if (job->kind == kRegister) {
-        return USERS_DC_Register(job->name.c_str(), job->password.c_str(), job->phone.c_str(), job->email.c_str());
-    }
-    if (!USERS_DC_IsValidName(job->name.c_str()) ||
-        USERS_DC_CheckPassword(job->name.c_str(), job->old_password.c_str()) != 1) {
-        return kBadOldPassword;
-    }
-    return USERS_DC_SetPassword(job->name.c_str(), job->password.c_str());
+    // Counted here, so that a guesser who hangs up after sending the
+    // request still pays for the check.
+    job->checked = true;
+    if (job->kind == kModify) return _check_and_set(job);
+    WS_Guess_End(WS_Guess_Default(), job->address, nullptr, WS_GUESS_UNCHECKED);
+    return USERS_DC_Register(job->name.c_str(), job->password.c_str(), job->phone.c_str(), job->email.c_str());
 }
 
 const char *_reason(const Job &job, int result)
@@ -121,6 +135,7 @@ const char *_reason(const Job &job, int result)
 void _done(void *arg, int result, int dropped)
 {
     auto *job = static_cast<Job *>(arg);
+    if (!job->checked) WS_Guess_End(WS_Guess_Default(), job->address, nullptr, WS_GUESS_UNCHECKED);
     if (!dropped) {
         g_pending.erase(job->trans);
         WS_Conn_HoldTimeout(WS_Trans_GetConn(job->trans), 0);
@@ -138,10 +153,19 @@ void _done(void *arg, int result, int dropped)
     delete job;
 }
 
-// Hands the job over and parks the transaction until it is done.
+// Hands the job over and parks the transaction until it is done; the
+// address may have only a few such jobs at a time, so that one client
+// cannot fill the check thread's queue for everyone.
 void _offload(WebApiCtx *ctx, Job *job)
 {
     job->trans = ctx->trans;
+    job->address = WS_Guess_Address(ctx->trans);
+    const char *account = job->kind == kModify ? job->name.c_str() : nullptr;
+    if (WS_Guess_Begin(WS_Guess_Default(), job->address, account, nullptr) != WS_GUESS_OK) {
+        _reply_reason(ctx, _reason(*job, RC_REACH_MAX));
+        delete job;
+        return;
+    }
     bool listed = false;
     try {
         listed = g_pending.emplace(ctx->trans, job).second;
@@ -151,6 +175,7 @@ void _offload(WebApiCtx *ctx, Job *job)
     void *handle = listed ? g_offload->submit(_work, _done, job) : nullptr;
     if (!handle) {
         if (listed) g_pending.erase(ctx->trans);
+        WS_Guess_End(WS_Guess_Default(), job->address, nullptr, WS_GUESS_UNCHECKED);
         // No room on the check thread: the browser may try again shortly.
         _reply_reason(ctx, _reason(*job, RC_REACH_MAX));
         delete job;
@@ -172,14 +197,25 @@ const char *_param(MimeList *params, const char *name)
 }
 
 // The validation code typed for the id in the request's cookie; the code is
-// used up by the check, whatever it answers.
+// used up by the check, whatever it answers. A wrong code counts against
+// the client's address like a wrong password: codes that a program misreads
+// cost it time.
 bool _code_ok(WsTrans *trans, const char *typed)
 {
-    if (!typed[0]) return false;
+    bool ok = false;
     const char *cookie = MIME_GetValue(WS_Trans_GetCookies(trans), kCookie);
     uint32_t id = 0;
-    if (!cookie || TXT_Atoui(cookie, &id) != 0 || id == 0) return false;
-    return VLD_Verify(g_vld, id, typed) == VLD_OK;
+    if (typed[0] && cookie && TXT_Atoui(cookie, &id) == 0 && id != 0) ok = VLD_Verify(g_vld, id, typed) == VLD_OK;
+    if (!ok) (void)WS_Guess_Fail(WS_Guess_Default(), WS_Guess_Address(trans));
+    return ok;
+}
+
+// A client inside its delay is refused before its code is looked at.
+bool _waiting(WebApiCtx *ctx)
+{
+    if (WS_Guess_Allowed(WS_Guess_Default(), WS_Guess_Address(ctx->trans), nullptr) == WS_GUESS_OK) return false;
+    _reply_reason(ctx, "wait");
+    return true;
 }
 
 int _vldimg(MimeList *, int, void *arg)
@@ -233,6 +269,7 @@ int _user_reg(MimeList *params, int, void *arg)
         _reply_reason(ctx, "user name error");
         return 0;
     }
+    if (_waiting(ctx)) return 0;
     if (!_code_ok(ctx->trans, _param(params, "vldcode"))) {
         _reply_reason(ctx, "Validate code error");
         return 0;
@@ -260,6 +297,7 @@ int _user_modify_pwd(MimeList *params, int, void *arg)
         _reply_reason(ctx, "param error");
         return 0;
     }
+    if (_waiting(ctx)) return 0;
     if (!_code_ok(ctx->trans, _param(params, "vldcode"))) {
         _reply_reason(ctx, "Validate code error");
         return 0;

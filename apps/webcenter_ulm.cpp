@@ -20,6 +20,7 @@
 #include "web/ulm_utl.h"
 #include "web/ws_conn.h"
 #include "web/ws_deliver.h"
+#include "web/ws_guess.h"
 #include "web/ws_pwcheck.h"
 #include "web/ws_trans.h"
 
@@ -39,6 +40,7 @@ constexpr const char *kSuccess = "{\"result\":\"Success\"}";
 constexpr const char *kFailed = "{\"error\":\"Failed\"}";
 constexpr const char *kAuthFailed = "{\"error\":\"Fail\", \"reason\":\"Auth failed\"}";
 constexpr const char *kFull = "{\"error\":\"Fail\", \"reason\":\"Reach the max user number\"}";
+constexpr const char *kBusy = "{\"error\":\"Fail\", \"reason\":\"Busy, try again\"}";
 constexpr uint32_t kStatusOk = 2;
 // A handler result that ends the exchange without a reply.
 constexpr int kNoReply = 2;
@@ -98,6 +100,8 @@ enum { kNameMax = 127, kPasswordMax = 127 };
 struct LoginJob {
     WsTrans *trans;
     void *handle;
+    uint32_t address;  // the client's, for the guessing limits
+    bool checked;      // the check ran (and was counted)
     char user[kNameMax + 1];
     char password[kPasswordMax + 1];
 };
@@ -140,12 +144,34 @@ int _reply(WsTrans *trans, const char *text) { return LX_WebReplyJson(trans, tex
 
 const char *_param(MimeList *params, const char *name) { return params ? MIME_GetValue(params, name) : nullptr; }
 
+// How a login check counts against its address and account.
+int _guess_outcome(int check)
+{
+    if (check == LOCALUSER_OK) return WS_GUESS_PASSED;
+    return check == LOCALUSER_BAD_PASSWORD ? WS_GUESS_FAILED : WS_GUESS_NO_ACCOUNT;
+}
+
 int _login_work(void *arg)
 {
     auto *job = static_cast<LoginJob *>(arg);
     const int rc = LocalUser_Check(CMDEXP_TYPE_WEB, job->user, job->password);
     BCRYPT_Clear(job->password, sizeof(job->password));
+    // Counted here, so that a guesser who hangs up after sending the
+    // password still pays for the check.
+    WS_Guess_End(WS_Guess_Default(), job->address, job->user, _guess_outcome(rc));
+    job->checked = true;
     return rc;
+}
+
+// A login refused before any check: told why, so that a person knows to
+// wait rather than doubt the password.
+int _refuse(WsTrans *trans, int admit, uint32_t wait)
+{
+    if (admit != WS_GUESS_WAIT) return _reply(trans, kBusy);
+    char text[128];
+    std::snprintf(text, sizeof(text), "{\"error\":\"Fail\", \"reason\":\"Too many failed logins, wait %u s\"}",
+                  static_cast<unsigned>(wait ? wait : 1));
+    return _reply(trans, text);
 }
 
 // The answer of a checked login, on the worker.
@@ -171,6 +197,7 @@ int _login_answer(WsTrans *trans, const char *user, int check)
 void _login_done(void *arg, int result, int dropped)
 {
     auto *job = static_cast<LoginJob *>(arg);
+    if (!job->checked) WS_Guess_End(WS_Guess_Default(), job->address, job->user, WS_GUESS_UNCHECKED);
     if (!dropped) {
         _take_pending(job->trans);
         WsTrans *trans = job->trans;
@@ -199,13 +226,22 @@ int _on_login(WsTrans *trans, uint32_t event)
     const char *password = _param(params, "Password");
     if (!user || !user[0] || !password) return kNoReply;
     if (std::strlen(user) > kNameMax || std::strlen(password) > kPasswordMax) return _reply(trans, kAuthFailed);
+    const uint32_t address = WS_Guess_Address(trans);
+    uint32_t wait = 0;
+    const int admit = WS_Guess_Begin(WS_Guess_Default(), address, user, &wait);
+    if (admit != WS_GUESS_OK) return _refuse(trans, admit, wait) == 0 ? 0 : kNoReply;
     auto *job = new (std::nothrow) LoginJob{};
-    if (!job) return kNoReply;
+    if (!job) {
+        WS_Guess_End(WS_Guess_Default(), address, user, WS_GUESS_UNCHECKED);
+        return kNoReply;
+    }
     job->trans = trans;
+    job->address = address;
     TXT_Strlcpy(job->user, user, sizeof(job->user));
     TXT_Strlcpy(job->password, password, sizeof(job->password));
     const WebCenterOffloadOps *ops = g_offload.load(std::memory_order_acquire);
     if (!_add_pending(job)) {
+        WS_Guess_End(WS_Guess_Default(), address, job->user, WS_GUESS_UNCHECKED);
         _free_job(job);
         return kNoReply;
     }
@@ -213,6 +249,7 @@ int _on_login(WsTrans *trans, uint32_t event)
     if (!job->handle) {
         // Every check slot is taken: closing costs nothing, queueing would.
         _take_pending(trans);
+        WS_Guess_End(WS_Guess_Default(), address, job->user, WS_GUESS_UNCHECKED);
         _free_job(job);
         return kNoReply;
     }

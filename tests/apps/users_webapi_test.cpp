@@ -11,6 +11,7 @@
 #include "sys/mypoll_utl.h"
 #include "web/vld_code.h"
 #include "web/ws_event.h"
+#include "web/ws_guess.h"
 #include "web/ws_instance.h"
 #include "web/ws_pwcheck.h"
 #include "web/ws_trans.h"
@@ -51,6 +52,8 @@ protected:
         VLD_SetSources(USERS_VLD_GetStore(), CodeSource::Now, CodeSource::Random, nullptr);
         USERS_WEBAPI_SetOffload(FakeOffload::Ops<UsersOffloadOps>());
         FakeOffload::refuse = false;
+        // Wrong codes of earlier tests must not make this one wait.
+        WS_Guess_SetDefaultClock(nullptr, nullptr);
         store_ = std::make_unique<ScratchUsersStore>(store_path_);
         ASSERT_EQ(store_->open_result(), 0);
         ins_ = WS_Instance_Create(&WsFakeHost::Ops());
