@@ -222,7 +222,7 @@ int _vldimg(MimeList *, int, void *arg)
 {
     auto *ctx = static_cast<WebApiCtx *>(arg);
     uint32_t id = 0;
-    uint8_t *pic = VLD_MakePicture(g_vld, &id);
+    uint8_t *pic = VLD_MakePictureFor(g_vld, &id, WS_Guess_Address(ctx->trans));
     if (!pic) {
         _reply_reason(ctx, "Memory error.");
         return 0;

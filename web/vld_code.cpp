@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 
 namespace {
 
@@ -296,6 +298,145 @@ void _draw_char(const Canvas &c, const Glyph &g, int64_t x0, int64_t a, int64_t 
     }
 }
 
+// ---- The validation picture
+//
+// A program that knows the font reads a picture of upright glyphs in fixed
+// cells by matching each cell against the glyphs drawn every way the
+// drawer can turn them. So the code picture breaks every assumption such a
+// matcher makes: glyphs of varied size, slant and turn sit at varied
+// spacing and height (and may touch), the whole picture is bent by two
+// waves, and dark lines and dots in the glyphs' own colours cross it. A
+// person still reads four dark glyphs.
+
+// A uniform value in [low, high].
+double _uniform(double low, double high)
+{
+    return low + (high - low) * (static_cast<double>(RANDOM_GetU32()) / 4294967295.0);
+}
+
+// Dark enough to read on white: never all three light.
+void _dark(uint8_t bgr[3])
+{
+    for (int i = 0; i < 3; ++i) bgr[i] = static_cast<uint8_t>(RANDOM_GetU32());
+    if (bgr[0] >= 64 && bgr[1] >= 64 && bgr[2] >= 64) {
+        for (int i = 0; i < 3; ++i) bgr[i] &= 0x3F;
+    }
+}
+
+// The picture's bend: every painted point is moved by two sine waves.
+struct Warp {
+    double ax, px, fx;  // x moves with y
+    double ay, py, fy;  // y moves with x
+};
+
+void _warped_dot(const Canvas &c, const Warp &w, double x, double y, int64_t pen, const uint8_t bgr[3])
+{
+    const double wx = x + w.ax * std::sin(2 * M_PI * y / w.px + w.fx);
+    const double wy = y + w.ay * std::sin(2 * M_PI * x / w.py + w.fy);
+    const int64_t cx = static_cast<int64_t>(std::lround(wx)), cy = static_cast<int64_t>(std::lround(wy));
+    for (int64_t y2 = cy - pen; y2 <= cy + pen; ++y2) {
+        for (int64_t x2 = cx - pen; x2 <= cx + pen; ++x2) _paint(c, x2, y2, bgr);
+    }
+}
+
+void _warped_line(const Canvas &c, const Warp &w, double x1, double y1, double x2, double y2, int64_t pen,
+                  const uint8_t bgr[3])
+{
+    const double len = std::max(std::fabs(x2 - x1), std::fabs(y2 - y1));
+    const int64_t steps = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(len * 2)));
+    for (int64_t f = 0; f <= steps; ++f) {
+        const double t = static_cast<double>(f) / static_cast<double>(steps);
+        _warped_dot(c, w, x1 + t * (x2 - x1), y1 + t * (y2 - y1), pen, bgr);
+    }
+}
+
+void _draw_code(const Canvas &c, const char *text, uint64_t len, int64_t a, int64_t b)
+{
+    const double width = static_cast<double>(c.width), height = static_cast<double>(c.height);
+    Warp w{};
+    w.ax = _uniform(1.0, 2.5);
+    w.px = _uniform(14.0, 30.0);
+    w.fx = _uniform(0, 2 * M_PI);
+    w.ay = _uniform(1.5, 3.5);
+    w.py = _uniform(28.0, 64.0);
+    w.fy = _uniform(0, 2 * M_PI);
+
+    // Glyph widths and the gaps between them vary, so no glyph starts
+    // where a cell would.
+    double scale_x[64], scale_y[64], gap[64];
+    const uint64_t n = std::min<uint64_t>(len, 64);
+    double total = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        scale_x[k] = _uniform(1.2, 1.9);
+        scale_y[k] = _uniform(0.8, 1.15);
+        gap[k] = _uniform(-0.06, 0.25) * static_cast<double>(a);
+        total += 0.4 * static_cast<double>(a) * scale_x[k] + (k + 1 < n ? gap[k] : 0);
+    }
+    double x = _uniform(4.0, std::max(5.0, width - total - 8.0));
+    uint8_t colours[64][3];
+    for (uint64_t k = 0; k < n; ++k) {
+        const Glyph *g = _glyph(text[k]);
+        _dark(colours[k]);
+        // The glyph's box is 40 x 80 hundredths of the cell (x 30..70,
+        // y 10..90): scale it, slant it, turn it, and put it at x.
+        const double gw = 0.4 * static_cast<double>(a) * scale_x[k];
+        const double gh = std::min(0.8 * static_cast<double>(b) * scale_y[k], height - 4);
+        const double slant = _uniform(-0.35, 0.35);
+        const double turn = _uniform(-22.0, 22.0) * M_PI / 180.0;
+        const double cs = std::cos(turn), sn = std::sin(turn);
+        const double room = std::max(0.0, height - gh - 2);
+        // Turned and slanted, a glyph reaches past its box: kept inside.
+        const double cx = std::clamp(x + gw / 2, gw / 2 + 3, std::max(gw / 2 + 3, width - gw / 2 - 4));
+        const double cy = 1 + gh / 2 + _uniform(0, room);
+        // Glyphs are drawn thicker than the lines across them.
+        const int64_t pen = 1;
+        auto place = [&](uint8_t gx, uint8_t gy, double *px, double *py) {
+            const double u = (static_cast<double>(gx) - 50) / 40 * gw;
+            const double v = (static_cast<double>(gy) - 50) / 80 * gh;
+            const double su = u + slant * v;
+            // y upwards in the font and in the BMP rows alike.
+            *px = cx + su * cs - v * sn;
+            *py = cy + su * sn + v * cs;
+        };
+        if (g) {
+            for (uint32_t i = 0; i < std::min<uint32_t>(g->count, kMaxStrokes); ++i) {
+                double x1, y1, x2, y2;
+                place(g->strokes[i].x1, g->strokes[i].y1, &x1, &y1);
+                place(g->strokes[i].x2, g->strokes[i].y2, &x2, &y2);
+                _warped_line(c, w, x1, y1, x2, y2, pen, colours[k]);
+            }
+        }
+        x += gw + gap[k];
+    }
+
+    // Lines across the glyphs in their own colours, straight and curved,
+    // so that colour does not tell them apart.
+    const uint32_t lines = RANDOM_GetRange(3, 5);
+    for (uint32_t i = 0; i < lines; ++i) {
+        const uint8_t *bgr = colours[RANDOM_GetBelow(static_cast<uint32_t>(n ? n : 1))];
+        const double y0 = _uniform(2, height - 2), y1 = _uniform(2, height - 2);
+        const double bend = _uniform(-6, 6), phase = _uniform(0, M_PI);
+        const double x0 = _uniform(0, width / 3), x1 = _uniform(2 * width / 3, width);
+        const int segments = 16;
+        double lx = x0, ly = y0;
+        for (int sgm = 1; sgm <= segments; ++sgm) {
+            const double t = static_cast<double>(sgm) / segments;
+            const double nx = x0 + t * (x1 - x0);
+            const double ny = y0 + t * (y1 - y0) + bend * std::sin(M_PI * t + phase);
+            _warped_line(c, w, lx, ly, nx, ny, 0, bgr);
+            lx = nx;
+            ly = ny;
+        }
+    }
+    // Dark dots, a few per glyph.
+    const int64_t dots = c.width * c.height / 40;
+    for (int64_t i = 0; i < dots; ++i) {
+        const uint8_t *bgr = colours[RANDOM_GetBelow(static_cast<uint32_t>(n ? n : 1))];
+        _paint(c, RANDOM_GetBelow(static_cast<uint32_t>(c.width)), RANDOM_GetBelow(static_cast<uint32_t>(c.height)),
+               bgr);
+    }
+}
+
 // ---- The code store
 
 uint32_t _hash_id(uint32_t id) { return id * 2654435761u; }
@@ -319,10 +460,60 @@ VldCodeEntry *_find(VldCodeStore *s, uint32_t id)
     return reinterpret_cast<VldCodeEntry *>(n);
 }
 
+// A client's codes, oldest first.
+struct ClientCodes {
+    uint32_t count = 0;
+    VldCodeEntry *oldest = nullptr, *newest = nullptr;
+};
+using ClientMap = std::unordered_map<uint32_t, ClientCodes>;
+
+ClientMap *_clients(const VldCodeStore *s) { return static_cast<ClientMap *>(s->clients); }
+
+void _unlink_client(VldCodeStore *s, VldCodeEntry *e)
+{
+    if (!e->client) return;
+    ClientMap *m = _clients(s);
+    auto it = m->find(e->client);
+    if (it == m->end()) return;
+    ClientCodes &cc = it->second;
+    (e->client_prev ? e->client_prev->client_next : cc.oldest) = e->client_next;
+    (e->client_next ? e->client_next->client_prev : cc.newest) = e->client_prev;
+    e->client_prev = e->client_next = nullptr;
+    if (--cc.count == 0) m->erase(it);
+}
+
 void _remove(VldCodeStore *s, VldCodeEntry *e)
 {
+    _unlink_client(s, e);
     HASH_Del(s->index, &e->node);
     NAP_Free(s->entries, e);
+}
+
+// Makes room for one more code of client: its oldest goes when it holds
+// its share already.
+void _client_room(VldCodeStore *s, uint32_t client)
+{
+    if (!client) return;
+    ClientMap *m = _clients(s);
+    auto it = m->find(client);
+    if (it != m->end() && it->second.count >= VLD_CLIENT_CODES) _remove(s, it->second.oldest);
+}
+
+void _link_client(VldCodeStore *s, VldCodeEntry *e, uint32_t client)
+{
+    if (!client) return;
+    ClientCodes *cc = nullptr;
+    try {
+        cc = &(*_clients(s))[client];
+    } catch (...) {
+        return;  // no memory: the code stays, unbound to its client
+    }
+    e->client = client;
+    e->client_prev = cc->newest;
+    e->client_next = nullptr;
+    (cc->newest ? cc->newest->client_next : cc->oldest) = e;
+    cc->newest = e;
+    ++cc->count;
 }
 
 struct PurgeCtx {
@@ -341,9 +532,10 @@ int _purge_one(HashTable *, HashNode *node, void *user)
 // A new entry under id. A full store is purged of expired codes, but at most
 // once every few seconds, so a flood of requests cannot make every request
 // walk the whole store.
-VldCodeEntry *_add(VldCodeStore *s, uint32_t id)
+VldCodeEntry *_add(VldCodeStore *s, uint32_t id, uint32_t client)
 {
     const int64_t now = _now(s);
+    _client_room(s, client);
     if (static_cast<uint32_t>(NAP_GetCount(s->entries)) >= s->capacity) {
         if (now - static_cast<int64_t>(s->last_purge) < static_cast<int64_t>(VLD_PURGE_INTERVAL)) {
             ERR_Set(RC_FULL, "validation codes", kFile, "_vld_add", __LINE__);
@@ -362,6 +554,7 @@ VldCodeEntry *_add(VldCodeStore *s, uint32_t id)
     e->id = id;
     e->created = static_cast<uint64_t>(now);
     HASH_AddWithHash(s->index, &e->node, _hash_id(id));
+    _link_client(s, e, client);
     return e;
 }
 
@@ -381,7 +574,8 @@ VldCodeStore *VLD_Create(uint32_t capacity)
     s->entries = NAP_CreatePtrArray(&ci);
     if (s->entries) (void)NAP_SetIDGeneration(s->entries, 0xFFFF0000u, 1);
     s->index = HASH_Create(nullptr, capacity / 4, _hash_node);
-    if (!s->entries || !s->index) {
+    s->clients = new (std::nothrow) ClientMap;
+    if (!s->entries || !s->index || !s->clients) {
         VLD_Destroy(s);
         ERR_Set(RC_NO_MEMORY, nullptr, kFile, "VLD_Create", __LINE__);
         return nullptr;
@@ -395,6 +589,7 @@ void VLD_Destroy(VldCodeStore *store)
     // The pool owns the entries; the index only links them.
     HASH_Destroy(store->index);
     NAP_Destroy(store->entries);
+    delete _clients(store);
     MEM_Free(store, kFile, __LINE__);
 }
 
@@ -406,27 +601,39 @@ void VLD_SetSources(VldCodeStore *store, int64_t (*now)(void *), uint32_t (*rand
     store->user = user;
 }
 
-uint32_t VLD_NewCode(VldCodeStore *store)
+uint32_t VLD_NewCode(VldCodeStore *store) { return VLD_NewCodeFor(store, 0); }
+
+uint32_t VLD_NewCodeFor(VldCodeStore *store, uint32_t client)
 {
     if (!store) return 0;
     uint32_t id;
     do {
         id = _random(store);
     } while (id == 0 || _find(store, id) != nullptr);
-    return _add(store, id) ? id : 0;
+    return _add(store, id, client) ? id : 0;
 }
 
-uint8_t *VLD_MakePicture(VldCodeStore *store, uint32_t *id)
+uint8_t *VLD_MakePicture(VldCodeStore *store, uint32_t *id) { return VLD_MakePictureFor(store, id, 0); }
+
+uint32_t VLD_ClientCodes(const VldCodeStore *store, uint32_t client)
+{
+    if (!store || !client) return 0;
+    const ClientMap *m = _clients(store);
+    auto it = m->find(client);
+    return it == m->end() ? 0 : it->second.count;
+}
+
+uint8_t *VLD_MakePictureFor(VldCodeStore *store, uint32_t *id, uint32_t client)
 {
     if (!store || !id) return nullptr;
-    if (*id == 0 && (*id = VLD_NewCode(store)) == 0) return nullptr;
+    if (*id == 0 && (*id = VLD_NewCodeFor(store, client)) == 0) return nullptr;
     VldCodeEntry *e = _find(store, *id);
-    if (!e && !(e = _add(store, *id))) return nullptr;
+    if (!e && !(e = _add(store, *id, 0))) return nullptr;
     for (uint32_t i = 0; i < VLD_CODE_LEN; ++i) e->code[i] = VLD_ALPHABET[_random(store) % (sizeof(VLD_ALPHABET) - 1)];
     e->code[VLD_CODE_LEN] = '\0';
     // A new code lives its own minute.
     e->created = static_cast<uint64_t>(_now(store));
-    uint8_t *pic = VLD_DrawText(e->code, VLD_CELL_WIDTH, VLD_CELL_HEIGHT, &VLD_PICTURE_OPTIONS);
+    uint8_t *pic = VLD_DrawCode(e->code, VLD_CELL_WIDTH, VLD_CELL_HEIGHT);
     if (!pic) _remove(store, e);
     return pic;
 }
@@ -466,13 +673,11 @@ int VLD_Verify(VldCodeStore *store, uint32_t id, const char *text)
     return result;
 }
 
-uint8_t *VLD_DrawText(const char *text, uint32_t a, uint32_t b, const VldPicOptions *options)
+namespace {
+
+// A white picture of len cells of a x b pixels with its BMP header, or null.
+uint8_t *_new_picture(uint64_t len, uint32_t a, uint32_t b, Canvas *canvas)
 {
-    if (!text || !options || a == 0 || b == 0 || !text[0]) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "VLD_DrawText", __LINE__);
-        return nullptr;
-    }
-    const uint64_t len = std::strlen(text);
     const uint64_t width = static_cast<uint64_t>(a) * len;
     // Rows are padded to whole 4-byte words as BMP readers expect; for the
     // code pictures (widths in multiples of 4 pixels) there is no padding.
@@ -497,12 +702,39 @@ uint8_t *VLD_DrawText(const char *text, uint32_t a, uint32_t b, const VldPicOpti
     _put_le16(pic + 28, 24);
     _put_le32(pic + 34, pixels);
     std::memset(pic + VLD_BMP_HEAD_SIZE, 0xFF, pixels);
+    *canvas = Canvas{pic, static_cast<int64_t>(width), static_cast<int64_t>(b), static_cast<uint32_t>(row)};
+    return pic;
+}
 
-    const Canvas c{pic, static_cast<int64_t>(width), static_cast<int64_t>(b), static_cast<uint32_t>(row)};
+}  // namespace
+
+uint8_t *VLD_DrawText(const char *text, uint32_t a, uint32_t b, const VldPicOptions *options)
+{
+    if (!text || !options || a == 0 || b == 0 || !text[0]) {
+        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "VLD_DrawText", __LINE__);
+        return nullptr;
+    }
+    const uint64_t len = std::strlen(text);
+    Canvas c{};
+    uint8_t *pic = _new_picture(len, a, b, &c);
+    if (!pic) return nullptr;
     for (uint64_t k = 0; k < len; ++k) {
         const Glyph *g = _glyph(text[k]);
         if (g) _draw_char(c, *g, static_cast<int64_t>(k * a), a, b, *options);
     }
+    return pic;
+}
+
+uint8_t *VLD_DrawCode(const char *text, uint32_t a, uint32_t b)
+{
+    if (!text || a == 0 || b == 0 || !text[0]) {
+        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "VLD_DrawCode", __LINE__);
+        return nullptr;
+    }
+    const uint64_t len = std::strlen(text);
+    Canvas c{};
+    uint8_t *pic = _new_picture(len, a, b, &c);
+    if (pic) _draw_code(c, text, len, a, b);
     return pic;
 }
 

@@ -19,6 +19,7 @@ enum : uint32_t {
     VLD_CELL_HEIGHT = 32,
     VLD_BMP_HEAD_SIZE = 54,    // file header and information header
     VLD_PICTURE_SIZE = 12342,  // the validation picture: 54 + 128 x 32 x 3
+    VLD_CLIENT_CODES = 16,     // codes one client address holds; a new one drops its oldest
 };
 
 // The 25 characters codes are made of, in font order.
@@ -46,6 +47,10 @@ struct VldCodeEntry {
     uint32_t id;  // never 0
     uint64_t created;
     char code[VLD_CODE_LEN + 1];
+    // The client address the code was made for (0: none), and its place
+    // among that client's codes, oldest first.
+    uint32_t client;
+    VldCodeEntry *client_prev, *client_next;
 };
 
 struct VldCodeStore {
@@ -58,6 +63,7 @@ struct VldCodeStore {
     int64_t (*now)(void *user);
     uint32_t (*random)(void *user);
     void *user;
+    void *clients;  // each client address's codes (see VLD_CLIENT_CODES)
 };
 
 // Null for a capacity of 3 or less, or no memory.
@@ -68,9 +74,17 @@ void VLD_SetSources(VldCodeStore *store, int64_t (*now)(void *), uint32_t (*rand
 
 // A new code id, 0 when the store is full (see the purge rule in the .cpp).
 uint32_t VLD_NewCode(VldCodeStore *store);
+// The same for a client address (0: none): a client that already holds
+// VLD_CLIENT_CODES codes loses its oldest, so that one client cannot fill
+// the store for everyone.
+uint32_t VLD_NewCodeFor(VldCodeStore *store, uint32_t client);
 // The picture of a new code for *id (0: a new id first, written back),
 // or null. An id the store does not hold gets an entry under that id.
 uint8_t *VLD_MakePicture(VldCodeStore *store, uint32_t *id);
+// The same with a new id made for a client address (see VLD_NewCodeFor).
+uint8_t *VLD_MakePictureFor(VldCodeStore *store, uint32_t *id, uint32_t client);
+// Codes the store holds for a client address.
+uint32_t VLD_ClientCodes(const VldCodeStore *store, uint32_t client);
 void VLD_FreePicture(uint8_t *picture);  // null ignored
 // Size of a picture's file, from its header.
 uint32_t VLD_PictureSize(const uint8_t *picture);
@@ -90,6 +104,11 @@ int VLD_Verify(VldCodeStore *store, uint32_t id, const char *text);
 // text, a zero or too large size, or no memory. Characters outside the
 // alphabet leave their cell white.
 uint8_t *VLD_DrawText(const char *text, uint32_t a, uint32_t b, const VldPicOptions *options);
+// The validation picture of a code (what VLD_MakePicture sends): the same
+// BMP size and format as VLD_DrawText, drawn to be read by people and not
+// by matching cells against the font: glyphs of varied size, slant, turn,
+// height and spacing, bent by waves, crossed by lines, with noise.
+uint8_t *VLD_DrawCode(const char *text, uint32_t a, uint32_t b);
 // All 25 characters in one picture.
 uint8_t *VLD_DrawAlphabet(uint32_t a, uint32_t b, const VldPicOptions *options);
 // Writes the picture to a file, making missing directories: 0; -11 null

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <deque>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,3 +304,147 @@ TEST(VldCode, DrawRefusalsAndSaving)
 }
 
 }  // namespace
+
+// A reader of code pictures made the way a program would: every glyph
+// drawn by the picture routine many times, so that each turn it can take
+// is among the ink masks of one cell; each cell of a picture is read as
+// the glyph whose mask it covers best, within a pixel of shift.
+class TemplateReader {
+public:
+    explicit TemplateReader(int draws)
+    {
+        std::set<std::pair<char, Mask>> seen;
+        for (const char *c = VLD_ALPHABET; *c; ++c) {
+            const char text[2] = {*c, '\0'};
+            for (int i = 0; i < draws; ++i) {
+                Picture p(VLD_DrawText(text, VLD_CELL_WIDTH, VLD_CELL_HEIGHT, &VLD_PICTURE_OPTIONS));
+                const Mask m = Cell(p, 0, 0, 0);
+                if (seen.insert({*c, m}).second) masks_.push_back({*c, m});
+            }
+        }
+    }
+
+    std::string Read(const Picture &p) const
+    {
+        std::string text;
+        for (uint32_t k = 0; k < p.width() / VLD_CELL_WIDTH; ++k) {
+            char best = '?';
+            double score = -1;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const Mask cell = Cell(p, k, dx, dy);
+                    const int ink = Count(cell);
+                    for (const auto &[ch, m] : masks_) {
+                        int both = 0;
+                        for (uint32_t r = 0; r < 32; ++r) both += __builtin_popcount(cell[r] & m[r]);
+                        const double dice = 2.0 * both / (ink + Count(m) + 1);
+                        if (dice > score) {
+                            score = dice;
+                            best = ch;
+                        }
+                    }
+                }
+            }
+            text += best;
+        }
+        return text;
+    }
+
+private:
+    using Mask = std::array<uint32_t, 32>;
+    static int Count(const Mask &m)
+    {
+        int n = 0;
+        for (uint32_t r : m) n += __builtin_popcount(r);
+        return n;
+    }
+    // The ink of cell k, moved by (dx, dy).
+    static Mask Cell(const Picture &p, uint32_t k, int dx, int dy)
+    {
+        Mask m{};
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                const int px = static_cast<int>(k * 32) + x + dx, py = y + dy;
+                if (px < 0 || py < 0 || px >= static_cast<int>(p.width()) || py >= static_cast<int>(p.height()))
+                    continue;
+                if (!p.white(static_cast<uint32_t>(px), static_cast<uint32_t>(py))) m[y] |= 1u << x;
+            }
+        }
+        return m;
+    }
+    std::vector<std::pair<char, Mask>> masks_;
+};
+
+TEST(VldCode, CodePicturesDefeatAReaderThatMatchesTheFont)
+{
+    const TemplateReader reader(24);
+    constexpr int kPictures = 100;
+    // The reader is no straw man: it reads pictures of glyphs turned in
+    // their cells, as the font routine draws them.
+    int plain = 0;
+    for (int i = 0; i < kPictures; ++i) {
+        char code[VLD_CODE_LEN + 1] = {};
+        for (uint32_t j = 0; j < VLD_CODE_LEN; ++j) code[j] = VLD_ALPHABET[RANDOM_GetBelow(25)];
+        Picture p(VLD_DrawText(code, VLD_CELL_WIDTH, VLD_CELL_HEIGHT, &VLD_PICTURE_OPTIONS));
+        plain += reader.Read(p) == code;
+    }
+    EXPECT_GE(plain, kPictures * 9 / 10);
+
+    // The pictures the store hands out: at most a few in a hundred read.
+    VldCodeStore *store = VLD_Create(kPictures + 4);
+    ASSERT_NE(store, nullptr);
+    FakeSources src;
+    VLD_SetSources(store, FakeSources::Now, FakeSources::Next, &src);
+    int read = 0, glyphs = 0;
+    for (int i = 0; i < kPictures; ++i) {
+        std::string code;
+        src.values = {static_cast<uint32_t>(1000 + i)};
+        for (uint32_t j = 0; j < VLD_CODE_LEN; ++j) {
+            const uint32_t v = RANDOM_GetBelow(25);
+            src.values.push_back(v);
+            code += VLD_ALPHABET[v];
+        }
+        uint32_t id = 0;
+        Picture p(VLD_MakePicture(store, &id));
+        ASSERT_NE(p.pic, nullptr);
+        ASSERT_EQ(VLD_PictureSize(p.pic), static_cast<uint32_t>(VLD_PICTURE_SIZE));
+        const std::string got = reader.Read(p);
+        read += got == code;
+        for (uint32_t j = 0; j < VLD_CODE_LEN; ++j) glyphs += got[j] == code[j];
+        EXPECT_EQ(VLD_Verify(store, id, code.c_str()), VLD_OK);
+    }
+    EXPECT_LE(read, kPictures / 20) << "glyphs read: " << glyphs << " of " << kPictures * VLD_CODE_LEN;
+    std::printf("template reader: %d of %d plain pictures, %d of %d code pictures, %d of %d glyphs\n", plain, kPictures,
+                read, kPictures, glyphs, kPictures * static_cast<int>(VLD_CODE_LEN));
+    VLD_Destroy(store);
+}
+
+TEST(VldCode, OneClientHoldsOnlyItsShareOfCodes)
+{
+    VldCodeStore *store = VLD_Create(64);
+    ASSERT_NE(store, nullptr);
+    FakeSources src;
+    VLD_SetSources(store, FakeSources::Now, FakeSources::Next, &src);
+    constexpr uint32_t kFlooder = 0x0A000001, kOther = 0x0A000002;
+    // Far more requests than the store holds, all in the same second.
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 8192; ++i) {
+        uint32_t id = 0;
+        Picture p(VLD_MakePictureFor(store, &id, kFlooder));
+        ASSERT_NE(p.pic, nullptr) << i;
+        ids.push_back(id);
+    }
+    EXPECT_EQ(VLD_ClientCodes(store, kFlooder), static_cast<uint32_t>(VLD_CLIENT_CODES));
+    // The newest codes of the flooder stand, its oldest are gone.
+    EXPECT_EQ(VLD_Verify(store, ids.front(), "0000"), VLD_NO_CODE);
+    EXPECT_NE(VLD_Verify(store, ids.back(), "0000"), VLD_NO_CODE);
+    EXPECT_EQ(VLD_ClientCodes(store, kFlooder), static_cast<uint32_t>(VLD_CLIENT_CODES) - 1);
+    // Everyone else still gets pictures, until the store itself is full.
+    for (uint32_t i = 0; i < 64 - VLD_CLIENT_CODES; ++i) {
+        uint32_t id = 0;
+        Picture p(VLD_MakePictureFor(store, &id, kOther + i));
+        ASSERT_NE(p.pic, nullptr) << i;
+    }
+    EXPECT_EQ(VLD_ClientCodes(store, kOther), 1u);
+    VLD_Destroy(store);
+}
