@@ -73,7 +73,8 @@ void _full_path(const char *path, char *out)
 // Takes the lock once per path; a lock that cannot be had ends the process:
 // this is how a second copy of the daemon stops while its configuration is
 // replayed (its output channel discards everything, so the message goes to
-// standard output).
+// standard output). The status is 1, so that a service manager or a script
+// starting the copy sees that it did not run.
 void _take_lock(const char *path, char *held, const char *refusal)
 {
     char full[FILE_PATH_SIZE];
@@ -82,7 +83,7 @@ void _take_lock(const char *path, char *held, const char *refusal)
     if (FILE_LockByPath(full[0] ? full : path) != 0) {
         std::printf("%s\n", refusal);
         std::fflush(stdout);
-        SysrunUtl_Exit(0);
+        SysrunUtl_Exit(1);
     }
     TXT_Strlcpy(held, full, FILE_PATH_SIZE);
 }
@@ -249,7 +250,18 @@ extern "C" int SYS_CMD_AutoSave(int argc, char **argv, CmdCtx *)
     g_sys.autosave = 1;
     // While the start-up replays the saved files, saving after each line
     // would rewrite files not yet read; the start-up applies it at the end.
-    if (PLUGCT_GetLoadStage() > 10 && g_started.load(std::memory_order_relaxed)) CMD_EXP_SetAutoSave(1);
+    if (!g_started.load(std::memory_order_relaxed)) return 0;
+    if (PLUGCT_GetLoadStage() > 10) {
+        CMD_EXP_SetAutoSave(1);
+        return 0;
+    }
+    // Without conf_dft/plug_config.ini the plug-in manager's start-up never
+    // runs, so nothing tells the running program that the start-up ended:
+    // the setting is only recorded. Said here, so that no one relies on a
+    // save that does not happen.
+    if (!CMD_EXP_GetAutoSave())
+        EXEC_Print(" autosave is recorded but not active: it is switched on while running only when "
+                   "conf_dft/plug_config.ini exists. Type save; the next start switches it on.\r\n");
     return 0;
 }
 

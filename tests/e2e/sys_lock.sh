@@ -1,5 +1,6 @@
 # With "sys local lock" saved, a second process started next to a running
-# one says so and ends with status 0 before its console starts.
+# one says so and ends with status 1 before its console starts, so that
+# whatever started it sees that it did not run.
 source "$(dirname "$0")/common.bash"
 
 console "config-view\nsys-view\nsys local lock\nsave\n"
@@ -25,7 +26,7 @@ done
 [ "$held" = 1 ] || { cat "$SCRATCH/first.out" >&2; fail "the first process does not hold the lock"; }
 
 console "show thread\n"
-[ "$RC" = 0 ] || fail "second process: status $RC"
+[ "$RC" = 1 ] || fail "second process: status $RC"
 expect_out "Local lock failed. Check if the app is running? \r\n"
 
 kill -0 "$CHILD" 2>/dev/null || fail "the first process ended"

@@ -283,7 +283,7 @@ TEST_F(SysMod, SecondProcessReplayingTheLocalLockStops)
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     const ChildResult res = _in_child([] { CMD_MND_CmdRestoreByPlugName(nullptr, "sys"); });
-    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.out, "Local lock failed. Check if the app is running? \r\n");
     close(held);
     // Once free, the same replay takes the lock and goes on.
@@ -302,7 +302,7 @@ TEST_F(SysMod, GlobalLockHeldElsewhereStopsTheProcess)
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     const ChildResult res = _in_child([this] { Run("config-view\nsys-view\nsys global lock"); });
-    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.out, "Global lock failed. Check if the app is running? \r\n");
     close(held);
 }
@@ -312,7 +312,7 @@ TEST_F(SysMod, LockFilesAreNeverFollowedThroughLinks)
     // A link planted where the lock file goes is refused, not followed.
     ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), "sys_local.lock"), 0);
     const ChildResult res = _in_child([this] { Run("config-view\nsys-view\nsys local lock"); });
-    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.out, "Local lock failed. Check if the app is running? \r\n");
     EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
     // A new lock file is private.
