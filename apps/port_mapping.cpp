@@ -80,6 +80,24 @@ int _rule_failed(const char *message)
     return RC_ERROR;
 }
 
+// A numeric listening port must fit 16 bits; the parse keeps only the low
+// ones, so tcp:99999 would listen on 34463. Names after the colon are left
+// to the parse.
+bool _port_in_range(const char *name)
+{
+    const char *p = std::strchr(name, ':');
+    if (!p || !p[1]) return true;
+    ++p;
+    for (const char *q = p; *q; ++q)
+        if (*q < '0' || *q > '9') return true;
+    uint32_t v = 0;
+    if (TXT_AtouiWithCheck(p, &v) == 0 && v >= 1 && v <= 65535) return true;
+    EXEC_Print("Rule parse failed\r\n");
+    EXEC_Printf(" Port %s is out of range 1-65535.\r\n", p);
+    ERR_Set(RC_OUT_OF_RANGE, name, kCmdFile, "_port_mapping_cmd_rule", __LINE__);
+    return false;
+}
+
 const CmdFuncEntry kFuncs[] = {
     {"PortMapping_Save", CMD_FUNC(PortMapping_Save)},
     {"PortMapping_CMD_Rule", CMD_FUNC(PortMapping_CMD_Rule)},
@@ -177,6 +195,7 @@ extern "C" int PortMapping_CMD_Rule(int argc, char **argv, CmdCtx *)
     uint8_t type = 0;
     uint16_t listen_port = 0;
     if (VS_ParseVsString(name, &type, &listen_port) != 0) return _rule_failed("Rule parse failed\r\n");
+    if (!_port_in_range(name)) return RC_OUT_OF_RANGE;
     // A name that does not resolve would leave the rule pointing nowhere.
     const uint32_t ip = Socket_GetHostAddr(argv[3]);
     uint32_t rs_port = 0;

@@ -426,6 +426,38 @@ int _not_found()
     return RC_NO_SUCH;
 }
 
+// A word that a number or text element would take but for its range: the
+// user learns which value is wrong and what is allowed, not that the whole
+// command is unknown. False when no element of that kind is there.
+bool _out_of_range(const CmdExp *r, const CmdNode *node, const char *word)
+{
+    const size_t wlen = std::strlen(word);
+    const bool number = TXT_IsInteger(word, wlen);
+    LIST_FOREACH(node->next, c)
+    {
+        const CmdNode *n = CMD_NODE(c);
+        if (n->level < r->level) continue;
+        const bool is_int = std::strncmp(n->name, "%INT<", 5) == 0;
+        const bool is_text = std::strncmp(n->name, "%STRING<", 8) == 0;
+        if (!(is_int && number) && !is_text) continue;
+        int64_t lo = 0, hi = 0;
+        if (cmdexp_GetCmdElementRange(n->name, &lo, &hi) != 0) continue;
+        if (is_int) {
+            EXEC_Printf(" Value %s is out of range %lld-%lld.\r\n", word, static_cast<long long>(lo),
+                        static_cast<long long>(hi));
+        } else if (static_cast<int64_t>(wlen) > hi) {
+            EXEC_Printf(" Value %s is too long: %u characters, at most %lld.\r\n", word, static_cast<unsigned>(wlen),
+                        static_cast<long long>(hi));
+        } else {
+            continue;
+        }
+        EXEC_Flush();
+        ERR_SET(RC_OUT_OF_RANGE, word);
+        return true;
+    }
+    return false;
+}
+
 // Whether a successful command changed the configuration: view entries
 // only change it when they create an instance (templet views); show-like
 // commands and "no debug" never do.
@@ -803,7 +835,7 @@ int cmdexp_RunCmd(CmdExp *runner, CmdMode *mode, const char *line)
     for (int i = 0; i < argc; ++i) {
         const bool option = argv[i][0] == '-';
         CmdNode *m = cmdexp_MatchElement(runner, node, argv[i]);
-        if (!m) return _not_found();
+        if (!m) return _out_of_range(runner, node, argv[i]) ? RC_OUT_OF_RANGE : _not_found();
         if (m->name[0] != '%') argv[i] = m->name;
         if (m->view && i + 1 < argc) return _not_found();
         node = m;

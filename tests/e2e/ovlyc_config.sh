@@ -64,7 +64,7 @@ expect_has "ovlyc-view> Command not found. \r\n"
 expect_has "Warnning:ovlyc_cmd.c("
 expect_has "nexthop error. \r\n"
 expect_has "ovlyc-view> A host name must not contain '-'.\r\n"
-expect_has "ovlyc-view> Command not found. \r\novlyc-view>user user\r\nno password\r\nhostname box1\r\n"
+expect_has "ovlyc-view> Value 31 is out of range 8-30.\r\novlyc-view>user user\r\nno password\r\nhostname box1\r\n"
 
 # The identity: a lost "hid" key is made again from "phy"; a state file
 # copied together with "mirvak" (same time stamp) gets a new identity.
