@@ -56,8 +56,15 @@ int AclURL_Clear(int argc, char **argv, CmdCtx *ctx)
 
 int AclURL_CmdRule(int argc, char **argv, CmdCtx *ctx)
 {
-    (void)argc;
-    (void)argv;
+    // A url rule has no content the list keeps; options given here would be
+    // dropped without a word, so they are refused instead of accepted.
+    if (argc > 3 && argv && argv[3]) {
+        EXEC_Print(" URL rules take no options:");
+        for (int i = 3; i < argc && argv[i]; ++i) EXEC_Printf(" %s", argv[i]);
+        EXEC_Print("\r\n");
+        ERR_Set(RC_BAD_PARAMS, argv[3], UrlKind::kFile, "AclURL_CmdRule", __LINE__);
+        return RC_BAD_PARAMS;
+    }
     ListRef r;
     if (const int rc = AclList_RuleTarget(ctx, "AclURL_CmdRule", &r); rc != 0) return rc;
     const UrlAclRuleBody empty{};

@@ -110,4 +110,11 @@ ip-acl-list-in> action: deny\r
 '
 # Rule 10 of "in" and rule 2 of "dl" hold the group.
 expect_has 'refered-count: 2 \r\n'
+
+# A url rule keeps no content, so options are refused, not dropped; the
+# list stays as it was.
+console "config-view\nacl-view\nurl-acl u\nrule 7 deny -x y\nrule 8 permit\nsave\n"
+[ "$RC" = 0 ] || fail "status $RC"
+expect_has 'url-acl-list-u> URL rules take no options: -x y\r\nurl-acl-list-u>'
+cmp -s "$SCRATCH/first.cfg" "$CFG" || { diff "$SCRATCH/first.cfg" "$CFG" >&2; fail "a refused rule changed the file"; }
 exit 0
