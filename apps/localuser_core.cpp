@@ -542,6 +542,25 @@ extern "C" int LocalUser_CmdType(int argc, char **argv, CmdCtx *ctx)
     for (const auto &l : kLetters)
         if (bits & l.bit) letters[n++] = l.letter;
     letters[n] = '\0';
+    // An account that may log in somewhere but has no password can never
+    // pass the login it causes: with "cmd" the console would lose
+    // config-view for good. A saved file writes the password first; its
+    // replay (a runner of type 0) is not refused, so a file is never cut.
+    const CmdExp *runner = CmdExp_GetRunner(ctx);
+    if (bits && runner && runner->type != CMDEXP_TYPE_FILE) {
+        bool has_password = false;
+        {
+            StoreLock lock(__LINE__);
+            void *obj = _current(ctx);
+            if (!obj) return _fail(RC_NOT_FOUND);
+            const char *pw = NO_GetKeyValue(obj, kKeyPassword);
+            has_password = pw && pw[0];
+        }
+        if (!has_password) {
+            EXEC_Printf(" %s has no password: give one (password simple) before a login type.\r\n", _name_of(ctx));
+            return RC_ERROR;
+        }
+    }
     if (int rc = _set_value(ctx, kKeyType, letters); rc != 0) return rc;
     _check_initial(_name_of(ctx), true);
     return 0;

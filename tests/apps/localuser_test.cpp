@@ -72,7 +72,8 @@ TEST_F(LocalUserTest, CheckResults)
 
     Account("admin", "type cmd");
     Account("web", "password simple w3b\ntype web");
-    Account("nopw", "type telnet cmd");
+    // Only a replayed file can still give a type without a password.
+    ASSERT_EQ(CmdExp_DoCmdGlobal("config-view\nlocaluser-view\nlocal-user nopw\ntype telnet cmd\n"), 0);
     struct Row {
         uint8_t type;
         const char *user, *password;
@@ -352,7 +353,7 @@ TEST_F(LocalUserTest, TypeWordsInAnyOrderKeepTheirFixedOrder)
         {"type web web", "w"},
         {"type telnet", "t"},
     };
-    Run("config-view\nlocaluser-view\nlocal-user t\n");
+    Run("config-view\nlocaluser-view\nlocal-user t\npassword simple pw\n");
     for (const auto &row : rows) {
         Run(row.line);
         Run("quit\n");

@@ -7,6 +7,15 @@ source "$(dirname "$0")/common.bash"
 CFG=$SCRATCH/bin/conf_dft/save/localuser/config.cfg
 printf '[localuser]\r\ninitial_password=start-here\r\n' >"$LAUNCH/config.ini"
 
+# A login type for an account without a password is refused: the login it
+# brings could never be passed, and "cmd" would shut the console out of
+# config-view. With a password first, the same type is taken.
+console "config-view\nlocaluser-view\nlocal-user guard\ntype cmd\nsave\n"
+[ "$RC" = 0 ] || fail "status $RC"
+expect_out "user-view>config-view>localuser-view>localuser-templet-guard> guard has no password: give one (password simple) before a login type.\r\nlocaluser-templet-guard>localuser-templet-guard>"
+grep -q "type" "$CFG" && fail "a type without a password was kept: $(cat "$CFG")"
+rm -f "$CFG"
+
 # No account yet: config-view is entered without a login. An account that
 # can log in with the initial password is warned about.
 console "config-view\nlocaluser-view\nlocal-user op\npassword simple start-here\ntype web cmd\ndescription \"the operator\"\nsave\n"
