@@ -527,13 +527,26 @@ int _svr_InitPoller()
     return 0;
 }
 
+// The last listening try of _svr_Start and why it failed; g_lock held.
+uint16_t g_open_port;
+int g_open_errno;
+
 // Opens and registers the listener of an entry; g_lock held.
 int _svr_Start(int index)
 {
     TelsvrEntry *e = &g_entries[index];
+    g_open_errno = 0;
+    g_open_port = 0;
     const int port = AutoPort_Open(&e->port, _svr_OpenPort, e, 0);
     if (port < 0 || e->fd < 0) {
         EXEC_Print(" Can not create server socket.\r\n");
+        // The address of the last try and the system's reason; a port
+        // mode that found no port to try says so instead.
+        const uint32_t ip_net = htonl(e->ip);
+        if (g_open_errno)
+            EXEC_Printf(" %pI4:%u: %s.\r\n", &ip_net, static_cast<unsigned>(g_open_port), strerror(g_open_errno));
+        else
+            EXEC_Printf(" No port to listen on (%d).\r\n", port);
         return _fail(RC_ERROR, "_svr_Start");
     }
     e->port.port = static_cast<uint16_t>(port);
@@ -589,10 +602,15 @@ constexpr const char kText[] =
 int _svr_OpenPort(uint16_t port, void *arg)
 {
     auto *e = static_cast<TelsvrEntry *>(arg);
+    g_open_port = port;
     const int fd = _Socket_Create(AF_INET, SOCK_STREAM, 0, kFile);
-    if (fd < 0) return _fail(RC_CANNOT_OPEN, "_svr_OpenPort");
+    if (fd < 0) {
+        g_open_errno = errno;
+        return _fail(RC_CANNOT_OPEN, "_svr_OpenPort");
+    }
     Socket_SetNonBlock(fd, 1);
     if (Socket_Listen(fd, htonl(e->ip), htons(port), TELSVR_BACKLOG) != 0) {
+        g_open_errno = errno;
         Socket_Close(fd);
         return _fail(RC_ERROR, "_svr_OpenPort");
     }

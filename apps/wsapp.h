@@ -134,6 +134,9 @@ int WSAPP_MasterInit();
 // order): 0; -12 no socket; -23 the address is in use (" Can not listen port
 // %d.\r\n" printed); -1 it cannot be registered or no memory.
 int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port);
+// Why the calling thread's last WSAPP_MasterListen failed ("" when it did
+// not): the address and the system's reason.
+const char *WSAPP_MasterListenError();
 // Has the master close the listener, and returns once it is closed.
 void WSAPP_MasterStopListen(WsGateway *gateway);
 // The master's view of a gateway's ip-acl list, changed with the reference.

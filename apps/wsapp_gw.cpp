@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char *kPlug = "ws";
 constexpr uint64_t kIdGeneration = 0xFFFF0000u;
+// Why an enabled gateway does not listen; not a setting, never saved.
+constexpr const char *kDownKey = "Down";
 
 NoStore *g_gw = nullptr;
 
@@ -108,6 +110,7 @@ void _unref_acl(WsGateway *gw)
 void _disable(WsGateway *gw)
 {
     _set(gw, "Enable", nullptr);
+    _set(gw, kDownKey, nullptr);
     gw->flags &= static_cast<uint8_t>(~(WSAPP_GW_ENABLED | WSAPP_GW_STARTED));
     WSAPP_MasterStopListen(gw);
     _free_tls(gw);
@@ -183,7 +186,10 @@ int WSAPP_Gw_Enable(const char *name)
     if (gw->flags & WSAPP_GW_ENABLED) return 0;
     _set(gw, "Enable", "1");
     gw->flags |= WSAPP_GW_ENABLED;
-    if (_setup_tls(gw) != 0) return RC_ERROR;
+    if (_setup_tls(gw) != 0) {
+        _set(gw, kDownKey, "no TLS context");
+        return RC_ERROR;
+    }
     const char *ip_text = _value(gw, "IP");
     const uint32_t ip = ip_text && ip_text[0] ? IPv4_TextToHost(ip_text) : 0;
     const char *port_text = _value(gw, "Port");
@@ -191,8 +197,11 @@ int WSAPP_Gw_Enable(const char *name)
     const int rc = WSAPP_MasterListen(gw, NO_GetID(g_gw, gw), ip, port);
     if (rc != 0) {
         _free_tls(gw);
+        const char *why = WSAPP_MasterListenError();
+        _set(gw, kDownKey, why[0] ? why : "cannot listen");
         return rc;
     }
+    _set(gw, kDownKey, nullptr);
     gw->flags |= WSAPP_GW_STARTED;
     return 0;
 }
@@ -633,6 +642,9 @@ int WSAPP_GwCmd_ShowStatus(int, char **, CmdCtx *)
             EXEC_Printf(" Name:%s,Enable:%u,Start:%u,Type:%s,IP:%s,Port:%s,Description:%s\r\n", NO_GetName(gw),
                         (gw->flags & WSAPP_GW_ENABLED) ? 1u : 0u, (gw->flags & WSAPP_GW_STARTED) ? 1u : 0u,
                         _text(gw, "Type"), _text(gw, "IP"), _text(gw, "Port"), _text(gw, "Description"));
+            // Enabled but not started: why it is down.
+            if ((gw->flags & WSAPP_GW_ENABLED) && !(gw->flags & WSAPP_GW_STARTED) && _text(gw, kDownKey)[0])
+                EXEC_Printf("  down: %s\r\n", _text(gw, kDownKey));
         },
         nullptr);
     WSAPP_StoreUnlock();

@@ -6,6 +6,7 @@
 #include "apps/wsapp.h"
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
+#include "base/sprintf_utl.h"
 #include "framework/cmd_cfg.h"
 #include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
@@ -557,14 +558,38 @@ int WSAPP_MasterInit()
     return g_master_thread ? 0 : RC_ERROR;
 }
 
+namespace {
+thread_local char t_listen_error[96];
+
+// Keeps (and prints after the refusal) the address and the system's reason,
+// which "show gateway" repeats while the gateway stays down.
+void _listen_failed(uint32_t ip, uint16_t port, int err)
+{
+    const uint32_t ip_net = htonl(ip);
+    BS_Snprintf(t_listen_error, sizeof(t_listen_error), "%pI4:%u: %s", &ip_net, static_cast<unsigned>(port),
+                strerror(err));
+    EXEC_Printf(" %s.\r\n", t_listen_error);
+}
+}  // namespace
+
+const char *WSAPP_MasterListenError() { return t_listen_error; }
+
 int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
 {
+    t_listen_error[0] = '\0';
     if (!g_master || !gateway) return RC_ERROR;
     const int fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return RC_NO_RESOURCE;
+    if (fd < 0) {
+        const int err = errno;
+        EXEC_Printf(" Can not listen port %d.\r\n", port);
+        _listen_failed(ip, port, err);
+        return RC_NO_RESOURCE;
+    }
     Socket_SetNonBlock(fd, 1);
     if (Socket_Listen(fd, htonl(ip), htons(port), WSAPP_BACKLOG) != 0) {
+        const int err = errno;
         EXEC_Printf(" Can not listen port %d.\r\n", port);
+        _listen_failed(ip, port, err);
         Socket_Close(fd);
         ERR_Set(RC_CONFLICT, nullptr, kFile, "WSAPP_MasterListen", __LINE__);
         return RC_CONFLICT;
