@@ -6,6 +6,8 @@
 #include "base/sprintf_utl.h"
 #include "framework/exec_utl.h"
 #include "ovlyc/ovlyc_link.h"
+#include "base/txt_utl.h"
+#include "sys/ipcmd_utl.h"
 #include "sys/route_utl.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -91,6 +94,50 @@ int _show_one(const OvlycRoute *r, void *)
     return 0;
 }
 
+// The kernel's state of each static route below the table, so that the
+// table never claims what the kernel does not hold without saying so.
+int _show_kernel(const OvlycRoute *r, void *)
+{
+    if (!(r->flags & OVLYC_ROUTE_F_STATIC) || (r->flags & OVLYC_ROUTE_F_KERNEL)) return 0;
+    EXEC_Printf(" %pI4/%u is not in the kernel: %s\r\n", &r->network, OVLYC_RoutePrefixLen(r->mask),
+                r->reason[0] ? r->reason : "the tunnel is not up");
+    return 0;
+}
+
+// Why the last route command failed, from its own output without the
+// tool's prefixes ("Error: ", "RTNETLINK answers: ") and final period.
+void _reason(char *out, size_t size)
+{
+    const char *t = OS_LastCmdOutput();
+    for (const char *prefix : {"Error: ", "RTNETLINK answers: "}) {
+        const size_t n = std::strlen(prefix);
+        if (std::strncmp(t, prefix, n) == 0) t += n;
+    }
+    if (!t[0]) t = "the ip command failed";
+    TXT_Strlcpy(out, t, size);
+    const size_t n = std::strlen(out);
+    if (n > 0 && out[n - 1] == '.') out[n - 1] = '\0';
+}
+
+// Runs the host route command for a record and keeps its outcome in the
+// record (found again under the mutex: it may have gone meanwhile). The
+// reason is also given back for the caller's message.
+bool _kernel_add(uint32_t network, uint32_t mask, uint32_t next_hop, char *why, size_t size)
+{
+    const bool ok = _os_routecmd_Add(network & mask, OVLYC_RoutePrefixLen(mask), next_hop) == 0;
+    why[0] = '\0';
+    if (!ok) _reason(why, size);
+    Guard g(__LINE__);
+    if (OvlycRoute *r = _find(network, mask); r && r->next_hop == next_hop) {
+        if (ok)
+            r->flags |= OVLYC_ROUTE_F_KERNEL;
+        else
+            r->flags &= static_cast<uint8_t>(~OVLYC_ROUTE_F_KERNEL);
+        TXT_Strlcpy(r->reason, why, sizeof(r->reason));
+    }
+    return ok;
+}
+
 }  // namespace
 
 extern "C" uint32_t OVLYC_RoutePrefixLen(uint32_t mask) { return static_cast<uint32_t>(std::countl_one(ntohl(mask))); }
@@ -116,18 +163,30 @@ extern "C" int OVLYC_RouteInit(void)
 extern "C" int OVLYC_RouteAddStatic(uint32_t network, uint32_t mask, uint32_t next_hop)
 {
     if (!_ready() && OVLYC_RouteInit() != 0) return RC_NO_MEMORY;
+    bool moved = false;
     {
         Guard g(__LINE__);
         if (OvlycRoute *r = _find(network, mask)) {
+            // A host route the kernel holds would go on through the old
+            // next hop: it follows the table.
+            moved = (r->flags & OVLYC_ROUTE_F_KERNEL) && r->next_hop != next_hop;
             r->next_hop = next_hop;
             r->flags |= OVLYC_ROUTE_F_STATIC;
-            return 0;
+            if (!moved) return 0;
+        } else {
+            const int rc = _insert(network, mask, next_hop, OVLYC_ROUTE_F_STATIC, "OVLYC_RouteAddStatic", __LINE__);
+            if (rc != 0) return rc;
         }
-        const int rc = _insert(network, mask, next_hop, OVLYC_ROUTE_F_STATIC, "OVLYC_RouteAddStatic", __LINE__);
-        if (rc != 0) return rc;
     }
     // The shell runs outside the mutex, so lookups never wait for it.
-    (void)_os_routecmd_Add(network & mask, OVLYC_RoutePrefixLen(mask), next_hop);
+    if (moved) (void)_os_routecmd_Del(network & mask, OVLYC_RoutePrefixLen(mask));
+    char why[OVLYC_ROUTE_REASON_SIZE];
+    if (!_kernel_add(network, mask, next_hop, why, sizeof(why))) {
+        const uint32_t net = network & mask;
+        EXEC_Printf(" Route %pI4/%u via %pI4 is kept but not in the kernel: %s. It is installed again when the "
+                    "tunnel address is set.\r\n",
+                    &net, OVLYC_RoutePrefixLen(mask), &next_hop, why);
+    }
     return 0;
 }
 
@@ -142,7 +201,16 @@ extern "C" int OVLYC_RouteDelStatic(uint32_t network, uint32_t mask)
         _unlink(r);
         found = r;
     }
-    (void)_os_routecmd_Del(found->network, OVLYC_RoutePrefixLen(found->mask));
+    // A route the kernel no longer has (its device went away) is gone
+    // already; any other refusal leaves the kernel holding what the table
+    // has dropped, which is said.
+    if (_os_routecmd_Del(found->network, OVLYC_RoutePrefixLen(found->mask)) != 0 &&
+        !std::strstr(OS_LastCmdOutput(), "No such process")) {
+        char why[OVLYC_ROUTE_REASON_SIZE];
+        _reason(why, sizeof(why));
+        EXEC_Printf(" Route %pI4/%u is removed here but the kernel still holds it: %s.\r\n", &found->network,
+                    OVLYC_RoutePrefixLen(found->mask), why);
+    }
     delete found;
     if (OvlycRouteRelearnFunc fn = g_relearn.load(std::memory_order_acquire)) fn(network & mask, mask);
     return 0;
@@ -201,11 +269,53 @@ extern "C" int OVLYC_RouteWalk(OvlycRouteWalkFunc fn, void *arg)
     return 0;
 }
 
+extern "C" void OVLYC_RouteInstallAll(void)
+{
+    if (!_ready()) return;
+    // Copied first: the commands run outside the mutex.
+    struct Item {
+        uint32_t network, mask, next_hop;
+    };
+    Item *items = nullptr;
+    uint32_t count = 0;
+    {
+        Guard g(__LINE__);
+        uint32_t n = 0;
+        for (uint32_t c : g_len_count) n += c;
+        items = new (std::nothrow) Item[n ? n : 1];
+        if (!items) return;
+        SMapCursor c{};
+        while (void *rec = g_map->ops->next(g_map, &c)) {
+            if (count == n) break;
+            const auto *r = static_cast<const OvlycRoute *>(rec);
+            items[count++] = Item{r->network, r->mask, r->next_hop};
+        }
+    }
+    char why[OVLYC_ROUTE_REASON_SIZE];
+    for (uint32_t i = 0; i < count; ++i)
+        (void)_kernel_add(items[i].network, items[i].mask, items[i].next_hop, why, sizeof(why));
+    delete[] items;
+}
+
+extern "C" void OVLYC_RouteForgetKernel(void)
+{
+    if (!_ready()) return;
+    Guard g(__LINE__);
+    SMapCursor c{};
+    while (void *rec = g_map->ops->next(g_map, &c)) {
+        auto *r = static_cast<OvlycRoute *>(rec);
+        r->flags &= static_cast<uint8_t>(~OVLYC_ROUTE_F_KERNEL);
+        r->reason[0] = '\0';
+    }
+}
+
 extern "C" int OVLYC_RouteShow(int, char **, CmdCtx *)
 {
     EXEC_Printf(" %-18s %-15s %s \r\n-------------------------------------------------- \r\n", "ipprefix", "nexthop",
                 "static");
-    return OVLYC_RouteWalk(_show_one, nullptr);
+    const int rc = OVLYC_RouteWalk(_show_one, nullptr);
+    (void)OVLYC_RouteWalk(_show_kernel, nullptr);
+    return rc;
 }
 
 extern "C" void OVLYC_RouteClear(void)

@@ -11,7 +11,12 @@
 
 #include <cstdint>
 
-enum : uint8_t { OVLYC_ROUTE_F_STATIC = 1 };
+enum : uint8_t {
+    OVLYC_ROUTE_F_STATIC = 1,
+    OVLYC_ROUTE_F_KERNEL = 2,  // its host route is in the kernel's table
+};
+
+enum { OVLYC_ROUTE_REASON_SIZE = 96 };
 
 struct OvlycRoute {
     HashNode node;
@@ -19,6 +24,9 @@ struct OvlycRoute {
     uint32_t mask;
     uint32_t next_hop;
     uint8_t flags;
+    // Why the kernel refused the host route, while OVLYC_ROUTE_F_KERNEL is
+    // clear after a failed attempt; "" when none was made.
+    char reason[OVLYC_ROUTE_REASON_SIZE];
 };
 
 // A walk callback; a negative result stops the walk and is its result.
@@ -28,8 +36,10 @@ extern "C" {
 // Creates the table and its mutex: 0, or -10 (recorded).
 int OVLYC_RouteInit(void);
 // A static route: an existing record for the prefix takes the next hop and
-// becomes static without any command; a new one also gets its host route.
-// 0, or -10 (recorded).
+// becomes static without any command (a host route already in the kernel
+// is moved to the new next hop); a new one also gets its host route. A host
+// route the kernel refuses is said in one line on the command's output and
+// the route stays configured. 0, or -10 (recorded).
 int OVLYC_RouteAddStatic(uint32_t network, uint32_t mask, uint32_t next_hop);
 // Removes the static record (its host route first) and asks the neighbour
 // networks to learn the prefix again; a learned record stays. 0.
@@ -42,6 +52,12 @@ int OVLYC_RouteDelLearned(uint32_t network, uint32_t mask);
 uint32_t OVLYC_RouteLookup(uint32_t dst);
 // Every record under the mutex (the callback must not change the table).
 int OVLYC_RouteWalk(OvlycRouteWalkFunc fn, void *arg);
+// Installs the host route of every record (the tunnel's address step) and
+// records for each whether the kernel took it.
+void OVLYC_RouteInstallAll(void);
+// The kernel dropped every host route through the tunnel (its address or
+// device went away).
+void OVLYC_RouteForgetKernel(void);
 // "show route".
 int OVLYC_RouteShow(int argc, char **argv, CmdCtx *ctx);
 // Number of leading one bits of a net-order mask.

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -40,6 +41,9 @@ char g_name[64];
 uint32_t g_applied_ip = 0;  // net order
 uint32_t g_applied_prefix = 0;
 std::mutex g_ctl;  // device changes; never taken on the packet paths
+// Why the last attempt to open the device failed; "" after a success.
+std::mutex g_down_lock;
+char g_down[128];
 
 // Forwarding rules as they stand on the host, and the device they name, so
 // that the exit path can take them away.
@@ -133,21 +137,38 @@ void _clear_address()
     (void)_os_ipcmd_DelIP(g_name, g_applied_ip, g_applied_prefix);
     (void)_os_routecmd_Del(htonl(0x0A000000u), 8);
     (void)_os_routecmd_Del(htonl(0x64470000u), 16);
+    // The overlay routes went through the peer address just removed.
+    OVLYC_RouteForgetKernel();
 }
 
 int _open_device()
 {
     std::memset(g_name, 0, sizeof(g_name));
     std::memcpy(g_name, kDevName, std::strlen(kDevName));
+    errno = 0;
     const int fd = g_open.load()(g_name, sizeof(g_name));
+    const int err = errno;
     if (fd < 0 || !OS_IsValidIfName(g_name)) {
         if (fd >= 0) (void)TUNOS_Close(fd);
         std::memset(g_name, 0, sizeof(g_name));
-        std::printf("Can't open tun device, use normal mode\r\n");
+        // The system's reason follows, and stays for "show status".
+        {
+            std::lock_guard<std::mutex> lock(g_down_lock);
+            if (fd >= 0)
+                BS_Snprintf(g_down, sizeof(g_down), "the device name %s cannot be used", kDevName);
+            else
+                BS_Snprintf(g_down, sizeof(g_down), "/dev/net/tun: %s%s", err ? strerror(err) : "cannot be opened",
+                            err == EPERM || err == EACCES ? " (the tunnel needs root or CAP_NET_ADMIN)" : "");
+        }
+        std::printf("Can't open tun device, use normal mode\r\n %s.\r\n", OVLYC_TUN_DownReason().c_str());
         std::fflush(stdout);
         ERR_Set(RC_ERROR, nullptr, kFile, "_ovlyc_tun_create_tun", __LINE__);
         ERR_Set(RC_ERROR, nullptr, kFile, "_ovlyc_tun_start", __LINE__);
         return RC_ERROR;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_down_lock);
+        g_down[0] = '\0';
     }
     (void)TUNOS_SetNonBlock(fd);
     (void)_os_ipcmd_SetMtu(g_name, OVLYC_TUN_MTU);
@@ -155,13 +176,6 @@ int _open_device()
     g_fd.store(fd);
     _wake();
     _fwd_apply(OVLYC_CFG_GetForward() != 0);
-    return 0;
-}
-
-int _add_route(const OvlycRoute *r, void *arg)
-{
-    (void)arg;
-    (void)_os_routecmd_Add(r->network, OVLYC_RoutePrefixLen(r->mask), r->next_hop);
     return 0;
 }
 
@@ -174,7 +188,7 @@ int _address_step(uint32_t a, uint32_t n)
     (void)_os_ipcmd_AddIP(g_name, a, m, p);
     (void)_os_routecmd_Add(htonl(0x0A000000u), 8, p);
     (void)_os_routecmd_Add(htonl(0x64470000u), 16, p);
-    (void)OVLYC_RouteWalk(_add_route, nullptr);
+    OVLYC_RouteInstallAll();
     g_applied_ip = a;
     g_applied_prefix = n;
     return 0;
@@ -282,6 +296,12 @@ extern "C" int _ovlyc_tun_start(uint32_t ip_net, uint8_t prefix)
 
 extern "C" int OVLYC_TUN_IsOpen(void) { return g_fd.load() >= 0 ? 1 : 0; }
 
+std::string OVLYC_TUN_DownReason()
+{
+    std::lock_guard<std::mutex> lock(g_down_lock);
+    return g_down;
+}
+
 extern "C" int OVLYC_TUN_ClearAddress(void)
 {
     std::lock_guard<std::mutex> lock(g_ctl);
@@ -301,6 +321,7 @@ extern "C" void OVLYC_TUN_Close(void)
     for (int waited = 0; g_busy.load() && waited < kCloseWaitMs; waited += 10) usleep(10 * 1000);
     (void)TUNOS_Close(fd);
     std::memset(g_name, 0, sizeof(g_name));
+    OVLYC_RouteForgetKernel();
 }
 
 extern "C" void OVLYC_TUN_SetForward(int on)

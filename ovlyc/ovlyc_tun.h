@@ -9,6 +9,8 @@
 // are serialised among themselves.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 struct VBuf;
@@ -57,3 +59,7 @@ typedef int (*OvlycTunOpenFunc)(char *name, uint32_t size);
 void OVLYC_TUN_SetOpen(OvlycTunOpenFunc fn);
 // Packets the reader took from the device since start (tests, benchmarks).
 uint64_t OVLYC_TUN_ReadCount(void);
+
+// Why the device could not be opened at the last attempt, "" when it was
+// (or none was made); for "show status".
+std::string OVLYC_TUN_DownReason();

@@ -3,8 +3,14 @@
 #include "base/err_utl.h"
 #include "base/sprintf_utl.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +19,68 @@ namespace {
 constexpr const char *kFile = "ipcmd_utl";
 constexpr uint32_t kCmdSize = 256;  // at most 255 characters
 
-int _ipcmd_system(const char *command) { return std::system(command); }
+thread_local char t_last_output[256];
+
+// Keeps the last non-empty line of the child's output in t_last_output.
+void _ipcmd_collect(int fd)
+{
+    char buf[512], line[sizeof(t_last_output)];
+    size_t used = 0;
+    t_last_output[0] = '\0';
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (c == '\n' || c == '\r') {
+                if (used > 0) {
+                    line[used] = '\0';
+                    std::memcpy(t_last_output, line, used + 1);
+                }
+                used = 0;
+            } else if (used + 1 < sizeof(line) && static_cast<unsigned char>(c) >= 0x20) {
+                line[used++] = c;
+            }
+        }
+    }
+    if (used > 0) {
+        line[used] = '\0';
+        std::memcpy(t_last_output, line, used + 1);
+    }
+}
+
+// system() with the child's output read back instead of written to the
+// daemon's own standard output and error, where it would land on the
+// console without saying which command or why. The result is system()'s.
+int _ipcmd_system(const char *command)
+{
+    t_last_output[0] = '\0';
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    char sh[] = "/bin/sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, sh, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    _ipcmd_collect(fds[0]);
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
 
 std::atomic<OsCmdRunner> g_runner{_ipcmd_system};
 
@@ -60,7 +127,14 @@ uint32_t _ipcmd_prefix_len(uint32_t mask_net)
 
 OsCmdRunner OS_SetCmdRunner(OsCmdRunner runner) { return g_runner.exchange(runner ? runner : _ipcmd_system); }
 
-int OS_RunCmd(const char *command) { return g_runner.load()(command); }
+int OS_RunCmd(const char *command)
+{
+    const OsCmdRunner run = g_runner.load();
+    if (run != _ipcmd_system) t_last_output[0] = '\0';
+    return run(command);
+}
+
+const char *OS_LastCmdOutput() { return t_last_output; }
 
 int OS_IsValidIfName(const char *name) { return _ipcmd_name_ok(name, 15) ? 1 : 0; }
 

@@ -12,9 +12,15 @@
 // Runs one command line through the shell and returns what system() returns.
 typedef int (*OsCmdRunner)(const char *command);
 
-// Replaces the runner (null restores system()) and returns the one before.
+// Replaces the runner (null restores the shell runner) and returns the one
+// before.
 OsCmdRunner OS_SetCmdRunner(OsCmdRunner runner);
+// The shell runner keeps what the command prints (standard output and
+// error) off the daemon's console; OS_LastCmdOutput gives its last non-empty
+// line (at most 255 characters, line end removed) for the calling thread's
+// last command, or "" when it printed nothing or another runner ran it.
 int OS_RunCmd(const char *command);
+const char *OS_LastCmdOutput();
 
 // 1 when the name may go into a command line, else 0.
 int OS_IsValidIfName(const char *name);

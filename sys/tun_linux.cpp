@@ -38,7 +38,9 @@ TunHandle _tun_open(char *name, uint32_t size, short flags)
     _tun_fill_request(&ifr, name, size, flags);
     int r = ioctl(fd, TUNSETIFF, &ifr);
     if (r < 0) {
+        const int err = errno;  // the caller tells why
         close(fd);
+        errno = err;
         return r;
     }
     if (name && size) TXT_Strlcpy(name, ifr.ifr_name, size);
