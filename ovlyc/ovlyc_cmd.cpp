@@ -292,7 +292,6 @@ extern "C" int OVLYC_Save(CmdSaveCtx *w)
     if (OVLYC_CFG_GetForward()) CmdExp_SavePrint(w, "forward enable");
     if (OVLYC_BLIST_IsEnabled()) CmdExp_SavePrint(w, "blacklist enable");
     if (OVLYC_WLIST_IsEnabled()) CmdExp_SavePrint(w, "whitelist enable");
-    OVLYC_WEBAPI_Save(w);
     (void)OVLYC_RouteWalk(_save_route, w);
     uint32_t enet = 0, emask = 0;
     OVLYC_EipGetNetwork(&enet, &emask);
@@ -308,6 +307,7 @@ extern "C" int OVLYC_Save(CmdSaveCtx *w)
     OVLYC_WEBRULE_Save(w);
     OVLYC_DOMAIN_Save(w);
     OVLYC_BOOKMARK_Save(w);
+    OVLYC_WEBAPI_Save(w);
     OVLYC_PNT_Save(w);
     if (OVLYC_CFG_GetPnAuthToken()[0])
         CmdExp_SavePrint(w, "pn auth token %s", _q(OVLYC_CFG_GetPnAuthToken(), b, sizeof(b)));

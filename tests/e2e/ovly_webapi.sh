@@ -26,6 +26,7 @@ config-view
         public-service web rule site -h 127.0.0.1 -p 8080
         bookmark 'q"uote\d' '</script><b>"x"</b>'
         bookmark plain http://10.0.0.1/
+        pn main north
         quit
     quit
 CFG
@@ -80,6 +81,14 @@ kill -TERM "$CHILD"
 wait_exit "$CHILD"
 CHILD=
 [ "$RC" = 0 ] || fail "daemon status $RC"
+
+# The saved binding stands between the bookmarks and the main node, and
+# after the routes.
+console "config-view\novlyc-view\nroute 10.8.0.0/16 203.0.113.9\nsave\n"
+grep -q $'^        route 10.8.0.0/16 203.0.113.9\r$' "$OV_CFG" || fail "no route saved: $(cat "$OV_CFG")"
+[ "$(grep -n -e '^        route ' -e '^        bookmark plain' -e '^        webapi bind' -e '^        pn main' "$OV_CFG" | cut -d: -f2-)" = \
+    "$(printf '        route 10.8.0.0/16 203.0.113.9\r\n        bookmark plain http://10.0.0.1/\r\n        webapi bind ws-service ovl\r\n        pn main north\r')" ] ||
+    fail "saved order: $(cat "$OV_CFG")"
 
 # Binding: a second service releases the first, a service that does not
 # exist fails with the message and leaves the binding, and the line saves.
