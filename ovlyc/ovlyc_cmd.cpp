@@ -216,6 +216,60 @@ const char *_q(const char *value, char *buf, uint32_t size)
     return q ? q : value;
 }
 
+// The prefix parser takes a length above 32 as 32, so /33 would quietly
+// become a host route: a length is refused here unless it is 0 to 32.
+bool _prefix_len_ok(const char *text)
+{
+    const char *slash = std::strchr(text, '/');
+    if (!slash) return true;
+    uint32_t n = 0;
+    if (TXT_Atoui(slash + 1, &n) == 0 && n <= 32) return true;
+    EXEC_Printf(" Prefix length %s is out of range 0-32.\r\n", slash + 1);
+    return false;
+}
+
+// A server host: a dotted IPv4 address or a host name. Digits and dots that
+// make no address (999.1.1.1, 1.2.3) would only fail at every lookup, so
+// they are refused with the part that is wrong.
+bool _server_host_ok(const char *host)
+{
+    bool numeric = true, name_chars = true;
+    for (const char *p = host; *p; ++p) {
+        const char c = *p;
+        if (c != '.' && (c < '0' || c > '9')) numeric = false;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_'))
+            name_chars = false;
+    }
+    if (!numeric) {
+        if (name_chars) return true;
+        EXEC_Printf(" %s is not a host name or an IPv4 address.\r\n", host);
+        return false;
+    }
+    int parts = 0;
+    for (const char *p = host; p;) {
+        const char *end = std::strchr(p, '.');
+        const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        char part[16];
+        if (len == 0 || len >= sizeof(part)) {
+            parts = -1;
+            break;
+        }
+        std::memcpy(part, p, len);
+        part[len] = '\0';
+        uint32_t v = 0;
+        if (TXT_Atoui(part, &v) != 0 || v > 255) {
+            EXEC_Printf(" %s is not an IPv4 address: %s is out of range 0-255.\r\n", host, part);
+            return false;
+        }
+        ++parts;
+        p = end ? end + 1 : nullptr;
+    }
+    if (parts == 4) return true;
+    EXEC_Printf(" %s is not an IPv4 address.\r\n", host);
+    return false;
+}
+
 bool _parse_port(const char *text, uint16_t *port_net)
 {
     uint32_t v = 0;
@@ -366,6 +420,7 @@ extern "C" int OVLYC_CMD_SetVID(int argc, char **argv, CmdCtx *)
 extern "C" int OVLYC_CMD_SetRoute(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetRoute", __LINE__);
+    if (!_prefix_len_ok(argv[1])) return _fail(RC_OUT_OF_RANGE, "OVLYC_CMD_SetRoute", __LINE__, argv[1]);
     IpMask m{};
     if (IP46_ParseIpMask(argv[1], &m) != 0) {
         _warn(__LINE__, "ip address error.");
@@ -383,6 +438,7 @@ extern "C" int OVLYC_CMD_SetRoute(int argc, char **argv, CmdCtx *)
 extern "C" int OVLYC_CMD_DelRoute(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_DelRoute", __LINE__);
+    if (!_prefix_len_ok(argv[2])) return _fail(RC_OUT_OF_RANGE, "OVLYC_CMD_DelRoute", __LINE__, argv[2]);
     IpMask m{};
     if (IP46_ParseIpMask(argv[2], &m) != 0) {
         _warn(__LINE__, "ip address error.");
@@ -394,6 +450,7 @@ extern "C" int OVLYC_CMD_DelRoute(int argc, char **argv, CmdCtx *)
 extern "C" int OVLYC_CMD_EipNetwork(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_EipNetwork", __LINE__);
+    if (!_prefix_len_ok(argv[2])) return _fail(RC_OUT_OF_RANGE, "OVLYC_CMD_EipNetwork", __LINE__, argv[2]);
     IpMask m{};
     if (IP46_ParseIpMask(argv[2], &m) != 0) {
         _warn(__LINE__, "ip address error.");
@@ -557,6 +614,9 @@ extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
     // Datagrams whose payload did not decrypt into a packet: a wrong key, a
     // broken peer, or someone sending junk.
     EXEC_Printf(" decrypt-failed: %u \r\n", OVLYC_LINK_GetBadPayloads());
+    // A tunnel the login granted but the host refused.
+    if (const std::string down = OVLYC_TUN_DownReason(); !down.empty() && !OVLYC_TUN_IsOpen())
+        EXEC_Printf(" tunnel: down: %s\r\n", down.c_str());
     return 0;
 }
 
@@ -611,6 +671,8 @@ extern "C" int OVLYC_CMD_SetRegServer(int argc, char **argv, CmdCtx *)
 {
     const char *host = _is_no(argc, argv) ? OVLYC_CFG_GetDefaultRegServer() : (argc > 2 ? argv[2] : nullptr);
     if (!host) return _fail(RC_ERROR, "OVLYC_CMD_SetRegServer", __LINE__);
+    if (!_is_no(argc, argv) && !_server_host_ok(host))
+        return _fail(RC_BAD_PARAMS, "OVLYC_CMD_SetRegServer", __LINE__, host);
     return _setter_result(OVLYC_CFG_SetRegServer(host), "OVLYC_CMD_SetRegServer", __LINE__);
 }
 
@@ -618,6 +680,8 @@ extern "C" int OVLYC_CMD_SetFreeServer(int argc, char **argv, CmdCtx *)
 {
     const char *host = _is_no(argc, argv) ? OVLYC_CFG_GetDefaultFreeServer() : (argc > 2 ? argv[2] : nullptr);
     if (!host) return _fail(RC_ERROR, "OVLYC_CMD_SetFreeServer", __LINE__);
+    if (!_is_no(argc, argv) && !_server_host_ok(host))
+        return _fail(RC_BAD_PARAMS, "OVLYC_CMD_SetFreeServer", __LINE__, host);
     return _setter_result(OVLYC_CFG_SetFreeServer(host), "OVLYC_CMD_SetFreeServer", __LINE__);
 }
 

@@ -219,6 +219,23 @@ int _p_port_rule(int kind, int slot, OvlycPortRuleView *out)
     return 1;
 }
 
+// The slots PortMappingReq carries for a kind: the enabled rules with a
+// target address, in slot order, up to the account's limit; the list stops
+// after the entry that reaches it, so one entry always goes.
+uint32_t _announced_mask(int kind)
+{
+    const int limit = kind == OVLYC_RULE_UDP ? OVLYC_RuleLimitUdp() : OVLYC_RuleLimitTcp();
+    uint32_t mask = 0;
+    int written = 0;
+    for (int slot = 0; slot < static_cast<int>(OVLYC_RULE_MAX); slot++) {
+        OvlycPortRuleView v{};
+        if (_p_port_rule(kind, slot, &v) != 1) continue;
+        mask |= 1u << slot;
+        if (++written >= limit) break;
+    }
+    return mask;
+}
+
 void _p_set_public_port(int kind, const char *name, uint32_t port)
 {
     (void)_set_public_port(kind, name, static_cast<uint16_t>(port));
@@ -233,6 +250,13 @@ void _install()
 }
 
 // ---- commands ---------------------------------------------------------------------
+
+int _slot_of(int kind, const char *name)
+{
+    RuleSet &s = _set(kind);
+    MutexGuard g(&s.mutex, kFile, __LINE__);
+    return _find_locked(s, name);
+}
 
 int _cmd_rule(int kind, int argc, char **argv)
 {
@@ -258,8 +282,10 @@ int _cmd_rule(int kind, int argc, char **argv)
     }
     uint32_t port = 0;
     if (TXT_Atoui(colon + 1, &port) != 0) port = 0;
-    if ((port & 0xFFFFu) == 0) {
+    // Only the low 16 bits would be kept: 99999 would become 34463.
+    if (port == 0 || port > 65535) {
         EXEC_Print("target port error\r\n");
+        EXEC_Printf(" Port %s is out of range 1-65535.\r\n", colon + 1);
         return _fail(RC_ERROR, kFn, __LINE__);
     }
     char host[OVLYC_RULE_HOST];
@@ -270,6 +296,17 @@ int _cmd_rule(int kind, int argc, char **argv)
     if (rc != 0) return rc;
     (void)_set_enable(kind, argv[2], enable ? 1 : 0);
     (void)OVLYC_SPROTO_PortMappingReq();
+    // An account below level 2 has the node publish one rule of a kind;
+    // the others are kept and saved but reach no one, which is said while
+    // the level is known (logged in).
+    const int slot = enable && OVLYC_CFG_GetVpcId() != 0 ? _slot_of(kind, argv[2]) : -1;
+    if (slot >= 0 && OVLYC_CFG_GetUserLevel() < 2) {
+        OvlycPortRuleView v{};
+        if (_p_port_rule(kind, slot, &v) == 1 && !(_announced_mask(kind) & (1u << slot)))
+            EXEC_Printf(" Rule %s is kept but not announced: an account of level %u announces only its first "
+                        "enabled %s rule.\r\n",
+                        argv[2], static_cast<unsigned>(OVLYC_CFG_GetUserLevel()), _set(kind).type);
+    }
     return 0;
 }
 
@@ -283,6 +320,7 @@ int _cmd_show(int kind)
 {
     OvlycPnEntry main_pn;
     if (OVLYC_PNT_GetMain(&main_pn) != 0) return 0;
+    const uint32_t announced = _announced_mask(kind);
     for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++) {
         OvlycPortRule r;
         if (_get(kind, i, &r) != 0) continue;
@@ -291,8 +329,10 @@ int _cmd_show(int kind)
             (void)BS_Snprintf(service, sizeof(service), "%s:%u", main_pn.desc.domain, unsigned{r.public_port});
         else
             (void)BS_Snprintf(service, sizeof(service), "%pI4:%u", &main_pn.addr, unsigned{r.public_port});
-        EXEC_Printf("Name:%s,Target:%s,Target_Port:%u,PublicService:%s,Enbale:%u\r\n", r.name, r.target.host,
-                    unsigned{r.target_port}, service, static_cast<unsigned>(r.flags & OVLYC_RULE_F_ENABLED));
+        // Whether the rule reaches the node comes after the fixed fields.
+        EXEC_Printf("Name:%s,Target:%s,Target_Port:%u,PublicService:%s,Enbale:%u,Announced:%u\r\n", r.name,
+                    r.target.host, unsigned{r.target_port}, service,
+                    static_cast<unsigned>(r.flags & OVLYC_RULE_F_ENABLED), (announced >> i) & 1u);
     }
     return 0;
 }

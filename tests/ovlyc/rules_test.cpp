@@ -218,13 +218,13 @@ TEST_F(Rules, PortRuleCommands)
     EXPECT_EQ(Shown("show public-service tcp"), "");
     MainNode();
     EXPECT_EQ(Shown("show public-service tcp"),
-              "Name:web,Target:nas.lan,Target_Port:80,PublicService:pn.example.net:30001,Enbale:1\r\n"
-              "Name:ssh,Target:nas.lan,Target_Port:22,PublicService:pn.example.net:0,Enbale:0\r\n");
+              "Name:web,Target:nas.lan,Target_Port:80,PublicService:pn.example.net:30001,Enbale:1,Announced:1\r\n"
+              "Name:ssh,Target:nas.lan,Target_Port:22,PublicService:pn.example.net:0,Enbale:0,Announced:0\r\n");
     OVLYC_PNT_ClearAll();
     MainNode("");
     EXPECT_EQ(Shown("show public-service udp"),
-              "Name:dns,Target:dns.google,Target_Port:53,PublicService:198.51.100.21:0,Enbale:1\r\n"
-              "Name:game,Target:LOCALHOST,Target_Port:27015,PublicService:198.51.100.21:0,Enbale:1\r\n");
+              "Name:dns,Target:dns.google,Target_Port:53,PublicService:198.51.100.21:0,Enbale:1,Announced:0\r\n"
+              "Name:game,Target:LOCALHOST,Target_Port:27015,PublicService:198.51.100.21:0,Enbale:1,Announced:1\r\n");
 
     // Save, replay, save.
     const std::string first = Saved({"public-service tcp", "public-service udp"});
