@@ -353,7 +353,9 @@ TEST_F(AclAppTest, UrlAclKeepsOneEmptyRule)
     const std::string v = "url-acl u1";
     const std::vector<Row> rows = {
         {"rule 5 permit", "", 0},
-        {"rule 7 deny -x whatever", "", 0},
+        // A url rule keeps no content: options are refused, not dropped.
+        {"rule 7 deny -x whatever", " URL rules take no options: -x whatever\r\n", RC_BAD_PARAMS},
+        {"rule 7 deny", "", 0},
         {"show stats", "rule       match \r\n----------------------\r\n", 0},
         {"move rule 1 to 1", "", 0},
         {"move rule 3 to 4", "Not found rule 3\nNot found \r\n", RC_NOT_FOUND},

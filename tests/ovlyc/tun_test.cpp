@@ -255,7 +255,9 @@ TEST_F(TunDevice, OpenFailureTellsNormalModeAndTheNextAddressTriesAgain)
     OVLYC_TUN_SetOpen([](char *, uint32_t) { return -1; });
     testing::internal::CaptureStdout();
     EXPECT_EQ(_ovlyc_tun_start(A("203.0.113.11"), 24), -34);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't open tun device, use normal mode\r\n");
+    // The fixed line, then why (here an opener that sets no error).
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Can't open tun device, use normal mode\r\n /dev/net/tun: cannot be opened.\r\n");
     EXPECT_FALSE(OVLYC_TUN_IsOpen());
     EXPECT_TRUE(Take().empty());
     OVLYC_TUN_SetOpen(nullptr);
