@@ -76,6 +76,9 @@ struct Runtime {
     char last_version[OVLYC_VERSION_TEXT_MAX + 1];
     char notice[OVLYC_NOTICE_MAX + 1];
     std::atomic<uint32_t> ccfg_ver;
+    // Wall-clock seconds of the first login request still unanswered, 0
+    // while none waits.
+    std::atomic<int64_t> wait_since;
 };
 
 // The last lookup of the server in use.
@@ -86,6 +89,7 @@ struct ServerCache {
     int64_t resolved_at;  // wall-clock seconds of the answer
     int64_t failed_at;    // of the last failed answer, 0 = none
     bool pending;
+    bool failed;  // the last answer was a failure (said once per change)
 };
 
 constinit Settings g_set{};
@@ -193,17 +197,22 @@ void _resolved(const char *name, uint32_t ip_net, void *)
         g_srv.pending = false;
         if (std::strcmp(name, g_srv.host) != 0) return;  // the server changed meanwhile
         const int64_t now = g_hooks.now_sec();
+        // Said once per change of outcome, not at every retry, which would
+        // break into the console's typing every few seconds.
+        const bool was_failed = g_srv.failed;
         if (ip_net) {
             g_srv.ip_net = ip_net;
             g_srv.resolved_at = now;
             g_srv.failed_at = 0;
+            g_srv.failed = false;
         } else {
             g_srv.failed_at = now ? now : 1;
-            failed = true;
+            g_srv.failed = true;
+            failed = !was_failed;
         }
     }
     if (failed) {
-        std::printf("\x1b[31mCan't resolve server ip\r\n\x1b[0m");
+        std::printf("\x1b[31mCan't resolve server ip: %s\r\n\x1b[0m", name);
         std::fflush(stdout);
     }
 }
@@ -478,6 +487,7 @@ extern "C" uint32_t OVLYC_CFG_GetServerAddr(void)
             TXT_Strlcpy(g_srv.host, host, sizeof(g_srv.host));
             g_srv.ip_net = 0;
             g_srv.resolved_at = g_srv.failed_at = 0;
+            g_srv.failed = false;
         }
         ip = g_srv.ip_net;
         const bool fresh = ip && now - g_srv.resolved_at < OVLYC_SERVER_CACHE_SEC;
@@ -536,11 +546,36 @@ extern "C" uint8_t OVLYC_CFG_GetTunPrefix(void) { return g_rt.tun_prefix; }
 
 extern "C" void OVLYC_CFG_SetLoginError(int code, const char *text)
 {
+    // A request repeated while waiting keeps the time of the first one.
+    if (code != -1)
+        g_rt.wait_since = 0;
+    else if (g_rt.login_code != -1 || g_rt.wait_since == 0)
+        g_rt.wait_since = g_hooks.now_sec();
     g_rt.login_code = code;
     TXT_Strlcpy(g_rt.login_info, text ? text : "", sizeof(g_rt.login_info));
 }
 
 extern "C" int OVLYC_CFG_GetLoginErrCode(void) { return g_rt.login_code; }
+
+int OVLYC_CFG_GetLoginWait(char *why, uint32_t size)
+{
+    if (g_rt.login_code != -1 || g_rt.wait_since == 0 || !why || size == 0) return -1;
+    char host[OVLYC_SERVER_HOST_MAX + 1];
+    TXT_Strlcpy(host, OVLYC_CFG_GetServerHost(), sizeof(host));
+    bool unresolved = false;
+    {
+        MutexGuard guard(&g_srv.mutex, kFile, __LINE__);
+        unresolved = std::strcmp(host, g_srv.host) == 0 && g_srv.failed;
+    }
+    if (unresolved) {
+        BS_Snprintf(why, size, "%s, cannot resolve %s", host, host);
+    } else {
+        const int64_t waited = g_hooks.now_sec() - g_rt.wait_since;
+        BS_Snprintf(why, size, "%s:%u, no answer for %lld s", host, static_cast<unsigned>(ntohs(g_set.server_port)),
+                    static_cast<long long>(waited < 0 ? 0 : waited));
+    }
+    return 0;
+}
 extern "C" const char *OVLYC_CFG_GetLoginErrInfo(void) { return g_rt.login_info; }
 
 extern "C" void OVLYC_CFG_SetLastVersion(const char *text)

@@ -189,3 +189,8 @@ int OVLYC_CFG_SetTunIP(uint32_t ip_net, uint8_t prefix);
 int OVLYC_CFG_SetTunDisable(int must_dynamic);
 int OVLYC_CFG_SetDynamicTunIP(uint32_t ip_net, uint8_t prefix);
 }
+
+// While a login waits for the server: "host:port, no answer for N s", or
+// "host, cannot resolve host" when the name does not resolve; 0. -1 (why
+// untouched) while no login waits.
+int OVLYC_CFG_GetLoginWait(char *why, uint32_t size);

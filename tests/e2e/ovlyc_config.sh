@@ -9,7 +9,7 @@ source "$(dirname "$0")/common.bash"
 # replies: the replies are compared without it.
 replies() {
     console "$@"
-    perl -0pi -e 's/\e\[31mCan\x27t resolve server ip\r\n\e\[0m//g' "$SCRATCH/out"
+    perl -0pi -e 's/\e\[31mCan\x27t resolve server ip[^\r]*\r\n\e\[0m//g' "$SCRATCH/out"
 }
 
 CFG=$SCRATCH/bin/conf_dft/save/ovlyc/config.cfg

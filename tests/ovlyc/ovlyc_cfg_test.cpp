@@ -332,9 +332,18 @@ TEST_F(OvlycCfgTest, ServerAddressIsCachedForAMinuteAndNeverWaitedFor)
     testing::internal::CaptureStdout();
     EXPECT_EQ(OVLYC_CFG_GetServerAddr(), _ip("198.51.100.10"));
     ASSERT_TRUE(_deliver());
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Can't resolve server ip"), std::string::npos);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("Can't resolve server ip"), std::string::npos);
+    EXPECT_NE(said.find(OVLYC_CFG_GetServerHost()), std::string::npos) << said;
     EXPECT_EQ(OVLYC_CFG_GetServerAddr(), _ip("198.51.100.10"));
     EXPECT_EQ(g_lookups.load(), 3);
+    // The same failure again is not said again: once per change of outcome.
+    g_now += 5;
+    testing::internal::CaptureStdout();
+    OVLYC_CFG_GetServerAddr();
+    ASSERT_TRUE(_deliver());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(g_lookups.load(), 4);
     g_now += 5;
     g_answer = _ip("198.51.100.11");
     OVLYC_CFG_GetServerAddr();
