@@ -298,10 +298,11 @@ constexpr const char kAclText[] =
     "view|level:10, config-view, acl-view(Enter the acl view), acl-view, NULL\r\n"
     "save|level:10, acl-view, AclApp_Save\r\n"
     // ip-acl
-    "view|level:10|templet, acl-view, ip-acl %STRING<1-15>, ip-acl-list, AclAppIP_EnterListView\r\n"
+    "view|level:10|templet, acl-view, ip-acl(Make or edit an ip acl list) %STRING<1-15>(list name), ip-acl-list, "
+    "AclAppIP_EnterListView\r\n"
     "cmd|level:10, acl-view, no ip-acl %STRING<1-15>, AclAppIP_CmdNoList\r\n"
-    "cmd|level:10, acl-view, clear-all ip-acl, AclAppIP_Clear\r\n"
-    "cmd|level:10, acl-view, show ip-acl, AclAppIP_ShowList\r\n" IPL
+    "cmd|level:10, acl-view, clear-all(Delete every list or group of a kind) ip-acl, AclAppIP_Clear\r\n"
+    "cmd|level:10, acl-view, show ip-acl(The ip acl lists), AclAppIP_ShowList\r\n" IPL
     "rule %INT<1-10000000> {permit|deny} [%OPTION], AclAppIP_CmdRule\r\n" IPL
     "no rule %INT<1-10000000>, AclAppIP_CmdNoRule\r\n" IPL
     "default action {permit|deny}, AclAppIP_CmdSet_DefaultAction\r\n" IPL
@@ -318,7 +319,8 @@ constexpr const char kAclText[] =
     "dport(desination port) %INT<1-65535> proto(protocol) %INT<1-255> [count %INT<1-1000000>], "
     "AclAppIP_TestIpMatch\r\n"
     // domain-acl
-    "view|templet, acl-view, domain-acl %STRING<1-15>(list name), domain-acl-list, AclDomain_EnterListView\r\n"
+    "view|templet, acl-view, domain-acl(Make or edit a domain acl list) %STRING<1-15>(list name), domain-acl-list, "
+    "AclDomain_EnterListView\r\n"
     "cmd, acl-view, no domain-acl %STRING<1-15>, AclDomain_CmdNoList\r\n"
     "cmd, acl-view, clear-all domain-acl, AclDomain_Clear\r\n" DAL
     "rule %INT<1-10000000> {permit|deny} [%OPTION], AclDomain_CmdRule\r\n" DAL
@@ -329,7 +331,8 @@ constexpr const char kAclText[] =
     "rebase step %INT<1-100000>, AclDomain_CmdRebaseRuleID\r\n" DAL "show refered-count, AclDomain_CmdShowRefer\r\n" DAL
     "show stats, AclDomain_CmdShowStats\r\n" DAL "clear stats, AclDomain_CmdClearStats\r\n"
     // url-acl
-    "view|templet, acl-view, url-acl %STRING<1-15>, url-acl-list, AclURL_EnterListView\r\n"
+    "view|templet, acl-view, url-acl(Make or edit a url acl list) %STRING<1-15>(list name), url-acl-list, "
+    "AclURL_EnterListView\r\n"
     "cmd, acl-view, no url-acl %STRING<1-15>, AclURL_CmdNoList\r\n"
     "cmd, acl-view, clear-all url-acl, AclURL_Clear\r\n" UAL
     "rule %INT<1-10000000> {permit|deny} [%OPTION], AclURL_CmdRule\r\n" UAL
@@ -342,7 +345,7 @@ constexpr const char kAclText[] =
     // ip groups
     "view|level:10|templet, acl-view, ip-group(Enter ip group view) %STRING<1-15>(ip group name), ip-group-list, "
     "AclIPGroup_EnterView\r\n"
-    "cmd|level:10, acl-view, show ip-group, AclIPGroup_Show\r\n"
+    "cmd|level:10, acl-view, show ip-group(The ip groups), AclIPGroup_Show\r\n"
     "cmd|level:10, acl-view, no ip-group %STRING<1-15>, AclIPGroup_Delete\r\n"
     "cmd|level:10, acl-view, clear-all ip-group, AclIPGroup_Clear\r\n" IPG
     "[no] ip %STRING<1-18>(example 10.10.10.10/32), AclIPGroup_SetIp\r\n" IPG
@@ -352,7 +355,7 @@ constexpr const char kAclText[] =
     // port groups
     "view|level:10|templet, acl-view, port-group(Enter port group view) %STRING<1-15>(port group name), "
     "port-group-list, AclPortGroup_EnterView\r\n"
-    "cmd|level:10, acl-view, show port-group, AclPortGroup_Show\r\n"
+    "cmd|level:10, acl-view, show port-group(The port groups), AclPortGroup_Show\r\n"
     "cmd|level:10, acl-view, no port-group %STRING<1-15>, AclPortGroup_Delete\r\n"
     "cmd|level:10, acl-view, clear-all port-group, AclPortGroup_Clear\r\n" PTG
     "[no] port %STRING<1-11>(example 200/300), AclPortGroup_SetPortRange\r\n" PTG
@@ -362,7 +365,7 @@ constexpr const char kAclText[] =
     // domain groups
     "view|templet, acl-view, domain-group(Enter domain group view) %STRING<1-15>, domain-group, "
     "AclDomainGroup_EnterView\r\n"
-    "cmd, acl-view, show domain-group, AclDomainGroup_ShowName\r\n"
+    "cmd, acl-view, show domain-group(The domain groups), AclDomainGroup_ShowName\r\n"
     "cmd, acl-view, no domain-group %STRING<1-15>, AclDomainGroup_Delete\r\n"
     "cmd, acl-view, clear-all domain-group, AclDomainGroup_Clear\r\n" DMG
     "[no] domain(domain name. example www.example.com) %STRING<1-255>, AclDomainGroup_SetDomain\r\n" DMG

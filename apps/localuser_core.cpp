@@ -252,10 +252,10 @@ constexpr const char kText[] =
     "enter, config-view, LocalUser_Enter\r\n"
     "view, config-view, localuser-view(Enter the local user view), localuser-view, NULL\r\n"
     "save, localuser-view, LocalUser_Save\r\n"
-    "view|templet, localuser-view, local-user %STRING<1-63>(user name), localuser-templet, "
+    "view|templet, localuser-view, local-user(Make or edit an account) %STRING<1-63>(user name), localuser-templet, "
     "LocalUser_EnterLocalUserView\r\n"
     "cmd, localuser-view, no local-user %STRING<1-63>(user name), LocalUser_NoLocalUser\r\n"
-    "cmd, localuser-view, show user, LocalUser_CmdShowUser\r\n" LU_TPL
+    "cmd, localuser-view, show user(The accounts), LocalUser_CmdShowUser\r\n" LU_TPL
     "password simple %STRING<1-47>(password), LocalUser_CmdPasswordSimple\r\n" LU_TPL
     "password cipher %STRING<1-63>(bcrypt hash), LocalUser_CmdPasswordCipher\r\n" LU_TPL
     "description %STRING<1-256>(description), LocalUser_CmdDescription\r\n" LU_TPL

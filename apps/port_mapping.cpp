@@ -112,9 +112,11 @@ constexpr const char kText[] =
     "# Port mapping\r\n"
     "view, config-view, port-mapping-view(Enter the port mapping view), port-mapping-view, NULL\r\n"
     "save, port-mapping-view, PortMapping_Save\r\n" PM
-    "rule %STRING<1-31>(eg:tcp:80 or tcp:name) rs %STRING<1-31>(rs address) %INT<1-65535>(rs port), "
+    "rule(Forward a local port to a server) %STRING<1-31>(eg:tcp:80 or tcp:name) rs %STRING<1-31>(rs address) "
+    "%INT<1-65535>(rs port), "
     "PortMapping_CMD_Rule\r\n" PM "no rule %STRING<1-31>(rule), PortMapping_CMD_NoRule\r\n" PM
-    "[no] rule %STRING<1-31>(rule) enable, PortMapping_CMD_RuleEnable\r\n" PM "show rule, PortMapping_CMD_ShowRule\r\n";
+    "[no] rule %STRING<1-31>(rule) enable, PortMapping_CMD_RuleEnable\r\n" PM
+    "show rule(The port mapping rules), PortMapping_CMD_ShowRule\r\n";
 #undef PM
 
 }  // namespace

@@ -586,10 +586,10 @@ constexpr const char kText[] =
     "# The telnet server\r\n"
     "view, config-view, telnetserver-view(Enter the telnetserver view), telnetserver-view, NULL\r\n"
     "save, telnetserver-view, _telsvr_SaveCmd\r\n"
-    "view|templet, telnetserver-view, service %INT<0-31>(service index), telnet-service, TELSVR_CmdService\r\n" TS
-    "interactive, TELSVR_CmdInteractive\r\n" TS "muc %INT<1-4095>(muc index), TELSVR_CmdMuc\r\n" TS
-    "[no] muc, TELSVR_CmdMuc\r\n" TS "ip %IP(listening address), TELSVR_CmdSetIp\r\n" TS
-    "port %INT<1-65535>(port), TELSVR_CmdSetPort\r\n" TS
+    "view|templet, telnetserver-view, service(Configure a telnet service) %INT<0-31>(service index), telnet-service, "
+    "TELSVR_CmdService\r\n" TS "interactive, TELSVR_CmdInteractive\r\n" TS
+    "muc %INT<1-4095>(muc index), TELSVR_CmdMuc\r\n" TS "[no] muc, TELSVR_CmdMuc\r\n" TS
+    "ip %IP(listening address), TELSVR_CmdSetIp\r\n" TS "port %INT<1-65535>(port), TELSVR_CmdSetPort\r\n" TS
     "port range %INT<1-65535>(first port) %INT<1-65535>(end port), TELSVR_CmdSetPortRange\r\n" TS
     "port pid [base %INT<0-65535>(base)], TELSVR_CmdSetPortPID\r\n" TS
     "port process-index [base %INT<1-65535>(base)], TELSVR_CmdSetPortProcessIndex\r\n" TS

@@ -53,16 +53,18 @@ const CmdFuncEntry kFuncs[] = {
 constexpr const char kText[] =
     "# Web users\r\n"
     "view, config-view, users-view(Enter the users view), users-view, NULL\r\n"
-    "save, users-view, USERS_Save\r\n" UV "user %STRING<1-31> password %STRING<1-47>, USERS_CMD_SetUser\r\n" UV
+    "save, users-view, USERS_Save\r\n" UV
+    "user(Make or edit a web user) %STRING<1-31> password %STRING<1-47>, USERS_CMD_SetUser\r\n" UV
     "no user %STRING<1-31>, USERS_CMD_NoUser\r\n" UV
     "user %STRING<1-31> level %INT<0-100000>, USERS_CMD_UserLevel\r\n" UV
     "user %STRING<1-31> group %STRING<1-256>(user groups), USERS_CMD_UserGroup\r\n" UV
     "no user %STRING<1-31> group, USERS_CMD_NoUserGroup\r\n" UV
     "user %STRING<1-31> attr %STRING<1-31> U32 %INT<0-4294967295>, USERS_CMD_AttrU32\r\n" UV
     "user %STRING<1-31> attr %STRING<1-31> STRING %STRING<1-256>, USERS_CMD_AttrString\r\n" UV
-    "no user %STRING<1-31> attr %STRING<1-31>, USERS_CMD_NoAttrString\r\n" UV "show users, USER_DC_ShowUsers\r\n" UV
-    "webapi bind ws-service %STRING<1-63>(ws service), USERS_WEBAPI_BindWsService\r\n" UV
-    "no webapi bind ws-service, USERS_WEBAPI_UnbindWsService\r\n";
+    "no user %STRING<1-31> attr %STRING<1-31>, USERS_CMD_NoAttrString\r\n" UV
+    "show users(The web users), USER_DC_ShowUsers\r\n" UV
+    "webapi(Serve the users web API on a ws service) bind ws-service %STRING<1-63>(ws service), "
+    "USERS_WEBAPI_BindWsService\r\n" UV "no webapi bind ws-service, USERS_WEBAPI_UnbindWsService\r\n";
 #undef UV
 
 }  // namespace

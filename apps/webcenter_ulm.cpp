@@ -374,10 +374,11 @@ constexpr const char kText[] =
     "# The web center\r\n"
     "view, config-view, webcenter-view(Enter the webcenter view), webcenter-view, NULL\r\n"
     "save, webcenter-view, WebCenter_Save\r\n"
-    "cmd, webcenter-view, bind ws-service %STRING<1-63>(ws service), WebCenter_Cmd_BindWsService\r\n"
+    "cmd, webcenter-view, bind(Serve the web center on a ws service) ws-service %STRING<1-63>(ws service), "
+    "WebCenter_Cmd_BindWsService\r\n"
     "cmd, webcenter-view, bind inner-ws-service %STRING<1-63>(ws service), WebCenter_Cmd_BindInnerWsService\r\n"
-    "cmd, webcenter-view, [no] need login, WebCenter_Cmd_NeedLogin\r\n"
-    "cmd, webcenter-view, show status, WebCenter_Cmd_ShowStatus\r\n";
+    "cmd, webcenter-view, [no] need(Ask web users to log in) login, WebCenter_Cmd_NeedLogin\r\n"
+    "cmd, webcenter-view, show status(The web center's bindings), WebCenter_Cmd_ShowStatus\r\n";
 
 }  // namespace
 

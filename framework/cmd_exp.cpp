@@ -237,6 +237,16 @@ Word _next_word(const char *p)
     return w;
 }
 
+// Gives an element the word's help text when it has none yet.
+void _take_help(CmdNode *n, const Word &w)
+{
+    if (n->help || !w.help || w.help_len == 0) return;
+    n->help = static_cast<char *>(MEM_Malloc(w.help_len + 1, kFile, __LINE__));
+    if (!n->help) return;
+    std::memcpy(n->help, w.help, w.help_len);
+    n->help[w.help_len] = '\0';
+}
+
 CmdNode *_find_child(const CmdNode *parent, const char *name)
 {
     LIST_FOREACH(&parent->children, c)
@@ -297,6 +307,9 @@ int _add_cmd(CmdExpRoot *tree, CmdView *view, const char *syntax, const CmdRegIn
         name[w.name_len] = '\0';
         const bool last = *p == '\0';
         CmdNode *n = _find_child(cur, name);
+        // A word shared by several commands takes its help from whichever
+        // of them gives one.
+        if (n) _take_help(n, w);
         if (n && !last) {
             n->level = _max_level(n->level, info->level);
             if (!hidden) n->flags &= ~CMD_FLAG_HIDDEN;
@@ -327,13 +340,7 @@ int _add_cmd(CmdExpRoot *tree, CmdView *view, const char *syntax, const CmdRegIn
             n->level = info->level;
             n->type = last ? info->type : static_cast<uint8_t>(info->type & ~CMD_TYPE_VIEW);
             n->parent = cur;
-            if (w.help) {
-                n->help = static_cast<char *>(MEM_Malloc(w.help_len + 1, kFile, __LINE__));
-                if (n->help) {
-                    std::memcpy(n->help, w.help, w.help_len);
-                    n->help[w.help_len] = '\0';
-                }
-            }
+            _take_help(n, w);
             _insert_sorted(cur, n);
             _reindex(cur);
         }

@@ -393,13 +393,57 @@ bool _offered(const CmdExp *r, const CmdNode *n, const char *partial, size_t ple
     return true;
 }
 
+struct OptionHelp {
+    CmdHandler handler;
+    const Getopt2Desc *options;
+};
+constexpr uint32_t kOptionHelpMax = 32;
+OptionHelp g_option_help[kOptionHelpMax];
+std::atomic<uint32_t> g_option_help_count{0};
+
+const Getopt2Desc *_options_of(CmdHandler h)
+{
+    const uint32_t n = g_option_help_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < n; ++i)
+        if (g_option_help[i].handler == h) return g_option_help[i].options;
+    return nullptr;
+}
+
+// One line per option: its letters and name, "<value>" when it takes one.
+void _list_options(const Getopt2Desc *d)
+{
+    for (; d->letter || d->long_name; ++d) {
+        char name[64];
+        if (d->letter && d->long_name)
+            BS_Snprintf(name, sizeof(name), "-%c, --%s%s", d->letter, d->long_name, d->type ? " <value>" : "");
+        else if (d->letter)
+            BS_Snprintf(name, sizeof(name), "-%c%s", d->letter, d->type ? " <value>" : "");
+        else
+            BS_Snprintf(name, sizeof(name), "--%s%s", d->long_name, d->type ? " <value>" : "");
+        EXEC_Printf(" %-20s %s\r\n", name, d->help ? d->help : "");
+    }
+}
+
+// Every command spells its negative form with "no"; the word needs no help
+// text of its own in each view.
+const char *_help_of(const CmdNode *n)
+{
+    if (n->help) return n->help;
+    return std::strcmp(n->name, "no") == 0 ? "Undo a setting or remove an entry" : "";
+}
+
 void _list_help(CmdExp *r, const HelpPoint &hp)
 {
     const size_t plen = std::strlen(hp.partial);
     LIST_FOREACH(hp.node->next, c)
     {
         const CmdNode *n = CMD_NODE(c);
-        if (_offered(r, n, hp.partial, plen)) EXEC_Printf(" %-20s %s\r\n", n->name, n->help ? n->help : "");
+        if (!_offered(r, n, hp.partial, plen)) continue;
+        const Getopt2Desc *opts = std::strncmp(n->name, "%OPTION", 7) == 0 ? _options_of(n->handler) : nullptr;
+        if (opts)
+            _list_options(opts);
+        else
+            EXEC_Printf(" %-20s %s\r\n", n->name, _help_of(n));
     }
     if (hp.node->parent && (hp.node->handler || hp.node->view) && !(hp.node->flags & CMD_FLAG_NO_CR))
         EXEC_Print(" <CR>\r\n");
@@ -879,6 +923,15 @@ int cmdexp_RunCmd(CmdExp *runner, CmdMode *mode, const char *line)
     return 0;
 }
 
+void CmdExp_RegOptionHelp(CmdHandler handler, const Getopt2Desc *options)
+{
+    if (!handler || !options || _options_of(handler)) return;
+    const uint32_t n = g_option_help_count.load(std::memory_order_relaxed);
+    if (n >= kOptionHelpMax) return;
+    g_option_help[n] = OptionHelp{handler, options};
+    g_option_help_count.store(n + 1, std::memory_order_release);
+}
+
 int CmdExp_RunLine(const char *line, CmdCtx *ctx)
 {
     if (!ctx || !ctx->runner) {
@@ -1094,8 +1147,8 @@ struct Builtin {
 };
 constexpr Builtin kBuiltins[] = {
     {"quit(Quit current view)", cmdexp_QuitView},
-    {"show(Show information) this [all]", CMD_EXP_CmdShow},
-    {"save", CMD_EXP_CmdSave},
+    {"show(Show information) this(What this view would save) [all]", CMD_EXP_CmdShow},
+    {"save(Save the configuration now)", CMD_EXP_CmdSave},
 };
 constexpr const char *kBuiltinPattern = "^.+$";
 }  // namespace

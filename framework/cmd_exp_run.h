@@ -156,6 +156,12 @@ int CmdExp_DoCmdGlobal(const char *text);
 int cmdexp_RunCmd(CmdExp *runner, CmdMode *mode, const char *line);
 // Runs a line in the context's runner, from inside a handler.
 int CmdExp_RunLine(const char *line, CmdCtx *ctx);
+
+// The options a command parses after its %OPTION element, so that '?' there
+// lists each with its help (the descriptors' value pointers are not used).
+// Registered at start-up; the table must outlive the tree. At most 32.
+struct Getopt2Desc;
+void CmdExp_RegOptionHelp(CmdHandler handler, const Getopt2Desc *options);
 // Clears the line being edited.
 void CmdExp_ClearLine(CmdExp *runner);
 

@@ -107,14 +107,14 @@ constexpr const char kSysText[] =
     "view, config-view, sys-view(Enter the sys view), sys-view, NULL\r\n"
     "save, sys-view, SYS_Save\r\n"
     "cmd, user-view|config-view|sys-view, [no] hide(hide the window), SYS_CMD_HideWindow\r\n"
-    "cmd, sys-view, [no] sys local lock, SYS_CMD_SysLocalLock\r\n"
+    "cmd, sys-view, [no] sys(Instance locks and exit) local lock, SYS_CMD_SysLocalLock\r\n"
     "cmd, sys-view, [no] sys global lock, SYS_CMD_SysGlobalLock\r\n"
-    "cmd, sys-view, service %STRING<1-63>(service name), SYS_CMD_SetServiceName\r\n"
-    "cmd, sys-view, [no] autostart, SYS_CMD_AutoStart\r\n"
-    "cmd, sys-view, [no] autosave, SYS_CMD_AutoSave\r\n"
-    "cmd, sys-view, ulimit file %INT<1-2147483647>, SYS_CMD_UlimitFile\r\n"
+    "cmd, sys-view, service(Set the service name for autostart) %STRING<1-63>(service name), SYS_CMD_SetServiceName\r\n"
+    "cmd, sys-view, [no] autostart(Start the program at boot), SYS_CMD_AutoStart\r\n"
+    "cmd, sys-view, [no] autosave(Save after each change), SYS_CMD_AutoSave\r\n"
+    "cmd, sys-view, ulimit(Set the open-file limit) file %INT<1-2147483647>, SYS_CMD_UlimitFile\r\n"
     "cmd, sys-view, sys exit, SYS_CMD_Exit\r\n"
-    "cmd, sys-view, show status, SYS_CMD_ShowStatus\r\n";
+    "cmd, sys-view, show status(The process settings), SYS_CMD_ShowStatus\r\n";
 
 const char *_bool(uint8_t v) { return v ? "true" : "false"; }
 

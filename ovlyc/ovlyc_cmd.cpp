@@ -121,30 +121,40 @@ const CmdFuncEntry kOvlycFuncs[] = {
 constexpr const char kOvlycText[] =
     "# The overlay client\r\n"
     "view, config-view, ovlyc-view(Enter the ovlyc view), ovlyc-view, NULL\r\n"
-    "save, ovlyc-view, OVLYC_Save\r\n" OV "ip static %IP(tunnel ip) [%INT<8-30>(ip prefix)], OVLYC_CMD_SetTunIP\r\n" OV
-    "no ip static, OVLYC_CMD_NoTunIP\r\n" OV "local port %INT<0-65535>, OVLYC_CMD_SetLocalPort\r\n" OV
-    "local vport %INT<0-65535>, OVLYC_CMD_SetLocalVPort\r\n" OV "[no] registered-user, OVLYC_CMD_SetRegUser\r\n" OV
-    "user %STRING<1-31>(user name), OVLYC_CMD_SetUserName\r\n" OV "no user, OVLYC_CMD_SetUserName\r\n" OV
-    "password simple %STRING<1-47>, OVLYC_CMD_SetPassword\r\n" OV
+    "save, ovlyc-view, OVLYC_Save\r\n" OV
+    "ip(Set the static tunnel address) static %IP(tunnel ip) [%INT<8-30>(ip prefix)], OVLYC_CMD_SetTunIP\r\n" OV
+    "no ip static, OVLYC_CMD_NoTunIP\r\n" OV
+    "local(Set the local UDP port or vport) port %INT<0-65535>, OVLYC_CMD_SetLocalPort\r\n" OV
+    "local vport %INT<0-65535>, OVLYC_CMD_SetLocalVPort\r\n" OV
+    "[no] registered-user(Log in as a registered user), OVLYC_CMD_SetRegUser\r\n" OV
+    "user(Set the account's user name) %STRING<1-31>(user name), OVLYC_CMD_SetUserName\r\n" OV
+    "no user, OVLYC_CMD_SetUserName\r\n" OV
+    "password(Set the account's password) simple %STRING<1-47>, OVLYC_CMD_SetPassword\r\n" OV
     "password hcipher %STRING<1-32>, OVLYC_CMD_SetHPasswd\r\n" OV "password random, OVLYC_CMD_PasswordRandom\r\n" OV
-    "no password, OVLYC_CMD_NoPassword\r\n" OV "hostname %STRING<1-15>(hostname), OVLYC_CMD_SetHostname\r\n" OV
-    "no hostname, OVLYC_CMD_SetHostname\r\n" OV "vid %INT<1-1048576>(mirvak id), OVLYC_CMD_SetVID\r\n" OV
-    "[no] vid, OVLYC_CMD_SetVID\r\n" OV "public-service door %STRING<1-31>(door password), OVLYC_CMD_SetDevDoor\r\n" OV
-    "no public-service door, OVLYC_CMD_SetDevDoor\r\n" OV
+    "no password, OVLYC_CMD_NoPassword\r\n" OV
+    "hostname(Set this device's name in the network) %STRING<1-15>(hostname), OVLYC_CMD_SetHostname\r\n" OV
+    "no hostname, OVLYC_CMD_SetHostname\r\n" OV
+    "vid(Set the network id) %INT<1-1048576>(mirvak id), OVLYC_CMD_SetVID\r\n" OV "[no] vid, OVLYC_CMD_SetVID\r\n" OV
+    "public-service(Publish services through the public nodes) door(Set the door password) %STRING<1-31>(door "
+    "password), OVLYC_CMD_SetDevDoor\r\n" OV "no public-service door, OVLYC_CMD_SetDevDoor\r\n" OV
     "public-service door-on %STRING<1-32>(door act on. T:Tunnel; I:IPFWD; P:PortMapping; W:WebRule; M:Mstsc), "
     "OVLYC_CMD_DoorOn\r\n" OV "no public-service door-on, OVLYC_CMD_DoorOn\r\n" OV
-    "show public-service door, OVLYC_CMD_ShowDevDoor\r\n" OV "route %IPPREFIX %IP, OVLYC_CMD_SetRoute\r\n" OV
+    "show public-service(Published services) door, OVLYC_CMD_ShowDevDoor\r\n" OV
+    "route(Add a route through the overlay) %IPPREFIX(network/prefix length) %IP(next hop), OVLYC_CMD_SetRoute\r\n" OV
     "no route %IPPREFIX, OVLYC_CMD_DelRoute\r\n" OV
-    "eip network %IPPREFIX(eip network. must belong to 10.0.0.0/8), OVLYC_CMD_EipNetwork\r\n" OV
-    "no eip network, OVLYC_CMD_NoEipNetwork\r\n" OV
+    "eip(Map local addresses into an eip network) network %IPPREFIX(eip network. must belong to 10.0.0.0/8), "
+    "OVLYC_CMD_EipNetwork\r\n" OV "no eip network, OVLYC_CMD_NoEipNetwork\r\n" OV
     "eip mapping baseip %IP(eip network mapping base ip), OVLYC_CMD_EipBaseIP\r\n" OV
     "no eip baseip, OVLYC_CMD_EipBaseIP\r\n" OV "eip rule %IP(eip) %IP(rip), OVLYC_CMD_AddEip\r\n" OV
-    "no eip rule %IP(eip or rip), OVLYC_CMD_DelEip\r\n" OV "[no] acl enable, OVLYC_CMD_AclEnable\r\n" OV
-    "[no] forward enable, OVLYC_CMD_ForwardEnable\r\n" OV "blacklist enable, OVLYC_CMD_SetBlacklist\r\n" OV
-    "no blacklist enable, OVLYC_CMD_NoBlacklist\r\n" OV "whitelist enable, OVLYC_CMD_SetWhitelist\r\n" OV
+    "no eip rule %IP(eip or rip), OVLYC_CMD_DelEip\r\n" OV
+    "[no] acl(Filter the overlay's packets with ip-acl lists) enable, OVLYC_CMD_AclEnable\r\n" OV
+    "[no] forward(Forward between the tunnel and the host's networks) enable, OVLYC_CMD_ForwardEnable\r\n" OV
+    "blacklist(Refuse the addresses of the black list) enable, OVLYC_CMD_SetBlacklist\r\n" OV
+    "no blacklist enable, OVLYC_CMD_NoBlacklist\r\n" OV
+    "whitelist(Accept only the addresses of the white list) enable, OVLYC_CMD_SetWhitelist\r\n" OV
     "no whitelist enable, OVLYC_CMD_NoWhitelist\r\n" OV
-    "webapi bind ws-service %STRING<1-63>(ws service), OVLYC_WEBAPI_BindWsService\r\n" OV
-    "no webapi bind ws-service, OVLYC_WEBAPI_UnbindWsService\r\n" OV
+    "webapi(Serve the JSON web API on a ws service) bind ws-service %STRING<1-63>(ws service), "
+    "OVLYC_WEBAPI_BindWsService\r\n" OV "no webapi bind ws-service, OVLYC_WEBAPI_UnbindWsService\r\n" OV
     "public-service tcp %STRING<1-15>(name) %STRING<1-63>(hostname:port) [%OPTION], OVLYC_CMD_TSRule\r\n" OV
     "no public-service tcp %STRING<1-15>, OVLYC_CMD_NoTSRule\r\n" OV "show public-service tcp, OVLYC_CMD_ShowTS\r\n" OV
     "public-service udp %STRING<1-15>(name) %STRING<1-63>(hostname:port) [%OPTION], OVLYC_CMD_USRule\r\n" OV
@@ -163,25 +173,34 @@ constexpr const char kOvlycText[] =
     "[no] public-service domain name %STRING<1-63>(domain), OVLYC_CMD_Domain\r\n" OV
     "show public-service domain, OVLYC_CMD_ShowDomain\r\n" OV
     "show public-service domain token, OVLYC_CMD_ShowDomainToken\r\n" OV
-    "bookmark %STRING<1-31>(bookmark name) %STRING<1-127>(bookmark content), OVLYC_CMD_Bookmark\r\n" OV
-    "no bookmark %STRING<1-31>(bookmark name), OVLYC_CMD_Bookmark\r\n" OV "show bookmark, OVLYC_CMD_ShowBookmark\r\n" OV
-    "pn main %STRING<1-31>, OVLYC_CMD_SetMainPn\r\n" OV "no pn main, OVLYC_CMD_SetMainPn\r\n" OV
+    "bookmark(Keep a named bookmark) %STRING<1-31>(bookmark name) %STRING<1-127>(bookmark content), "
+    "OVLYC_CMD_Bookmark\r\n" OV "no bookmark %STRING<1-31>(bookmark name), OVLYC_CMD_Bookmark\r\n" OV
+    "show bookmark(The bookmarks), OVLYC_CMD_ShowBookmark\r\n" OV
+    "pn(Public node settings) main(Prefer the public node of this name) %STRING<1-31>(public node name), "
+    "OVLYC_CMD_SetMainPn\r\n" OV "no pn main, OVLYC_CMD_SetMainPn\r\n" OV
     "pn auth token %STRING<1-127>(public node auth token), OVLYC_CMD_SetPNAuthToken\r\n" OV
-    "no pn auth token, OVLYC_CMD_SetPNAuthToken\r\n" OV "show pn auth token, OVLYC_CMD_ShowPNAuthToken\r\n" OV
-    "[no] self public node %STRING<1-63>(self server hostname), OVLYC_CMD_SelfPubNode\r\n" OV
-    "show self public node, OVLYC_CMD_ShowSelfPubNode\r\n" OV "[no] start, OVLYC_CMD_Start\r\n" OV
-    "show eip network, OVLYC_CMD_ShowEipNetwork\r\n" OV "show eip rule, OVLYC_CMD_ShowEipRule\r\n" OV
-    "show status, OVLYC_CMD_ShowStatus\r\n" OV "show vht, OVLYC_CMD_ShowVht\r\n" OV "show rnt, OVLYC_CMD_ShowRnt\r\n" OV
-    "show pnt, OVLYC_CMD_ShowPnt\r\n" OV "show pnt all, OVLYC_CMD_ShowPntAll\r\n" OV
-    "show pnt with-domain, OVLYC_CMD_ShowPntWithDomain\r\n" OV "show route, OVLYC_RouteShow\r\n" OV
-    "show neighbor, OVLYC_CMD_ShowNeighbor\r\n" OV "show password, OVLYC_CMD_ShowPassword\r\n" OV
-    "show session, OVLYC_SESS_Show\r\n" OV "show relay connection, OVLYC_RELAY_Show\r\n"
+    "no pn auth token, OVLYC_CMD_SetPNAuthToken\r\n" OV
+    "show pn(The public node auth token) auth token, OVLYC_CMD_ShowPNAuthToken\r\n" OV
+    "[no] self(Use a public node of your own) public node %STRING<1-63>(self server hostname), "
+    "OVLYC_CMD_SelfPubNode\r\n" OV "show self(Your own public nodes) public node, OVLYC_CMD_ShowSelfPubNode\r\n" OV
+    "[no] start(Start the overlay client), OVLYC_CMD_Start\r\n" OV
+    "show eip(The eip network and rules) network, OVLYC_CMD_ShowEipNetwork\r\n" OV
+    "show eip rule, OVLYC_CMD_ShowEipRule\r\n" OV
+    "show status(The login state and the settings), OVLYC_CMD_ShowStatus\r\n" OV
+    "show vht(The peers and their endpoints), OVLYC_CMD_ShowVht\r\n" OV
+    "show rnt(The relay server), OVLYC_CMD_ShowRnt\r\n" OV "show pnt(The public nodes), OVLYC_CMD_ShowPnt\r\n" OV
+    "show pnt all, OVLYC_CMD_ShowPntAll\r\n" OV "show pnt with-domain, OVLYC_CMD_ShowPntWithDomain\r\n" OV
+    "show route(The overlay routes), OVLYC_RouteShow\r\n" OV
+    "show neighbor(The other devices of the network), OVLYC_CMD_ShowNeighbor\r\n" OV
+    "show password(The password cipher), OVLYC_CMD_ShowPassword\r\n" OV
+    "show session(The filter's sessions), OVLYC_SESS_Show\r\n" OV
+    "show relay(The relayed connections) connection, OVLYC_RELAY_Show\r\n"
     // The server hosts and port, saved when they differ from config.ini.
-    OV "regserver address %STRING<1-255>(registration server host), OVLYC_CMD_SetRegServer\r\n" OV
-    "no regserver address, OVLYC_CMD_SetRegServer\r\n" OV
-    "freeserver address %STRING<1-255>(free server host), OVLYC_CMD_SetFreeServer\r\n" OV
+    OV "regserver(Set the registration server host) address %STRING<1-255>(registration server host), "
+       "OVLYC_CMD_SetRegServer\r\n" OV "no regserver address, OVLYC_CMD_SetRegServer\r\n" OV
+    "freeserver(Set the free server host) address %STRING<1-255>(free server host), OVLYC_CMD_SetFreeServer\r\n" OV
     "no freeserver address, OVLYC_CMD_SetFreeServer\r\n" OV
-    "server port %INT<1-65535>(registration server port), OVLYC_CMD_SetServerPort\r\n" OV
+    "server(Set the server port) port %INT<1-65535>(registration server port), OVLYC_CMD_SetServerPort\r\n" OV
     "no server port, OVLYC_CMD_SetServerPort\r\n";
 
 #undef OV
@@ -590,6 +609,9 @@ extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
     EXEC_Printf(" vid: %u \r\n", ntohl(OVLYC_CFG_GetVpcId()));
     if (OVLYC_CFG_GetLoginErrCode()) EXEC_Printf(" login_err_code: %d \r\n", OVLYC_CFG_GetLoginErrCode());
     if (OVLYC_CFG_GetLoginErrInfo()[0]) EXEC_Printf(" login_err_info: %s \r\n", OVLYC_CFG_GetLoginErrInfo());
+    // What the login waits for, after the fixed lines that say it waits.
+    if (char why[OVLYC_SERVER_HOST_MAX * 2 + 64]; OVLYC_CFG_GetLoginWait(why, sizeof(why)) == 0)
+        EXEC_Printf(" server: %s \r\n", why);
     const uint32_t sip = OVLYC_CFG_GetStaticIP(), tip = OVLYC_CFG_GetTunIP();
     if (sip) EXEC_Printf(" static-ip: %pI4 \r\n", &sip);
     EXEC_Printf(" ovly-ip: %pI4 \r\n", &tip);

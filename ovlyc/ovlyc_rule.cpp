@@ -5,6 +5,7 @@
 #include "base/txt_lib.h"
 #include "base/sprintf_utl.h"
 #include "base/txt_utl.h"
+#include "framework/cmd_exp_run.h"
 #include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
 #include "framework/getopt2_utl.h"
@@ -241,8 +242,16 @@ void _p_set_public_port(int kind, const char *name, uint32_t port)
     (void)_set_public_port(kind, name, static_cast<uint16_t>(port));
 }
 
+// The options of a tcp or udp rule, as '?' lists them.
+constexpr Getopt2Desc kRuleOptions[] = {
+    {'o', 'e', "enable", 0, nullptr, "enable the rule", 0},
+    {0, 0, nullptr, 0, nullptr, nullptr, 0},
+};
+
 void _install()
 {
+    CmdExp_RegOptionHelp(OVLYC_CMD_TSRule, kRuleOptions);
+    CmdExp_RegOptionHelp(OVLYC_CMD_USRule, kRuleOptions);
     OvlycCtrlProviders p{};
     p.port_rule = _p_port_rule;
     p.rule_set_public_port = _p_set_public_port;
@@ -263,10 +272,8 @@ int _cmd_rule(int kind, int argc, char **argv)
     static constexpr const char *kFn = "OVLYC_CMD_TSRule";
     if (argc < 4) return _fail(RC_ERROR, kFn, __LINE__);
     if (argc > 4) {
-        Getopt2Desc desc[] = {
-            {'o', 'e', "enable", 0, nullptr, "enable the rule", 0},
-            {0, 0, nullptr, 0, nullptr, nullptr, 0},
-        };
+        Getopt2Desc desc[sizeof(kRuleOptions) / sizeof(kRuleOptions[0])];
+        std::memcpy(desc, kRuleOptions, sizeof(desc));
         const int rc = getopt2_ParseParam(argc - 4, argv + 4, desc);
         if (rc != 0) {
             getopt2_ShowUsage(desc, argc, argv, kind == OVLYC_RULE_UDP ? "public-service udp" : "public-service tcp");

@@ -4,6 +4,7 @@
 #include "base/mutex_utl.h"
 #include "base/random_utl.h"
 #include "base/txt_utl.h"
+#include "framework/cmd_exp_run.h"
 #include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
 #include "framework/getopt2_utl.h"
@@ -167,6 +168,22 @@ const char *_masked_auth(const char *auth, char *out, size_t size)
     return out;
 }
 
+// The add command's options, in the order their values are taken.
+constexpr Getopt2Desc kOptions[] = {
+    {'o', 'd', "description", GETOPT2_STRING, nullptr, "description", 0},
+    {'o', 'a', "http-auth", GETOPT2_STRING, nullptr, "http auth username:password, random if password empty", 0},
+    {'o', 't', "type", GETOPT2_STRING, nullptr, "web type, http/https/mstsc, default:http", 0},
+    {'o', 'h', "hostname", GETOPT2_STRING, nullptr, "target hostname", 0},
+    {'o', 'p', "port", GETOPT2_U32, nullptr, "target port", 0},
+    {'o', 's', "self-domain", GETOPT2_STRING, nullptr, "self domain name", 0},
+    {'o', 'g', "group", GETOPT2_STRING, nullptr, "user group", 0},
+    {'o', 'R', "rewrite", 0, nullptr, "rewite to target hostname", 0},
+    {'o', 'D', "decrypt-position", GETOPT2_U32, nullptr, "decrypt position, 0:none,1:public,2:local", 0},
+    {'o', 'H', "HTTP", 0, nullptr, "Support http visit", 0},
+    {'o', 'S', "SSL", 0, nullptr, "Support ssl visit", 0},
+    {0, 0, nullptr, 0, nullptr, nullptr, 0},
+};
+
 }  // namespace
 
 void OVLYC_WEBRULE_SetClock(OvlycWallClockFunc fn) { g_clock.store(fn, std::memory_order_release); }
@@ -178,6 +195,7 @@ extern "C" int OVLYC_WEBRULE_Init(void)
     OvlycCtrlProviders p{};
     p.web_rule = _p_web_rule;
     OVLYC_CTRL_SetProviders(&p);
+    CmdExp_RegOptionHelp(OVLYC_CMD_AddWebRule, kOptions);
     return 0;
 }
 
@@ -280,20 +298,11 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
     if (argc < 4) return _fail(RC_ERROR, kFn, __LINE__);
     const char *name = argv[3];
     Options o;
-    Getopt2Desc desc[] = {
-        {'o', 'd', "description", GETOPT2_STRING, &o.description, "description", 0},
-        {'o', 'a', "http-auth", GETOPT2_STRING, &o.auth, "http auth username:password, random if password empty", 0},
-        {'o', 't', "type", GETOPT2_STRING, &o.type, "web type, http/https/mstsc, default:http", 0},
-        {'o', 'h', "hostname", GETOPT2_STRING, &o.host, "target hostname", 0},
-        {'o', 'p', "port", GETOPT2_U32, &o.port, "target port", 0},
-        {'o', 's', "self-domain", GETOPT2_STRING, &o.self_domain, "self domain name", 0},
-        {'o', 'g', "group", GETOPT2_STRING, &o.group, "user group", 0},
-        {'o', 'R', "rewrite", 0, nullptr, "rewite to target hostname", 0},
-        {'o', 'D', "decrypt-position", GETOPT2_U32, &o.decpos, "decrypt position, 0:none,1:public,2:local", 0},
-        {'o', 'H', "HTTP", 0, nullptr, "Support http visit", 0},
-        {'o', 'S', "SSL", 0, nullptr, "Support ssl visit", 0},
-        {0, 0, nullptr, 0, nullptr, nullptr, 0},
-    };
+    // The options as '?' lists them, with where each value goes.
+    Getopt2Desc desc[sizeof(kOptions) / sizeof(kOptions[0])];
+    std::memcpy(desc, kOptions, sizeof(desc));
+    void *outs[] = {&o.description, &o.auth, &o.type, &o.host, &o.port, &o.self_domain, &o.group, nullptr, &o.decpos};
+    for (size_t i = 0; i < sizeof(outs) / sizeof(outs[0]); ++i) desc[i].out = outs[i];
     uint8_t flags = 0;
     if (argc > 4) {
         if (getopt2_ParseParam(argc - 4, argv + 4, desc) != 0 || (o.group && std::strchr(o.group, ','))) {

@@ -592,7 +592,7 @@ TEST_F(Runner, HelpListsChildrenInNameOrder)
     Interactive();
     Feed("show ?");
     EXPECT_EQ(out.Take(), "show \r\n"
-                          " this                 \r\n"
+                          " this                 What this view would save\r\n"
                           " version              Show the version\r\n"
                           "user-view>show ");
     EXPECT_EQ(Line(), "show ");
@@ -620,7 +620,7 @@ TEST_F(Runner, HelpOfTheRootHidesHiddenAndLowerLevels)
     EXPECT_EQ(list.find("hidden"), std::string::npos);
     EXPECT_EQ(list.find("zeta"), std::string::npos);  // level 0
     EXPECT_EQ(list.find("quit"), std::string::npos);  // not for non-interactive runners
-    EXPECT_NE(list.find(" save                 \r\n"), std::string::npos);
+    EXPECT_NE(list.find(" save                 Save the configuration now\r\n"), std::string::npos);
     Interactive(false);
     Feed("?");
     const std::string again = out.Take();
@@ -679,7 +679,7 @@ TEST_F(Runner, NoEchoHelpDropsItsLineAndTabIsPlain)
     calls.lines.clear();
     Feed("show ?");
     EXPECT_EQ(out.Take(), "\r\n"
-                          " this                 \r\n"
+                          " this                 What this view would save\r\n"
                           " version              Show the version\r\n");
     Feed("\n");
     EXPECT_EQ(out.Take(), "user-view>");

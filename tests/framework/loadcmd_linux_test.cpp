@@ -140,12 +140,12 @@ const std::string kPrompt = "user-view>";
 const std::string kShowList = " configrution         Show configrution\r\n"
                               " loaded               loaded\r\n"
                               " memory               Show the memory used\r\n"
-                              " memory-debug         \r\n"
-                              " process-key          \r\n"
+                              " memory-debug         The memory debug records\r\n"
+                              " process-key          The process key and index\r\n"
                               " socket               Show socket information\r\n"
                               " splx                 Show splx information\r\n"
                               " sysinfo              Show system inforation\r\n"
-                              " this                 \r\n"
+                              " this                 What this view would save\r\n"
                               " thread               Show thread information\r\n";
 
 }  // namespace
