@@ -420,7 +420,9 @@ void _list_options(const Getopt2Desc *d)
             BS_Snprintf(name, sizeof(name), "-%c%s", d->letter, d->type ? " <value>" : "");
         else
             BS_Snprintf(name, sizeof(name), "--%s%s", d->long_name, d->type ? " <value>" : "");
-        EXEC_Printf(" %-20s %s\r\n", name, d->help ? d->help : "");
+        // Indented below the option element's own line, so that a reader
+        // of the help that takes " WORD help" lines sees the element once.
+        EXEC_Printf("   %-18s %s\r\n", name, d->help ? d->help : "");
     }
 }
 
@@ -440,10 +442,8 @@ void _list_help(CmdExp *r, const HelpPoint &hp)
         const CmdNode *n = CMD_NODE(c);
         if (!_offered(r, n, hp.partial, plen)) continue;
         const Getopt2Desc *opts = std::strncmp(n->name, "%OPTION", 7) == 0 ? _options_of(n->handler) : nullptr;
-        if (opts)
-            _list_options(opts);
-        else
-            EXEC_Printf(" %-20s %s\r\n", n->name, _help_of(n));
+        EXEC_Printf(" %-20s %s\r\n", n->name, opts && !n->help ? "options, any of:" : _help_of(n));
+        if (opts) _list_options(opts);
     }
     if (hp.node->parent && (hp.node->handler || hp.node->view) && !(hp.node->flags & CMD_FLAG_NO_CR))
         EXEC_Print(" <CR>\r\n");

@@ -39,8 +39,8 @@ done
 
 # The options after a command's fixed words, one line each.
 console "config-view\novlyc-view\npublic-service tcp ssh1 10.0.0.5:22 ?\n"
-expect_has "\r\n -e, --enable         enable the rule\r\n <CR>\r\n"
+expect_has "\r\n %OPTION              options, any of:\r\n   -e, --enable       enable the rule\r\n <CR>\r\n"
 console "config-view\novlyc-view\npublic-service web rule site ?\n"
-expect_has "\r\n -d, --description <value> description\r\n -a, --http-auth <value> http auth username:password, random if password empty\r\n"
-expect_has "\r\n -S, --SSL            Support ssl visit\r\n"
+expect_has "\r\n   -d, --description <value> description\r\n   -a, --http-auth <value> http auth username:password, random if password empty\r\n"
+expect_has "\r\n   -S, --SSL          Support ssl visit\r\n"
 exit 0
