@@ -197,7 +197,7 @@ constexpr const char kOvlycText[] =
     "show relay(The relayed connections) connection, OVLYC_RELAY_Show\r\n"
     // The server hosts and port, saved when they differ from config.ini.
     OV "regserver(Set the registration server host) address %STRING<1-255>(registration server host), "
-       "OVLYC_CMD_SetRegServer\r\n" OV "no regserver address, OVLYC_CMD_SetRegServer\r\n" OV
+    "OVLYC_CMD_SetRegServer\r\n" OV "no regserver address, OVLYC_CMD_SetRegServer\r\n" OV
     "freeserver(Set the free server host) address %STRING<1-255>(free server host), OVLYC_CMD_SetFreeServer\r\n" OV
     "no freeserver address, OVLYC_CMD_SetFreeServer\r\n" OV
     "server(Set the server port) port %INT<1-65535>(registration server port), OVLYC_CMD_SetServerPort\r\n" OV
