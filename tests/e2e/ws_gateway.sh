@@ -107,8 +107,9 @@ done
 
 # While the daemon holds 18080, a console's gateway on it prints the line.
 console "config-view\nws-view\ngateway busy\nip address 127.0.0.1\nport 18080\nservice enable\nquit\nshow gateway\n"
-expect_has " Can not listen port 18080.\r\nOperation failed.\r\n"
-expect_has " Name:busy,Enable:1,Start:0,Type:tcp,IP:127.0.0.1,Port:18080,Description:\r\n"
+# The system's reason follows the fixed line, and "show gateway" repeats it.
+expect_has " Can not listen port 18080.\r\n 127.0.0.1:18080: Address already in use.\r\nOperation failed.\r\n"
+expect_has " Name:busy,Enable:1,Start:0,Type:tcp,IP:127.0.0.1,Port:18080,Description:\r\n  down: 127.0.0.1:18080: Address already in use\r\n"
 
 kill -TERM "$CHILD"
 wait_exit "$CHILD"
