@@ -23,33 +23,6 @@
 
 namespace {
 
-uint32_t _le32(const uint8_t *p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void _put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t _raw32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t _raw16(const uint8_t *p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
 bool _in_pn_range(uint32_t addr_net) { return (ntohl(addr_net) & OVLYC_PN_MASK) == OVLYC_PN_NET; }
 
 // ---- Defaults of the neighbour services --------------------------------
@@ -159,11 +132,11 @@ bool _ready_to_send(int *rc)
 // Outbound source mapping into the external network (host order inside).
 void _map_source(uint8_t *pkt, uint32_t len)
 {
-    const uint32_t src = ntohl(_raw32(pkt + 12));
+    const uint32_t src = IP46_GetBe32(pkt + 12);
     uint32_t mapped = 0;
     if (_hook(g_hooks.eip_lookup)(src, &mapped) == 0) {
         // A rule without a real address maps nothing.
-        if (mapped) NAT_ChangeIP(pkt, len, htonl(mapped), _raw32(pkt + 16));
+        if (mapped) NAT_ChangeIP(pkt, len, htonl(mapped), IP46_GetRaw32(pkt + 16));
         return;
     }
     uint32_t net = 0, mask = 0;
@@ -174,23 +147,23 @@ void _map_source(uint8_t *pkt, uint32_t len)
     if ((m & mask) != net) return;
     uint32_t back = 0;
     if (_hook(g_hooks.eip_lookup)(m, &back) == 0 && back != src) return;
-    NAT_ChangeIP(pkt, len, htonl(m), _raw32(pkt + 16));
+    NAT_ChangeIP(pkt, len, htonl(m), IP46_GetRaw32(pkt + 16));
 }
 
 // Inbound destination mapping back from the external network.
 void _map_destination(uint8_t *pkt, uint32_t len)
 {
-    const uint32_t dst = ntohl(_raw32(pkt + 16));
+    const uint32_t dst = IP46_GetBe32(pkt + 16);
     uint32_t mapped = 0;
     if (_hook(g_hooks.eip_lookup)(dst, &mapped) == 0) {
-        if (mapped) NAT_ChangeIP(pkt, len, _raw32(pkt + 12), htonl(mapped));
+        if (mapped) NAT_ChangeIP(pkt, len, IP46_GetRaw32(pkt + 12), htonl(mapped));
         return;
     }
     uint32_t net = 0, mask = 0;
     _hook(g_hooks.eip_get_network)(&net, &mask);
     const uint32_t base = _hook(g_hooks.eip_get_base_ip)();
     if (!net || !base || (dst & mask) != net) return;
-    NAT_ChangeIP(pkt, len, _raw32(pkt + 12), htonl((dst & ~mask) + base));
+    NAT_ChangeIP(pkt, len, IP46_GetRaw32(pkt + 12), htonl((dst & ~mask) + base));
 }
 
 int _send_to_node(uint8_t type, uint32_t addr, uint16_t port, const uint8_t *fields, VBuf *vb)
@@ -203,7 +176,7 @@ int _send_to_node(uint8_t type, uint32_t addr, uint16_t port, const uint8_t *fie
     if (fields) std::memcpy(d + 16, fields, 8);
     // The node's method is keyed with the network id as the node reads it
     // after unscrambling the header.
-    const uint32_t vid = _raw32(d + 12);
+    const uint32_t vid = IP46_GetRaw32(d + 12);
     OVLYC_LINK_SetChecksum(d, OVLYC_LINK_HDR_LEN);
     OVLYC_LINK_ScrambleHeader(d, OVLYC_LINK_HDR_LEN, _hook(g_hooks.get_scramble_key)());
     OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_PROCESS, "Send %u bytes pkt type:%u to %u:%pI4:%u\r\n",
@@ -262,8 +235,8 @@ int _input_packet(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
 {
     uint8_t *d = VBUF_GetData(vb);
     const uint8_t flags = d[1];
-    const uint32_t src = _raw32(d + 20);
-    const uint32_t dst = _raw32(d + 16);
+    const uint32_t src = IP46_GetRaw32(d + 20);
+    const uint32_t dst = IP46_GetRaw32(d + 16);
     const OvlycLinkOption opt = OVLYC_LINK_ReadOption(d, hl);
     const bool by_node = _in_pn_range(src);
     const bool sealed = !(flags & OVLYC_LINK_F_PLAIN_PAYLOAD);
@@ -288,10 +261,10 @@ int _input_packet(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
     // itself: sealed under the session key, a well-formed packet, and
     // carrying the very addresses its header claims. A routed or mapped
     // packet still goes to the device; its path is proved by detection.
-    if (sealed && !by_node && src != 0 && !(flags & OVLYC_LINK_F_NO_LEARN) && _raw32(pkt + 12) == src &&
-        _raw32(pkt + 16) == dst)
+    if (sealed && !by_node && src != 0 && !(flags & OVLYC_LINK_F_NO_LEARN) && IP46_GetRaw32(pkt + 12) == src &&
+        IP46_GetRaw32(pkt + 16) == dst)
         _hook(g_hooks.vht_learn)(src, addr, port);
-    const uint32_t who = (opt.present && opt.addr) ? opt.addr : _raw32(pkt + 12);
+    const uint32_t who = (opt.present && opt.addr) ? opt.addr : IP46_GetRaw32(pkt + 12);
     if (_hook(g_hooks.blist_match)(ntohl(who)) == 1) return RC_NO_PERMIT;
     if (_hook(g_hooks.wlist_match)(ntohl(who)) == 0) return RC_NO_PERMIT;
     int rc =
@@ -304,7 +277,7 @@ int _input_packet(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
 int _input_kcp(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
 {
     uint8_t *d = VBUF_GetData(vb);
-    const uint32_t src = _raw32(d + 20);
+    const uint32_t src = IP46_GetRaw32(d + 20);
     const OvlycLinkOption opt = OVLYC_LINK_ReadOption(d, hl);
     // Published connections come from public nodes; a peer may send them
     // only under the session key.
@@ -363,12 +336,12 @@ int OVLYC_LINK_ReadHeader(const uint8_t *data, uint32_t len, OvlycLinkHeader *ou
     if (!data || len < OVLYC_LINK_HDR_LEN) return RC_BAD_PARAMS;
     out->type = data[0];
     out->hlen = data[1];
-    out->salt = _le32(data + 2);
+    out->salt = IP46_GetLe32(data + 2);
     out->checksum = static_cast<uint16_t>(data[6] | data[7] << 8);
-    out->token = _le32(data + 8);
-    out->vid = _raw32(data + 12);
-    out->dst = _raw32(data + 16);
-    out->src = _raw32(data + 20);
+    out->token = IP46_GetLe32(data + 8);
+    out->vid = IP46_GetRaw32(data + 12);
+    out->dst = IP46_GetRaw32(data + 16);
+    out->src = IP46_GetRaw32(data + 20);
     return 0;
 }
 
@@ -376,10 +349,10 @@ void OVLYC_LINK_WriteHeader(uint8_t *data, const OvlycLinkHeader *h)
 {
     data[0] = h->type;
     data[1] = h->hlen;
-    _put_le32(data + 2, h->salt);
+    IP46_PutLe32(data + 2, h->salt);
     data[6] = static_cast<uint8_t>(h->checksum);
     data[7] = static_cast<uint8_t>(h->checksum >> 8);
-    _put_le32(data + 8, h->token);
+    IP46_PutLe32(data + 8, h->token);
     std::memcpy(data + 12, &h->vid, 4);
     std::memcpy(data + 16, &h->dst, 4);
     std::memcpy(data + 20, &h->src, 4);
@@ -391,8 +364,8 @@ OvlycLinkOption OVLYC_LINK_ReadOption(const uint8_t *data, uint32_t hdr_len)
     // Only a header that holds the option's address reads it; its length
     // byte is not trusted (a length of 0 reads the same).
     if (hdr_len < OVLYC_LINK_OPT_HDR_LEN || data[24] != 0) return o;
-    o.port = _raw16(data + 26);
-    o.addr = _raw32(data + 28);
+    o.port = IP46_GetRaw16(data + 26);
+    o.addr = IP46_GetRaw32(data + 28);
     o.present = 1;
     return o;
 }
@@ -639,7 +612,7 @@ int _open_header(uint8_t *d, uint32_t hl, const uint8_t *key, bool scrambled)
     std::memcpy(&w[words - 1], d + 8 * (words - 1), tail);
     if (scrambled) {
         const KeyStreams &ks = _streams(key);
-        const uint32_t salt = _le32(d + 2);
+        const uint32_t salt = IP46_GetLe32(d + 2);
         uint64_t sw = 0;  // lane j of a word is header offset 8i + j, scramble position 8i + j - 6
         for (uint32_t j = 0; j < 8; j++) sw |= uint64_t{static_cast<uint8_t>(salt >> ((j + 2) & 3))} << _lane(j);
         const uint32_t last_lane = (hl - 1) % 8;
@@ -687,7 +660,7 @@ void OVLYC_LINK_UnscrambleBytes(uint8_t *p, uint32_t n, uint32_t salt, const uin
 
 void OVLYC_LINK_ScrambleHeader(uint8_t *data, uint32_t hdr_len, const uint8_t *key)
 {
-    if (hdr_len > 6) OVLYC_LINK_ScrambleBytes(data + 6, hdr_len - 6, _le32(data + 2), key);
+    if (hdr_len > 6) OVLYC_LINK_ScrambleBytes(data + 6, hdr_len - 6, IP46_GetLe32(data + 2), key);
     data[1] = static_cast<uint8_t>(data[1] & ~OVLYC_LINK_F_PLAIN_HDR);
 }
 
@@ -696,7 +669,7 @@ void OVLYC_LINK_UnscrambleHeader(uint8_t *data, uint32_t hdr_len, const uint8_t 
     if (hdr_len >= OVLYC_LINK_HDR_LEN && hdr_len <= 60 && hdr_len % 4 == 0)
         _open_header(data, hdr_len, key, true);
     else if (hdr_len > 6)
-        OVLYC_LINK_UnscrambleBytes(data + 6, hdr_len - 6, _le32(data + 2), key);
+        OVLYC_LINK_UnscrambleBytes(data + 6, hdr_len - 6, IP46_GetLe32(data + 2), key);
     data[1] = static_cast<uint8_t>(data[1] | OVLYC_LINK_F_PLAIN_HDR);
 }
 
@@ -714,7 +687,7 @@ int OVLYC_LINK_ScramblePayload(uint8_t *data, uint32_t len, const uint8_t *key)
     if (!data || len < OVLYC_LINK_HDR_LEN) return RC_BAD_PARAMS;
     const uint32_t hl = OVLYC_LINK_HeaderBytes(data);
     if (hl < OVLYC_LINK_HDR_LEN || hl > len) return RC_BAD_PARAMS;
-    OVLYC_LINK_ScrambleBytes(data + hl, len - hl, _le32(data + 2), key);
+    OVLYC_LINK_ScrambleBytes(data + hl, len - hl, IP46_GetLe32(data + 2), key);
     return 0;
 }
 
@@ -723,7 +696,7 @@ int OVLYC_LINK_UnscramblePayload(uint8_t *data, uint32_t len, const uint8_t *key
     if (!data || len < OVLYC_LINK_HDR_LEN) return RC_BAD_PARAMS;
     const uint32_t hl = OVLYC_LINK_HeaderBytes(data);
     if (hl < OVLYC_LINK_HDR_LEN || hl > len) return RC_BAD_PARAMS;
-    OVLYC_LINK_UnscrambleBytes(data + hl, len - hl, _le32(data + 2), key);
+    OVLYC_LINK_UnscrambleBytes(data + hl, len - hl, IP46_GetLe32(data + 2), key);
     data[1] = static_cast<uint8_t>(data[1] | OVLYC_LINK_F_PLAIN_PAYLOAD);
     return 0;
 }
@@ -773,7 +746,7 @@ int _ovlyc_link_tun_pkt(VBuf *vb)
     const uint32_t len = static_cast<uint32_t>(vb->length);
     rc = _hook(g_hooks.pkt_filter)(pkt, len, 0, 0, OVLYC_DIR_OUTPUT);
     if (rc != 0) return rc;
-    const uint32_t dst = _raw32(pkt + 16);
+    const uint32_t dst = IP46_GetRaw32(pkt + 16);
     if (dst == 0) {
         OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Send packet dst ip invalid \r\n");
         return RC_ERROR;
@@ -787,7 +760,7 @@ int _ovlyc_link_tun_pkt(VBuf *vb)
     _fill_header(OVLYC_LINK_T_PACKET, hop, d);
     OVLYC_LINK_SetChecksum(d, OVLYC_LINK_HDR_LEN);
     OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_PROCESS, "Send %u bytes pkt, type:%u, vni:%u, %pI4->%pI4\r\n",
-                static_cast<uint32_t>(vb->length), uint32_t{d[0]}, ntohl(_raw32(d + 12)), d + 20, d + 16);
+                static_cast<uint32_t>(vb->length), uint32_t{d[0]}, IP46_GetBe32(d + 12), d + 20, d + 16);
     const bool to_node = _in_pn_range(hop);
     if (!to_node && OVLYC_ENCRYPT_Encrypt(vb) != 0) {
         OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Encrypt failed \r\n");

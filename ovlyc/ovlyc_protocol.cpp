@@ -12,6 +12,7 @@
 #include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "ovlyc/ovlyc_vht.h"
+#include "sys/ip46_utl.h"
 
 #include <arpa/inet.h>
 
@@ -25,34 +26,12 @@ constexpr const char *kFile = "ovlyc_protocol.c";
 // When the last keepalive went to the relay server (raw clock, 0 = never).
 constinit std::atomic<uint64_t> g_relay_keepalive{0};
 
-uint16_t _be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t _raw32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t _raw16(const uint8_t *p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-void _put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
 // A control message of len bytes: the header is built last, once the
 // fields are in, because building it scrambles it.
 void _build(uint8_t *msg, uint32_t len, uint8_t type, uint32_t dst, uint16_t opcode)
 {
     std::memset(msg, 0, len);
-    _put_be16(msg + OVLYC_LINK_HDR_LEN, opcode);
+    IP46_PutBe16(msg + OVLYC_LINK_HDR_LEN, opcode);
     ovlyc_link_build_ctrl_header(type, dst, msg);
 }
 
@@ -107,9 +86,9 @@ int _detect_order(uint32_t addr, uint16_t from_port, const uint8_t *d, uint32_t 
 {
     if (len < OVLYC_CTRL_PEER_LEN) return 0;
     if (!_from_server(addr, from_port)) return RC_NO_PERMIT;
-    const uint16_t port = _raw16(d + 26);
-    const uint32_t ip = _raw32(d + 28);
-    const uint32_t peer = _raw32(d + 32);
+    const uint16_t port = IP46_GetRaw16(d + 26);
+    const uint32_t ip = IP46_GetRaw32(d + 28);
+    const uint32_t peer = IP46_GetRaw32(d + 32);
     if (OVLYC_VHT_SetEndpoint(peer, ip, port) != 0) return 0;
     (void)_ovlyc_protocol_send_detect_req(peer, ip, port);
     OVLYC_VHT_DetectSent(peer);
@@ -122,7 +101,7 @@ int _detect_req(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
         ERR_Set(RC_ERROR, nullptr, kFile, "_ovlyc_protocol_c2c_detect_req_input", __LINE__);
         return RC_ERROR;
     }
-    const uint32_t requester = _raw32(d + 32);
+    const uint32_t requester = IP46_GetRaw32(d + 32);
     OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_PROCESS, "Recv C2C detect-req from %pI4 %pI4:%u\r\n", &requester,
                 &addr, static_cast<unsigned>(ntohs(port)));
     // The requester's endpoint is not learned here: anyone can send this
@@ -133,7 +112,7 @@ int _detect_req(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
     // outsider cares to name.
     uint8_t msg[OVLYC_CTRL_PEER_LEN];
     std::memset(msg, 0, sizeof(msg));
-    _put_be16(msg + OVLYC_LINK_HDR_LEN, OVLYC_OP_DETECT_REPLY);
+    IP46_PutBe16(msg + OVLYC_LINK_HDR_LEN, OVLYC_OP_DETECT_REPLY);
     std::memcpy(msg + 28, d + 28, 8);
     ovlyc_link_build_ctrl_header(OVLYC_LINK_T_DETECT, requester, msg);
     OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_PROCESS, "Send C2C detect-reply to %pI4 %pI4:%u\r\n", &requester,
@@ -149,7 +128,7 @@ int _detect_req(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
 int _detect_reply(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
 {
     if (len < 32) return 0;
-    const uint32_t peer = _raw32(d + 28);
+    const uint32_t peer = IP46_GetRaw32(d + 28);
     OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_PROCESS, "Recv C2C detect-reply from %pI4 %pI4:%u\r\n", &peer, &addr,
                 static_cast<unsigned>(ntohs(port)));
     const bool relayed = _from_server(addr, port) || _from_relay(addr, port);
@@ -165,10 +144,10 @@ int _neip(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
 {
     if (len < OVLYC_CTRL_NEIP_LEN) return 0;
     if (!_from_server(addr, port)) return RC_NO_PERMIT;
-    const uint32_t version = ntohl(_raw32(d + 28));
+    const uint32_t version = IP46_GetBe32(d + 28);
     const OvlycCtrlProviders &p = OVLYC_CTRL_Providers();
     if (version == p.neip_get_version()) return 0;
-    uint32_t count = _be16(d + 26);
+    uint32_t count = IP46_GetBe16(d + 26);
     const uint32_t room = (len - OVLYC_CTRL_NEIP_LEN) / OVLYC_NEIP_ENTRY_LEN;
     if (count > room) count = room;
     OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_PROCESS, "Update neip, count=%u \r\n", count);
@@ -182,7 +161,7 @@ int _forward(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
 {
     if (len < 32) return 0;
     if (!_from_server(addr, port) && !_from_relay(addr, port)) return RC_NO_PERMIT;
-    (void)OVLYC_UDPPHY_SendTo(_raw32(d + 28), _raw16(d + 26), d, len);
+    (void)OVLYC_UDPPHY_SendTo(IP46_GetRaw32(d + 28), IP46_GetRaw16(d + 26), d, len);
     return 0;
 }
 
@@ -215,7 +194,7 @@ extern "C" int ovlyc_protocol_input(uint32_t addr, uint16_t port, VBuf *vb)
     }
     // The fields sit at fixed offsets from the datagram's start whatever
     // the header length; only the opcode follows the header.
-    switch (_be16(d + at)) {
+    switch (IP46_GetBe16(d + at)) {
     case OVLYC_OP_DETECT_ORDER: return _detect_order(addr, port, d, len);
     case OVLYC_OP_DETECT_REQ: return _detect_req(addr, port, d, len);
     case OVLYC_OP_DETECT_REPLY: return _detect_reply(addr, port, d, len);
@@ -229,7 +208,7 @@ extern "C" int _ovlyc_vht_request_info(uint32_t peer)
 {
     uint8_t msg[OVLYC_CTRL_PEER_LEN];
     std::memset(msg, 0, sizeof(msg));
-    _put_be16(msg + OVLYC_LINK_HDR_LEN, OVLYC_OP_INFO_REQ);
+    IP46_PutBe16(msg + OVLYC_LINK_HDR_LEN, OVLYC_OP_INFO_REQ);
     std::memcpy(msg + 32, &peer, 4);
     ovlyc_link_build_ctrl_header(OVLYC_LINK_T_CTRL, peer, msg);
     OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_PROCESS, "Request %pI4 vht info \r\n", &peer);
@@ -240,7 +219,7 @@ extern "C" int _ovlyc_protocol_send_detect_req(uint32_t peer, uint32_t ip, uint1
 {
     uint8_t msg[OVLYC_CTRL_PEER_LEN];
     std::memset(msg, 0, sizeof(msg));
-    _put_be16(msg + OVLYC_LINK_HDR_LEN, OVLYC_OP_DETECT_REQ);
+    IP46_PutBe16(msg + OVLYC_LINK_HDR_LEN, OVLYC_OP_DETECT_REQ);
     std::memcpy(msg + 28, &peer, 4);
     const uint32_t own = OVLYC_CFG_GetTunIP();
     std::memcpy(msg + 32, &own, 4);

@@ -37,20 +37,6 @@ struct Key {
 };
 static_assert(sizeof(Key) == 8);
 
-uint16_t _rd16(const uint8_t *p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-uint32_t _rd32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 uint64_t _life() { return uint64_t{OVLYC_UR_SEC} * OVLYC_MAIN_PerSec(); }
 
 OvlycUdpRelayEntry *_find(DataMap *m, uint32_t addr, uint16_t port)
@@ -204,9 +190,9 @@ int OVLYC_UR_InputLink(uint32_t pn_addr, uint16_t pn_port, uint32_t user_addr, u
     const uint8_t *d = VBUF_GetData(dgram);
     const uint32_t hl = OVLYC_LINK_HeaderBytes(d);
     if (hl < OVLYC_LINK_HDR_LEN || hl > dgram->length || user_addr == 0) return RC_ERROR;
-    const uint32_t dst = _rd32(d + 16);
-    const uint16_t dport = _rd16(d + 20);
-    const uint16_t field = _rd16(d + 22);
+    const uint32_t dst = IP46_GetRaw32(d + 16);
+    const uint16_t dport = IP46_GetRaw16(d + 20);
+    const uint16_t field = IP46_GetRaw16(d + 22);
     if (!_udp_target(dst, dport)) return RC_NO_PERMIT;
     OvlycUdpRelayEntry *e = _get(m, user_addr, user_port);
     if (!e) return 0;
@@ -232,12 +218,12 @@ int OVLYC_UR_InputInner(uint32_t pn_addr, uint16_t pn_port, VBuf *pkt)
     if (!target) return RC_NO_PERMIT;
     // The UDP length bounds the payload; the packet may carry padding.
     const uint32_t off = static_cast<uint32_t>(udp - p);
-    uint32_t ulen = uint32_t{ntohs(_rd16(udp + 4))};
+    uint32_t ulen = uint32_t{IP46_GetBe16(udp + 4)};
     if (ulen < kUdpHdr || off + ulen > len) return RC_ERROR;
-    const uint32_t src = _rd32(p + 12);
-    const uint32_t dst = _rd32(p + 16);
-    const uint16_t sport = _rd16(udp);
-    const uint16_t dport = _rd16(udp + 2);
+    const uint32_t src = IP46_GetRaw32(p + 12);
+    const uint32_t dst = IP46_GetRaw32(p + 16);
+    const uint16_t sport = IP46_GetRaw16(udp);
+    const uint16_t dport = IP46_GetRaw16(udp + 2);
     OvlycUdpRelayEntry *e = _get(m, src, sport);
     if (!e) return 0;
     e->flags |= OVLYC_UR_F_INNER;
@@ -295,15 +281,13 @@ int ovlyc_ur_answer(uint32_t user_addr, uint16_t user_port)
     // The answer seems to come from the address the user sent to.
     uint8_t *h = body - kUdpHdr - kIpHdr;
     uint8_t *u = body - kUdpHdr;
-    const uint16_t ulen = htons(static_cast<uint16_t>(n + kUdpHdr));
     std::memcpy(u, &high, 2);
     std::memcpy(u + 2, &e->user_port, 2);
-    std::memcpy(u + 4, &ulen, 2);
+    IP46_PutBe16(u + 4, static_cast<uint16_t>(n + kUdpHdr));
     std::memset(u + 6, 0, 2);
     IP46_FillIPv4Header(h, IPPROTO_UDP, e->req_dst, e->user_addr, static_cast<uint16_t>(n + kUdpHdr + kIpHdr));
     const uint16_t id = g_ip_id++;
-    h[4] = static_cast<uint8_t>(id & 0xFF);
-    h[5] = static_cast<uint8_t>(id >> 8);
+    IP46_PutLe16(h + 4, id);
     IP46_SetIPv4CheckSum(h);
     vb.offset -= kUdpHdr + kIpHdr;
     vb.length += kUdpHdr + kIpHdr;

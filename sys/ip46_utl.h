@@ -138,6 +138,47 @@ inline void IP46_PutBe32(void *p, uint32_t v)
     std::memcpy(p, b, 4);
 }
 
+// Little-endian loads and stores at any alignment, for the few formats that
+// keep that order (the overlay header's salt and token, bitmap pictures).
+inline uint16_t IP46_GetLe16(const void *p)
+{
+    uint8_t b[2];
+    std::memcpy(b, p, 2);
+    return static_cast<uint16_t>(b[1] << 8 | b[0]);
+}
+inline uint32_t IP46_GetLe32(const void *p)
+{
+    uint8_t b[4];
+    std::memcpy(b, p, 4);
+    return uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0];
+}
+inline void IP46_PutLe16(void *p, uint16_t v)
+{
+    uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    std::memcpy(p, b, 2);
+}
+inline void IP46_PutLe32(void *p, uint32_t v)
+{
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+    std::memcpy(p, b, 4);
+}
+
+// Loads that keep the bytes as they lie, at any alignment: a network-order
+// field comes out in network order, ready to compare with other such values.
+inline uint16_t IP46_GetRaw16(const void *p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline uint32_t IP46_GetRaw32(const void *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 // Locators: they check every length and return NULL (or -1) when the header
 // is not there or the buffer is too short.
 //

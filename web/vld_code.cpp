@@ -4,6 +4,7 @@
 #include "base/mem_alloc.h"
 #include "base/random_utl.h"
 #include "sys/file_func.h"
+#include "sys/ip46_utl.h"
 #include "sys/time_utl.h"
 
 #include <algorithm>
@@ -148,20 +149,6 @@ const Glyph *_glyph(char ch)
 }
 
 // ---- The picture
-
-void _put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-void _put_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // Largest picture drawn: far beyond any code picture, small enough that no
 // size below overflows 32 bits.
@@ -646,8 +633,7 @@ void VLD_FreePicture(uint8_t *picture)
 uint32_t VLD_PictureSize(const uint8_t *picture)
 {
     if (!picture) return 0;
-    return static_cast<uint32_t>(picture[2]) | static_cast<uint32_t>(picture[3]) << 8 |
-           static_cast<uint32_t>(picture[4]) << 16 | static_cast<uint32_t>(picture[5]) << 24;
+    return IP46_GetLe32(picture + 2);
 }
 
 int VLD_Verify(VldCodeStore *store, uint32_t id, const char *text)
@@ -693,14 +679,14 @@ uint8_t *_new_picture(uint64_t len, uint32_t a, uint32_t b, Canvas *canvas)
     std::memset(pic, 0, VLD_BMP_HEAD_SIZE);
     pic[0] = 'B';
     pic[1] = 'M';
-    _put_le32(pic + 2, size);
-    _put_le32(pic + 10, VLD_BMP_HEAD_SIZE);
-    _put_le32(pic + 14, 40);
-    _put_le32(pic + 18, static_cast<uint32_t>(width));
-    _put_le32(pic + 22, b);
-    _put_le16(pic + 26, 1);
-    _put_le16(pic + 28, 24);
-    _put_le32(pic + 34, pixels);
+    IP46_PutLe32(pic + 2, size);
+    IP46_PutLe32(pic + 10, VLD_BMP_HEAD_SIZE);
+    IP46_PutLe32(pic + 14, 40);
+    IP46_PutLe32(pic + 18, static_cast<uint32_t>(width));
+    IP46_PutLe32(pic + 22, b);
+    IP46_PutLe16(pic + 26, 1);
+    IP46_PutLe16(pic + 28, 24);
+    IP46_PutLe32(pic + 34, pixels);
     std::memset(pic + VLD_BMP_HEAD_SIZE, 0xFF, pixels);
     *canvas = Canvas{pic, static_cast<int64_t>(width), static_cast<int64_t>(b), static_cast<uint32_t>(row)};
     return pic;

@@ -187,6 +187,46 @@ TEST(Ip46, Protocols)
     EXPECT_STREQ(none, "GRE");
 }
 
+// Each field read and written in each byte order at every offset within a
+// word, so an unaligned access or a swapped byte on any host shows.
+TEST(Ip46, ByteOrderAtAnyAlignment)
+{
+    const uint8_t bytes[4] = {0x12, 0x34, 0x56, 0x78};
+    struct Case {
+        const char *name;
+        uint32_t width;
+        uint32_t value;
+        uint32_t (*get)(const void *);
+        void (*put)(void *, uint32_t);
+    } cases[] = {
+        {"be16", 2, 0x1234, [](const void *p) -> uint32_t { return IP46_GetBe16(p); },
+         [](void *p, uint32_t v) { IP46_PutBe16(p, static_cast<uint16_t>(v)); }},
+        {"le16", 2, 0x3412, [](const void *p) -> uint32_t { return IP46_GetLe16(p); },
+         [](void *p, uint32_t v) { IP46_PutLe16(p, static_cast<uint16_t>(v)); }},
+        {"be32", 4, 0x12345678, [](const void *p) { return IP46_GetBe32(p); },
+         [](void *p, uint32_t v) { IP46_PutBe32(p, v); }},
+        {"le32", 4, 0x78563412, [](const void *p) { return IP46_GetLe32(p); },
+         [](void *p, uint32_t v) { IP46_PutLe32(p, v); }},
+    };
+    for (const Case &c : cases) {
+        for (uint32_t off = 0; off < 4; ++off) {
+            SCOPED_TRACE(std::string(c.name) + " at offset " + std::to_string(off));
+            uint8_t buf[12];
+            std::memset(buf, 0xEE, sizeof(buf));
+            std::memcpy(buf + off, bytes, c.width);
+            EXPECT_EQ(c.get(buf + off), c.value);
+            uint8_t out[12];
+            std::memset(out, 0xEE, sizeof(out));
+            c.put(out + off, c.value);
+            EXPECT_EQ(std::memcmp(out, buf, sizeof(buf)), 0);  // nothing beside the field touched
+        }
+    }
+    // A raw load keeps a network-order field as the stack's own calls give it.
+    uint8_t pkt[7] = {0, 0xC6, 0x33, 0x64, 0x07, 0x1F, 0x90};
+    EXPECT_EQ(IP46_GetRaw32(pkt + 1), htonl(0xC6336407));
+    EXPECT_EQ(IP46_GetRaw16(pkt + 5), htons(8080));
+}
+
 TEST(NetText, TcpFlagsAndStates)
 {
     struct Case {
