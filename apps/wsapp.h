@@ -34,7 +34,11 @@ enum {
     WSAPP_ROOT_MAX = 511,
     WSAPP_INDEX_MAX = 63,
     WSAPP_WORKER_WORDS = 16,
-    WSAPP_BACKLOG = 5,
+    // The longest queue of unaccepted connections the system allows: the
+    // kernel cuts any larger backlog to net.core.somaxconn. A short queue
+    // drops new clients whenever a burst outruns the accept loop for a
+    // moment, and each dropped one waits a second or more to retry.
+    WSAPP_BACKLOG = INT32_MAX,
     WSAPP_STOP_POLL_MS = 100,
 };
 

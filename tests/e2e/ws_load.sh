@@ -98,8 +98,8 @@ def cpu_ticks():
 soft = int(os.popen("prlimit --pid %d --nofile --noheadings --output SOFT" % pid).read().split()[0])
 limit = fds() + 10
 os.system("prlimit --pid %d --nofile=%d:" % (pid, limit))
-# Three more than fit, and one more client below: all within the backlog of
-# 5, so that no connect waits for an accept.
+# Three more than fit, and one more client below: all within the listener's
+# queue, so that no connect waits for an accept.
 idle = [connect(18082) for i in range(13)]
 end = time.monotonic() + BOUND
 while fds() < limit and time.monotonic() < end:
