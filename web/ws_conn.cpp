@@ -78,11 +78,6 @@ int WS_Conn_Read(WsConn *conn, void *buffer, uint32_t length)
 int WS_Conn_Write(WsConn *conn, const void *buffer, uint32_t length)
 {
     if (!conn->host || !conn->instance->ops.Write) return -1;
-    // A plug writing on its own comes after the reply head it follows.
-    if (conn->trans && (conn->trans->flags & WS_TRANS_HEAD_HELD)) {
-        const int r = WS_Trans_FlushHead(conn->trans);
-        if (r != 0) return r == WS_CONN_AGAIN ? r : -1;
-    }
     _arm(conn);
     return conn->instance->ops.Write(conn, buffer, length);
 }

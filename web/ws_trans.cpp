@@ -71,32 +71,7 @@ int _read(WsTrans *t, uint32_t budget, uint32_t *got, uint8_t *chunk)
     return 0;
 }
 
-// The read routine for a head, which keeps what it reads in the caller's
-// chunk for as long as that holds it all: a head that comes in one piece,
-// as nearly every one does, is then parsed where it was read, without a
-// receive buffer. Beyond the chunk the bytes move to the receive buffer and
-// the reads go on as usual. 0 with *kept bytes left in chunk (0 when they
-// moved, or nothing came), or -1 as the read routine.
-int _read_head(WsTrans *t, uint8_t *chunk, uint32_t *kept)
-{
-    *kept = 0;
-    uint32_t got = 0;
-    if (t->recv_buf || (t->flags & WS_TRANS_DISCARD_BODY)) return _read(t, WS_HEAD_READ_BUDGET, &got, chunk);
-    uint32_t n = 0;
-    while (n < WS_READ_CHUNK) {
-        const uint32_t want = WS_READ_CHUNK - n;
-        const int r = WS_Conn_Read(t->conn, chunk + n, want);
-        if (r == WS_CONN_AGAIN) {
-            *kept = n;
-            return 0;
-        }
-        if (r <= 0 || static_cast<uint32_t>(r) > want) return -1;
-        n += static_cast<uint32_t>(r);
-    }
-    t->recv_buf = MBUF_CreateFromBuf(0, chunk, n, kMbufType);
-    if (!t->recv_buf) return -1;
-    return _read(t, WS_HEAD_READ_BUDGET - n, &got, chunk);
-}
+uint32_t _held(const WsTrans *t) { return t->recv_buf ? MBUF_GetLength(t->recv_buf) : 0; }
 
 void _drop_recv_buf(WsTrans *t)
 {
@@ -173,94 +148,98 @@ void _trace_head(const char *text, uint32_t length)
 
 int _act_err(Fsm *, int) { return RC_ERROR; }
 
+// Moves back's bytes to the end of front and frees back.
+void _join(MBuf *front, MBuf *back)
+{
+    LIST_Splice(&front->segs, &back->segs);
+    front->len += back->len;
+    back->len = 0;
+    MBUF_Free(back);
+}
+
+// Reads a head into the transaction's head buffer, where it is parsed in
+// place however many reads or events it took to arrive. A head must end
+// within the buffer. Once the buffer is full, the rest of the event's read
+// budget goes to the receive buffer as the body's first bytes (or a request
+// that did not wait for this one's reply).
 int _act_recv_head(Fsm *fsm, int)
 {
     WsTrans *t = _owner(fsm);
-    uint8_t chunk[WS_READ_CHUNK];
-    uint32_t kept = 0;
-    if (_read_head(t, chunk, &kept) != 0) {
-        _err(t, "Read connection data failed.\r\n");
-        return RC_ERROR;
-    }
-    char *copy = nullptr;
-    const char *text = reinterpret_cast<const char *>(chunk);
-    uint32_t buffered = kept;
-    if (kept == 0) {
-        if (!t->recv_buf || MBUF_GetLength(t->recv_buf) == 0) return 0;
-        buffered = MBUF_GetLength(t->recv_buf);
-        text = MBUF_GetDataPtr(t->recv_buf, 0, buffered, &copy);
-        if (!text) return RC_NO_MEMORY;
-    }
-    uint32_t head_len = HTTP_GetHeadLength(text, buffered);
-    // The limit holds however the head arrived: in one read it would
-    // otherwise be taken up to the read budget.
-    if (head_len > WS_HEAD_MAX) head_len = 0;
-    if (head_len == 0) {
-        MBUF_FreeDup(copy);
-        if (kept != 0) {
-            // The head's end is still to come: what came so far waits in
-            // the receive buffer.
-            t->recv_buf = MBUF_CreateFromBuf(0, chunk, kept, kMbufType);
-            if (!t->recv_buf) {
-                _err(t, "Read connection data failed.\r\n");
-                return RC_ERROR;
-            }
+    uint32_t budget = WS_HEAD_READ_BUDGET;
+    bool drained = false;
+    while (t->head_got < WS_HEAD_MAX) {
+        const uint32_t want = std::min<uint32_t>(WS_HEAD_MAX - t->head_got, WS_READ_CHUNK);
+        const int r = WS_Conn_Read(t->conn, t->head_in + t->head_got, want);
+        if (r == WS_CONN_AGAIN) {
+            drained = true;
+            break;
         }
-        if (buffered >= WS_HEAD_MAX) {
+        if (r <= 0 || static_cast<uint32_t>(r) > want) {
+            _err(t, "Read connection data failed.\r\n");
+            return RC_ERROR;
+        }
+        t->head_got += static_cast<uint32_t>(r);
+        budget -= static_cast<uint32_t>(r);
+    }
+    if (!drained) {
+        uint8_t chunk[WS_READ_CHUNK];
+        uint32_t got = 0;
+        if (_read(t, budget, &got, chunk) != 0) {
+            _err(t, "Read connection data failed.\r\n");
+            return RC_ERROR;
+        }
+    }
+    if (t->head_got == 0) return 0;
+    const uint32_t head_len = HTTP_GetHeadLength(t->head_in, t->head_got);
+    if (head_len == 0) {
+        if (t->head_got >= WS_HEAD_MAX) {
             _err(t, "Http head too long.\r\n");
             return RC_TOO_LONG;
         }
         return 0;
     }
-    if (t->instance->debug & WS_DEBUG_PACKET) _trace_head(text, head_len);
-    const int parsed = _parse_head(t, text, head_len);
-    MBUF_FreeDup(copy);
-    if (parsed != 0) {
+    if (t->instance->debug & WS_DEBUG_PACKET) _trace_head(t->head_in, head_len);
+    if (_parse_head(t, t->head_in, head_len) != 0) {
         _err(t, "Http head parse failed.\r\n");
         return RC_ERROR;
     }
-    if (kept == 0) MBUF_CutHead(t->recv_buf, head_len);
+    const uint32_t tail = t->head_got - head_len;
+    t->head_got = 0;
     t->path = HTTP_GetUrlPath(t->req_head);
     if (_framed_length(t->req_head, &t->content_length) != 0) return _refuse_framing(t);
+    if (tail != 0) {
+        MBuf *front = MBUF_CreateFromBuf(0, t->head_in + head_len, tail, kMbufType);
+        if (!front) return RC_NO_MEMORY;
+        if (t->recv_buf) _join(front, t->recv_buf);
+        t->recv_buf = front;
+    }
 
     // What follows the declared body belongs to a request sent without
     // waiting for this reply; it is not kept, and the connection ends after
     // the reply so that the client sees the end instead of waiting for an
     // answer that never comes.
-    if (kept != 0) {
-        if (kept - head_len > t->content_length) t->flags |= WS_TRANS_CLOSE;
-        const uint32_t body = std::min(kept - head_len, t->content_length);
-        if (body != 0) {
-            t->recv_buf = MBUF_CreateFromBuf(0, chunk + head_len, body, kMbufType);
-            if (!t->recv_buf) return RC_NO_MEMORY;
-        }
-        t->body_left = t->content_length - body;
-    } else {
-        const uint32_t have = MBUF_GetLength(t->recv_buf);
-        if (have > t->content_length) {
-            t->flags |= WS_TRANS_CLOSE;
-            if (t->content_length == 0) {
-                _drop_recv_buf(t);
-            } else {
-                MBuf *body = MBUF_SplitHead(t->recv_buf, t->content_length);
-                if (!body) return RC_NO_MEMORY;
-                _drop_recv_buf(t);
-                t->recv_buf = body;
-            }
-            t->body_left = 0;
+    const uint32_t have = _held(t);
+    if (have > t->content_length) {
+        t->flags |= WS_TRANS_CLOSE;
+        if (t->content_length == 0) {
+            _drop_recv_buf(t);
         } else {
-            t->body_left = t->content_length - have;
+            MBuf *body = MBUF_SplitHead(t->recv_buf, t->content_length);
+            if (!body) return RC_NO_MEMORY;
+            _drop_recv_buf(t);
+            t->recv_buf = body;
         }
-        if (t->recv_buf && MBUF_GetLength(t->recv_buf) == 0) _drop_recv_buf(t);
+        t->body_left = 0;
+    } else {
+        t->body_left = t->content_length - have;
     }
+    if (t->recv_buf && MBUF_GetLength(t->recv_buf) == 0) _drop_recv_buf(t);
     // The body must keep coming: each piece of it within the body deadline.
     t->body_mark = t->body_left;
     WS_Conn_ArmDeadline(t->conn, t->body_left != 0 ? t->instance->body_timeout.load(std::memory_order_relaxed) : 0);
     _set_state(t, WS_S_RECV_BODY);
     return WS_Event(t, WS_EVENT_RECV_HEAD_OK);
 }
-
-uint32_t _held(const WsTrans *t) { return t->recv_buf ? MBUF_GetLength(t->recv_buf) : 0; }
 
 int _act_recv_body(Fsm *fsm, int)
 {
@@ -776,6 +755,14 @@ int WS_Trans_FlushHead(WsTrans *trans)
 {
     if (!(trans->flags & WS_TRANS_HEAD_HELD)) return 0;
     return _write_head_rest(trans);
+}
+
+int WS_Trans_Write(WsTrans *trans, const void *data, uint32_t length)
+{
+    // A plug writing on its own comes after the reply head it follows.
+    const int r = WS_Trans_FlushHead(trans);
+    if (r != 0) return r == WS_CONN_AGAIN ? r : RC_ERROR;
+    return WS_Conn_Write(trans->conn, data, length);
 }
 
 void WS_Trans_StartReply(WsTrans *trans)

@@ -86,6 +86,10 @@ struct WsTrans {
     void *static_state;
     KDList *ints;
     bool announced;  // "Create" was raised, so "Destory" is owed
+    // The request head as it arrives, in one piece whatever the reads that
+    // brought it, so that it is parsed where it lies.
+    uint32_t head_got;
+    char head_in[WS_HEAD_MAX];
 };
 
 // Driver and life cycle.
@@ -126,6 +130,10 @@ inline HttpHead *WS_Trans_GetRespHead(const WsTrans *t) { return t->resp_head; }
 int WS_Trans_SetStatus(WsTrans *trans, uint32_t status, uint32_t flags);
 int WS_Trans_Redirect(WsTrans *trans, const char *url);
 void WS_Trans_StartReply(WsTrans *trans);
+// Writes for a plug that writes on its own: after the reply head, when
+// that is still held for the first body bytes. What the connection's write
+// gives: the bytes taken, WS_CONN_AGAIN, or a failure.
+int WS_Trans_Write(WsTrans *trans, const void *data, uint32_t length);
 // Writes a held reply head; 0 once the whole head is out, WS_CONN_AGAIN
 // while some of it waits for the connection, else the write's failure.
 int WS_Trans_FlushHead(WsTrans *trans);

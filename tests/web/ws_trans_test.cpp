@@ -513,11 +513,13 @@ TEST_F(WsFixture, BodyBuiltOnBuildBodyEvents)
 }
 
 // A head held for the first body bytes goes out alone whenever those are
-// not there yet: the plug waits, fails or takes the connection.
+// not there yet: the plug waits, fails, takes the connection or writes the
+// body on its own through the transaction.
 struct HeldCase {
     const char *name;
     int build_result;  // of the plug on the first BuildBody
     bool gone;
+    bool writes = false;  // the plug writes "body" itself and ends the body
 };
 
 class WsHeld : public WsFixture, public ::testing::WithParamInterface<HeldCase> {};
@@ -535,6 +537,10 @@ TEST_P(WsHeld, HeadIsWrittenBeforeTheBodyIsThere)
         }
         if (ev == WS_EVENT_BUILD_BODY && builds++ == 0) {
             waiting = t;
+            if (c.writes) {
+                EXPECT_EQ(WS_Trans_Write(t, "body", 4), 4);
+                WS_Trans_EndBody(t);
+            }
             return c.build_result;
         }
         return -1;
@@ -543,11 +549,17 @@ TEST_P(WsHeld, HeadIsWrittenBeforeTheBodyIsThere)
     host.Feed(Req("GET / HTTP/1.1"));
     host.Pump();
     EXPECT_EQ(host.written.rfind(kOk, 0), 0u) << host.written;
-    EXPECT_EQ(host.written.substr(host.written.size() - 4), "\r\n\r\n");
+    if (!c.writes) {
+        EXPECT_EQ(host.written.substr(host.written.size() - 4), "\r\n\r\n");
+    }
     EXPECT_EQ(host.gone, c.gone);
     EXPECT_EQ(host.detaches, c.build_result == WS_PLUG_INHERIT ? 1 : 0);
     if (c.gone) return;
     ASSERT_NE(waiting, nullptr);
+    if (c.writes) {
+        EXPECT_EQ(host.written.substr(host.written.size() - 8), "\r\n\r\nbody");
+        return;
+    }
     WS_Trans_AppendString(waiting, "body");
     WS_Trans_EndBody(waiting);
     host.Pump();
@@ -558,6 +570,7 @@ const HeldCase kHeld[] = {
     {"PlugWaits", WS_PLUG_BREAK, false},
     {"PlugFails", WS_PLUG_ERROR, true},
     {"PlugTakesConnection", WS_PLUG_INHERIT, true},
+    {"PlugWritesOnItsOwn", WS_PLUG_BREAK, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WsHeld, ::testing::ValuesIn(kHeld),
