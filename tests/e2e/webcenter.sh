@@ -90,14 +90,34 @@ code=$(curl -sS -m 2 -o /dev/null -w '%{http_code}' "$BASE/checkserviceon.cgi?ca
 expect_eq "$code" 000 "jsonp with a parenthesis"
 
 # A login whose check takes long does not hold up a static file on another
-# connection.
-curl -sS -m 20 --data 'UserName=slow&Password=pw' "$BASE/login.cgi" >/dev/null 2>&1 &
+# connection: the file is answered while the check still runs (the order
+# of events, not a time, so a busy machine cannot fail it; the time it
+# takes is measured by bench/web_pwcheck_bench.sh).
+
+# bcrypt_ticks: the processor time (clock ticks) of the thread that runs
+# the checks.
+bcrypt_ticks() {
+    local t
+    for t in /proc/"$CHILD"/task/*; do
+        [ "$(cat "$t/comm" 2>/dev/null)" = WsBcrypt ] || continue
+        awk '{ print $14 + $15 }' "$t/stat" 2>/dev/null
+        return 0
+    done
+    echo 0
+}
+BASE_TICKS=$(bcrypt_ticks)
+curl -sS -m 600 --data 'UserName=slow&Password=pw' "$BASE/login.cgi" >"$SCRATCH/slow.out" 2>&1 &
 SLOWPID=$!
-sleep 0.5
-start=$(date +%s%N)
-expect_eq "$(curl -sS -m 5 "$BASE/index.htm")" 'the web center' "static file during a check"
-ms=$(( ($(date +%s%N) - start) / 1000000 ))
-[ "$ms" -lt 3000 ] || fail "the static file took $ms ms"
+# The check has begun once that thread has worked for a tenth of a second
+# more (the quick checks above took a millisecond each).
+checking() { [ $(($(bcrypt_ticks) - BASE_TICKS)) -ge 10 ]; }
+for i in $(seq 1 2400); do
+    checking && break
+    sleep 0.05
+done
+checking || fail "the slow login's check never started"
+expect_eq "$(curl -sS -m 120 "$BASE/index.htm")" 'the web center' "static file during a check"
+kill -0 "$SLOWPID" 2>/dev/null || fail "the static file was answered only after the slow check: $(cat "$SCRATCH/slow.out")"
 kill "$SLOWPID" 2>/dev/null
 wait "$SLOWPID" 2>/dev/null
 
@@ -119,7 +139,8 @@ expect_eq "$code" 302 "a client from 198.51.100.2"
 expect_eq "$(curl -sS --interface 198.51.100.2 "http://198.51.100.1:$PORT/checkonline.cgi")" '{"error":"Failed"}' "checkonline from 198.51.100.2"
 
 kill -TERM "$CHILD"
-wait_exit "$CHILD"
+# The daemon finishes the slow check before it ends.
+wait_exit "$CHILD" 300
 CHILD=
 [ "$RC" = 0 ] || fail "daemon status $RC"
 exit 0
