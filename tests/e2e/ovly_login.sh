@@ -35,14 +35,17 @@ import json, sys
 ts = [json.loads(l)["ts"] for l in sys.stdin]
 print(" ".join("%.1f" % (b - a) for a, b in zip(ts, ts[1:])))'
 }
-# gaps_near_5 PATTERN K: the last K gaps lie within 4.5 to 5.5 s. (A
-# request sent by a kick is off the 5-second step's beat, so the gap after
-# it may be shorter, or for the paced ones, longer.)
-gaps_near_5() {
-    local g
-    for g in $(gaps "$1" | tr ' ' '\n' | tail -n "$2"); do
-        awk -v g="$g" 'BEGIN { exit !(g >= 4.5 && g <= 5.5) }' || fail "requests $g s apart: $(gaps "$1")"
-    done
+# paced PATTERN N0 T0: the requests matching PATTERN beyond the first N0
+# came no faster than one per 5-second step since T0 (date +%s%N, taken
+# before the first of them could go). A busy machine only makes a step
+# late, never early, so this holds under any load, while a step that fires
+# too often or sends twice runs over. One more is allowed for the step's
+# phase (the first may go at once, the next before 5 s are up).
+paced() {
+    local n secs
+    n=$(($(count "$1") - $2))
+    secs=$((($(date +%s%N) - $3) / 1000000000))
+    [ "$n" -le $((secs / 5 + 2)) ] || fail "$n requests in $secs s: $(gaps "$1") s apart"
 }
 
 c1 config-view ovlyc-view registered-user "user alice" "password simple secret"
@@ -51,11 +54,12 @@ sleep 1
 [ "$(count '"dir": "in"')" = 0 ] || fail "the client sent before start: $(cat "$OVLY_PEER_LOG")"
 
 # A silent server: VpcReq at once and then every 5 s.
+T0=$(date +%s%N)
 c1 start
 ovly_wait 5 "the first VpcReq" ovly_peer_saw '"dir": "in".*"proto": "VpcReq"'
-ovly_wait 12 "two more VpcReq" at_least 3 '"dir": "in".*"proto": "VpcReq"'
+ovly_wait 17 "three more VpcReq" at_least 4 '"dir": "in".*"proto": "VpcReq"'
 # The first goes at "start", the rest with the 5-second step.
-gaps_near_5 '"dir": "in".*"proto": "VpcReq"' 1
+paced '"dir": "in".*"proto": "VpcReq"' 0 "$T0"
 c1_show "show status" " login_err_info: Please wait... "
 
 # A refusal shows the server's code and text.
@@ -81,8 +85,9 @@ c1_show "show status" " ovly-ip: 203.0.113.11 "
 # KeepaliveC every 5 s; after the second KeepaliveS the relay is usable and
 # gets its keepalives.
 N=$(count '"dir": "in".*"proto": "KeepaliveC".*"sock": "reg"')
-ovly_wait 25 "three more KeepaliveC" at_least $((N + 3)) '"dir": "in".*"proto": "KeepaliveC".*"sock": "reg"'
-gaps_near_5 '"dir": "in".*"proto": "KeepaliveC".*"sock": "reg"' 2
+T0=$(date +%s%N)
+ovly_wait 25 "four more KeepaliveC" at_least $((N + 4)) '"dir": "in".*"proto": "KeepaliveC".*"sock": "reg"'
+paced '"dir": "in".*"proto": "KeepaliveC".*"sock": "reg"' "$N" "$T0"
 c1_show "show rnt" " ip:198.51.100.1, port:16001, available:1 "
 ovly_wait 12 "a relay keepalive" ovly_peer_saw '"dir": "in".*"opcode": 0, .*"sock": "relay"'
 
