@@ -268,7 +268,7 @@ CURL_WEB="ip netns exec $USER_NS curl --resolve $HOST:80:$PN_IP http://$HOST/"
 # answer CURL_LINE: what the line prints, run as the user would.
 answer() {
     local got
-    got=$($1 -sS --max-time 10 2>&1) || { echo "$got" >&2; fail "curl: $1"; }
+    got=$($1 -sS --max-time 60 2>&1) || { echo "$got" >&2; fail "curl: $1"; }
     echo "$got"
 }
 GOT_TCP=$(answer "$CURL_TCP") || exit 1

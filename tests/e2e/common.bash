@@ -92,7 +92,9 @@ fail() {
 console() {
     local dir=${2:-$LAUNCH}
     RC=0
-    (cd "$dir" && printf '%b' "$1" | timeout 60 "$BIN" -c >"$SCRATCH/out" 2>"$SCRATCH/err") || RC=$?
+    # The bound only ends a run that already failed (a sanitized program on
+    # a machine whose every core is busy takes many times its idle time).
+    (cd "$dir" && printf '%b' "$1" | timeout 240 "$BIN" -c >"$SCRATCH/out" 2>"$SCRATCH/err") || RC=$?
 }
 
 # expect_out TEXT: the last output is exactly TEXT (printf %b escapes).

@@ -27,6 +27,32 @@ fi
 state() {
     ip -o addr show; ip route show table all; iptables -S 2>&1; md5sum /etc/hosts
 }
+
+# A run that fails or is cut short must not leave its demo behind (whose
+# build/demo would also fail the next run): the steps are asked to end and
+# clean up, and whatever they leave within two minutes is removed here.
+# DEMO_OUT is the output of the run in progress, which names its
+# namespaces.
+DEMO_OUT=
+_demo_cleanup() {
+    local pfx= pid ns i
+    [ -n "$DEMO_OUT" ] || return 0
+    for pid in $(pgrep -f "scripts/demo.sh $PROG"); do kill -TERM "$pid" 2>/dev/null; done
+    for ((i = 0; i < 1200; i++)); do
+        pgrep -f "scripts/demo.sh $PROG" >/dev/null || break
+        sleep 0.1
+    done
+    for pid in $(pgrep -f "scripts/demo.sh $PROG") $(pgrep -f "$root/build/demo/"); do kill -KILL "$pid" 2>/dev/null; done
+    pfx=$(sed -n 's/.*namespaces \(ovly[0-9]*-\)\*.*/\1/p' "$DEMO_OUT" 2>/dev/null | head -n 1)
+    if [ -n "$pfx" ]; then
+        for ns in $(ip netns list | awk '{ print $1 }' | grep "^$pfx"); do
+            for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+            ip netns del "$ns" 2>/dev/null
+        done
+    fi
+    rm -rf "$root/build/demo"
+}
+trap '_demo_cleanup; _e2e_cleanup' EXIT
 state >"$SCRATCH/before"
 [ ! -e "$root/build/demo" ] || fail "build/demo exists before the demo (another one running?)"
 
@@ -45,7 +71,10 @@ gone() {
 }
 
 RC=0
-(cd "$SCRATCH" && OVLY_DEMO_PROG=$PROG timeout 200 "$root/run.sh" demo --no-console) >"$SCRATCH/out" 2>"$SCRATCH/err" &
+DEMO_OUT=$SCRATCH/out
+# Bounds only end a run that already failed (every core busy with other
+# work makes the sanitized daemons many times slower).
+(cd "$SCRATCH" && OVLY_DEMO_PROG=$PROG timeout 600 "$root/run.sh" demo --no-console) >"$SCRATCH/out" 2>"$SCRATCH/err" &
 CHILD=$!
 wait "$CHILD" || RC=$?
 CHILD=
@@ -76,7 +105,7 @@ gone "$SCRATCH/out"
 cat >"$SCRATCH/con.py" <<'PY'
 import os, re, subprocess, sys, pexpect
 run_sh, how = sys.argv[1], sys.argv[2]
-c = pexpect.spawn("bash", [run_sh, "demo"], encoding="utf-8", timeout=90)
+c = pexpect.spawn("bash", [run_sh, "demo"], encoding="utf-8", timeout=400)
 c.logfile_read = sys.stdout
 if how == "steps-ctrl-c":
     # Ctrl-C while the steps run: everything goes, without a traceback.
@@ -95,10 +124,10 @@ else:
         if len(curls) != 2:
             sys.exit("the console's help lists %d curl lines" % len(curls))
         for line in curls:
-            got = subprocess.run(line.split() + ["-sS", "--max-time", "20"], capture_output=True, text=True)
+            got = subprocess.run(line.split() + ["-sS", "--max-time", "120"], capture_output=True, text=True)
             if got.stdout != "hello from A\n":
                 sys.exit("%r answered %r %r" % (line, got.stdout, got.stderr))
-        second = subprocess.run(["bash", run_sh, "demo", "--no-console"], capture_output=True, text=True, timeout=60)
+        second = subprocess.run(["bash", run_sh, "demo", "--no-console"], capture_output=True, text=True, timeout=300)
         if second.returncode != 1 or "a demo is already running here" not in second.stderr:
             sys.exit("a second demo was not refused: %d %r" % (second.returncode, second.stderr))
         if not os.path.isdir(os.environ["DEMO_DIR"]):
@@ -127,7 +156,8 @@ sys.exit(0 if c.exitstatus == 0 else 1)
 PY
 for how in ctrl-c quit-force quit ctrl-d steps-ctrl-c; do
     RC=0
-    OVLY_DEMO_PROG=$PROG DEMO_DIR=$root/build/demo timeout 250 /usr/bin/python3 "$SCRATCH/con.py" "$root/run.sh" "$how" \
+    DEMO_OUT=$SCRATCH/con
+    OVLY_DEMO_PROG=$PROG DEMO_DIR=$root/build/demo timeout 900 /usr/bin/python3 "$SCRATCH/con.py" "$root/run.sh" "$how" \
         >"$SCRATCH/con" 2>&1 || RC=$?
     [ "$RC" = 0 ] || { cat "$SCRATCH/con" >&2; fail "leaving by $how: the session failed ($RC)"; }
     gone "$SCRATCH/con"

@@ -33,13 +33,15 @@ ovly_wait 20 "b's address" sh -c "ip -n $NSB -o -4 addr show dev ovlyc | grep -q
 ovly_wait 20 "ping a -> b" ip netns exec "$NSA" ping -c 1 -W 1 "$IPB"
 ovly_wait 10 "ping b -> a" ip netns exec "$NSB" ping -c 1 -W 1 "$IPA"
 
-# connect FROM_NS TO_NS TO_IP: one line over TCP port 5002; 0 when it arrived.
+# connect FROM_NS TO_NS TO_IP [SECONDS]: one line over TCP port 5002; 0
+# when it arrived. A line that should pass gets a generous bound (it only
+# ends a failed run); one that should be refused is given up after SECONDS.
 connect() {
-    local from=$1 to=$2 ip=$3 got=$OVLY_NET/got.$RANDOM
-    ip netns exec "$to" timeout 5 socat -u TCP-LISTEN:5002,bind="$ip",reuseaddr "OPEN:$got,creat,trunc" &
+    local from=$1 to=$2 ip=$3 secs=${4:-60} got=$OVLY_NET/got.$RANDOM
+    ip netns exec "$to" timeout $((secs + 60)) socat -u TCP-LISTEN:5002,bind="$ip",reuseaddr "OPEN:$got,creat,trunc" &
     local rx=$!
     ovly_wait 5 "a listener in $to" sh -c "ip netns exec $to ss -Htln 'sport = :5002' | grep -q ."
-    echo hello | ip netns exec "$from" timeout 3 socat -u - "TCP:$ip:5002,connect-timeout=2" >/dev/null 2>&1
+    echo hello | ip netns exec "$from" timeout $((secs + 1)) socat -u - "TCP:$ip:5002,connect-timeout=$secs" >/dev/null 2>&1
     local sent=$?
     [ $sent = 0 ] || kill "$rx" 2>/dev/null
     wait "$rx" 2>/dev/null
@@ -50,22 +52,35 @@ connect() {
 ovly_console_wait a "acl enable" "ovlyc-view>"
 ovly_console_wait a "show status" " acl: enabled "
 connect "$NSA" "$NSB" "$IPB" || fail "a -> b refused with the acl on"
-connect "$NSB" "$NSA" "$IPA" && fail "b -> a passed an empty mirvak.input"
+connect "$NSB" "$NSA" "$IPA" 3 && fail "b -> a passed an empty mirvak.input"
 ovly_console_wait a "show session" "direction:out, state:"
 
 # ---- a deny rule stops a running ping at its next packet -------------------------
 PINGLOG=$OVLY_NET/ping.log
-ip netns exec "$NSA" ping -n -i 0.2 -w 30 "$IPB" >"$PINGLOG" 2>&1 &
+ip netns exec "$NSA" ping -n -i 0.2 -w 600 "$IPB" >"$PINGLOG" 2>&1 &
 PING=$!
 ovly_wait 10 "a's ping replies" sh -c "[ \$(grep -c 'bytes from' $PINGLOG) -ge 3 ]"
-ovly_console a quit acl-view "ip-acl mirvak.output" "rule 5 deny -t 1 -d $IPB" quit quit ovlyc-view
-sleep 1
+ovly_console a quit acl-view "ip-acl mirvak.output" "rule 5 deny -t 1 -d $IPB"
+# deny_matches N: the deny rule has stopped at least N packets (its count
+# in MATCH).
+deny_matches() {
+    local mark
+    mark=$(($(wc -l <"$SCRATCH/a/out") + 1))
+    ovly_console a "show stats"
+    sleep 0.3
+    MATCH=$(sed -n "$mark,\$p" "$SCRATCH/a/out" | sed -n 's/.* rule:5, action:deny,.* match:\([0-9]*\),.*/\1/p' | tail -n 1)
+    [ -n "$MATCH" ] && [ "$MATCH" -ge "$1" ]
+}
+# Once the rule stops requests, only the one already on its way may still
+# be answered, however slowly the machine runs.
+ovly_wait 10 "the deny rule's first match" deny_matches 1
 N1=$(grep -c 'bytes from' "$PINGLOG")
-sleep 2
+ovly_wait 10 "five more matches of the deny rule" deny_matches $((MATCH + 5))
 N2=$(grep -c 'bytes from' "$PINGLOG")
 kill "$PING" 2>/dev/null
 wait "$PING" 2>/dev/null
-[ "$N1" = "$N2" ] || fail "the ping went on after the deny rule ($N1 -> $N2)"
+[ $((N2 - N1)) -le 1 ] || fail "the ping went on after the deny rule ($N1 -> $N2 replies while it stopped $MATCH)"
+ovly_console a quit quit ovlyc-view
 ovly_console a quit acl-view "ip-acl mirvak.output" "no rule 5" quit quit ovlyc-view "no acl enable"
 ovly_wait 10 "b -> a after no acl enable" ip netns exec "$NSB" ping -c 1 -W 1 "$IPA"
 connect "$NSB" "$NSA" "$IPA" || fail "b -> a refused after no acl enable"
@@ -89,7 +104,7 @@ ovly_wait 10 "b -> a after no whitelist enable" ip netns exec "$NSB" ping -c 1 -
 ovly_console a quit acl-view "no ip-group mirvak.blist" quit ovlyc-view "blacklist enable"
 ovly_console_wait a "show status" " blacklist: disabled "
 grep -q "Can't find ip pool" "$OVLY_DIR_a/out" || fail "no message for a missing black list group"
-ip netns exec "$NSB" ping -c 1 -W 1 "$IPA" >/dev/null 2>&1 || fail "b refused with nothing bound"
+ovly_wait 10 "b -> a with nothing bound" ip netns exec "$NSB" ping -c 1 -W 1 "$IPA"
 
 ovly_cleanup
 ovly_host_check

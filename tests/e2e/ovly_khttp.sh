@@ -97,10 +97,13 @@ ovly_peer_ctl '{"cmd":"front","listen":"'"$FRONT_TLS"'","conv":2}' >/dev/null ||
 
 # user_curl HOST PATH [CURL OPTIONS...]: curl from the outside user to the
 # front, with HOST resolving to the front.
+# Bounds only end a run that already failed: with every core busy, a
+# transfer through the node's front, the relay and the sanitized client
+# takes many times its idle time.
 user_curl() {
     local host=$1 path=$2
     shift 2
-    ovly_in user curl -sS --max-time 20 --resolve "$host:80:$OVLY_REG_IP" --resolve "$host:443:$OVLY_REG_IP" \
+    ovly_in user curl -sS --max-time 120 --resolve "$host:80:$OVLY_REG_IP" --resolve "$host:443:$OVLY_REG_IP" \
         "$@" "http://$host$path"
 }
 
@@ -109,7 +112,7 @@ user_curl() {
 user_tls() {
     local host=$1 path=$2
     shift 2
-    ovly_in user curl -sS -k -v --max-time 20 --resolve "$host:443:$OVLY_REG_IP" "$@" "https://$host$path"
+    ovly_in user curl -sS -k -v --max-time 120 --resolve "$host:443:$OVLY_REG_IP" "$@" "https://$host$path"
 }
 
 # raw_http OUT REQUEST...: the outside user sends each request on ONE
@@ -121,7 +124,7 @@ cat >"$SCRATCH/raw_http.py" <<'PY'
 import socket, sys
 host, out, reqs = sys.argv[1], sys.argv[2], sys.argv[3:]
 host, _, port = host.partition(":")
-s = socket.create_connection((host, int(port or 80)), timeout=20)
+s = socket.create_connection((host, int(port or 80)), timeout=120)
 buf = b""
 for i, req in enumerate(reqs, 1):
     s.sendall(req.encode().decode("unicode_escape").encode("latin-1"))
@@ -220,7 +223,7 @@ grep -q 'subject: CN=ovly-target' "$SCRATCH/tls.err" || { cat "$SCRATCH/tls.err"
 # No server name, or one of two labels, matches nothing: closed unanswered.
 for name in "$OVLY_REG_IP" two.labels; do
     RC=0
-    ovly_in user curl -sS -k --max-time 20 --resolve "two.labels:443:$OVLY_REG_IP" "https://$name/who.txt" \
+    ovly_in user curl -sS -k --max-time 120 --resolve "two.labels:443:$OVLY_REG_IP" "https://$name/who.txt" \
         -o /dev/null 2>"$SCRATCH/tls.err" || RC=$?
     [ "$RC" = 35 ] || { cat "$SCRATCH/tls.err" >&2; fail "kssl answered server name '$name' (curl $RC)"; }
 done
@@ -337,7 +340,7 @@ done
 
 ovly_in user "$OVLY_PY" -c '
 import socket, sys
-s = socket.create_connection((sys.argv[1], 80), timeout=20)
+s = socket.create_connection((sys.argv[1], 80), timeout=120)
 s.sendall(b"GET /blob.bin HTTP/1.1\r\nHost: abc-web." + sys.argv[2].encode() + b"\r\n\r\n")
 s.recv(1000)
 s.close()' "$OVLY_REG_IP" "$PN" || fail "the early leaver"
@@ -357,16 +360,17 @@ ovly_wait 15 "the relay session of the early leaver to end" relay_idle
 FRONT_CLAIM=$OVLY_REG_IP:8084
 ovly_peer_ctl '{"cmd":"front","listen":"'"$FRONT_CLAIM"'","conv":1,"first_sender":"198.51.100.77:4242"}' >/dev/null ||
     fail "front on $FRONT_CLAIM"
-# A kept-alive connection to the echo target stays open while the client
-# lists its relay sessions.
+# A kept-alive connection to the echo target stays open until the client
+# has listed its relay session (then it is ended).
 OVLY_EXEC=exec ovly_in user "$OVLY_PY" -c '
 import socket, sys, time
 host, port = sys.argv[1].split(":")
-s = socket.create_connection((host, int(port)), timeout=20)
+s = socket.create_connection((host, int(port)), timeout=120)
 s.sendall(b"GET /held HTTP/1.1\r\nHost: abc-echo." + sys.argv[2].encode() + b"\r\n\r\n")
 s.recv(1000)
-time.sleep(8)' "$FRONT_CLAIM" "$PN" &
+time.sleep(600)' "$FRONT_CLAIM" "$PN" &
 HOLD=$!
+OVLY_PIDS+=("$HOLD")
 ovly_console_wait c1 "show relay connection" "sip:198.51.100.77:4242, dip:127.0.0.1:8083"
 kill "$HOLD" 2>/dev/null
 wait "$HOLD" 2>/dev/null

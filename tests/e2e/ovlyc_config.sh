@@ -4,6 +4,10 @@
 # Nothing here starts the client (that is ovlyc_udp.sh, in a namespace).
 source "$(dirname "$0")/common.bash"
 
+# The server names below are looked up; in a network namespace of the
+# test's own the lookup fails at once and asks no resolver of this machine.
+in_own_netns
+
 # The server's name is looked up off the console's thread, and a failed
 # lookup prints its line when it ends, which may fall between any two
 # replies: the replies are compared without it.

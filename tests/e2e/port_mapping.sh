@@ -50,8 +50,10 @@ trap 'kill $FILES $SRV_A $SRV_B 2>/dev/null; _e2e_cleanup' EXIT
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
 listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
+# Bounds only end a failed run: a sanitized daemon on a busy machine may
+# take a minute to start.
 for port in 2324 18081 18093 18080 18086 18087; do
-    for i in $(seq 1 200); do
+    for i in $(seq 1 2400); do
         listening "$port" && break
         sleep 0.05
     done
@@ -67,7 +69,7 @@ import socket, sys
 s = socket.create_connection(("127.0.0.1", 2324))
 lines = "config-view\nop\npw\nport-mapping-view\n" + sys.argv[1].replace("\\n", "\n") + "\nquit\nquit\nquit\n"
 s.sendall(lines.replace("\n", "\r\n").encode())
-s.settimeout(20)
+s.settimeout(120)
 got = b""
 while True:
     d = s.recv(65536)
@@ -98,7 +100,7 @@ expect_out 'VS not exist \r\n'
 cmd 'rule tcp:18088 rs 127.0.0.1 18086\nrule tcp:18088 enable'
 listening 18088 || fail "18088 does not listen: $(cat "$SCRATCH/out")"
 for n in 1 2 3; do
-    (for i in $(seq 1 40); do curl -sS -m 5 http://127.0.0.1:18088/ || printf 'X'; printf '\n'; done) >"$SCRATCH/loop$n" 2>&1 &
+    (for i in $(seq 1 40); do curl -sS -m 120 http://127.0.0.1:18088/ || printf 'X'; printf '\n'; done) >"$SCRATCH/loop$n" 2>&1 &
     eval "LOOP$n=\$!"
 done
 for i in $(seq 1 6); do
@@ -142,10 +144,10 @@ code=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:18095/request.c
 cmd 'rule ssl:18443 rs 127.0.0.1 18080\nrule ssl:18443 enable'
 listening 18443 || fail "18443 does not listen: $(cat "$SCRATCH/out")"
 rm -f "$SCRATCH/got"
-curl -sS -k -m 20 --resolve pm.test:18443:127.0.0.1 -o "$SCRATCH/got" https://pm.test:18443/blob ||
+curl -sS -k -m 120 --resolve pm.test:18443:127.0.0.1 -o "$SCRATCH/got" https://pm.test:18443/blob ||
     fail "curl through the ssl rule"
 cmp -s "$SCRATCH/got" "$SCRATCH/www/blob" || fail "the file through the ssl rule differs"
-printf 'GET /blob HTTP/1.0\r\n\r\n' | timeout 20 openssl s_client -quiet -servername pm.test -connect 127.0.0.1:18443 \
+printf 'GET /blob HTTP/1.0\r\n\r\n' | timeout 120 openssl s_client -quiet -servername pm.test -connect 127.0.0.1:18443 \
     >"$SCRATCH/sclient" 2>"$SCRATCH/sclient.err"
 head -n 1 "$SCRATCH/sclient" | grep -q '^HTTP/1.0 200 ' || fail "openssl s_client through the ssl rule: $(head -c 300 "$SCRATCH/sclient" "$SCRATCH/sclient.err")"
 grep -qa '^Content-Length: 400000' "$SCRATCH/sclient" || fail "openssl s_client got no whole answer head"

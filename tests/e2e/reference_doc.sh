@@ -14,7 +14,7 @@ PY=/usr/bin/python3
 [ -x "$PY" ] || PY=$(command -v python3) || { echo "skipped: no python3" >&2; exit 77; }
 cd "$LAUNCH" || fail "cd"
 RC=0
-timeout 600 "$PY" "$HERE/reference/walk.py" "$BIN" "$ROOT/docs/reference.md" >"$SCRATCH/out" 2>&1 || RC=$?
+timeout 1700 "$PY" "$HERE/reference/walk.py" "$BIN" "$ROOT/docs/reference.md" >"$SCRATCH/out" 2>&1 || RC=$?
 cat "$SCRATCH/out"
 [ "$RC" = 0 ] || fail "the reference and the program's commands differ (above)"
 exit 0

@@ -171,7 +171,7 @@ class Derivation(unittest.TestCase):
         # processor time, five minutes and more with every core busy. The
         # bound only ends a derivation that hangs.
         out = subprocess.run(["bash", os.path.join(HERE, "derive_vectors.sh")], check=True,
-                             capture_output=True, timeout=900).stdout
+                             capture_output=True, timeout=1700).stdout
         with open(os.path.join(HERE, "wire_vectors.json"), "rb") as f:
             self.assertEqual(out, f.read())
 
