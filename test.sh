@@ -78,11 +78,7 @@ if [ ${#private[@]} -gt 0 ] && compgen -G "tests/tsan/*.cpp" >/dev/null; then
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DOVLY_SANITIZE=thread -DOVLY_TESTS=ON
     cmake --build build/tsan -j "$jobs" --target test_tsan test_transport test_ovlyc
-    # Left out until the relay opens its services on the overlay's loop: the
-    # start-up opens the reliable-UDP listener from its own thread while
-    # "ovlyc_main" already ticks the same context, a race this test shows.
-    TSAN_OPTIONS=halt_on_error=1 "${private[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan \
-        -E '^RelayRefusal[.]TheLocalTlsServiceJudgesTheOutsideUserFromItsAccept$' || status=1
+    TSAN_OPTIONS=halt_on_error=1 "${private[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan || status=1
 fi
 
 if [ ${#private[@]} -gt 0 ] && compgen -G "fuzz/*.cpp" >/dev/null; then

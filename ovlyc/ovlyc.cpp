@@ -57,6 +57,7 @@ constexpr OvlycInitStep kSteps[] = {
     OVLYC_KCP_Init,        // reliable UDP of published connections
     OVLYC_UTCP_Init,       // user-space TCP of published connections
     OVLYC_RELAY_Init,      // the relay that admits and ends them
+    OVLYC_RELAY_Start,     // the loop ticks them once their listeners are open
     OVLYC_UR_Init,         // the UDP relay
     OVLYC_WEBAPI_Init,     // the JSON API of the overlay's page
     OVLYC_TUN_Init,        // the TUN reader thread

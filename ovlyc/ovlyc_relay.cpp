@@ -50,7 +50,7 @@ KcpCtx g_kcp;
 UtcpStack g_utcp;
 Nerelay g_relay;
 VsTable g_vs;
-bool g_kcp_up, g_utcp_up, g_relay_up;
+bool g_kcp_up, g_utcp_up, g_relay_up, g_started;
 
 // Segments are only sent from "ovlyc_main", one at a time.
 uint8_t g_kcp_buf[OVLYC_KCP_HEADROOM + OVLYC_KCP_SEG_MAX + kCipherTail];
@@ -613,10 +613,7 @@ int OVLYC_KCP_Init(void)
     KCPCTX_SetRcu(&g_kcp, OVLYC_MAIN_GetRcu());
     KCPCTX_SetOutput(&g_kcp, _ovlyc_kcp_output);
     g_kcp_up = true;
-    OvlycLinkHooks hooks{};
-    hooks.kcp_input = _kcp_link_input;
-    OVLYC_LINK_SetHooks(&hooks);
-    return OVLYC_MAIN_RegTimer10ms(_kcp_tick);
+    return 0;
 }
 
 KcpCtx *OVLYC_KCP_GetCtx(void) { return g_kcp_up ? &g_kcp : nullptr; }
@@ -637,10 +634,7 @@ int OVLYC_UTCP_Init(void)
     UTCP_SetRstEnable(&g_utcp, 1);
     UTCP_SetWildcardPort(&g_utcp, htons(1));
     g_utcp_up = true;
-    OvlycLinkHooks hooks{};
-    hooks.utcp_input = _utcp_link_input;
-    OVLYC_LINK_SetHooks(&hooks);
-    return OVLYC_MAIN_RegTimer10ms(_utcp_tick);
+    return 0;
 }
 
 UtcpStack *OVLYC_UTCP_GetStack(void) { return g_utcp_up ? &g_utcp : nullptr; }
@@ -694,6 +688,30 @@ int OVLYC_RELAY_Init(void)
     // those connections for local clients.
     (void)WebCenter_RegRelayLookup(OVLYC_RELAY_IsRelayed);
     return 0;
+}
+
+int OVLYC_RELAY_Start(void)
+{
+    if (g_started) return 0;
+    g_started = true;
+    // Until here only the start-up thread has touched the context and the
+    // stack, so the relay could open its listeners on them unlocked. From
+    // here on "ovlyc_main" alone ticks them and feeds them input: a listen
+    // made beside a running tick would change the connection table under it.
+    // The hooks and the slots are stored with release, so the loop sees the
+    // listeners whole.
+    OvlycLinkHooks hooks{};
+    int rc = 0;
+    if (g_kcp_up) {
+        hooks.kcp_input = _kcp_link_input;
+        rc |= OVLYC_MAIN_RegTimer10ms(_kcp_tick);
+    }
+    if (g_utcp_up) {
+        hooks.utcp_input = _utcp_link_input;
+        rc |= OVLYC_MAIN_RegTimer10ms(_utcp_tick);
+    }
+    OVLYC_LINK_SetHooks(&hooks);
+    return rc;
 }
 
 NerelaySession *OVLYC_RELAY_FindSession(uint32_t local_ip, uint32_t server_ip, uint16_t local_port,

@@ -28,16 +28,17 @@ enum : uint32_t {
 };
 
 extern "C" {
-// The reliable-UDP context, its output and its 10 ms update: 0 or the
-// context's error.
+// The reliable-UDP context and its output: 0 or the context's error. It
+// ticks and takes input once OVLYC_RELAY_Start hands it to the loop.
 int OVLYC_KCP_Init(void);
 KcpCtx *OVLYC_KCP_GetCtx(void);
 // Link type 5 input: the payload behind the link header, from the public
 // node addr:port on behalf of first (network order, 0 when not given).
 int OVLYC_KCP_Input(uint32_t addr, uint16_t port, uint32_t first_addr, uint16_t first_port, VBuf *payload);
 
-// The user-space TCP stack (resets for closed ports on, wildcard port 1)
-// and its 10 ms tick: 0 or the stack's error.
+// The user-space TCP stack (resets for closed ports on, wildcard port 1):
+// 0 or the stack's error. It ticks and takes input once OVLYC_RELAY_Start
+// hands it to the loop.
 int OVLYC_UTCP_Init(void);
 UtcpStack *OVLYC_UTCP_GetStack(void);
 // Link type 6 input carrying TCP: the inner IPv4 packet.
@@ -46,6 +47,11 @@ int OVLYC_UTCP_Input(uint32_t addr, uint16_t port, uint8_t selector, VBuf *pkt);
 // The relay "ovlyc" and its services "khttp", "kssl", "ssl_service" and
 // "utp": 0, or -1 (recorded) when one cannot be made.
 int OVLYC_RELAY_Init(void);
+// Hands the context and the stack made above to "ovlyc_main": their 10 ms
+// ticks and their link inputs. Every listener is opened before it, on the
+// start-up thread; after it only the loop touches them. 0, or -15 (recorded)
+// when the loop's 10 ms class is full.
+int OVLYC_RELAY_Start(void);
 // The relay session whose server side runs from local_ip:local_port to
 // server_ip:server_port (network order); null when none. Call inside
 // OVLYC_MAIN_ReadLock or on "ovlyc_main".

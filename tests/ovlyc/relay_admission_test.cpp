@@ -928,6 +928,7 @@ TEST_F(RelayRefusal, TheLocalTlsServiceJudgesTheOutsideUserFromItsAccept)
     } loop_stop;
     ASSERT_EQ(OVLYC_KCP_Init(), 0);
     ASSERT_EQ(OVLYC_RELAY_Init(), 0);
+    ASSERT_EQ(OVLYC_RELAY_Start(), 0);
     ASSERT_EQ(OVLYC_MAIN_AddTickHook(KsslClient::Tick), 0);
 
     struct Row {
