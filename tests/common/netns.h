@@ -35,3 +35,34 @@ inline std::string NETNS_EnterNew()
     close(s);
     return r == 0 ? "" : "cannot bring lo up";
 }
+
+#include <pthread.h>
+
+#include <functional>
+
+// Runs body on a new thread inside a network namespace of its own and waits
+// for it: "" when it ran, else why not (the test skips). Descriptors that
+// body opens keep their namespace alive after the thread ends, so the
+// caller may go on using them from any thread.
+inline std::string NETNS_RunInNew(const std::function<void()> &body)
+{
+    struct Job {
+        const std::function<void()> *body;
+        std::string skip;
+    } job{&body, {}};
+    auto run = [](void *arg) -> void * {
+        auto *j = static_cast<Job *>(arg);
+        j->skip = NETNS_EnterNew();
+        if (j->skip.empty()) (*j->body)();
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 4u << 20);
+    pthread_t th;
+    const int r = pthread_create(&th, &attr, run, &job);
+    pthread_attr_destroy(&attr);
+    if (r != 0) return "cannot start a thread";
+    pthread_join(th, nullptr);
+    return job.skip;
+}
