@@ -171,6 +171,15 @@ void _end_session(NerelaySession *s)
     MyPoll_StopDispatch(p);
 }
 
+// Input is written straight into the other side's socket while it keeps
+// up, so that socket sees no events of its own: its idle time-out is
+// renewed here instead, or a long one-way transfer would end at it.
+void _renew_peer(NerelaySession *s, Netend *peer)
+{
+    if (peer->kind == NETEND_KIND_FD && NETEND_IsOpen(peer))
+        MyPoll_SetTimeoutTime(s->poller, peer->fd, s->relay->timeout);
+}
+
 // One event for one side of a session. A failure or the end closes that
 // side; the session ends when the other side has nothing left to deliver.
 void _session_event(NerelaySession *s, Netend *ne, int events)
@@ -182,7 +191,10 @@ void _session_event(NerelaySession *s, Netend *ne, int events)
         // and the read then reports the end.
         if (events & MYPOLL_EV_HUP) events |= MYPOLL_EV_READ;
         r = NETEND_OnEvent(ne, events);
-        if (r >= 0) return;
+        if (r >= 0) {
+            if (events & MYPOLL_EV_READ) _renew_peer(s, ne->peer);
+            return;
+        }
     }
     NETEND_Close(ne);
     Netend *other = ne->peer;

@@ -262,7 +262,9 @@ int _after_input(Netend *ne)
     return 0;
 }
 
-// Step 2 of an event: 0 go on, else the event's result.
+// Step 2 of an event: the bytes read (0 when none came or there was no
+// room), else the event's result. Reading stops at the mark only at the end
+// of the event, once the peer had its chance to take the input.
 int _read_step(Netend *ne)
 {
     VBuf *in = &ne->in;
@@ -277,11 +279,7 @@ int _read_step(Netend *ne)
     }
     uint64_t limit = in->capacity < ne->in_mark ? in->capacity : ne->in_mark;
     uint64_t end = in->offset + in->length;
-    if (!in->block || end >= limit) {
-        if (_held(ne)) return RC_FULL;
-        NETEND_DelPollerEvent(ne, MYPOLL_EV_READ);
-        return 0;
-    }
+    if (!in->block || end >= limit) return _held(ne) ? RC_FULL : 0;
     int r = ne->ops->read(ne, in->block + end, static_cast<int>(limit - end));
     if (r <= 0) return r;
     in->length += static_cast<uint64_t>(r);
@@ -289,9 +287,55 @@ int _read_step(Netend *ne)
     // that fills the buffer: otherwise a first read of a whole buffer would
     // pass a header on as data and never ask the hook.
     if (_after_input(ne) < 0) return RC_ERROR;
-    if (in->length >= ne->in_mark) {
-        if (_held(ne)) return RC_FULL;
-        NETEND_DelPollerEvent(ne, MYPOLL_EV_READ);
+    if (in->length >= ne->in_mark && _held(ne)) return RC_FULL;
+    return r;
+}
+
+// Whether the peer takes input straight into its transport: it pulls, is
+// open, not paused, holds no older output, and its transport has reported
+// itself writable once (a connect under way reports there first, and its
+// owner hears of it before any data goes).
+bool _takes_through(const Netend *peer)
+{
+    constexpr uint8_t kMask = NETEND_F_PULL | NETEND_F_PAUSED | NETEND_F_CLOSED | NETEND_F_WRITABLE;
+    return (peer->flags & kMask) == (NETEND_F_PULL | NETEND_F_WRITABLE) && peer->out.length == 0 && peer->ops &&
+           peer->ops->write && NETEND_IsOpen(peer);
+}
+
+// Moves the input into the peer's output and writes it there and then, as
+// a plain forwarder does: while the peer keeps up, neither side's interest
+// changes, which saves the poller's system calls on every chunk. What the
+// peer cannot take now waits for its write interest as before; a failed
+// write is left for the peer's own event to report.
+void _pass_through(Netend *ne, Netend *peer)
+{
+    VBuf *out = &peer->out;
+    _compact(out);
+    uint64_t m = out->block ? out->capacity - out->length : 0;
+    if (ne->in.length < m) m = ne->in.length;
+    if (m == 0) return;
+    std::memcpy(out->block + out->length, VBUF_GetData(&ne->in), m);
+    out->length += m;
+    _consume(&ne->in, m);
+    const int r = peer->ops->write(peer, out->block, static_cast<int>(out->length));
+    if (r > 0) _consume(out, static_cast<uint64_t>(r));
+    if (out->length) NETEND_AddPollerEvent(peer, MYPOLL_EV_WRITE);
+}
+
+// Reads and passes on in turns while every read fills the room and the peer
+// takes it all, a few times per event so that one busy stream does not keep
+// the others of the loop waiting: 0 go on, else the event's result.
+int _read_through(Netend *ne)
+{
+    constexpr int kRounds = 4;
+    Netend *peer = ne->peer;
+    for (int i = 0; i < kRounds; i++) {
+        const uint64_t room = ne->in_mark > ne->in.length ? ne->in_mark - ne->in.length : 0;
+        const int r = _read_step(ne);
+        if (r <= 0) return r;
+        if (!peer || _held(ne) || !_takes_through(peer)) return 0;
+        _pass_through(ne, peer);
+        if (static_cast<uint64_t>(r) < room || ne->in.length || !NETEND_IsOpen(ne)) return 0;
     }
     return 0;
 }
@@ -497,12 +541,15 @@ int NETEND_AddProxyHeader(Netend *ne, uint32_t src_ip, uint32_t dst_ip, uint16_t
 int NETEND_OnEvent(Netend *ne, int events)
 {
     if (!ne || !ne->ops) return RC_ERROR;
-    if ((events & MYPOLL_EV_WRITE) && ne->output_hook) ne->output_hook(ne);
+    if (events & MYPOLL_EV_WRITE) {
+        ne->flags |= NETEND_F_WRITABLE;
+        if (ne->output_hook) ne->output_hook(ne);
+    }
     // TLS may hold decrypted bytes that no socket event announces.
     if (ne->kind == NETEND_KIND_CONN && NETEND_IsOpen(ne) && CONN_Pending(_conn(ne)) > 0) events |= MYPOLL_EV_READ;
 
     if (NETEND_IsOpen(ne) && (events & MYPOLL_EV_READ) && ne->ops->read) {
-        int r = _read_step(ne);
+        int r = _read_through(ne);
         if (r < 0) return r;
     }
     if (NETEND_IsOpen(ne) && (events & MYPOLL_EV_WRITE)) {
@@ -512,13 +559,14 @@ int NETEND_OnEvent(Netend *ne, int events)
     Netend *peer = ne->peer;
     if (ne->out.length == 0 && (!peer || (peer->in.length == 0 && NETEND_IsClosed(peer)))) return RC_STOP;
     if (!_held(ne) && ne->in.length > 0 && peer) NETEND_AddPollerEvent(peer, MYPOLL_EV_WRITE);
-    if (ne->flags & NETEND_F_PAUSED) return 0;
-    if (NETEND_IsOpen(ne) && ne->out.length < ne->out_mark) {
+    if (!(ne->flags & NETEND_F_PAUSED) && NETEND_IsOpen(ne) && ne->out.length < ne->out_mark) {
         if (ne->flags & NETEND_F_PULL) {
             if (peer) NETEND_Forward(peer, ne, static_cast<int>(ne->out_mark - ne->out.length));
         } else if (ne->output_hook) {
             ne->output_hook(ne);
         }
     }
+    // A full input waits for the peer to take some before more is read.
+    if (ne->in.length >= ne->in_mark && !_held(ne)) NETEND_DelPollerEvent(ne, MYPOLL_EV_READ);
     return 0;
 }

@@ -31,7 +31,8 @@ enum : uint8_t {
     NETEND_F_HELD = 4,  // input held: the hook wants more, or a header is incomplete
     NETEND_F_PAUSED = 8,
     NETEND_F_CLOSED = 16,
-    NETEND_F_PULL = 32,  // pull from the peer when there is output room
+    NETEND_F_PULL = 32,      // pull from the peer when there is output room
+    NETEND_F_WRITABLE = 64,  // the transport has reported itself writable once
 };
 
 enum : uint32_t { NETEND_MARK = 8192 };
@@ -122,7 +123,10 @@ void NETEND_Close(Netend *ne);
 // front of the output: 0, or -1 when the buffer cannot grow.
 int NETEND_AddProxyHeader(Netend *ne, uint32_t src_ip, uint32_t dst_ip, uint16_t src_port, uint16_t dst_port);
 
-// One readiness event: output hook, read, write, end, push, pull. 0 when
+// One readiness event: output hook, read (each read passed straight on to a
+// pulling peer that has been writable and has no output waiting, a few
+// reads while they fill the buffer), write, end, push, pull, and no more
+// reading while the input is at its mark. 0 when
 // the endpoint goes on; -18 when its output and its peer's input are empty
 // and the peer is closed (a missing peer counts as closed and empty); -15
 // when the input is full while held; -1 when the PROXY reception or the

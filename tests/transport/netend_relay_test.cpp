@@ -16,6 +16,7 @@
 
 #include "base/err_utl.h"
 #include "sys/socket_utl.h"
+#include "sys/time_utl.h"
 #include "sys/tls_utl.h"
 #include "transport/kcp_conn.h"
 #include "transport/kcp_ctx.h"
@@ -291,6 +292,64 @@ TEST(Nerelay, SlowServerKeepsEveryBufferWithinItsMark)
         EXPECT_LE(max_out, 8192u);
         client.close();
         server.close();
+    });
+}
+
+namespace {
+
+// The loop's clock running ten times as fast as the real one, so that
+// seconds of idle time-out pass in a fraction of the time.
+uint64_t _fast_clock(void *base)
+{
+    const uint64_t b = *static_cast<uint64_t *>(base);
+    return b + (TM_GetMonoNs() - b) * 10;
+}
+
+}  // namespace
+
+// The client only sends and the server only reads: the server's socket takes
+// every chunk as it is written, so it has no events of its own for seconds,
+// yet the session is not idle and must outlive its time-out.
+TEST(Nerelay, AOneWayTransferOutlivesTheIdleTimeOut)
+{
+    RUN_IN_NETNS([] {
+        RelayEnv env;
+        uint64_t base = TM_GetMonoNs();
+        MyPoll_SetClock(env.loop.get(), _fast_clock, &base);
+        NERELAY_SetTimeout(&env.relay, 2);
+        Server server_sock;
+        Vs *vs = env.Service(VS_TYPE_TCP);
+        env.Target(vs, RS_TYPE_TCP, server_sock.port);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        StreamApp client, server;
+        StreamApp_BindFd(&client, _connect_to(vs->bound_port));
+        client.data = StreamApp_Random(64 << 20, 17);
+        int budget = 0;
+        auto send = client.send;
+        client.send = [&budget, send](const void *d, int n) {
+            const int r = send(d, std::min(n, budget));
+            if (r > 0) budget -= r;
+            return r;
+        };
+        bool bound = false;
+        env.loop.every_tick = [&] {
+            if (!bound) {
+                int fd = server_sock.Accept();
+                if (fd < 0) return;
+                StreamApp_BindFd(&server, fd);
+                server.close = [] {};  // closed by Server
+                bound = true;
+            }
+            budget = 2048;
+            client.Step();
+            server.Step();
+        };
+        // Three time-outs of sending, on the loop's clock.
+        const uint64_t until = _fast_clock(&base) + 6 * OSTick_PerSec;
+        ASSERT_TRUE(env.loop.RunUntil([&] { return _fast_clock(&base) >= until || !env.rec.ended.empty(); }, 20000));
+        EXPECT_TRUE(env.rec.ended.empty()) << "the session ended after " << server.got << " bytes";
+        EXPECT_GT(server.got, 0u);
+        client.close();
     });
 }
 

@@ -472,6 +472,78 @@ TEST(NetendPair, SocketPairsSlowServerKeepsBuffersWithinMarks)
 
 namespace {
 
+// Endpoints of kind 1 whose changes of registered interest are counted:
+// each is a system call on the loop's back end, and a stream that flows
+// freely should cost none per chunk.
+struct InterestCounter {
+    static inline const NetendOps *fd_ops = nullptr;
+    static inline int changes = 0;
+    static inline NetendOps counting{};
+
+    static int Control(Netend *ne, int op, int *events)
+    {
+        if (op == NETEND_OP_CLOSE) return fd_ops->control(ne, op, events);
+        const MyPollFd *e = mypoll_entry(ne->poller, ne->fd);
+        const uint32_t before = e ? e->events : 0;
+        const int r = fd_ops->control(ne, op, events);
+        if (e && e->events != before) changes++;
+        return r;
+    }
+    static void Wrap(Netend *ne)
+    {
+        fd_ops = ne->ops;
+        counting = *ne->ops;
+        counting.control = Control;
+        ne->ops = &counting;
+    }
+};
+
+}  // namespace
+
+TEST(NetendPair, AStreamThatFlowsFreelyKeepsItsInterestRegistered)
+{
+    // One 8 KiB chunk a tick, which the receiving application drains on the
+    // same tick: no write ever has to wait, in either direction.
+    struct Case {
+        const char *name;
+        bool to_server;
+    };
+    for (const Case &c : {Case{"client to server", true}, Case{"server to client", false}}) {
+        PollLoop loop;
+        Splice s;
+        StreamApp client, server;
+        s.BindFd(&s.a, loop.get(), &client);
+        s.BindFd(&s.b, loop.get(), &server);
+        InterestCounter::Wrap(&s.a);
+        InterestCounter::Wrap(&s.b);
+        InterestCounter::changes = 0;
+        StreamApp &from = c.to_server ? client : server;
+        StreamApp &to = c.to_server ? server : client;
+        from.data = StreamApp_Random(64 * 8192, 9);
+        int budget = 0;
+        auto send = from.send;
+        from.send = [&budget, send](const void *d, int n) {
+            const int r = send(d, std::min(n, budget));
+            if (r > 0) budget -= r;
+            return r;
+        };
+        loop.every_tick = [&] {
+            budget = 8192;
+            client.Step();
+            server.Step();
+        };
+        ASSERT_TRUE(loop.RunUntil([&] { return to.got == from.data.size(); }, 60000)) << c.name << ": got " << to.got;
+        EXPECT_EQ(to.rx.Hex(), StreamApp_Sha(from.data)) << c.name;
+        // Before, every chunk dropped and re-added read interest on one side
+        // and added and dropped write interest on the other: about 256 here.
+        EXPECT_LE(InterestCounter::changes, 4) << c.name;
+        client.close();
+        server.close();
+    }
+}
+
+namespace {
+
 KcpConn *g_relay_child = nullptr;
 int _kcp_accept(KcpConn *c, int event, KcpAcceptEntry *)
 {
