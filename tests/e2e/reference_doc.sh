@@ -1,8 +1,11 @@
 # docs/reference.md lists every command of every view the program has, and
 # no command it lacks: the program's own console help is walked view by
 # view (tests/e2e/reference/walk.py; help lines never run) and compared
-# with the reference's "- `COMMAND`" lines. In a network namespace of the
-# test's own, from a scratch launch directory.
+# with the reference's "- `COMMAND`" lines. Each line must say what the
+# command prints and the line it saves (and its options where it takes
+# some); a line's example is run and "show this all" must list the saved
+# line it gives. In a network namespace of the test's own, from a scratch
+# launch directory.
 source "$(dirname "$0")/common.bash"
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)

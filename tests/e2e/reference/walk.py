@@ -15,9 +15,23 @@ The reference has a "## VIEW" heading per view (the prompt, with NAME for
 an object's name) and one "- `COMMAND`" line per command: keywords in lower
 case, parameters in capitals or <angle brackets>, "[no] " for both forms,
 "a|b" for alternatives, "[...]" for an optional part, "[-x ...]" or
-OPTIONS for options, and a keyword in capitals in "double quotes". Fails (status 1) naming every command the program has
-that the reference lacks, and every documented command the program lacks.
---print prints the walked tree in the reference's form instead.
+OPTIONS for options, and a keyword in capitals in "double quotes"; one
+line may name several commands ("- `a`, `b`: ..."). Each
+command's line says what it prints ("Prints:") and the line it saves
+("Saved:"), and one that takes options lists them ("Options:"). Commands
+that many views share are described once under "## Common commands"; a
+view names those it has on a line "Also in this view: `quit`, ...".
+
+A line may give an example ("Example: `LINE`") and the saved line in
+backquotes ("Saved: `LINE`", <angle brackets> for what varies): the
+examples of a view are then run, in a console of their own, and
+"show this all" must list each such saved line.
+
+Fails (status 1) naming every command the program has that the reference
+lacks, every documented command the program lacks, every command line
+without what it prints, saves or takes, and every example whose saved
+line does not appear. --print prints the walked tree in the reference's
+form instead.
 """
 
 import os
@@ -220,19 +234,101 @@ def expand(syntax):
     return keys
 
 
-def read_reference(path):
-    doc = {}
-    view = None
-    for line in open(path, encoding="utf-8"):
-        m = re.match(r"^## (\S+)\s*$", line)
-        if m:
-            view = m.group(1)
-            doc.setdefault(view, set())
+COMMON = "Common commands"
+
+
+class Reference:
+    """What the reference says: per view, the keys of its commands; the
+    lines that lack what they must say; the examples with saved lines."""
+
+    def __init__(self, path):
+        self.doc = {}
+        self.problems = []
+        self.examples = {}
+        common = {}
+        shared = {}
+        view = None
+        for line in open(path, encoding="utf-8"):
+            m = re.match(r"^## (.+?)\s*$", line)
+            if m:
+                view = m.group(1) if (m.group(1) == COMMON or " " not in m.group(1)) else None
+                if view == COMMON:
+                    continue
+                if view:
+                    self.doc.setdefault(view, set())
+                continue
+            if view is None:
+                continue
+            if line.startswith("Also in this view:"):
+                shared.setdefault(view, []).extend(re.findall(r"`([^`]+)`", line))
+                continue
+            # One line may describe several commands: "- `a`, `b`: ...".
+            m = re.match(r"^- ((?:`[^`]+`(?:, )?)+)(.*)$", line)
+            if not m:
+                continue
+            syntax, text = m.group(1), m.group(2)
+            keys = set()
+            for one in re.findall(r"`([^`]+)`", syntax):
+                keys |= expand(one)
+            where = "%s: %s" % (view, syntax)
+            for word, what in (("Prints:", "what it prints"), ("Saved:", "its saved line")):
+                if word not in text:
+                    self.problems.append("%s does not say %s (%s)" % (where, what, word))
+            if re.search(r"\[-|OPTIONS", syntax) and "Options:" not in text:
+                self.problems.append("%s does not list its options (Options:)" % where)
+            if view == COMMON:
+                for k in keys:
+                    common[k] = syntax
+                continue
+            self.doc[view] |= keys
+            ex = re.search(r"Example: `([^`]+)`", text)
+            saved = re.search(r"Saved: `([^`]+)`", text)
+            if ex and saved:
+                self.examples.setdefault(view, []).append((ex.group(1), saved.group(1)))
+        named = set()
+        for view, names in shared.items():
+            for name in names:
+                keys = expand(name)
+                missing = [k for k in keys if k not in common]
+                if missing:
+                    self.problems.append("%s: `%s` is not described under \"%s\"" % (view, name, COMMON))
+                self.doc[view] |= keys
+                named |= keys
+        for k in sorted(set(common) - named):
+            self.problems.append("\"%s\": %s is named by no view" % (COMMON, common[k]))
+
+
+def saved_pattern(text):
+    """A saved line as a regular expression: <angle brackets> stand for
+    any word."""
+    parts = re.split(r"(<[^>]+>)", text)
+    return re.compile("^" + "".join(r"\S+" if p.startswith("<") else re.escape(p) for p in parts) + r"\s*$")
+
+
+def check_examples(prog, examples):
+    """Runs each view's examples in a console of its own; the problems."""
+    problems = []
+    enter = dict(VIEWS)
+    for view, pairs in examples.items():
+        if view not in enter:
             continue
-        m = re.match(r"^- `([^`]+)`", line)
-        if m and view:
-            doc[view] |= expand(m.group(1))
-    return doc
+        con = Console(prog)
+        try:
+            for line in enter[view]:
+                con.ask(line)
+            for example, _ in pairs:
+                con.ask(example)
+            # A reply may come after the next line's; the empty lines
+            # collect it.
+            out = con.ask("show this all") + con.ask("") + con.ask("")
+        finally:
+            con.close()
+        lines = [re.sub(r"^\S*>", "", l).strip() for l in out.replace("\r", "").split("\n")]
+        for example, saved in pairs:
+            pat = saved_pattern(saved)
+            if not any(pat.match(l) for l in lines):
+                problems.append("%s: after `%s`, \"show this all\" lacks the saved line `%s`" % (view, example, saved))
+    return problems
 
 
 def main():
@@ -246,8 +342,9 @@ def main():
                 print("- `%s`%s" % (shown, (": " + help_text) if help_text else ""))
             print()
         return
-    doc = read_reference(ref)
-    problems = []
+    ref_doc = Reference(ref)
+    doc = ref_doc.doc
+    problems = list(ref_doc.problems)
     for view in tree:
         if view not in doc:
             problems.append("view %s has no section in the reference" % view)
@@ -260,8 +357,10 @@ def main():
     for view in doc:
         if view not in tree:
             problems.append("the reference has a section %s, which the walk does not reach" % view)
+    problems += check_examples(prog, ref_doc.examples)
     total = sum(len(v) for v in tree.values())
-    print("%d views, %d commands walked" % (len(tree), total))
+    print("%d views, %d commands walked, %d saved lines checked by example" %
+          (len(tree), total, sum(len(v) for v in ref_doc.examples.values())))
     if problems:
         print("\n".join(problems))
         sys.exit(1)
