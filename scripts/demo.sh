@@ -86,6 +86,17 @@ if [ -z "${OVLY_DEMO_STEPS:-}" ]; then
     done
     wait "$steps"
     rc=$?
+    # The steps clean up on their way out; steps ended outright leave it
+    # here (their namespaces are named after their process id). The
+    # closing line comes from here, so it is said whatever ended them.
+    if [ -n "$stopped" ] || [ "$rc" != 0 ]; then
+        for ns in $(ip netns list | sed -n "s/^\(ovly$steps-[A-Za-z0-9_]*\).*/\1/p"); do
+            for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+            ip netns del "$ns" 2>/dev/null
+        done
+        rm -rf "$root/build/demo"
+        echo "stopped; removed: daemons, stand-in server, namespaces, build/demo"
+    fi
     [ -z "$stopped" ] || exit 0
     exit "$rc"
 fi
@@ -113,14 +124,8 @@ set -- "$prog"
 source "$root/tests/e2e/ovly_netns.bash"
 
 # Every end (leaving the console, Ctrl-C, SIGTERM, a failed step) comes
-# here: the harness's exit trap removes everything, then the last line says
-# so.
-finished=
-_demo_exit() {
-    _ovly_exit
-    [ -n "$finished" ] || echo "stopped; removed: daemons, stand-in server, namespaces, build/demo"
-}
-trap _demo_exit EXIT
+# here: the harness's exit trap removes everything; the front says so.
+trap _ovly_exit EXIT
 
 # The harness's failures name the test; here they end the demo the same way
 # (cleanup through the exit trap).
@@ -286,7 +291,6 @@ finish() {
     ovly_cleanup
     ovly_host_check
     rm -rf "$SCRATCH"
-    finished=1
     step "removed: daemons, stand-in server, namespaces, build/demo; host network unchanged"
 }
 

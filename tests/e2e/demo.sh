@@ -97,21 +97,31 @@ grep -qE '^  ip netns exec ovly[0-9]*-user curl --resolve www-[a-z0-9]+\.pn\.ovl
     fail "the last line is not the closing one"
 gone "$SCRATCH/out"
 
-# At A's console, one run per way of leaving it: each ends with status 0 and
-# the closing line. In the first, "show vht" lists B as direct, the printed
-# curl lines work from another terminal, and a second demo is refused while
-# it runs.
+# At A's console, one run per way of leaving it: each ends with status 0 (steps
+# killed outright: with theirs) and the closing line. In the first, "show
+# vht" lists B as direct, the printed curl lines work from another terminal,
+# and a second demo is refused while it runs.
 /usr/bin/python3 -c 'import pexpect' 2>/dev/null || { echo "skipped: no pexpect for the console runs" >&2; exit 77; }
 cat >"$SCRATCH/con.py" <<'PY'
 import os, re, subprocess, sys, pexpect
 run_sh, how = sys.argv[1], sys.argv[2]
 c = pexpect.spawn("bash", [run_sh, "demo"], encoding="utf-8", timeout=400)
 c.logfile_read = sys.stdout
+want_status = 0
 if how == "steps-ctrl-c":
     # Ctrl-C while the steps run: everything goes, without a traceback.
     c.expect("A logged in")
     c.sendintr()
     c.expect("stopped; removed: ")
+elif how == "steps-killed":
+    # Steps killed outright (no cleanup of their own): the front removes
+    # what they left, says so, and ends with their status.
+    c.expect(r"namespaces ovly(\d+)-\*")
+    steps = int(c.match.group(1))
+    c.expect("A logged in")
+    os.kill(steps, 9)
+    c.expect("stopped; removed: ")
+    want_status = 137
 else:
     c.expect("From another terminal:")
     c.expect("Leave with")
@@ -152,9 +162,9 @@ else:
 c.expect(pexpect.EOF)
 c.close()
 print("\nstatus %s" % c.exitstatus)
-sys.exit(0 if c.exitstatus == 0 else 1)
+sys.exit(0 if c.exitstatus == want_status else 1)
 PY
-for how in ctrl-c quit-force quit ctrl-d steps-ctrl-c; do
+for how in ctrl-c quit-force quit ctrl-d steps-ctrl-c steps-killed; do
     RC=0
     DEMO_OUT=$SCRATCH/con
     OVLY_DEMO_PROG=$PROG DEMO_DIR=$root/build/demo timeout 900 /usr/bin/python3 "$SCRATCH/con.py" "$root/run.sh" "$how" \
