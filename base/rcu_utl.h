@@ -66,3 +66,33 @@ void RCU_EpochBarrier(RcuEpoch *ep);
 // when the epoch flipped while it was counting itself.
 unsigned RCU_EpochReadLock(RcuEpoch *ep);
 void RCU_EpochReadUnlock(RcuEpoch *ep, unsigned epoch);
+
+// A read section held for the life of a scope, so that every way out of a
+// reader leaves the section, and with the epoch it entered.
+//   RcuReadSection rs(ctx);   // an RcuCtx domain
+class RcuReadSection {
+public:
+    explicit RcuReadSection(RcuCtx *ctx) : ctx_(ctx), epoch_(RCU_ReadLock(ctx)) {}
+    ~RcuReadSection() { RCU_ReadUnlock(ctx_, epoch_); }
+    RcuReadSection(const RcuReadSection &) = delete;
+    RcuReadSection &operator=(const RcuReadSection &) = delete;
+
+private:
+    RcuCtx *ctx_;
+    unsigned epoch_;
+};
+
+// The same for a domain whose read side is a pair of plain functions (the
+// process-wide deferred-free engine): Enter gives the index Leave takes.
+//   using EngineReadSection = RcuScopedRead<RCU_EngineReadLock, RCU_EngineReadUnlock>;
+template <unsigned (*Enter)(), void (*Leave)(unsigned)>
+class RcuScopedRead {
+public:
+    RcuScopedRead() : index_(Enter()) {}
+    ~RcuScopedRead() { Leave(index_); }
+    RcuScopedRead(const RcuScopedRead &) = delete;
+    RcuScopedRead &operator=(const RcuScopedRead &) = delete;
+
+private:
+    unsigned index_;
+};

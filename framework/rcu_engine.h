@@ -29,6 +29,8 @@ void RCU_Defer(RcuHead *link, RcuCallback callback);
 
 unsigned RCU_EngineReadLock();
 void RCU_EngineReadUnlock(unsigned index);
+// A read section of the engine for the life of a scope.
+using RcuEngineReadSection = RcuScopedRead<RCU_EngineReadLock, RCU_EngineReadUnlock>;
 // Both wait for the readers and the callbacks queued in the current epochs.
 void RCU_EngineSynchronize();
 void RCU_EngineBarrier();

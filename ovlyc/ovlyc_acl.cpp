@@ -46,22 +46,9 @@ void _release_binding()
     if (out) ACL_UnRefID(0, ACL_TYPE_IP, out);
 }
 
-// A read section of the engine that frees lists and rules, held from the
-// reading of the binding to the end of the match.
-class EngineRead {
-public:
-    EngineRead() : index_(RCU_EngineReadLock()) {}
-    ~EngineRead() { RCU_EngineReadUnlock(index_); }
-    EngineRead(const EngineRead &) = delete;
-    EngineRead &operator=(const EngineRead &) = delete;
-
-private:
-    unsigned index_;
-};
-
 uint32_t _acl_match(int direction, uint8_t protocol, uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport)
 {
-    EngineRead section;
+    RcuEngineReadSection section;
     if (!g_acl_on.load(std::memory_order_acquire)) return ACL_PERMIT;
     const uint32_t id = (direction == OVLYC_DIR_OUTPUT ? g_acl_out : g_acl_in).load(std::memory_order_acquire);
     IPAclKey key{};

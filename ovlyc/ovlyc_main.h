@@ -84,6 +84,10 @@ int OVLYC_MAIN_RegTimer10s(OvlycTimerFunc fn);
 int OVLYC_MAIN_RegTimer1m(OvlycTimerFunc fn);
 }
 
+// A read section of the module domain for the life of a scope, for threads
+// other than "ovlyc_main" that walk module tables.
+using OvlycReadSection = RcuScopedRead<OVLYC_MAIN_ReadLock, OVLYC_MAIN_ReadUnlock>;
+
 // The raw monotonic clock the module's intervals are measured on, in
 // nanoseconds (CLOCK_MONOTONIC_RAW); replaceable for tests (null: the real
 // clock).

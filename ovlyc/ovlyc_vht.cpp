@@ -30,18 +30,6 @@ uint64_t _now()
 
 bool _in_pn_range(uint32_t overlay) { return (ntohl(overlay) & OVLYC_PN_MASK) == OVLYC_PN_NET; }
 
-// A read section of the module domain around lookups and walks.
-class ReadSection {
-public:
-    ReadSection() : epoch_(OVLYC_MAIN_ReadLock()) {}
-    ~ReadSection() { OVLYC_MAIN_ReadUnlock(epoch_); }
-    ReadSection(const ReadSection &) = delete;
-    ReadSection &operator=(const ReadSection &) = delete;
-
-private:
-    unsigned epoch_;
-};
-
 OvlycVhtEntry *_find(uint32_t overlay)
 {
     DataMap *m = _map();
@@ -87,7 +75,7 @@ void _make_room_for_pending(DataMap *m)
 {
     PendingWalk w{};
     {
-        ReadSection rs;
+        OvlycReadSection rs;
         (void)DM_Walk(m, _pending_entry, &w);
     }
     if (w.count >= OVLYC_VHT_PENDING_MAX) DM_DelByKey(m, &w.oldest);
@@ -212,7 +200,7 @@ extern "C" void OVLYC_VHT_Destroy(void)
 
 extern "C" int OVLYC_VHT_SetEndpoint(uint32_t overlay, uint32_t ip, uint16_t port)
 {
-    ReadSection rs;
+    OvlycReadSection rs;
     OvlycVhtEntry *e = _find(overlay);
     if (!e) return RC_NOT_FOUND;
     _store(e->ip, ip);
@@ -222,7 +210,7 @@ extern "C" int OVLYC_VHT_SetEndpoint(uint32_t overlay, uint32_t ip, uint16_t por
 
 extern "C" void OVLYC_VHT_SetDirect(uint32_t overlay)
 {
-    ReadSection rs;
+    OvlycReadSection rs;
     OvlycVhtEntry *e = _find(overlay);
     if (!e) return;
     _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
@@ -231,13 +219,13 @@ extern "C" void OVLYC_VHT_SetDirect(uint32_t overlay)
 
 extern "C" void OVLYC_VHT_DetectSent(uint32_t overlay)
 {
-    ReadSection rs;
+    OvlycReadSection rs;
     if (OvlycVhtEntry *e = _find(overlay)) _store(e->detect_sent, _now());
 }
 
 extern "C" int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t port, int relayed)
 {
-    ReadSection rs;
+    OvlycReadSection rs;
     OvlycVhtEntry *e = _find(overlay);
     if (!e) return RC_NOT_FOUND;
     // Anyone can send a reply naming any peer; one that nobody asked for, or
@@ -257,7 +245,7 @@ extern "C" int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port)
 {
     if (_in_pn_range(overlay)) return 0;
     const bool priv = IP46_IsPrivateIP(ip) == 1;
-    ReadSection rs;
+    OvlycReadSection rs;
     OvlycVhtEntry *e = _find(overlay);
     if (e) {
         // A private sender is behind our own network: it may refresh the
@@ -281,7 +269,7 @@ extern "C" int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t le
     uint16_t port = 0;
     bool known = false, direct = false;
     {
-        ReadSection rs;
+        OvlycReadSection rs;
         if (OvlycVhtEntry *e = _find(overlay)) {
             known = true;
             direct = (_load(e->flags) & OVLYC_VHT_DIRECT) != 0;
@@ -305,14 +293,14 @@ extern "C" int _ovlyc_vht_timer(void)
     DataMap *m = _map();
     if (!m) return 0;
     AgeWalk w{OVLYC_MAIN_Now(), OVLYC_MAIN_PerSec(), m};
-    ReadSection rs;
+    OvlycReadSection rs;
     (void)DM_Walk(m, _ovlyc_vht_age_entry, &w);
     return 0;
 }
 
 extern "C" int OVLYC_VHT_Get(uint32_t overlay, OvlycVhtEntry *out)
 {
-    ReadSection rs;
+    OvlycReadSection rs;
     OvlycVhtEntry *e = _find(overlay);
     if (!e) return 0;
     out->overlay = e->overlay;
@@ -329,7 +317,7 @@ extern "C" int OVLYC_VHT_Count(void)
     DataMap *m = _map();
     int n = 0;
     if (!m) return 0;
-    ReadSection rs;
+    OvlycReadSection rs;
     (void)DM_Walk(m, _count_entry, &n);
     return n;
 }
@@ -341,7 +329,7 @@ extern "C" int OVLYC_CMD_ShowVht(int, char **, CmdCtx *)
     DataMap *m = _map();
     if (!m) return 0;
     ShowWalk w{OVLYC_MAIN_Now(), OVLYC_MAIN_PerSec()};
-    ReadSection rs;
+    OvlycReadSection rs;
     (void)DM_Walk(m, _show_entry, &w);
     return 0;
 }

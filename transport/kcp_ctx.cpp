@@ -3,6 +3,7 @@
 #include "base/err_utl.h"
 #include "base/ic_bs.h"
 #include "base/mem_alloc.h"
+#include "base/rcu_utl.h"
 #include "base/smap_hash.h"
 #include "sys/time_utl.h"
 
@@ -51,18 +52,6 @@ uint32_t _now_ms(const KcpCtx *ctx)
     uint64_t per_ms = OSTick_PerMs ? OSTick_PerMs : 1000000u;
     return static_cast<uint32_t>(KCPCTX_NowNs(ctx) / per_ms);
 }
-
-class ReadSection {
-public:
-    explicit ReadSection(RcuCtx *rcu) : rcu_(rcu), epoch_(RCU_ReadLock(rcu)) {}
-    ~ReadSection() { RCU_ReadUnlock(rcu_, epoch_); }
-    ReadSection(const ReadSection &) = delete;
-    ReadSection &operator=(const ReadSection &) = delete;
-
-private:
-    RcuCtx *rcu_;
-    unsigned epoch_;
-};
 
 }  // namespace
 
@@ -155,7 +144,7 @@ int KCPCTX_Input(KcpCtx *ctx, uint32_t ip, uint16_t port, uint32_t origin_ip, ui
     auto *dg = static_cast<const uint8_t *>(datagram);
     uint64_t dst = KCP_ReadU64(dg);
     if (dst == 0) return -1;
-    ReadSection rs(ctx->rcu);
+    RcuReadSection rs(ctx->rcu);
     KcpConn **cell = _cell_by_id(ctx, dst);
     if (cell && *cell) return KCP_Input(*cell, ip, port, origin_ip, origin_port, dg, len);
     if (dg[16] != KCP_CMD_RST) KCPCTX_SendRst(ctx, ip, port, KCP_ReadU64(dg + 8), dst);
@@ -164,7 +153,7 @@ int KCPCTX_Input(KcpCtx *ctx, uint32_t ip, uint16_t port, uint32_t origin_ip, ui
 
 void KCPCTX_Update(KcpCtx *ctx)
 {
-    ReadSection rs(ctx->rcu);
+    RcuReadSection rs(ctx->rcu);
     for (int i = NAP_GetNextIndex(ctx->pool, -1); i >= 0; i = NAP_GetNextIndex(ctx->pool, i)) {
         auto *cell = static_cast<KcpConn **>(NAP_GetByIndex(ctx->pool, static_cast<uint32_t>(i)));
         if (!cell || !*cell) continue;

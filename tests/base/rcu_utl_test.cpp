@@ -116,6 +116,39 @@ TEST_F(RcuCtxTest, LateReadersDelayOnlyUntilTheNextFlip)
     RCU_ReadUnlock(&ctx, after_flip);
 }
 
+namespace {
+
+// The domain a scoped section of the plain-function form reads.
+RcuCtx *g_scoped_ctx = nullptr;
+unsigned _scoped_enter() { return RCU_ReadLock(g_scoped_ctx); }
+void _scoped_leave(unsigned epoch) { RCU_ReadUnlock(g_scoped_ctx, epoch); }
+
+}  // namespace
+
+// A scoped section must leave the epoch it entered, not the one current when
+// it ends: here the epoch flips while it is inside, and the call deferred
+// then runs exactly when the section leaves.
+TEST_F(RcuCtxTest, ScopedSectionLeavesTheEpochItEntered)
+{
+    g_scoped_ctx = &ctx;
+    auto check = [&](auto enter_scope, int obj) {
+        ran.clear();
+        const unsigned other = RCU_ReadLock(&ctx);
+        {
+            auto section = enter_scope();
+            RCU_ReadUnlock(&ctx, other);  // the last reader but the section: flips
+            ASSERT_NE(ctx.current, other);
+            Call(obj);
+            EXPECT_TRUE(ran.empty());
+        }
+        EXPECT_EQ(ran, std::vector<int>{obj});
+        EXPECT_EQ(ctx.readers[0] + ctx.readers[1], 0u);
+    };
+    check([&] { return std::make_unique<RcuReadSection>(&ctx); }, 0);
+    check([] { return std::make_unique<RcuScopedRead<_scoped_enter, _scoped_leave>>(); }, 1);
+    g_scoped_ctx = nullptr;
+}
+
 TEST_F(RcuCtxTest, NewestFirstWithinAnEpoch)
 {
     unsigned e = RCU_ReadLock(&ctx);
