@@ -5,19 +5,18 @@
 #include "sys/file_func.h"
 #include "sys/ip46_utl.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 namespace {
 
 constexpr const char kFile[] = "address_pool_utl.c";
-constexpr uint32_t kListPayload = 4;
 constexpr int kLineSize = 64;
 
-AddressPool *_pool_of(ListRuleEntry *group)
-{
-    return group ? static_cast<AddressPool *>(group->user.load(std::memory_order_acquire)) : nullptr;
-}
+static_assert(offsetof(AddressPool, rcu) == 0, "a group's data begins with its release link");
+
+AddressPool *_pool_of(ListRuleEntry *group) { return static_cast<AddressPool *>(ListRule_GroupData(group)); }
 
 void _pool_release(RcuHead *head)
 {
@@ -26,7 +25,7 @@ void _pool_release(RcuHead *head)
     MEM_Free(pool, kFile, __LINE__);
 }
 
-void _member_free(ListRuleNode *node, void *) { MEM_Free(node, kFile, __LINE__); }
+constexpr ListRuleGroupKind kGroups{kFile, "AddressPool_AddIpList", "_address_pool_del_ip_list", _pool_release};
 
 uint32_t _mask(uint32_t address, uint32_t length)
 {
@@ -34,34 +33,11 @@ uint32_t _mask(uint32_t address, uint32_t length)
     return length >= 32 ? address : address & ~(0xFFFFFFFFu >> length);
 }
 
-void _address_pool_free_group(ListRule *lr, ListRuleEntry *group)
-{
-    AddressPool *pool = _pool_of(group);
-    ListRule_FreeGroup(lr, group, _member_free, pool ? &pool->rcu : nullptr, _pool_release);
-}
-
-int _address_pool_del_ip_list(ListRule *lr, ListRuleEntry *group)
-{
-    if (group->ref_count.load(std::memory_order_relaxed) != 0) {
-        ERR_Set(RC_REF_NOT_ZERO, nullptr, kFile, "_address_pool_del_ip_list", __LINE__);
-        return RC_REF_NOT_ZERO;
-    }
-    _address_pool_free_group(lr, group);
-    return 0;
-}
-
 }  // namespace
 
 ListRule *AddressPool_Create(AclAllocOps ops) { return ListRule_Create(ops); }
 
-void AddressPool_Destroy(ListRule *lr)
-{
-    if (lr == nullptr) return;
-    while (ListRuleEntry *group = ListRule_NextList(lr, nullptr)) {
-        if (_address_pool_del_ip_list(lr, group) != 0) _address_pool_free_group(lr, group);
-    }
-    ListRule_Destroy(lr, nullptr, nullptr);
-}
+void AddressPool_Destroy(ListRule *lr) { ListRule_DestroyGroups(lr, kGroups); }
 
 ListRuleEntry *AddressPool_FindList(ListRule *lr, const char *name)
 {
@@ -82,23 +58,13 @@ int AddressPool_AddIpList(ListRule *lr, const char *name)
     }
     std::memset(&pool->rcu, 0, sizeof(pool->rcu));
     LPM_SetStrides(&pool->table, LPM_IPGROUP_LEVELS, LPM_IPGROUP_FIRST_STRIDE);
-    // The pool is in place before the list can be found.
-    ListRuleEntry *group = ListRule_NewList(lr, name, kListPayload);
-    if (group) group->user.store(pool, std::memory_order_release);
-    if (group == nullptr || ListRule_RegisterList(lr, group) == 0) {
-        ListRule_FreeList(lr, group, nullptr, nullptr);
-        LPM_Destroy(&pool->table);
-        MEM_Free(pool, kFile, __LINE__);
-        ERR_Set(RC_ERROR, nullptr, kFile, "AddressPool_AddIpList", __LINE__);
-        return RC_ERROR;
-    }
-    return 0;
+    return ListRule_AddGroup(lr, name, &pool->rcu, kGroups);
 }
 
 int AddressPool_DelList(ListRule *lr, const char *name)
 {
     ListRuleEntry *group = AddressPool_FindList(lr, name);
-    return group ? _address_pool_del_ip_list(lr, group) : 0;
+    return group ? ListRule_DelGroup(lr, group, kGroups) : 0;
 }
 
 AddressPoolMember *AddressPool_FindIp(ListRuleEntry *group, uint32_t address, uint32_t length)

@@ -4,19 +4,18 @@
 #include "base/txt_utl.h"
 #include "sys/file_func.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 namespace {
 
 constexpr const char kFile[] = "domain_group_utl.c";
-constexpr uint32_t kListPayload = 4;
 constexpr int kLineSize = 512;
 
-DomainGroup *_group_of(ListRuleEntry *group)
-{
-    return group ? static_cast<DomainGroup *>(group->user.load(std::memory_order_acquire)) : nullptr;
-}
+static_assert(offsetof(DomainGroup, rcu) == 0, "a group's data begins with its release link");
+
+DomainGroup *_group_of(ListRuleEntry *group) { return static_cast<DomainGroup *>(ListRule_GroupData(group)); }
 
 void _group_release(RcuHead *head)
 {
@@ -25,7 +24,7 @@ void _group_release(RcuHead *head)
     MEM_Free(dg, kFile, __LINE__);
 }
 
-void _member_free(ListRuleNode *node, void *) { MEM_Free(node, kFile, __LINE__); }
+constexpr ListRuleGroupKind kGroups{kFile, "DomainGroup_AddList", "_domain_group_del_list", _group_release};
 
 // The key of a text: reversed, up to the first '*' of the reversed text.
 // Only the last cap characters are read. Returns the key length.
@@ -43,24 +42,6 @@ uint32_t _reverse_key(const char *text, size_t length, uint8_t *out, uint32_t ca
 
 uint32_t _merge_count(uint32_t old_value, uint32_t add) { return old_value + add; }
 
-void _domain_group_free_group(ListRule *lr, ListRuleEntry *group)
-{
-    DomainGroup *dg = _group_of(group);
-    RuleRing_Clear(&group->rules, _member_free, nullptr);
-    ListRule_DelListEntry(lr, group, nullptr, nullptr);
-    if (dg) ACL_DeferCall(lr->ops, &dg->rcu, _group_release);
-}
-
-int _domain_group_del_list(ListRule *lr, ListRuleEntry *group)
-{
-    if (group->ref_count.load(std::memory_order_relaxed) != 0) {
-        ERR_Set(RC_REF_NOT_ZERO, nullptr, kFile, "_domain_group_del_list", __LINE__);
-        return RC_REF_NOT_ZERO;
-    }
-    _domain_group_free_group(lr, group);
-    return 0;
-}
-
 int _domain_group_check_domain(const char *text, size_t length)
 {
     bool bad = length > DOMAIN_GROUP_TEXT_MAX;
@@ -76,14 +57,7 @@ int _domain_group_check_domain(const char *text, size_t length)
 
 ListRule *DomainGroup_Create(AclAllocOps ops) { return ListRule_Create(ops); }
 
-void DomainGroup_Destroy(ListRule *lr)
-{
-    if (lr == nullptr) return;
-    while (ListRuleEntry *group = ListRule_NextList(lr, nullptr)) {
-        if (_domain_group_del_list(lr, group) != 0) _domain_group_free_group(lr, group);
-    }
-    ListRule_Destroy(lr, nullptr, nullptr);
-}
+void DomainGroup_Destroy(ListRule *lr) { ListRule_DestroyGroups(lr, kGroups); }
 
 ListRuleEntry *DomainGroup_FindList(ListRule *lr, const char *name)
 {
@@ -101,23 +75,13 @@ int DomainGroup_AddList(ListRule *lr, const char *name)
     }
     std::memset(&dg->rcu, 0, sizeof(dg->rcu));
     dg->trie = trie;
-    // The trie is in place before the list can be found.
-    ListRuleEntry *group = ListRule_NewList(lr, name, kListPayload);
-    if (group) group->user.store(dg, std::memory_order_release);
-    if (group == nullptr || ListRule_RegisterList(lr, group) == 0) {
-        ListRule_FreeList(lr, group, nullptr, nullptr);
-        Trie_Destroy(trie, nullptr);
-        MEM_Free(dg, kFile, __LINE__);
-        ERR_Set(RC_ERROR, nullptr, kFile, "DomainGroup_AddList", __LINE__);
-        return RC_ERROR;
-    }
-    return 0;
+    return ListRule_AddGroup(lr, name, &dg->rcu, kGroups);
 }
 
 int DomainGroup_DelList(ListRule *lr, const char *name)
 {
     ListRuleEntry *group = DomainGroup_FindList(lr, name);
-    return group ? _domain_group_del_list(lr, group) : 0;
+    return group ? ListRule_DelGroup(lr, group, kGroups) : 0;
 }
 
 DomainGroupMember *DomainGroup_FindDomain(ListRuleEntry *group, const char *text)

@@ -710,9 +710,56 @@ ListRuleNode *RuleRing_FindIf(RuleRing *ring, RuleRingIfFn fn, void *user)
     return nullptr;
 }
 
-void ListRule_FreeGroup(ListRule *lr, ListRuleEntry *group, RuleRingFn member_free, RcuHead *data, RcuCallback release)
+// ---------------------------------------------------------------------------
+// Groups
+
+namespace {
+
+constexpr uint32_t kGroupPayload = 4;
+
+void _group_member_free(ListRuleNode *node, void *file) { MEM_Free(node, static_cast<const char *>(file), __LINE__); }
+
+void _group_free(ListRule *lr, ListRuleEntry *group, const ListRuleGroupKind &kind)
 {
-    RuleRing_Clear(&group->rules, member_free, nullptr);
+    auto *data = static_cast<RcuHead *>(ListRule_GroupData(group));
+    RuleRing_Clear(&group->rules, _group_member_free, const_cast<char *>(kind.file));
     ListRule_DelListEntry(lr, group, nullptr, nullptr);
-    if (data) ACL_DeferCall(lr->ops, data, release);
+    if (data) ACL_DeferCall(lr->ops, data, kind.release);
+}
+
+}  // namespace
+
+int ListRule_AddGroup(ListRule *lr, const char *name, RcuHead *data, const ListRuleGroupKind &kind)
+{
+    ListRuleEntry *group = ListRule_NewList(lr, name, kGroupPayload);
+    if (group) group->user.store(data, std::memory_order_release);
+    if (group == nullptr || ListRule_RegisterList(lr, group) == 0) {
+        ListRule_FreeList(lr, group, nullptr, nullptr);
+        // Never found by a matcher: nothing to wait for.
+        kind.release(data);
+        ERR_Set(RC_ERROR, nullptr, kind.file, kind.add_fn, __LINE__);
+        return RC_ERROR;
+    }
+    return 0;
+}
+
+void *ListRule_GroupData(ListRuleEntry *group) { return group ? group->user.load(std::memory_order_acquire) : nullptr; }
+
+int ListRule_DelGroup(ListRule *lr, ListRuleEntry *group, const ListRuleGroupKind &kind)
+{
+    if (group->ref_count.load(std::memory_order_relaxed) != 0) {
+        ERR_Set(RC_REF_NOT_ZERO, nullptr, kind.file, kind.del_fn, __LINE__);
+        return RC_REF_NOT_ZERO;
+    }
+    _group_free(lr, group, kind);
+    return 0;
+}
+
+void ListRule_DestroyGroups(ListRule *lr, const ListRuleGroupKind &kind)
+{
+    if (lr == nullptr) return;
+    while (ListRuleEntry *group = ListRule_NextList(lr, nullptr)) {
+        if (ListRule_DelGroup(lr, group, kind) != 0) _group_free(lr, group, kind);
+    }
+    ListRule_Destroy(lr, nullptr, nullptr);
 }

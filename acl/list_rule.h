@@ -218,10 +218,31 @@ void RuleRing_Renumber(RuleRing *ring, uint32_t step);                // 0, step
 // Unlinks every node from the first on and hands it to fn (if any).
 void RuleRing_Clear(RuleRing *ring, RuleRingFn fn, void *user);
 
-// A group (ip or port group) leaves its collection: its members are freed
-// at once (only commands read them), its matcher data (data, freed by
-// release) once the matchers that may be inside it are gone.
-void ListRule_FreeGroup(ListRule *lr, ListRuleEntry *group, RuleRingFn member_free, RcuHead *data, RcuCallback release);
+// Groups (ip, port and domain groups) share one life cycle. A group is a
+// list whose user word holds its matcher data (a prefix table, port
+// counters, a trie), a record that begins with the RcuHead of its release;
+// its members are MEM_Malloc'd records in the list's ring. Members are freed
+// at once when the group goes (only commands read them), the matcher data
+// once the matchers that may be inside it are gone.
+struct ListRuleGroupKind {
+    const char *file;     // the kind's error records and member frees
+    const char *add_fn;   // named when a group cannot be registered
+    const char *del_fn;   // named when a referenced group is refused
+    RcuCallback release;  // frees the matcher data
+};
+// Makes the list of the name (4 payload bytes, unused) holding data, which
+// is in place before the list can be found: 0; -1 (recorded under add_fn)
+// when the list cannot be made or registered, data then released at once.
+int ListRule_AddGroup(ListRule *lr, const char *name, RcuHead *data, const ListRuleGroupKind &kind);
+// The group's matcher data (null for a null group); safe without a lock.
+void *ListRule_GroupData(ListRuleEntry *group);
+// 0 with the group gone, or -35 (recorded under del_fn) while it is
+// referenced.
+int ListRule_DelGroup(ListRule *lr, ListRuleEntry *group, const ListRuleGroupKind &kind);
+// Deletes every group as ListRule_DelGroup does, still referenced ones too
+// (recorded, then deleted all the same), and destroys the collection. Null
+// is ignored.
+void ListRule_DestroyGroups(ListRule *lr, const ListRuleGroupKind &kind);
 // fn(node) from the first node on while it returns non-zero; safe without a lock.
 void RuleRing_WalkWhile(RuleRing *ring, RuleRingWhileFn fn, void *user);
 // The node after node (the first for null); null at the end.

@@ -5,23 +5,22 @@
 #include "sys/file_func.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 namespace {
 
 constexpr const char kFile[] = "port_pool_utl.c";
-constexpr uint32_t kListPayload = 4;
 constexpr int kLineSize = 64;
 
-PortPool *_pool_of(ListRuleEntry *group)
-{
-    return group ? static_cast<PortPool *>(group->user.load(std::memory_order_acquire)) : nullptr;
-}
+static_assert(offsetof(PortPool, rcu) == 0, "a group's data begins with its release link");
+
+PortPool *_pool_of(ListRuleEntry *group) { return static_cast<PortPool *>(ListRule_GroupData(group)); }
 
 void _pool_release(RcuHead *head) { MEM_Free(reinterpret_cast<PortPool *>(head), kFile, __LINE__); }
 
-void _member_free(ListRuleNode *node, void *) { MEM_Free(node, kFile, __LINE__); }
+constexpr ListRuleGroupKind kGroups{kFile, "PortPool_AddList", "_port_pool_del_list", _pool_release};
 
 // Only the command thread writes a counter, so a plain load and store of
 // the whole 16-bit word is enough; matchers see it before or after.
@@ -35,34 +34,11 @@ void _set(PortPool *pool, uint32_t port, uint16_t v)
     std::atomic_ref<uint16_t>(pool->counter[port]).store(v, std::memory_order_relaxed);
 }
 
-void _port_pool_free_group(ListRule *lr, ListRuleEntry *group)
-{
-    PortPool *pool = _pool_of(group);
-    ListRule_FreeGroup(lr, group, _member_free, pool ? &pool->rcu : nullptr, _pool_release);
-}
-
-int _port_pool_del_list(ListRule *lr, ListRuleEntry *group)
-{
-    if (group->ref_count.load(std::memory_order_relaxed) != 0) {
-        ERR_Set(RC_REF_NOT_ZERO, nullptr, kFile, "_port_pool_del_list", __LINE__);
-        return RC_REF_NOT_ZERO;
-    }
-    _port_pool_free_group(lr, group);
-    return 0;
-}
-
 }  // namespace
 
 ListRule *PortPool_Create(AclAllocOps ops) { return ListRule_Create(ops); }
 
-void PortPool_Destroy(ListRule *lr)
-{
-    if (lr == nullptr) return;
-    while (ListRuleEntry *group = ListRule_NextList(lr, nullptr)) {
-        if (_port_pool_del_list(lr, group) != 0) _port_pool_free_group(lr, group);
-    }
-    ListRule_Destroy(lr, nullptr, nullptr);
-}
+void PortPool_Destroy(ListRule *lr) { ListRule_DestroyGroups(lr, kGroups); }
 
 ListRuleEntry *PortPool_FindList(ListRule *lr, const char *name) { return lr ? ListRule_FindList(lr, name) : nullptr; }
 
@@ -74,21 +50,13 @@ int PortPool_AddList(ListRule *lr, const char *name)
         return RC_NO_MEMORY;
     }
     std::memset(static_cast<void *>(pool), 0, sizeof(*pool));
-    ListRuleEntry *group = ListRule_NewList(lr, name, kListPayload);
-    if (group) group->user.store(pool, std::memory_order_release);
-    if (group == nullptr || ListRule_RegisterList(lr, group) == 0) {
-        ListRule_FreeList(lr, group, nullptr, nullptr);
-        MEM_Free(pool, kFile, __LINE__);
-        ERR_Set(RC_ERROR, nullptr, kFile, "PortPool_AddList", __LINE__);
-        return RC_ERROR;
-    }
-    return 0;
+    return ListRule_AddGroup(lr, name, &pool->rcu, kGroups);
 }
 
 int PortPool_DelList(ListRule *lr, const char *name)
 {
     ListRuleEntry *group = PortPool_FindList(lr, name);
-    return group ? _port_pool_del_list(lr, group) : 0;
+    return group ? ListRule_DelGroup(lr, group, kGroups) : 0;
 }
 
 PortPoolMember *PortPool_FindPortRange(ListRuleEntry *group, uint32_t start, uint32_t end)
