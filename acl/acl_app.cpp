@@ -3,6 +3,7 @@
 #include "acl/acl_app_domain.h"
 #include "acl/acl_app_group.h"
 #include "acl/acl_app_ip.h"
+#include "acl/acl_app_list.h"
 #include "acl/acl_app_url.h"
 #include "acl/address_pool_utl.h"
 #include "acl/domain_group_utl.h"
@@ -163,40 +164,93 @@ void _save_url_lists(CmdSaveCtx *w, ListRule *lr)
     }
 }
 
-// --- the interface's lookups --------------------------------------------------
+// --- the interface's kinds ------------------------------------------------------
+//
+// What other modules call (find with a reference, match, release) is the
+// same for every list and group kind; a kind names its slot in the context
+// and its collection's operations, as the command kinds of acl_app_list.h
+// do. The error records name this file.
 
-ListRule *_ip_acl(int muc)
-{
-    AclMucCtx *c = ACL_GetCtx(muc);
-    return c ? _load(&c->ip_acl) : nullptr;
-}
-ListRule *_url_acl(int muc)
-{
-    AclMucCtx *c = ACL_GetCtx(muc);
-    return c ? _load(&c->url_acl) : nullptr;
-}
-DomainAclSet *_domain_acl(int muc)
-{
-    AclMucCtx *c = ACL_GetCtx(muc);
-    return c ? _load(&c->domain_acl) : nullptr;
-}
-ListRule *_ip_groups(int muc)
-{
-    AclMucCtx *c = ACL_GetCtx(muc);
-    return c ? _load(&c->ip_group) : nullptr;
-}
-
-// A read section of the deferred-free engine for the length of a match.
-class ReadSection {
-public:
-    ReadSection() : index_(RCU_EngineReadLock()) {}
-    ~ReadSection() { RCU_EngineReadUnlock(index_); }
-    ReadSection(const ReadSection &) = delete;
-    ReadSection &operator=(const ReadSection &) = delete;
-
-private:
-    unsigned index_;
+template <class S, S *AclMucCtx::*kSlot, auto FindListIDFn, auto RefFn, auto UnRefFn, auto MatchFn>
+struct IfaceKind {
+    using Set = S;
+    static constexpr const char *kFile = "acl_app.c";
+    static S *const *Slot(const AclMucCtx *c) { return &(c->*kSlot); }
+    static constexpr auto FindListID = FindListIDFn;
+    static constexpr auto Ref = RefFn;
+    static constexpr auto UnRef = UnRefFn;
+    static constexpr auto Match = MatchFn;
 };
+
+// A missing key matches nothing; a url list gives its action without one.
+uint32_t _ip_match(ListRule *lr, uint32_t id, IPAclKey *key)
+{
+    return key ? IPACL_Match(lr, id, key) : uint32_t{ACL_UNDEF};
+}
+uint32_t _domain_match(DomainAclSet *set, uint32_t id, DomainAclKey *key)
+{
+    return key ? DOMAINACL_Match(set, id, key) : uint32_t{ACL_UNDEF};
+}
+uint32_t _group_match(ListRule *lr, uint32_t id, uint32_t address)
+{
+    ListRuleEntry *group = ListRule_GetList(lr, id);
+    return group ? static_cast<uint32_t>(AddressPool_Match(group, address)) : 0;
+}
+
+using IpAclKind = IfaceKind<ListRule, &AclMucCtx::ip_acl, IPACL_FindListID, IPACL_Ref, IPACL_UnRef, _ip_match>;
+using DomainAclKind = IfaceKind<DomainAclSet, &AclMucCtx::domain_acl, DOMAINACL_FindListID, DOMAINACL_Ref,
+                                DOMAINACL_UnRef, _domain_match>;
+using UrlAclKind = IfaceKind<ListRule, &AclMucCtx::url_acl, URLACL_FindListID, URLACL_Ref, URLACL_UnRef, URLACL_Match>;
+using IpGroupKind =
+    IfaceKind<ListRule, &AclMucCtx::ip_group, ListRule_FindListID, ListRule_Ref, ListRule_UnRef, _group_match>;
+
+template <class Kind>
+typename Kind::Set *_collection(int muc)
+{
+    AclMucCtx *c = ACL_GetCtx(muc);
+    return c ? _load(Kind::Slot(c)) : nullptr;
+}
+
+// The id of the list of that name with a reference taken, or 0.
+template <class Kind>
+uint32_t _find_ref(int muc, const char *name)
+{
+    typename Kind::Set *set = _collection<Kind>(muc);
+    const uint32_t id = set && name ? Kind::FindListID(set, name) : 0;
+    if (id == 0 || Kind::Ref(set, id) != 0) return 0;
+    return id;
+}
+
+template <class Kind, class Key>
+uint32_t _match(int muc, uint32_t id, Key key)
+{
+    // The section covers the context and collection too: a context goes
+    // through the same engine when its multi-instance context is destroyed.
+    RcuEngineReadSection rs;
+    typename Kind::Set *set = _collection<Kind>(muc);
+    if (set == nullptr || id == 0) return ACL_UNDEF;
+    return Kind::Match(set, id, key);
+}
+
+// 0; -2 (recorded) without the collection; -20 for an id not referenced.
+template <class Kind>
+int _unref_id(int muc, uint32_t id, const char *function)
+{
+    typename Kind::Set *set = _collection<Kind>(muc);
+    if (set == nullptr) return AclList_Fail<Kind>(RC_NO_SUCH, function, __LINE__);
+    return Kind::UnRef(set, id) == 0 ? 0 : RC_NOT_FOUND;
+}
+
+// The same by name; an unknown name is -20, not recorded.
+template <class Kind>
+int _unref(int muc, const char *name, const char *function)
+{
+    typename Kind::Set *set = _collection<Kind>(muc);
+    if (set == nullptr) return AclList_Fail<Kind>(RC_NO_SUCH, function, __LINE__);
+    const uint32_t id = name ? Kind::FindListID(set, name) : 0;
+    if (id == 0) return RC_NOT_FOUND;
+    return Kind::UnRef(set, id) == 0 ? 0 : RC_NOT_FOUND;
+}
 
 // --- registration ------------------------------------------------------------
 
@@ -498,119 +552,20 @@ int AclApp_Save(CmdSaveCtx *writer)
 
 // --- the interface -------------------------------------------------------------
 
-uint32_t AclAppIP_FindList(int muc, const char *name)
-{
-    ListRule *lr = _ip_acl(muc);
-    const uint32_t id = lr && name ? IPACL_FindListID(lr, name) : 0;
-    if (id == 0 || IPACL_Ref(lr, id) != 0) return 0;
-    return id;
-}
+uint32_t AclAppIP_FindList(int muc, const char *name) { return _find_ref<IpAclKind>(muc, name); }
+uint32_t AclAppIP_Match(int muc, uint32_t id, IPAclKey *key) { return _match<IpAclKind>(muc, id, key); }
+int AclAppIP_UnRefID(int muc, uint32_t id) { return _unref_id<IpAclKind>(muc, id, "AclAppIP_UnRefID"); }
+int AclAppIP_UnRef(int muc, const char *name) { return _unref<IpAclKind>(muc, name, "AclAppIP_UnRef"); }
 
-uint32_t AclAppIP_Match(int muc, uint32_t id, IPAclKey *key)
-{
-    ReadSection rs;
-    ListRule *lr = _ip_acl(muc);
-    if (lr == nullptr || key == nullptr || id == 0) return ACL_UNDEF;
-    return IPACL_Match(lr, id, key);
-}
+uint32_t AclDomain_FindList(int muc, const char *name) { return _find_ref<DomainAclKind>(muc, name); }
+uint32_t AclDomain_Match(int muc, uint32_t id, DomainAclKey *key) { return _match<DomainAclKind>(muc, id, key); }
+int AclDomain_UnRefID(int muc, uint32_t id) { return _unref_id<DomainAclKind>(muc, id, "AclDomain_UnRefID"); }
+int AclDomain_UnRef(int muc, const char *name) { return _unref<DomainAclKind>(muc, name, "AclDomain_UnRef"); }
 
-int AclAppIP_UnRefID(int muc, uint32_t id)
-{
-    ListRule *lr = _ip_acl(muc);
-    if (lr == nullptr) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "AclAppIP_UnRefID", __LINE__);
-        return RC_NO_SUCH;
-    }
-    return IPACL_UnRef(lr, id) == 0 ? 0 : RC_NOT_FOUND;
-}
-
-int AclAppIP_UnRef(int muc, const char *name)
-{
-    ListRule *lr = _ip_acl(muc);
-    if (lr == nullptr) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "AclAppIP_UnRef", __LINE__);
-        return RC_NO_SUCH;
-    }
-    const uint32_t id = name ? IPACL_FindListID(lr, name) : 0;
-    if (id == 0) return RC_NOT_FOUND;
-    return AclAppIP_UnRefID(muc, id);
-}
-
-uint32_t AclDomain_FindList(int muc, const char *name)
-{
-    DomainAclSet *set = _domain_acl(muc);
-    const uint32_t id = set && name ? DOMAINACL_FindListID(set, name) : 0;
-    if (id == 0 || DOMAINACL_Ref(set, id) != 0) return 0;
-    return id;
-}
-
-uint32_t AclDomain_Match(int muc, uint32_t id, DomainAclKey *key)
-{
-    ReadSection rs;
-    DomainAclSet *set = _domain_acl(muc);
-    if (set == nullptr || key == nullptr || id == 0) return ACL_UNDEF;
-    return DOMAINACL_Match(set, id, key);
-}
-
-int AclDomain_UnRefID(int muc, uint32_t id)
-{
-    DomainAclSet *set = _domain_acl(muc);
-    if (set == nullptr) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "AclDomain_UnRefID", __LINE__);
-        return RC_NO_SUCH;
-    }
-    return DOMAINACL_UnRef(set, id) == 0 ? 0 : RC_NOT_FOUND;
-}
-
-int AclDomain_UnRef(int muc, const char *name)
-{
-    DomainAclSet *set = _domain_acl(muc);
-    if (set == nullptr) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "AclDomain_UnRef", __LINE__);
-        return RC_NO_SUCH;
-    }
-    const uint32_t id = name ? DOMAINACL_FindListID(set, name) : 0;
-    if (id == 0) return RC_NOT_FOUND;
-    return AclDomain_UnRefID(muc, id);
-}
-
-uint32_t AclURL_FindList(int muc, const char *name)
-{
-    ListRule *lr = _url_acl(muc);
-    const uint32_t id = lr && name ? URLACL_FindListID(lr, name) : 0;
-    if (id == 0 || URLACL_Ref(lr, id) != 0) return 0;
-    return id;
-}
-
-uint32_t AclURL_Match(int muc, uint32_t id, const void *key)
-{
-    ReadSection rs;
-    ListRule *lr = _url_acl(muc);
-    if (lr == nullptr || id == 0) return ACL_UNDEF;
-    return URLACL_Match(lr, id, key);
-}
-
-int ACL_URL_UnRefID(int muc, uint32_t id)
-{
-    ListRule *lr = _url_acl(muc);
-    if (lr == nullptr) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "ACL_URL_UnRefID", __LINE__);
-        return RC_NO_SUCH;
-    }
-    return URLACL_UnRef(lr, id) == 0 ? 0 : RC_NOT_FOUND;
-}
-
-int ACL_URL_UnRef(int muc, const char *name)
-{
-    ListRule *lr = _url_acl(muc);
-    if (lr == nullptr) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "ACL_URL_UnRef", __LINE__);
-        return RC_NO_SUCH;
-    }
-    const uint32_t id = name ? URLACL_FindListID(lr, name) : 0;
-    if (id == 0) return RC_NOT_FOUND;
-    return ACL_URL_UnRefID(muc, id);
-}
+uint32_t AclURL_FindList(int muc, const char *name) { return _find_ref<UrlAclKind>(muc, name); }
+uint32_t AclURL_Match(int muc, uint32_t id, const void *key) { return _match<UrlAclKind>(muc, id, key); }
+int ACL_URL_UnRefID(int muc, uint32_t id) { return _unref_id<UrlAclKind>(muc, id, "ACL_URL_UnRefID"); }
+int ACL_URL_UnRef(int muc, const char *name) { return _unref<UrlAclKind>(muc, name, "ACL_URL_UnRef"); }
 
 uint32_t ACL_FindList(int muc, uint32_t type, const char *name)
 {
@@ -652,38 +607,17 @@ int ACL_UnRefID(int muc, uint32_t type, uint32_t id)
     }
 }
 
-uint32_t AclIPGroup_FindRef(int muc, const char *name)
-{
-    ListRule *lr = _ip_groups(muc);
-    const uint32_t id = lr && name ? ListRule_FindListID(lr, name) : 0;
-    if (id == 0 || ListRule_Ref(lr, id) != 0) return 0;
-    return id;
-}
-
+uint32_t AclIPGroup_FindRef(int muc, const char *name) { return _find_ref<IpGroupKind>(muc, name); }
 int AclIPGroup_MatchIp(int muc, uint32_t id, uint32_t address)
 {
-    // The section covers the context and collection too: a context goes
-    // through the same engine when its multi-instance context is destroyed.
-    ReadSection rs;
-    ListRule *lr = _ip_groups(muc);
-    if (lr == nullptr || id == 0) return 0;
-    ListRuleEntry *group = ListRule_GetList(lr, id);
-    return group ? AddressPool_Match(group, address) : 0;
+    return static_cast<int>(_match<IpGroupKind>(muc, id, address));
 }
+int AclIPGroup_UnRefID(int muc, uint32_t id) { return _unref_id<IpGroupKind>(muc, id, "AclIPGroup_UnRefID"); }
 
-int AclIPGroup_UnRefID(int muc, uint32_t id)
-{
-    ListRule *lr = _ip_groups(muc);
-    if (lr == nullptr) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "AclIPGroup_UnRefID", __LINE__);
-        return RC_NO_SUCH;
-    }
-    return ListRule_UnRef(lr, id) == 0 ? 0 : RC_NOT_FOUND;
-}
-
+// Unlike the lists, an unknown name is recorded, with the name.
 int AclIPGroup_UnRef(int muc, const char *name)
 {
-    ListRule *lr = _ip_groups(muc);
+    ListRule *lr = _collection<IpGroupKind>(muc);
     const uint32_t id = lr && name ? ListRule_FindListID(lr, name) : 0;
     if (id == 0) {
         ERR_Set(RC_NO_SUCH, name, kFile, "AclIPGroup_UnRef", __LINE__);

@@ -128,6 +128,83 @@ struct DomainKind {
 
 int _fail(int code, const char *function, int line) { return AclList_Fail<DomainKind>(code, function, line); }
 
+// --- the rule parser's parts: each prints why a text is refused ---------------------
+
+// An address and a group of addresses (or a port range and a port group)
+// cannot both be given.
+int _check_one_of(const char *value, const char *group, const char *value_name, const char *group_name)
+{
+    if (!value || !group) return 0;
+    EXEC_Printf("Parameter conflict: %s and %s can only be configed one at same time.\r\n", value_name, group_name);
+    return RC_CONFLICT;
+}
+
+int _parse_src_ip(const char *text, DomainAclRuleBody *body)
+{
+    IpMask m{};
+    const int rc = IP46_ParseIpMask(text, &m);
+    if (rc != 0) {
+        EXEC_Print("ACL rule sip invalid \r\n");
+        return rc;
+    }
+    body->src_ip = m.address & m.mask;
+    body->src_mask = m.mask;
+    body->criteria |= DOMAINACL_RULE_SRC_IP;
+    return 0;
+}
+
+int _parse_dst_port(const char *text, DomainAclRuleBody *body)
+{
+    if (_parse_dport(text, &body->dst_port_low, &body->dst_port_high) != 0) {
+        EXEC_Print("ACL rule dprot invalid \r\n");
+        return RC_BAD_PARAMS;
+    }
+    body->criteria |= DOMAINACL_RULE_DST_PORT;
+    return 0;
+}
+
+int _parse_domain(const char *text, DomainAclRuleBody *body)
+{
+    if (std::strlen(text) > DOMAINACL_RULE_DOMAIN_MAX) {
+        EXEC_Print("Acl domain too long(1-255).\r\n");
+        EXEC_Print("ACL rule domain invalid \r\n");
+        return RC_ERROR;
+    }
+    // A value the saved line could not carry whole is refused as well.
+    if (std::strchr(text + (text[0] ? 1 : 0), '*') || CmdExp_SaveCheckValue(text) != 0) {
+        EXEC_Print("ACL rule domain invalid \r\n");
+        return RC_BAD_PARAMS;
+    }
+    std::snprintf(body->domain, sizeof body->domain, "%s", text);
+    body->criteria |= DOMAINACL_RULE_DOMAIN;
+    return 0;
+}
+
+// A group the rule names, as found by name (null: it does not exist).
+int _take_group(ListRuleEntry *found, const char *missing, ListRuleEntry **slot, uint32_t flag, DomainAclRuleBody *body)
+{
+    if (found == nullptr) {
+        EXEC_Print(missing);
+        return RC_NOT_FOUND;
+    }
+    *slot = found;
+    body->criteria |= flag;
+    return 0;
+}
+
+int _parse_protocol(uint32_t proto, DomainAclRuleBody *body)
+{
+    if (proto > 255) {
+        EXEC_Print("ACL rule protocol invalid \r\n");
+        return RC_BAD_PARAMS;
+    }
+    if (proto != 0) {
+        body->protocol = static_cast<uint8_t>(proto);
+        body->criteria |= DOMAINACL_RULE_PROTOCOL;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int _acldomain_ParseRule(AclMucCtx *c, int argc, char **argv, uint32_t *rule_id, DomainAclRuleBody *body)
@@ -165,78 +242,22 @@ int _acldomain_ParseRule(AclMucCtx *c, int argc, char **argv, uint32_t *rule_id,
             return _fail(RC_BAD_PARAMS, kFn, __LINE__);
         }
     }
-    if (sip && sip_group) {
-        EXEC_Print("Parameter conflict: src_ip and src_ip_group can only be configed one at same time.\r\n");
-        return _fail(RC_CONFLICT, kFn, __LINE__);
-    }
-    if (dport && dport_group) {
-        EXEC_Print("Parameter conflict: dst_port and dst_port_group can only be configed one at same time.\r\n");
-        return _fail(RC_CONFLICT, kFn, __LINE__);
-    }
-    if (sip) {
-        IpMask m{};
-        const int rc = IP46_ParseIpMask(sip, &m);
-        if (rc != 0) {
-            EXEC_Print("ACL rule sip invalid \r\n");
-            return _fail(rc, kFn, __LINE__);
-        }
-        body->src_ip = m.address & m.mask;
-        body->src_mask = m.mask;
-        body->criteria |= DOMAINACL_RULE_SRC_IP;
-    }
-    if (dport) {
-        if (_parse_dport(dport, &body->dst_port_low, &body->dst_port_high) != 0) {
-            EXEC_Print("ACL rule dprot invalid \r\n");
-            return _fail(RC_BAD_PARAMS, kFn, __LINE__);
-        }
-        body->criteria |= DOMAINACL_RULE_DST_PORT;
-    }
-    if (domain) {
-        if (std::strlen(domain) > DOMAINACL_RULE_DOMAIN_MAX) {
-            EXEC_Print("Acl domain too long(1-255).\r\n");
-            EXEC_Print("ACL rule domain invalid \r\n");
-            return _fail(RC_ERROR, kFn, __LINE__);
-        }
-        // A value the saved line could not carry whole is refused as well.
-        if (std::strchr(domain + (domain[0] ? 1 : 0), '*') || CmdExp_SaveCheckValue(domain) != 0) {
-            EXEC_Print("ACL rule domain invalid \r\n");
-            return _fail(RC_BAD_PARAMS, kFn, __LINE__);
-        }
-        std::snprintf(body->domain, sizeof body->domain, "%s", domain);
-        body->criteria |= DOMAINACL_RULE_DOMAIN;
-    }
-    if (domain_group) {
-        body->domain_group = AclDomainGroup_Find(c, domain_group);
-        if (body->domain_group == nullptr) {
-            EXEC_Print("Domain group not found.\r\n");
-            return _fail(RC_NOT_FOUND, kFn, __LINE__);
-        }
-        body->criteria |= DOMAINACL_RULE_DOMAIN_GROUP;
-    }
-    if (sip_group) {
-        body->src_ip_group = AclIPGroup_Find(c, sip_group);
-        if (body->src_ip_group == nullptr) {
-            EXEC_Print("Acl src_ip_group not found.\r\n");
-            return _fail(RC_NOT_FOUND, kFn, __LINE__);
-        }
-        body->criteria |= DOMAINACL_RULE_SRC_IP_GROUP;
-    }
-    if (dport_group) {
-        body->dst_port_group = AclPortGroup_Find(c, dport_group);
-        if (body->dst_port_group == nullptr) {
-            EXEC_Print("Acl dst_port_group not found.\r\n");
-            return _fail(RC_NOT_FOUND, kFn, __LINE__);
-        }
-        body->criteria |= DOMAINACL_RULE_DST_PORT_GROUP;
-    }
-    if (proto > 255) {
-        EXEC_Print("ACL rule protocol invalid \r\n");
-        return _fail(RC_BAD_PARAMS, kFn, __LINE__);
-    }
-    if (proto != 0) {
-        body->protocol = static_cast<uint8_t>(proto);
-        body->criteria |= DOMAINACL_RULE_PROTOCOL;
-    }
+    int rc = _check_one_of(sip, sip_group, "src_ip", "src_ip_group");
+    if (rc == 0) rc = _check_one_of(dport, dport_group, "dst_port", "dst_port_group");
+    if (rc == 0 && sip) rc = _parse_src_ip(sip, body);
+    if (rc == 0 && dport) rc = _parse_dst_port(dport, body);
+    if (rc == 0 && domain) rc = _parse_domain(domain, body);
+    if (rc == 0 && domain_group)
+        rc = _take_group(AclDomainGroup_Find(c, domain_group), "Domain group not found.\r\n", &body->domain_group,
+                         DOMAINACL_RULE_DOMAIN_GROUP, body);
+    if (rc == 0 && sip_group)
+        rc = _take_group(AclIPGroup_Find(c, sip_group), "Acl src_ip_group not found.\r\n", &body->src_ip_group,
+                         DOMAINACL_RULE_SRC_IP_GROUP, body);
+    if (rc == 0 && dport_group)
+        rc = _take_group(AclPortGroup_Find(c, dport_group), "Acl dst_port_group not found.\r\n", &body->dst_port_group,
+                         DOMAINACL_RULE_DST_PORT_GROUP, body);
+    if (rc == 0) rc = _parse_protocol(proto, body);
+    if (rc != 0) return _fail(rc, kFn, __LINE__);
     body->action = a == 'p' ? ACL_PERMIT : ACL_DENY;
     *rule_id = id;
     return 0;
