@@ -81,15 +81,13 @@ void _combine(const Bitmap *a, const Bitmap *b, Bitmap *dst, Op op)
 int BITMAP_Create(Bitmap *bm, uint32_t nbits)
 {
     if (!bm) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "BITMAP_Create", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     }
     std::memset(bm, 0, sizeof(*bm));
     uint32_t nwords = _nwords(nbits);
     auto *words = static_cast<uint32_t *>(MEM_Malloc(uint64_t{std::max(nwords, 1u)} * 4, kFile, __LINE__));
     if (!words) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "BITMAP_Create", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     std::memset(words, 0, size_t{nwords} * 4);
     bm->words = words;

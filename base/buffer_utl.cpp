@@ -33,8 +33,7 @@ int BUFFER_AllocBuf(BufferWriter *w, uint32_t n)
     _buffer_Release(w);
     auto *buf = static_cast<char *>(MEM_Malloc(static_cast<uint64_t>(n) + 1, kAllocFile, __LINE__));
     if (!buf) {
-        ERR_Set(RC_NO_MEMORY, nullptr, "buffer_utl", "BUFFER_AllocBuf", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, "buffer_utl");
     }
     w->buffer = buf;
     w->capacity = n;

@@ -131,8 +131,7 @@ int CuckooHash_Init(CuckooHash *t, void *slots, unsigned bucket_count, unsigned 
     // The slot count must fit the signed indexes the lookups return.
     if (!_pow2(bucket_count) || !_pow2(slots_per_bucket) ||
         uint64_t{bucket_count} * slots_per_bucket > uint64_t{INT32_MAX}) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "CuckooHash_Init", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     }
     uint64_t bytes = uint64_t{bucket_count} * slots_per_bucket * sizeof(CuckooSlot);
     uint16_t flags = 0;
@@ -140,8 +139,7 @@ int CuckooHash_Init(CuckooHash *t, void *slots, unsigned bucket_count, unsigned 
         slots = MEM_MallocZero(bytes, kFile, __LINE__);
         if (!slots) {
             BS_WARN("Can't alloc mem");
-            ERR_Set(RC_NO_MEMORY, nullptr, kFile, "CuckooHash_Init", __LINE__);
-            return RC_NO_MEMORY;
+            return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         }
         flags = CUCKOO_OWNS_SLOTS;
     } else {

@@ -27,8 +27,7 @@ void DH_Byte2Hex(uint8_t byte, char *out)
 int DH_Data2Hex(const void *data, uint32_t len, char *out)
 {
     if (!data || !out) {
-        ERR_Set(RC_NULL_PARAM, nullptr, "data2hex_utl.c", "DH_Data2Hex", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, "data2hex_utl.c");
     }
     const auto *p = static_cast<const uint8_t *>(data);
     for (uint32_t i = 0; i < len; i++) DH_Byte2Hex(p[i], out + 2 * static_cast<size_t>(i));
@@ -45,16 +44,14 @@ char *DH_Data2HexStr(const void *data, uint32_t len, char *out)
 int DH_Hex2Data(const char *hex, uint32_t len, void *out)
 {
     if (!hex || !out) {
-        ERR_Set(RC_NULL_PARAM, nullptr, "data2hex_utl.c", "DH_Hex2Data", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, "data2hex_utl.c");
     }
     auto *o = static_cast<uint8_t *>(out);
     for (uint32_t i = 0; i + 1 < len; i += 2) {
         int hi = _hex_value(hex[i]);
         int lo = _hex_value(hex[i + 1]);
         if (hi < 0 || lo < 0) {
-            ERR_Set(RC_ERROR, nullptr, "data2hex_utl.c", "DH_Hex2Data", __LINE__);
-            return RC_ERROR;
+            return ERR_FAIL(RC_ERROR, nullptr, "data2hex_utl.c");
         }
         o[i / 2] = static_cast<uint8_t>((hi << 4) | lo);
     }
@@ -64,8 +61,7 @@ int DH_Hex2Data(const char *hex, uint32_t len, void *out)
 int DH_HexString2Data(const char *hex, void *out)
 {
     if (!hex || !out) {
-        ERR_Set(RC_NULL_PARAM, nullptr, "data2hex_utl.c", "DH_HexString2Data", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, "data2hex_utl.c");
     }
     size_t n = std::strlen(hex);
     if (n > UINT32_MAX) n = UINT32_MAX - 1;  // an even count keeps the pairs whole

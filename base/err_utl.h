@@ -81,6 +81,24 @@ ErrRecord *ERR_GetRecord();  // the calling thread's record
 // Records a failure at the call site: ERR_SET(code, info).
 #define ERR_SET(code, info) ERR_Set((code), (info), __FILE_NAME__, __func__, __LINE__)
 
+// Records a failure under the given file name and gives the code back, so a failure path reads
+// `return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);`. The function and line are always the caller's:
+// a helper that called ERR_Set itself would make every record it writes point at the helper.
+// Not for lambdas, whose __func__ is "operator()".
+#define ERR_FAIL(code, info, file) ERR_Fail((code), (info), (file), __func__, __LINE__)
+
+// The same for failures filed under a fixed operation name, where the records of an entry point's
+// helpers carry the entry point's name: `return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kGrowOp);`.
+// The line is still the caller's. Pass a named constant, never a copied literal.
+#define ERR_FAIL_AS(code, info, file, function) ERR_Fail((code), (info), (file), (function), __LINE__)
+
+// ERR_Set that returns `code`; call it through ERR_FAIL so the call site fills function and line.
+inline int ERR_Fail(int code, const char *info, const char *file, const char *function, int line)
+{
+    ERR_Set(code, info, file, function, line);
+    return code;
+}
+
 // The file name without directory of the current source, as the records want it.
 #ifndef __FILE_NAME__
 #define __FILE_NAME__ (__builtin_strrchr("/" __FILE__, '/') + 1)

@@ -195,8 +195,7 @@ int IC_InstallExitSignals()
     if (g_exit_wr.load() < 0) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            ERR_Set(RC_NO_RESOURCE, "exit pipe", "ic_bs.c", "IC_InstallExitSignals", __LINE__);
-            return RC_NO_RESOURCE;
+            return ERR_FAIL(RC_NO_RESOURCE, "exit pipe", "ic_bs.c");
         }
         fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
 
@@ -212,8 +211,7 @@ int IC_InstallExitSignals()
         if (rc != 0) {
             close(fds[0]);
             close(fds[1]);
-            ERR_Set(RC_NO_RESOURCE, "exit thread", "ic_bs.c", "IC_InstallExitSignals", __LINE__);
-            return RC_NO_RESOURCE;
+            return ERR_FAIL(RC_NO_RESOURCE, "exit thread", "ic_bs.c");
         }
         g_exit_wr.store(fds[1]);
     }
@@ -224,8 +222,7 @@ int IC_InstallExitSignals()
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
-        ERR_Set(RC_ERROR, "sigaction", "ic_bs.c", "IC_InstallExitSignals", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "sigaction", "ic_bs.c");
     }
     return 0;
 }

@@ -8,6 +8,8 @@
 namespace {
 
 constexpr const char *kFile = "map_hash.c";
+// Both adds share the key copy; its failure is filed under the operation slot that copies keys.
+constexpr const char *kCopyKeyOp = "_map_hash_add";
 
 MapEntry *_entry_of(MapItem *item)
 {
@@ -66,17 +68,14 @@ HashNode *_find(Map *m, const void *key, uint32_t len, uint32_t hash)
 int _map_hash_add_check(Map *m, const void *key, uint32_t len, uint32_t *hash, uint32_t flags)
 {
     if (_bad_key(key, len)) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "_map_hash_add_check", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     }
     *hash = _key_hash(key, len);
     if (m->limit != 0 && HASH_GetCount(m->impl) >= m->limit) {
-        ERR_Set(RC_NO_RESOURCE, nullptr, kFile, "_map_hash_add_check", __LINE__);
-        return RC_NO_RESOURCE;
+        return ERR_FAIL(RC_NO_RESOURCE, nullptr, kFile);
     }
     if (!(flags & MAP_ADD_ALLOW_DUP) && _find(m, key, len, *hash)) {
-        ERR_Set(RC_ALREADY_EXIST, nullptr, kFile, "_map_hash_add_check", __LINE__);
-        return RC_ALREADY_EXIST;
+        return ERR_FAIL(RC_ALREADY_EXIST, nullptr, kFile);
     }
     return 0;
 }
@@ -88,8 +87,7 @@ int _link(Map *m, MapEntry *e, const void *key, uint32_t len, void *value, uint3
         void *copy = ALLOC_Alloc(m->alloc_ops, len, kFile, __LINE__);
         if (!copy) {
             e->item.key = nullptr;
-            ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_map_hash_add", __LINE__);
-            return RC_NO_MEMORY;
+            return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kCopyKeyOp);
         }
         std::memcpy(copy, key, len);
         e->item.key = copy;
@@ -119,8 +117,7 @@ int map_hash_add(Map *m, const void *key, uint32_t len, void *value, uint32_t fl
     if (rc < 0) return rc;
     auto *e = static_cast<MapEntry *>(ALLOC_Alloc(m->alloc_ops, sizeof(MapEntry), kFile, __LINE__));
     if (!e) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "map_hash_add", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     std::memset(e, 0, sizeof(*e));
     e->item.flags = MAP_ENTRY_ALLOCATED;

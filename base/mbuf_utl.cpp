@@ -13,13 +13,8 @@ namespace {
 constexpr uint32_t kCluster = MBUF_CLUSTER_SIZE;
 constexpr const char *kAllocFile = "mbuf_utl.c";
 
-// Records a failure under this module's name and returns its code.
-int _mbuf_fail(int code, const char *function, int line)
-{
-    ERR_Set(code, nullptr, "mbuf_utl", function, line);
-    return code;
-}
-#define MBUF_FAIL(code) _mbuf_fail((code), __func__, __LINE__)
+// Failures are recorded under the module's name, without the extension its allocations carry.
+constexpr const char *kFile = "mbuf_utl";
 
 MBufCluster *_mbuf_AllocCluster()
 {
@@ -139,7 +134,7 @@ void _mbuf_FreeList(ListHead *list)
 int _mbuf_PendBlock(MBuf *m, uint32_t n, bool prepend)
 {
     if (n == 0) return 0;
-    if (n > UINT32_MAX - m->len) return MBUF_FAIL(RC_NO_MEMORY);
+    if (n > UINT32_MAX - m->len) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     ListHead fresh;
     LIST_Init(&fresh);
     for (uint32_t r = n; r > 0;) {
@@ -147,7 +142,7 @@ int _mbuf_PendBlock(MBuf *m, uint32_t n, bool prepend)
         MBufSeg *s = _mbuf_NewSeg(kCluster - take);
         if (!s) {
             _mbuf_FreeList(&fresh);
-            return MBUF_FAIL(RC_NO_MEMORY);
+            return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         }
         s->len = take;
         // Each piece goes outside the previous one, as if linked at the MBuf's end.
@@ -319,13 +314,13 @@ int MBUF_PrependSpace(MBuf *m, uint32_t n)
 
 int MBUF_AppendData(MBuf *m, const void *p, uint32_t n)
 {
-    if (!m) return MBUF_FAIL(RC_NULL_PARAM);
+    if (!m) return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     return MBUF_CopyFromBufToMbuf(m, m->len, p, n);
 }
 
 int MBUF_PrependData(MBuf *m, const void *p, uint32_t n)
 {
-    if (!m || (!p && n)) return MBUF_FAIL(RC_NULL_PARAM);
+    if (!m || (!p && n)) return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     int rc = MBUF_PrependSpace(m, n);
     if (rc != 0) return rc;
     return MBUF_CopyFromBufToMbuf(m, 0, p, n);
@@ -333,10 +328,10 @@ int MBUF_PrependData(MBuf *m, const void *p, uint32_t n)
 
 int MBUF_CopyFromBufToMbuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
 {
-    if (!m || !p) return MBUF_FAIL(RC_NULL_PARAM);
-    if (n == 0) return MBUF_FAIL(RC_BAD_PARAMS);
-    if (offset > m->len) return MBUF_FAIL(RC_NOT_SUPPORT);
-    if (n > UINT32_MAX - offset) return MBUF_FAIL(RC_NO_MEMORY);
+    if (!m || !p) return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
+    if (n == 0) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
+    if (offset > m->len) return ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile);
+    if (n > UINT32_MAX - offset) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     const auto *src = static_cast<const uint8_t *>(p);
     uint32_t left = n;
 
@@ -365,7 +360,7 @@ int MBUF_CopyFromBufToMbuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
     }
     while (left) {
         MBufSeg *s = _mbuf_NewSegFromBuf(src, left, 0);
-        if (!s) return MBUF_FAIL(RC_NO_MEMORY);
+        if (!s) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         LIST_Append(&m->segs, &s->node);
         m->len += s->len;
         src += s->len;
@@ -376,17 +371,17 @@ int MBUF_CopyFromBufToMbuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
 
 int MBUF_InsertBuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
 {
-    if (!m || !p) return MBUF_FAIL(RC_NULL_PARAM);
-    if (n == 0) return MBUF_FAIL(RC_BAD_PARAMS);
-    if (offset > m->len) return MBUF_FAIL(RC_NOT_SUPPORT);
-    if (n > UINT32_MAX - m->len) return MBUF_FAIL(RC_NO_MEMORY);
+    if (!m || !p) return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
+    if (n == 0) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
+    if (offset > m->len) return ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile);
+    if (n > UINT32_MAX - m->len) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     if (offset == m->len) return MBUF_CopyFromBufToMbuf(m, offset, p, n);
 
     uint32_t i = 0;
     MBufSeg *seg = _mbuf_FindSeg(m, offset, &i);
     if (i > 0) {
         MBufSeg *head = _mbuf_CopySegHead(seg, i);
-        if (!head) return MBUF_FAIL(RC_NO_MEMORY);
+        if (!head) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         LIST_InsertBefore(&seg->node, &head->node);
     }
     const auto *src = static_cast<const uint8_t *>(p);
@@ -401,7 +396,7 @@ int MBUF_InsertBuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
             MBufSeg *s = _mbuf_NewSegFromBuf(src + done, n - done, 0);
             if (!s) {
                 _mbuf_FreeList(&fresh);
-                return MBUF_FAIL(RC_NO_MEMORY);
+                return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
             }
             LIST_Append(&fresh, &s->node);
             done += s->len;
@@ -414,11 +409,11 @@ int MBUF_InsertBuf(MBuf *m, uint32_t offset, const void *p, uint32_t n)
 
 int MBUF_AddCluster(MBuf *m, MBufCluster *c, uint32_t offset, uint32_t len)
 {
-    if (!m || !c || !c->block) return MBUF_FAIL(RC_NULL_PARAM);
+    if (!m || !c || !c->block) return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     if (c->size != kCluster || static_cast<uint64_t>(offset) + len > kCluster || len > UINT32_MAX - m->len)
-        return MBUF_FAIL(RC_BAD_PARAMS);
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     MBufSeg *s = _mbuf_AllocSeg();
-    if (!s) return MBUF_FAIL(RC_NO_MEMORY);
+    if (!s) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     s->cluster = c;
     s->data = c->block + offset;
     s->len = len;
@@ -466,7 +461,7 @@ int MBUF_CutTail(MBuf *m, uint32_t n)
 
 int MBUF_CutPart(MBuf *m, uint32_t offset, uint32_t n)
 {
-    if (offset >= m->len || n > m->len - offset) return MBUF_FAIL(RC_ERROR);
+    if (offset >= m->len || n > m->len - offset) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     uint32_t i = 0;
     MBufSeg *seg = _mbuf_FindSeg(m, offset, &i);
     uint32_t left = n;
@@ -476,7 +471,7 @@ int MBUF_CutPart(MBuf *m, uint32_t offset, uint32_t n)
             uint32_t behind = seg->len - i - left;
             if (seg->cluster->refs > 1) {
                 MBufCluster *c = _mbuf_AllocCluster();
-                if (!c) return MBUF_FAIL(RC_NO_MEMORY);
+                if (!c) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
                 std::memcpy(c->block, seg->data, i);
                 std::memcpy(c->block + i, seg->data + i + left, behind);
                 _mbuf_FreeCluster(seg->cluster);
@@ -544,8 +539,8 @@ MBuf *MBUF_SplitHead(MBuf *m, uint32_t n)
 
 int MBUF_CopyFromMbufToBuf(MBuf *m, uint32_t offset, uint32_t n, void *buf)
 {
-    if (!m || !buf) return MBUF_FAIL(RC_NULL_PARAM);
-    if (static_cast<uint64_t>(offset) + n > m->len) return MBUF_FAIL(RC_NO_SUCH);
+    if (!m || !buf) return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
+    if (static_cast<uint64_t>(offset) + n > m->len) return ERR_FAIL(RC_NO_SUCH, nullptr, kFile);
     if (n == 0) return 0;
     auto *dst = static_cast<uint8_t *>(buf);
     uint32_t i = 0;
@@ -629,11 +624,11 @@ void MBUF_FreeDup(char *copy)
 
 int _MBUF_MakeContinue(MBuf *m, uint32_t n)
 {
-    if (!m) return MBUF_FAIL(RC_NULL_PARAM);
-    if (n > m->len) return MBUF_FAIL(RC_OUT_OF_RANGE);
+    if (!m) return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
+    if (n > m->len) return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
     MBufSeg *first = MBUF_FirstSeg(m);
-    if (!first) return MBUF_FAIL(RC_EMPTY);
-    if (n > kCluster) return MBUF_FAIL(RC_NOT_SUPPORT);
+    if (!first) return ERR_FAIL(RC_EMPTY, nullptr, kFile);
+    if (n > kCluster) return ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile);
     if (first->len >= n) return 0;
     uint32_t need = n - first->len;
     if (MBUF_SegTailRoom(first) < need) {
@@ -683,7 +678,7 @@ int _MBUF_Compress(MBuf *m)
 {
     MBufSeg *cur = MBUF_FirstSeg(m);
     while (cur) {
-        if (_mbuf_ToBlockStart(cur) != 0) return MBUF_FAIL(RC_NO_MEMORY);
+        if (_mbuf_ToBlockStart(cur) != 0) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         MBufSeg *next = MBUF_NextSeg(cur);
         if (!next) break;
         uint32_t k = std::min(next->len, kCluster - cur->len);
@@ -734,7 +729,7 @@ int MBUF_Set(MBuf *m, int value, uint32_t offset, uint32_t count)
         std::memset(s->data + i, value & 0xff, k);
         left -= k;
     }
-    if (left) return MBUF_FAIL(RC_OUT_OF_RANGE);
+    if (left) return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
     return 0;
 }
 

@@ -182,8 +182,7 @@ int MEM_SwapByOff(void *buf, size_t count, size_t off)
     }
     void *tmp = MEM_Malloc(off, kAllocFile, __LINE__);
     if (!tmp && off) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kAllocFile, "MEM_SwapByOff", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kAllocFile);
     }
     if (off) std::memcpy(tmp, p, off);
     std::memmove(p, p + off, count - off);
@@ -197,13 +196,11 @@ int MEM_MoveData(void *p, uint64_t size, int64_t distance)
     if (distance == 0 || size == 0) return 0;
     uint64_t dist = distance > 0 ? static_cast<uint64_t>(distance) : 0 - static_cast<uint64_t>(distance);
     if (size > SIZE_MAX || dist > SIZE_MAX) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kAllocFile, "MEM_MoveData", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kAllocFile);
     }
     void *tmp = MEM_Malloc(size, kAllocFile, __LINE__);
     if (!tmp) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kAllocFile, "MEM_MoveData", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kAllocFile);
     }
     auto *b = static_cast<uint8_t *>(p);
     auto n = static_cast<size_t>(size);

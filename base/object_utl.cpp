@@ -83,8 +83,7 @@ int OBJECT_SetProperty(void *obj, uint32_t index, void *value)
     if (!h->props) {
         h->props = DARRAY_Create(0, kPropertyStep);
         if (!h->props) {
-            ERR_Set(RC_NO_MEMORY, nullptr, kFile, "OBJECT_SetProperty", __LINE__);
-            return RC_NO_MEMORY;
+            return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         }
     }
     return DARRAY_Set(h->props, index, value);
@@ -94,8 +93,7 @@ int OBJECT_SetPropertyByID(ObjectPool *pool, NapID id, uint32_t index, void *val
 {
     void *obj = OBJECT_GetByID(pool, id);
     if (!obj) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "OBJECT_SetPropertyByID", __LINE__);
-        return RC_NO_SUCH;
+        return ERR_FAIL(RC_NO_SUCH, nullptr, kFile);
     }
     return OBJECT_SetProperty(obj, index, value);
 }
@@ -107,8 +105,7 @@ int OBJECT_GetProperty(void *obj, uint32_t index, void **out)
     const ObjectHead *h = _head(obj);
     if (!h->props) return RC_NO_SUCH;
     if (index >= DARRAY_GetSize(h->props)) {
-        ERR_Set(RC_OUT_OF_RANGE, nullptr, kFile, "OBJECT_GetProperty", __LINE__);
-        return RC_OUT_OF_RANGE;
+        return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
     }
     *out = DARRAY_Get(h->props, index);
     return 0;
@@ -119,8 +116,7 @@ int OBJECT_GetPropertyByID(ObjectPool *pool, NapID id, uint32_t index, void **ou
     if (out) *out = nullptr;
     void *obj = OBJECT_GetByID(pool, id);
     if (!obj) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "OBJECT_GetPropertyByID", __LINE__);
-        return RC_NO_SUCH;
+        return ERR_FAIL(RC_NO_SUCH, nullptr, kFile);
     }
     return OBJECT_GetProperty(obj, index, out);
 }
@@ -133,8 +129,7 @@ int OBJECT_SetKeyValue(ObjectPool *pool, void *obj, const char *key, const char 
         KvConfig config = {NAP_GetAllocOps(pool), 0};
         h->kv = KV_Create(&config);
         if (!h->kv) {
-            ERR_Set(RC_NO_MEMORY, nullptr, kFile, "OBJECT_SetKeyValue", __LINE__);
-            return RC_NO_MEMORY;
+            return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         }
     }
     return KV_SetValue(h->kv, key, value);
@@ -144,8 +139,7 @@ int OBJECT_SetKeyValueByID(ObjectPool *pool, NapID id, const char *key, const ch
 {
     void *obj = OBJECT_GetByID(pool, id);
     if (!obj) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "OBJECT_SetKeyValueByID", __LINE__);
-        return RC_NO_SUCH;
+        return ERR_FAIL(RC_NO_SUCH, nullptr, kFile);
     }
     return OBJECT_SetKeyValue(pool, obj, key, value);
 }

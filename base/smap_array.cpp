@@ -13,17 +13,9 @@ uint8_t *_block(const SMap *m) { return static_cast<uint8_t *>(m->impl); }
 
 size_t _bytes(const SMap *m) { return size_t{m->limit} * m->record_size; }
 
-int smap_array_add(SMap *, void *, uint32_t)
-{
-    ERR_Set(RC_NOT_SUPPORT, nullptr, kFile, "smap_array_add", __LINE__);
-    return RC_NOT_SUPPORT;
-}
+int smap_array_add(SMap *, void *, uint32_t) { return ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile); }
 
-int smap_array_update(SMap *, const void *)
-{
-    ERR_Set(RC_NOT_SUPPORT, nullptr, kFile, "smap_array_update", __LINE__);
-    return RC_NOT_SUPPORT;
-}
+int smap_array_update(SMap *, const void *) { return ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile); }
 
 // Records belong to the block: there is nothing to unlink.
 void _smap_array_del(SMap *, void *) {}

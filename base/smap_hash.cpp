@@ -44,12 +44,10 @@ int _smap_hash_add_check(SMap *m, void *record, uint32_t flags)
 {
     uint32_t hash = _key_hash(m, _key_of(m, record));
     if (m->limit != 0 && HASH_GetCount(_table(m)) >= m->limit) {
-        ERR_Set(RC_NO_RESOURCE, nullptr, kFile, "_smap_hash_add_check", __LINE__);
-        return RC_NO_RESOURCE;
+        return ERR_FAIL(RC_NO_RESOURCE, nullptr, kFile);
     }
     if (!(flags & SMAP_ADD_ALLOW_DUP) && _find_key(m, _key_of(m, record), hash)) {
-        ERR_Set(RC_ALREADY_EXIST, nullptr, kFile, "_smap_hash_add_check", __LINE__);
-        return RC_ALREADY_EXIST;
+        return ERR_FAIL(RC_ALREADY_EXIST, nullptr, kFile);
     }
     HASH_AddWithHash(_table(m), static_cast<HashNode *>(record), hash);
     return 0;
@@ -60,8 +58,7 @@ int smap_hash_update(SMap *m, const void *record)
     const uint8_t *key = _key_of(m, record);
     HashNode *stored = _find_key(m, key, _key_hash(m, key));
     if (!stored) {
-        ERR_Set(RC_NOT_FOUND, nullptr, kFile, "smap_hash_update", __LINE__);
-        return RC_NOT_FOUND;
+        return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     }
     if (m->record_size > sizeof(HashNode)) {
         std::memcpy(reinterpret_cast<uint8_t *>(stored) + sizeof(HashNode),

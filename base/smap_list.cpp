@@ -25,12 +25,10 @@ int _smap_list_add_check(SMap *m, void *record, uint32_t flags)
 {
     SMapListHead *h = _head(m);
     if (m->limit != 0 && h->count >= m->limit) {
-        ERR_Set(RC_NO_RESOURCE, nullptr, kFile, "_smap_list_add_check", __LINE__);
-        return RC_NO_RESOURCE;
+        return ERR_FAIL(RC_NO_RESOURCE, nullptr, kFile);
     }
     if (!(flags & SMAP_ADD_ALLOW_DUP) && _find_key(m, _key_of(m, record))) {
-        ERR_Set(RC_ALREADY_EXIST, nullptr, kFile, "_smap_list_add_check", __LINE__);
-        return RC_ALREADY_EXIST;
+        return ERR_FAIL(RC_ALREADY_EXIST, nullptr, kFile);
     }
     auto *r = static_cast<SMapLink *>(record);
     r->next = h->first;
@@ -45,8 +43,7 @@ int smap_list_update(SMap *m, const void *record)
 {
     SMapLink *stored = _find_key(m, _key_of(m, record));
     if (!stored) {
-        ERR_Set(RC_NOT_FOUND, nullptr, kFile, "smap_list_update", __LINE__);
-        return RC_NOT_FOUND;
+        return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     }
     if (m->record_size > sizeof(SMapLink)) {
         std::memcpy(reinterpret_cast<uint8_t *>(stored) + sizeof(SMapLink),

@@ -569,8 +569,7 @@ int BS_FormatNumber(char *buf, uint32_t size, uint64_t num, const FormatSpec *sp
 int BS_FormatCompile(FormatSpec *specs, const char *format)
 {
     if (!specs || !format) {
-        ERR_Set(RC_NULL_PARAM, nullptr, "sprintf_utl.c", "BS_FormatCompile", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, "sprintf_utl.c");
     }
     FormatSpec spec{};
     int n = 0;
@@ -578,8 +577,7 @@ int BS_FormatCompile(FormatSpec *specs, const char *format)
     while (*fmt) {
         if (n == FORMAT_SPEC_MAX - 1) {
             specs[n].text = nullptr;
-            ERR_Set(RC_OUT_OF_RANGE, nullptr, "sprintf_utl.c", "BS_FormatCompile", __LINE__);
-            return RC_OUT_OF_RANGE;
+            return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, "sprintf_utl.c");
         }
         const char *piece = fmt;
         fmt += _decode(fmt, &spec);

@@ -9,14 +9,18 @@ namespace {
 
 constexpr const char *kAllocFile = "string_utl.c";
 
+// A string is a VBuf with its NUL kept behind the text: its failures carry the names of the VBuf
+// operations it stands in for, as the VBuf calls themselves record them.
+constexpr const char *kGrowOp = "_vbuf_expand_to";
+constexpr const char *kCopyOp = "VBUF_CpyBuf";
+
 // Appends text[0, n) and the NUL at text[n]. The string's NUL is dropped
 // first and comes back on failure, so a failed append leaves the text whole.
 // The text may lie inside the string itself: the VBuf copes with that.
 int _string_AppendN(VBufString *str, const char *text, uint64_t n)
 {
     if (n + 1 > UINT32_MAX) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kAllocFile, "_vbuf_expand_to", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kAllocFile, kGrowOp);
     }
     bool had_nul = str->length > 0;
     if (had_nul) str->length--;
@@ -77,8 +81,7 @@ int STRING_Set(VBufString *str, const char *text)
     if (!text) text = "";
     size_t n = std::strlen(text);
     if (n + 1 > UINT32_MAX) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kAllocFile, "VBUF_CpyBuf", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kAllocFile, kCopyOp);
     }
     return VBUF_CpyBuf(str, text, static_cast<uint32_t>(n + 1));
 }

@@ -8,8 +8,7 @@
 int TXT_Atoui(const char *text, uint32_t *out)
 {
     if (!text || !*text) {
-        ERR_Set(RC_BAD_PTR, nullptr, "txt_lib.c", "TXT_Atoui", __LINE__);
-        return RC_BAD_PTR;
+        return ERR_FAIL(RC_BAD_PTR, nullptr, "txt_lib.c");
     }
     // Written out rather than strtoul so the result is the 32-bit one the
     // target gives, whatever the host's long is.

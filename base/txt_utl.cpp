@@ -70,8 +70,7 @@ bool _txt_replace_pass(const char *in, const char *pat, size_t plen, const char 
 int TXT_AtouiWithCheck(const char *text, uint32_t *out)
 {
     if (text && std::strlen(text) > 10) {
-        ERR_Set(RC_OUT_OF_RANGE, nullptr, kFile, "TXT_AtouiWithCheck", __LINE__);
-        return RC_OUT_OF_RANGE;
+        return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
     }
     return TXT_Atoui(text, out);
 }
@@ -79,8 +78,7 @@ int TXT_AtouiWithCheck(const char *text, uint32_t *out)
 int TXT_Atoll(const char *text, int64_t *out)
 {
     if (!text || !*text) {
-        ERR_Set(RC_BAD_PTR, nullptr, kFile, "TXT_Atoll", __LINE__);
-        return RC_BAD_PTR;
+        return ERR_FAIL(RC_BAD_PTR, nullptr, kFile);
     }
     const char *p = text;
     bool neg = *p == '-';
@@ -90,13 +88,11 @@ int TXT_Atoll(const char *text, int64_t *out)
     uint64_t mag = 0;
     bool overflow = false;
     if (!*p) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "TXT_Atoll", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     for (; *p; p++) {
         if (!_is_digit(static_cast<unsigned char>(*p))) {
-            ERR_Set(RC_ERROR, nullptr, kFile, "TXT_Atoll", __LINE__);
-            return RC_ERROR;
+            return ERR_FAIL(RC_ERROR, nullptr, kFile);
         }
         if (!overflow) {
             mag = mag * 10 + static_cast<uint64_t>(*p - '0');
@@ -115,8 +111,7 @@ int TXT_Atoll(const char *text, int64_t *out)
 int TXT_XAtoui(const char *text, uint32_t *out)
 {
     if (!text || !*text) {
-        ERR_Set(RC_BAD_PTR, nullptr, kFile, "TXT_XAtoui", __LINE__);
-        return RC_BAD_PTR;
+        return ERR_FAIL(RC_BAD_PTR, nullptr, kFile);
     }
     // strtoul(text, NULL, 16) as a 32-bit target computes it.
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
@@ -520,8 +515,7 @@ int TXT_FindBracket(const char *text, size_t len, const char *pair, char **open,
             if (depth++ == 0) start = text + i;
         } else if (c == cl) {
             if (depth == 0) {
-                ERR_Set(RC_ERROR, nullptr, kFile, "TXT_FindBracket", __LINE__);
-                return RC_ERROR;
+                return ERR_FAIL(RC_ERROR, nullptr, kFile);
             }
             if (--depth == 0) {
                 *open = const_cast<char *>(start);
@@ -696,8 +690,7 @@ char *TXT_ReplaceChar(char *text, char a, char b)
 int TXT_Lower(char *text)
 {
     if (!text) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "TXT_Lower", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     }
     for (char *p = text; *p; p++)
         if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
@@ -707,8 +700,7 @@ int TXT_Lower(char *text)
 int TXT_Upper(char *text)
 {
     if (!text) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "TXT_Upper", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     }
     for (char *p = text; *p; p++)
         if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);

@@ -10,6 +10,13 @@ namespace {
 constexpr const char *kFile = "vbuf_utl";
 constexpr const char *kAllocFile = "vbuf_utl.c";
 
+// Failures are recorded under the operation that ran into them, whichever entry point called it:
+// growth under the grower, a copy or an append under the public call, so records read the same
+// from the VBuf calls, their VBuf-to-VBuf forms and the growable strings built on them.
+constexpr const char *kGrowOp = "_vbuf_expand_to";
+constexpr const char *kCopyOp = "VBUF_CpyBuf";
+constexpr const char *kCatOp = "VBUF_CatBuf";
+
 // Moves the data into a new block of at least `need` bytes (exactly need
 // unless doubling is on), at its start.
 int _vbuf_expand_to(VBuf *vb, uint64_t need)
@@ -27,8 +34,7 @@ int _vbuf_expand_to(VBuf *vb, uint64_t need)
     }
     auto *block = static_cast<uint8_t *>(MEM_Malloc(cap, kAllocFile, __LINE__));
     if (!block) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_vbuf_expand_to", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kGrowOp);
     }
     if (vb->length) std::memcpy(block, vb->block + vb->offset, vb->length);
     MEM_Free(vb->block, kAllocFile, __LINE__);
@@ -55,7 +61,7 @@ const void *_vbuf_stable_source(const VBuf *vb, const void *p, uint64_t n, void 
     if (!_vbuf_overlaps(vb, p, n)) return p;
     *tmp = MEM_Malloc(n, kAllocFile, __LINE__);
     if (!*tmp) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_vbuf_expand_to", __LINE__);
+        ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kGrowOp);
         *rc = RC_NO_MEMORY;
         return nullptr;
     }
@@ -66,16 +72,14 @@ const void *_vbuf_stable_source(const VBuf *vb, const void *p, uint64_t n, void 
 int _vbuf_cpy(VBuf *vb, const void *data, uint64_t n)
 {
     if (!data && n) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "VBUF_CpyBuf", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL_AS(RC_NULL_PARAM, nullptr, kFile, kCopyOp);
     }
     if (vb->capacity >= n) {
         if (n) std::memmove(vb->block, data, n);
     } else {
         auto *block = static_cast<uint8_t *>(MEM_Malloc(n, kAllocFile, __LINE__));
         if (!block) {
-            ERR_Set(RC_NO_MEMORY, nullptr, kFile, "VBUF_CpyBuf", __LINE__);
-            return RC_NO_MEMORY;
+            return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kCopyOp);
         }
         std::memcpy(block, data, n);
         MEM_Free(vb->block, kAllocFile, __LINE__);
@@ -90,8 +94,7 @@ int _vbuf_cpy(VBuf *vb, const void *data, uint64_t n)
 int _vbuf_cat(VBuf *vb, const void *data, uint64_t n)
 {
     if (!data && n) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "VBUF_CatBuf", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL_AS(RC_NULL_PARAM, nullptr, kFile, kCatOp);
     }
     if (vb->length == 0) return _vbuf_cpy(vb, data, n);
     void *tmp;
@@ -150,8 +153,7 @@ int VBUF_SetDataLength(VBuf *vb, uint64_t n)
 {
     if (n == vb->length) return 0;
     if (n > vb->capacity - vb->offset) {
-        ERR_Set(RC_OUT_OF_RANGE, nullptr, kFile, "VBUF_SetDataLength", __LINE__);
-        return RC_OUT_OF_RANGE;
+        return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
     }
     vb->length = n;
     return 0;
@@ -160,8 +162,7 @@ int VBUF_SetDataLength(VBuf *vb, uint64_t n)
 int VBUF_AddDataLength(VBuf *vb, uint64_t n)
 {
     if (n > VBUF_GetTailRoom(vb)) {
-        ERR_Set(RC_OUT_OF_RANGE, nullptr, kFile, "VBUF_AddDataLength", __LINE__);
-        return RC_OUT_OF_RANGE;
+        return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
     }
     vb->length += n;
     return 0;
@@ -174,8 +175,7 @@ int VBUF_AddTailLength(VBuf *vb, uint64_t n)
         return 0;
     }
     if (n > UINT64_MAX - vb->length) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_vbuf_expand_to", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kGrowOp);
     }
     if (vb->capacity < vb->length + n) {
         int rc = _vbuf_expand_to(vb, vb->length + n);
@@ -197,8 +197,7 @@ int VBUF_AddHeadLength(VBuf *vb, uint64_t n)
         return 0;
     }
     if (n > UINT64_MAX - vb->length) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_vbuf_expand_to", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kGrowOp);
     }
     if (vb->capacity < vb->length + n) {
         int rc = _vbuf_expand_to(vb, vb->length + n);
@@ -213,8 +212,7 @@ int VBUF_AddHeadLength(VBuf *vb, uint64_t n)
 int VBUF_PrependBuf(VBuf *vb, const void *data, uint64_t n)
 {
     if (!data && n) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "VBUF_PrependBuf", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     }
     void *tmp;
     int rc;
@@ -229,8 +227,7 @@ int VBUF_PrependBuf(VBuf *vb, const void *data, uint64_t n)
 int VBUF_Insert(VBuf *vb, uint64_t pos, uint64_t n)
 {
     if (pos > vb->length) {
-        ERR_Set(RC_ERROR, "Insert out of range", kFile, "VBUF_Insert", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "Insert out of range", kFile);
     }
     if (pos == 0) return VBUF_AddHeadLength(vb, n);
     if (pos == vb->length) return VBUF_AddTailLength(vb, n);
@@ -245,8 +242,7 @@ int VBUF_Insert(VBuf *vb, uint64_t pos, uint64_t n)
 int VBUF_InsertBuf(VBuf *vb, uint64_t pos, const void *data, uint64_t n)
 {
     if (!data && n) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "VBUF_InsertBuf", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     }
     if (pos > vb->length) return VBUF_Insert(vb, pos, n);  // records the refusal
     void *tmp;

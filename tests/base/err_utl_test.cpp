@@ -68,6 +68,34 @@ TEST(ErrRecord, PrintFlagSurvivesClearAndCodeZeroIsSilent)
     EXPECT_EQ(err, "ErrCode: a.c(2):-1 \r\nErrInfo: loud \r\n");
 }
 
+namespace {
+
+// A shared failure path as modules write it: the record must name this function and the line of the
+// ERR_FAIL, not anything inside err_utl.
+int _refuse_odd(int value, int *line)
+{
+    if (value % 2 == 0) return 0;
+    *line = __LINE__ + 1;
+    return ERR_FAIL(RC_BAD_PARAMS, "odd", "refuse.c");
+}
+
+}  // namespace
+
+TEST(ErrRecord, FailNamesTheCallSiteAndGivesTheCodeBack)
+{
+    ERR_Clear();
+    int line = 0;
+    EXPECT_EQ(_refuse_odd(2, &line), 0);
+    EXPECT_EQ(ERR_GetCode(), RC_OK);
+    EXPECT_EQ(_refuse_odd(3, &line), RC_BAD_PARAMS);
+    const ErrRecord *r = ERR_GetRecord();
+    EXPECT_STREQ(r->file, "refuse.c");
+    EXPECT_STREQ(r->function, "_refuse_odd");
+    EXPECT_EQ(r->line, line);
+    EXPECT_EQ(r->code, RC_BAD_PARAMS);
+    EXPECT_STREQ(ERR_GetInfo(), "odd");
+}
+
 TEST(Warn, Layout)
 {
     testing::internal::CaptureStdout();
