@@ -80,12 +80,6 @@ struct Session {
     bool dead;  // over the queue's bound, or the socket failed
 };
 
-int _fail(int code, const char *function)
-{
-    ERR_Set(code, nullptr, kFile, function, __LINE__);
-    return code;
-}
-
 void _ensure_entries()
 {
     if (g_entries_ready) return;
@@ -516,7 +510,7 @@ int _svr_InitPoller()
     if (g_loop) return 0;
     g_poller = POLLER_Get(nullptr);
     MyPoll *loop = g_poller ? POLLER_GetMyPoll(g_poller) : nullptr;
-    if (!loop) return _fail(RC_NOT_FOUND, "_svr_InitPoller");
+    if (!loop) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     g_comp.callback = _svr_Stop;
     POLLER_COMP_Add(g_poller, &g_comp);
     // The timer service needs a descriptor of its own: started now, not first
@@ -547,7 +541,7 @@ int _svr_Start(int index)
             EXEC_Printf(" %pI4:%u: %s.\r\n", &ip_net, static_cast<unsigned>(g_open_port), strerror(g_open_errno));
         else
             EXEC_Printf(" No port to listen on (%d).\r\n", port);
-        return _fail(RC_ERROR, "_svr_Start");
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     e->port.port = static_cast<uint16_t>(port);
     unsigned char handle[MYPOLL_USER_SIZE] = {};
@@ -556,7 +550,7 @@ int _svr_Start(int index)
         Socket_Close(e->fd);
         e->fd = -1;
         EXEC_Print(" Can not add socket to poll.\r\n");
-        return _fail(RC_ERROR, "_svr_Start");
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     MyPoll_Wakeup(g_loop);
     e->flags |= TELSVR_F_LISTENING;
@@ -606,13 +600,13 @@ int _svr_OpenPort(uint16_t port, void *arg)
     const int fd = _Socket_Create(AF_INET, SOCK_STREAM, 0, kFile);
     if (fd < 0) {
         g_open_errno = errno;
-        return _fail(RC_CANNOT_OPEN, "_svr_OpenPort");
+        return ERR_FAIL(RC_CANNOT_OPEN, nullptr, kFile);
     }
     Socket_SetNonBlock(fd, 1);
     if (Socket_Listen(fd, htonl(e->ip), htons(port), TELSVR_BACKLOG) != 0) {
         g_open_errno = errno;
         Socket_Close(fd);
-        return _fail(RC_ERROR, "_svr_OpenPort");
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     e->fd = fd;
     // Port 0 leaves the choice to the system.
@@ -724,7 +718,7 @@ extern "C" int TELSVR_CmdInteractive(int, char **, CmdCtx *ctx)
 {
     MutexGuard guard(&g_lock, kFile, __LINE__);
     TelsvrEntry *e = _entry(ctx);
-    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdInteractive");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     e->flags |= TELSVR_F_INTERACTIVE;
     return 0;
 }
@@ -733,18 +727,18 @@ extern "C" int TELSVR_CmdMuc(int argc, char **argv, CmdCtx *ctx)
 {
     MutexGuard guard(&g_lock, kFile, __LINE__);
     TelsvrEntry *e = _entry(ctx);
-    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdMuc");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     e->muc = _has_word(argc, argv, "no") ? 0 : static_cast<int32_t>(_value_after(argc, argv, "muc", 0));
     return 0;
 }
 
 extern "C" int TELSVR_CmdSetIp(int argc, char **argv, CmdCtx *ctx)
 {
-    if (argc < 2 || !argv || !argv[1]) return _fail(RC_NULL_PARAM, "TELSVR_CmdSetIp");
+    if (argc < 2 || !argv || !argv[1]) return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     const uint32_t ip = Socket_GetHostAddrH(argv[1]);
     MutexGuard guard(&g_lock, kFile, __LINE__);
     TelsvrEntry *e = _entry(ctx);
-    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetIp");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     e->ip = ip;
     return 0;
 }
@@ -753,7 +747,7 @@ extern "C" int TELSVR_CmdSetPort(int argc, char **argv, CmdCtx *ctx)
 {
     MutexGuard guard(&g_lock, kFile, __LINE__);
     TelsvrEntry *e = _entry(ctx);
-    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPort");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     e->port.mode = AUTOPORT_FIXED;
     e->port.port = static_cast<uint16_t>(_value_after(argc, argv, "port", 0));
     return 0;
@@ -763,10 +757,10 @@ extern "C" int TELSVR_CmdSetPortRange(int argc, char **argv, CmdCtx *ctx)
 {
     uint32_t first = 0, end = 0;
     if (argc < 4 || !argv || TXT_AtouiWithCheck(argv[2], &first) != 0 || TXT_AtouiWithCheck(argv[3], &end) != 0)
-        return _fail(RC_BAD_PARAMS, "TELSVR_CmdSetPortRange");
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     MutexGuard guard(&g_lock, kFile, __LINE__);
     TelsvrEntry *e = _entry(ctx);
-    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPortRange");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     e->port.mode = AUTOPORT_RANGE;
     e->port.min_or_base = static_cast<uint16_t>(first);
     e->port.max_or_offset = static_cast<uint16_t>(end);
@@ -777,7 +771,7 @@ extern "C" int TELSVR_CmdSetPortPID(int argc, char **argv, CmdCtx *ctx)
 {
     MutexGuard guard(&g_lock, kFile, __LINE__);
     TelsvrEntry *e = _entry(ctx);
-    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPortPID");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     e->port.mode = AUTOPORT_PID;
     e->port.min_or_base = static_cast<uint16_t>(_value_after(argc, argv, "base", 0));
     return 0;
@@ -787,7 +781,7 @@ extern "C" int TELSVR_CmdSetPortProcessIndex(int argc, char **argv, CmdCtx *ctx)
 {
     MutexGuard guard(&g_lock, kFile, __LINE__);
     TelsvrEntry *e = _entry(ctx);
-    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPortProcessIndex");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     e->port.mode = AUTOPORT_ADD;
     e->port.min_or_base = static_cast<uint16_t>(ProcessKey_GetIndex());
     e->port.max_or_offset = static_cast<uint16_t>(_value_after(argc, argv, "base", TELSVR_PROCESS_INDEX_BASE_DEFAULT));
@@ -798,7 +792,7 @@ extern "C" int TELSVR_CmdSetPortAny(int, char **, CmdCtx *ctx)
 {
     MutexGuard guard(&g_lock, kFile, __LINE__);
     TelsvrEntry *e = _entry(ctx);
-    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdSetPortAny");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     e->port.mode = AUTOPORT_BY_OPEN;
     e->port.port = 0;
     return 0;
@@ -809,14 +803,14 @@ extern "C" int TELSVR_CmdEnable(int, char **, CmdCtx *ctx)
     {
         MutexGuard guard(&g_lock, kFile, __LINE__);
         TelsvrEntry *e = _entry(ctx);
-        if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdEnable");
+        if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
         e->flags |= TELSVR_F_ENABLED;
         if (e->flags & TELSVR_F_LISTENING) return 0;
     }
     if (_svr_InitPoller() != 0) return RC_NOT_FOUND;
     MutexGuard guard(&g_lock, kFile, __LINE__);
     TelsvrEntry *e = _entry(ctx);
-    if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdEnable");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     if (e->flags & TELSVR_F_LISTENING) return 0;
     return _svr_Start(static_cast<int>(e - g_entries));
 }
@@ -827,7 +821,7 @@ extern "C" int TELSVR_CmdDisable(int, char **, CmdCtx *ctx)
     {
         MutexGuard guard(&g_lock, kFile, __LINE__);
         TelsvrEntry *e = _entry(ctx);
-        if (!e) return _fail(RC_NOT_FOUND, "TELSVR_CmdDisable");
+        if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
         e->flags &= static_cast<uint8_t>(~TELSVR_F_ENABLED);
         if (e->flags & TELSVR_F_LISTENING) {
             e->flags |= TELSVR_F_STOP;

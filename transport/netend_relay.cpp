@@ -26,12 +26,6 @@ constexpr uint32_t kBadEvents = MYPOLL_EV_CLOSE | MYPOLL_EV_TIMEOUT;
 
 enum : uint8_t { PENDING_KCP = 1, PENDING_UTCP = 2 };
 
-int _fail(int code, const char *where, const char *info)
-{
-    ERR_Set(code, info, __FILE_NAME__, where, __LINE__);
-    return code;
-}
-
 // --- poller handles --------------------------------------------------------
 
 struct Handle {
@@ -286,21 +280,22 @@ void _server_started(NerelaySession *s)
     NETEND_SetOutputHook(&s->server, _server_out_hook);
 }
 
-// A non-blocking TCP socket for the session's server.
-int _server_socket(const char *where, int *fd_out)
+// A non-blocking TCP socket for the session's server. The connecting step records a failure,
+// so the record names that step.
+int _server_socket(int *fd_out)
 {
     int fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return _fail(RC_ERROR, where, "no socket");
+    if (fd < 0) return RC_ERROR;
     Socket_SetNonBlock(fd, 1);
     Socket_SetTcpNoDelay(fd, 1);
     *fd_out = fd;
     return 0;
 }
 
-int _connect_fd(NerelaySession *s, int fd, const char *where)
+int _connect_fd(NerelaySession *s, int fd)
 {
     int r = Socket_ConnectNB(fd, ntohl(s->server_ip), ntohs(s->server_port));
-    if (r < 0) return _fail(RC_ERROR, where, "connect failed");
+    if (r < 0) return RC_ERROR;
     Socket_GetLocalAddr(fd, &s->server_local_ip, &s->server_local_port);
     return 0;
 }
@@ -310,15 +305,15 @@ int _connect_fd(NerelaySession *s, int fd, const char *where)
 int _nerelay_connect_tcp_rs(NerelaySession *s)
 {
     int fd = -1;
-    if (_server_socket("_nerelay_connect_tcp_rs", &fd) < 0) return RC_ERROR;
+    if (_server_socket(&fd) < 0) return ERR_FAIL(RC_ERROR, "no socket", __FILE_NAME__);
     NETEND_SetType(&s->server, NETEND_KIND_FD);
     NETEND_SetFd(&s->server, fd);
     int r = _owner(s, VS_EV_BEFORE_CONNECT, nullptr);
     if (r < 0) return r;
-    if (_connect_fd(s, fd, "_nerelay_connect_tcp_rs") < 0) return RC_ERROR;
+    if (_connect_fd(s, fd) < 0) return ERR_FAIL(RC_ERROR, "connect failed", __FILE_NAME__);
     _server_started(s);
     if (_subscribe_fd(s, &s->server, fd, MYPOLL_EV_READ | MYPOLL_EV_WRITE) < 0)
-        return _fail(RC_ERROR, "_nerelay_connect_tcp_rs", "cannot subscribe");
+        return ERR_FAIL(RC_ERROR, "cannot subscribe", __FILE_NAME__);
     return 0;
 }
 
@@ -362,14 +357,14 @@ int _tls_connect_step(Conn *c, int events, void *arg)
 int _nerelay_connect_ssl_rs(NerelaySession *s)
 {
     int fd = -1;
-    if (_server_socket("_nerelay_connect_ssl_rs", &fd) < 0) return RC_ERROR;
+    if (_server_socket(&fd) < 0) return ERR_FAIL(RC_ERROR, "no socket", __FILE_NAME__);
     Conn *c = CONN_Create(CONN_KIND_TLS);
     // Real servers are local: the shared client context verifies nothing.
     SSL *ssl = c ? TlsUtl_NewSsl(nullptr) : nullptr;
     if (!ssl) {
         Socket_Close(fd);
         CONN_Free(c);
-        return _fail(RC_ERROR, "_nerelay_connect_ssl_rs", "no TLS session");
+        return ERR_FAIL(RC_ERROR, "no TLS session", __FILE_NAME__);
     }
     TlsUtl_SetFd(ssl, fd);
     CONN_SetFd(c, fd);
@@ -378,12 +373,12 @@ int _nerelay_connect_ssl_rs(NerelaySession *s)
     s->handshake = c;
     int r = _owner(s, VS_EV_BEFORE_CONNECT, nullptr);
     if (r < 0) return r;
-    if (_connect_fd(s, fd, "_nerelay_connect_ssl_rs") < 0) return RC_ERROR;
+    if (_connect_fd(s, fd) < 0) return ERR_FAIL(RC_ERROR, "connect failed", __FILE_NAME__);
     _server_started(s);
     unsigned char arg[CONN_ARG_SIZE];
     _put_handle(arg, s, nullptr);
     if (CONN_SetEvent(c, MYPOLL_EV_WRITE, _tls_connect_step, arg) < 0)
-        return _fail(RC_ERROR, "_nerelay_connect_ssl_rs", "cannot subscribe");
+        return ERR_FAIL(RC_ERROR, "cannot subscribe", __FILE_NAME__);
     CONN_SetTimtoutTime(c, s->relay->timeout);
     CONN_SetEventResetTime(c, 1);
     return 0;
@@ -403,11 +398,11 @@ void _tune_kcp(KcpConn *kc)
 int _nerelay_connect_kcp_rs(NerelaySession *s, uint16_t conv)
 {
     KcpConn *kc = s->relay->kcp ? KCP_Create(s->relay->kcp, s) : nullptr;
-    if (!kc) return _fail(RC_ERROR, "_nerelay_connect_kcp_rs", "no reliable-UDP connection");
+    if (!kc) return ERR_FAIL(RC_ERROR, "no reliable-UDP connection", __FILE_NAME__);
     _tune_kcp(kc);
     if (KCP_Connect(kc, conv) < 0) {
         KCP_Close(kc);
-        return _fail(RC_ERROR, "_nerelay_connect_kcp_rs", "connect failed");
+        return ERR_FAIL(RC_ERROR, "connect failed", __FILE_NAME__);
     }
     NETEND_SetType(&s->server, NETEND_KIND_KCP);
     NETEND_SetHandle(&s->server, kc);
@@ -462,7 +457,7 @@ int _nerelay_connect_rs(NerelaySession *s)
     case RS_TYPE_TLS:
     case RS_TYPE_TLS2: return _nerelay_connect_ssl_rs(s);
     case RS_TYPE_KCP: return _nerelay_connect_kcp_rs(s, t.kcp_conv);
-    default: return _fail(RC_NOT_SUPPORT, "_nerelay_connect_rs", "server type");
+    default: return ERR_FAIL(RC_NOT_SUPPORT, "server type", __FILE_NAME__);
     }
 }
 
@@ -807,7 +802,7 @@ int _open_tls(Nerelay *r, Vs *vs)
 int _nerelay_open_kcp_service(Nerelay *r, Vs *vs)
 {
     KcpConn *l = r->kcp ? KCP_Listen(r->kcp, ntohs(vs->port), r) : nullptr;
-    if (!l) return _fail(RC_ERROR, "_nerelay_open_kcp_service", "cannot listen");
+    if (!l) return ERR_FAIL(RC_ERROR, "cannot listen", __FILE_NAME__);
     KCP_SetUserData(l, 0, vs);
     KCP_SetStateCallback(l, _kcp_accept);
     KCP_SetEventCallback(l, _kcp_listen_event);
@@ -819,13 +814,13 @@ int _nerelay_open_kcp_service(Nerelay *r, Vs *vs)
 int _nerelay_open_utp_service(Nerelay *r, Vs *vs)
 {
     UtcpHandle *h = r->utcp ? UTCP_Socket(r->utcp, 2) : nullptr;
-    if (!h) return _fail(RC_ERROR, "_nerelay_open_utp_service", "no handle");
+    if (!h) return ERR_FAIL(RC_ERROR, "no handle", __FILE_NAME__);
     UtcpAddr a{};
     a.family = 2;
     std::memcpy(a.addr, &vs->listen_ip, 4);
     if (UTCP_Bind(h, &a, vs->port) != 0 || UTCP_Listen(h, 16) != 0) {
         UTCP_Close(h);
-        return _fail(RC_ERROR, "_nerelay_open_utp_service", "cannot listen");
+        return ERR_FAIL(RC_ERROR, "cannot listen", __FILE_NAME__);
     }
     UTCP_SetUserData(h, 0, r);
     UTCP_SetUserData(h, 1, vs);
@@ -854,7 +849,7 @@ void NERELAY_SetTimeout(Nerelay *relay, uint32_t seconds) { relay->timeout = sec
 
 int NERELAY_AddWorkerPoller(Nerelay *relay, MyPoll *poller)
 {
-    if (relay->worker_count >= NERELAY_WORKERS_MAX) return _fail(RC_FULL, "NERELAY_AddWorkerPoller", "32 workers");
+    if (relay->worker_count >= NERELAY_WORKERS_MAX) return ERR_FAIL(RC_FULL, "32 workers", __FILE_NAME__);
     relay->workers[relay->worker_count++] = poller;
     return 0;
 }
@@ -880,7 +875,7 @@ int NERELAY_OpenService(Nerelay *relay, Vs *vs)
     case VS_TYPE_SSL: rc = _open_tls(relay, vs); break;
     case VS_TYPE_KCP: rc = _nerelay_open_kcp_service(relay, vs); break;
     case VS_TYPE_UTCP: rc = _nerelay_open_utp_service(relay, vs); break;
-    default: return _fail(RC_NOT_SUPPORT, "NERELAY_OpenService", "service type");
+    default: return ERR_FAIL(RC_NOT_SUPPORT, "service type", __FILE_NAME__);
     }
     if (rc < 0) return rc;
     vs->flags |= VS_F_LISTENING;
@@ -903,7 +898,7 @@ int NERELAY_CloseService(Nerelay *relay, Vs *vs, int wait)
         // for good while the service looks closed.
         auto *p = new (std::nothrow)
             NerelayPendingClose{nullptr, l, vs->type == VS_TYPE_KCP ? PENDING_KCP : PENDING_UTCP, vs};
-        if (!p) return _fail(RC_NO_MEMORY, "NERELAY_CloseService", "no memory for the close");
+        if (!p) return ERR_FAIL(RC_NO_MEMORY, "no memory for the close", __FILE_NAME__);
         MutexGuard g(&relay->lock, __FILE_NAME__, __LINE__);
         if (!relay->processor_added) {
             MyPoll_AddTimeoutProcesser(relay->main, _pending_processor, reinterpret_cast<uintptr_t>(relay));

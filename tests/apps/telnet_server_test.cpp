@@ -3,11 +3,13 @@
 #include "apps/telnet_server.h"
 
 #include "base/err_utl.h"
+#include "common/err_site.h"
 #include "framework/cmd_exp_run.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +108,55 @@ TEST_F(TelnetFilterTest, QuitInTheFirstViewEndsTheSession)
     const std::string line = "quit\r";
     EXPECT_EQ(_telsvr_Filter(&f, reinterpret_cast<const uint8_t *>(line.data()), static_cast<int>(line.size())),
               RC_QUIT_APP);
+}
+
+// A service command run outside a service's view, or with words it cannot take, is refused; the
+// record names the command and the line that refused it.
+TEST(TelnetCommands, EachRefusalIsRecordedWhereItHappens)
+{
+    using Cmd = int (*)(int, char **, CmdCtx *);
+    struct Case {
+        const char *what;
+        Cmd cmd;
+        std::vector<std::string> words;
+        int code;
+        const char *function;
+    } cases[] = {
+        {"ip without an address", TELSVR_CmdSetIp, {"ip"}, RC_NULL_PARAM, "TELSVR_CmdSetIp"},
+        {"ip outside a view", TELSVR_CmdSetIp, {"ip", "127.0.0.1"}, RC_NOT_FOUND, "TELSVR_CmdSetIp"},
+        {"port range with a word",
+         TELSVR_CmdSetPortRange,
+         {"port", "range", "a", "9"},
+         RC_BAD_PARAMS,
+         "TELSVR_CmdSetPortRange"},
+        {"port range outside a view",
+         TELSVR_CmdSetPortRange,
+         {"port", "range", "1", "9"},
+         RC_NOT_FOUND,
+         "TELSVR_CmdSetPortRange"},
+        {"port", TELSVR_CmdSetPort, {"port", "23"}, RC_NOT_FOUND, "TELSVR_CmdSetPort"},
+        {"port pid", TELSVR_CmdSetPortPID, {"port", "pid"}, RC_NOT_FOUND, "TELSVR_CmdSetPortPID"},
+        {"port process-index",
+         TELSVR_CmdSetPortProcessIndex,
+         {"port", "process-index"},
+         RC_NOT_FOUND,
+         "TELSVR_CmdSetPortProcessIndex"},
+        {"port any", TELSVR_CmdSetPortAny, {"port", "any"}, RC_NOT_FOUND, "TELSVR_CmdSetPortAny"},
+        {"interactive", TELSVR_CmdInteractive, {"interactive"}, RC_NOT_FOUND, "TELSVR_CmdInteractive"},
+        {"muc", TELSVR_CmdMuc, {"muc", "1"}, RC_NOT_FOUND, "TELSVR_CmdMuc"},
+        {"server enable", TELSVR_CmdEnable, {"server", "enable"}, RC_NOT_FOUND, "TELSVR_CmdEnable"},
+        {"no server enable", TELSVR_CmdDisable, {"no", "server", "enable"}, RC_NOT_FOUND, "TELSVR_CmdDisable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char *> argv;
+        std::vector<std::string> words = c.words;
+        for (std::string &w : words) argv.push_back(w.data());
+        ERR_Clear();
+        EXPECT_EQ(c.cmd(static_cast<int>(argv.size()), argv.data(), nullptr), c.code);
+        EXPECT_STREQ(ERR_GetRecord()->function, c.function);
+        EXPECT_TRUE(ErrRecordIsAtItsSite("apps/telnet_server.cpp"));
+    }
 }
 
 }  // namespace

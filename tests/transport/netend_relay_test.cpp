@@ -6,6 +6,7 @@
 // verdicts, and the idle time-out on the reliable-UDP context's clock.
 #include "transport/netend_relay.h"
 
+#include "common/err_site.h"
 #include "common/netns.h"
 #include "common/poll_loop.h"
 #include "common/stream_app.h"
@@ -450,6 +451,48 @@ TEST(Nerelay, TypesTheRelayDoesNotOpen)
     EXPECT_EQ(NERELAY_AddWorkerPoller(&relay, loop.get()), RC_FULL);
     NERELAY_DelWorkerPoller(&relay, loop.get());
     EXPECT_EQ(relay.worker_count, 31u);
+}
+
+// Each refusal's record names the function and line that refused, so two refusals never read alike.
+TEST(Nerelay, EachRefusalIsRecordedWhereItHappens)
+{
+    PollLoop loop;
+    Nerelay relay;
+    NERELAY_Init(&relay, loop.get(), "relaytest");
+    VsTable t;
+    VS_InitTable(&t, 0);
+    auto open_type = [&](uint8_t type) {
+        Vs *vs = VS_Add(&t, "x", type);
+        VS_SetListenAddr(vs, 0, htons(2));
+        int rc = NERELAY_OpenService(&relay, vs);
+        VS_Del(&t, vs);
+        return rc;
+    };
+    struct Case {
+        const char *what;
+        std::function<int()> run;
+        int code;
+        const char *function;
+    } cases[] = {
+        {"a UDP service", [&] { return open_type(VS_TYPE_UDP); }, RC_NOT_SUPPORT, "NERELAY_OpenService"},
+        {"reliable UDP without a context", [&] { return open_type(VS_TYPE_KCP); }, RC_ERROR,
+         "_nerelay_open_kcp_service"},
+        {"user-space TCP without a stack", [&] { return open_type(VS_TYPE_UTCP); }, RC_ERROR,
+         "_nerelay_open_utp_service"},
+        {"a 33rd worker",
+         [&] {
+             while (relay.worker_count < NERELAY_WORKERS_MAX) NERELAY_AddWorkerPoller(&relay, loop.get());
+             return NERELAY_AddWorkerPoller(&relay, loop.get());
+         },
+         RC_FULL, "NERELAY_AddWorkerPoller"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ERR_Clear();
+        EXPECT_EQ(c.run(), c.code);
+        EXPECT_STREQ(ERR_GetRecord()->function, c.function);
+        EXPECT_TRUE(ErrRecordIsAtItsSite("transport/netend_relay.cpp"));
+    }
 }
 
 namespace {
