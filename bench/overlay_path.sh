@@ -5,16 +5,27 @@
 # UDP (static key, AES-256-CBC, its default HMAC, MTU 1380, no kernel
 # offload) and the overlay (two clients logged in to the test peer, detection
 # on, so the path is direct). Each tunnel daemon is pinned to one core
-# (GOMAXPROCS=1 for wireguard-go), the load runs on other cores. Rounds
-# alternate between the paths; per path and round: iperf3 TCP with one
-# stream, iperf3 UDP of 64-byte datagrams at full rate (packets per second
-# received), and `ping -i 0.002` p50/p99 with the underlay's subtracted. The
-# table holds the median of the rounds and the ratios to wireguard-go and to
-# OpenVPN.
+# (GOMAXPROCS=1 for wireguard-go), the load runs on other cores. The order of
+# the paths rotates from round to round, so that a neighbour's build that
+# starts or stops mid-run does not always hit the same path. Per path and
+# round: iperf3 TCP with one stream, iperf3 UDP of 64-byte datagrams at full
+# rate (packets per second received), and `ping -i 0.002` p50/p99 with the
+# underlay's subtracted. The table holds the median of the rounds and the
+# min/median/max of the per-round ratios to wireguard-go and to OpenVPN.
+#
+# After the rounds, one more TCP run per tunnel with each daemon's CPU time
+# (/proc) and system calls (perf's raw_syscalls:sys_enter count) divided by
+# the packets its tunnel device carried in both directions, sender and
+# receiver apart.
+#
+# Both references authenticate every packet (wireguard-go's ChaCha20-Poly1305,
+# OpenVPN's HMAC-SHA1); the overlay's datagrams carry no MAC, so the same
+# figure means less work per byte for ours, and the table says so.
 #   sudo bench/overlay_path.sh [ovlyc binary]   (default: build/bench/ovlyc)
 #   OVLY_BENCH_ROUNDS (default 5), OVLY_BENCH_SECONDS per iperf3 run (5),
 #   OVLY_BENCH_PINGS per round (500)
-# Installs iperf3, wireguard-go, wireguard-tools and openvpn when missing.
+# Installs iperf3, wireguard-go, wireguard-tools, openvpn and perf when
+# missing (without perf the system-call column reads "-").
 set -uo pipefail
 source "$(dirname "$0")/overlay_common.bash"
 overlay_program "${1:-}"
@@ -27,10 +38,15 @@ command -v iperf3 >/dev/null || missing+=(iperf3)
 command -v wireguard-go >/dev/null || missing+=(wireguard-go)
 command -v wg >/dev/null || missing+=(wireguard-tools)
 command -v openvpn >/dev/null || missing+=(openvpn)
+command -v perf >/dev/null || missing+=(linux-perf)
 if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
         { echo "cannot install ${missing[*]}" >&2; exit 2; }
 fi
+
+# Two runs at once would share cores and measure each other: the second waits.
+exec {bench_lock}>/tmp/ovly_overlay_path.lock
+flock "$bench_lock"
 
 # The namespace harness of the end-to-end tests: bridge, peer, clients, and
 # the cleanup of everything at exit.
@@ -53,21 +69,26 @@ ovly_ns_add b 198.51.100.12
 NSA=$(_ovly_ns a)
 NSB=$(_ovly_ns b)
 RESULTS=$SCRATCH/results
+COUNTS=$SCRATCH/counts
 : >"$RESULTS"
+: >"$COUNTS"
 
-# measure NAME TARGET: TCP Mbit/s, UDP received packets per second, ping
-# p50 and p99 in microseconds, appended to the results as one line.
-measure() {
-    local name=$1 target=$2 srv tcp udp rtt
-    ip netns exec "$NSB" taskset -c "$CORE_LOAD_B" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
+# iperf3's server in b, bound to the target, once it listens.
+iperf_server() {
+    ip netns exec "$NSB" taskset -c "$CORE_LOAD_B" iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
     srv=$!
-    sleep 0.5
+    ovly_wait 10 "iperf3 listening on $1" sh -c "ip netns exec $NSB ss -ltn | grep -q '$1:5201'"
+}
+
+# measure ROUND NAME TARGET: TCP Mbit/s, UDP received packets per second,
+# ping p50 and p99 in microseconds, appended to the results as one line.
+measure() {
+    local round=$1 name=$2 target=$3 srv tcp udp rtt
+    iperf_server "$target"
     tcp=$(ip netns exec "$NSA" taskset -c "$CORE_LOAD_A" iperf3 -c "$target" -t "$SECONDS_EACH" -J 2>/dev/null |
         "$OVLY_PY" -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))' 2>/dev/null)
     wait "$srv" 2>/dev/null
-    ip netns exec "$NSB" taskset -c "$CORE_LOAD_B" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
-    srv=$!
-    sleep 0.5
+    iperf_server "$target"
     udp=$(ip netns exec "$NSA" taskset -c "$CORE_LOAD_A" iperf3 -c "$target" -u -l 64 -b 0 -t "$SECONDS_EACH" -J 2>/dev/null |
         "$OVLY_PY" -c '
 import json, sys
@@ -78,7 +99,70 @@ print("%.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))' 2>/dev/null
 import re, sys
 t = sorted(float(m.group(1)) * 1000 for m in (re.search(r"time=([0-9.]+) ms", l) for l in sys.stdin) if m)
 print("%.0f %.0f" % (t[len(t) // 2], t[min(len(t) - 1, len(t) * 99 // 100)]) if t else "- -")')
-    echo "$name ${tcp:--} ${udp:--} $rtt" >>"$RESULTS"
+    echo "$round $name ${tcp:--} ${udp:--} $rtt" >>"$RESULTS"
+}
+
+# The process of that name started as PID or below it (ip netns exec,
+# unshare and taskset exec the next program, but a wrapper may fork).
+daemon_pid() {
+    local pid=$1 name=$2 kid
+    for _ in 1 2 3 4; do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] && { echo "$pid"; return; }
+        kid=$(ps -o pid= --ppid "$pid" | head -1 | tr -d ' ')
+        [ -n "$kid" ] || break
+        pid=$kid
+    done
+    echo "$pid"
+}
+
+# CPU time of a process and all its threads, in microseconds.
+cpu_us() {
+    awk -v hz="$(getconf CLK_TCK)" '{ t += $14 + $15 } END { printf "%.0f", t * 1e6 / hz }' /proc/"$1"/task/*/stat 2>/dev/null
+}
+
+# TCP segments the namespace's stack sent and received. Device counters
+# would not do: with offloads a device counts a whole TCP run as one packet,
+# and so does a receiving stack handed a joined run; the sending stack counts
+# every segment it cut, and every acknowledgement it got.
+tcp_segments() {
+    ip netns exec "$1" cat /proc/net/snmp |
+        awk '/^Tcp:/ { if (!n) { for (i = 1; i <= NF; i++) col[$i] = i; n = 1 } else print $col["InSegs"] + $col["OutSegs"] }'
+}
+
+# count NAME TARGET PID_A PID_B: one TCP run a -> b with both
+# daemons' CPU time and system calls counted, per TCP segment of the
+# connection (data and acknowledgements, as the sending stack counts them):
+# the same packets cross both daemons.
+count() {
+    local name=$1 target=$2 pid_a=$3 pid_b=$4 srv ca cb pa pfa pfb sa sb
+    iperf_server "$target"
+    ca=$(cpu_us "$pid_a") cb=$(cpu_us "$pid_b")
+    pa=$(tcp_segments "$NSA")
+    if command -v perf >/dev/null; then
+        perf stat -x, -e raw_syscalls:sys_enter -p "$pid_a" -o "$SCRATCH/perf.a" &
+        pfa=$!
+        perf stat -x, -e raw_syscalls:sys_enter -p "$pid_b" -o "$SCRATCH/perf.b" &
+        pfb=$!
+    fi
+    ip netns exec "$NSA" taskset -c "$CORE_LOAD_A" iperf3 -c "$target" -t "$SECONDS_EACH" >/dev/null 2>&1
+    wait "$srv" 2>/dev/null
+    if [ -n "${pfa:-}" ]; then
+        kill -INT "$pfa" "$pfb" 2>/dev/null
+        wait "$pfa" "$pfb" 2>/dev/null
+        sa=$(awk -F, '/raw_syscalls/ { print $1 }' "$SCRATCH/perf.a")
+        sb=$(awk -F, '/raw_syscalls/ { print $1 }' "$SCRATCH/perf.b")
+    fi
+    echo "$name $(($(cpu_us "$pid_a") - ca)) $(($(cpu_us "$pid_b") - cb)) \
+$(($(tcp_segments "$NSA") - pa)) ${sa:--} ${sb:--}" >>"$COUNTS"
+}
+
+# The machine's busy share (all cores) since the last call, in percent.
+busy_since() {
+    local now
+    now=$(awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 }' /proc/stat)
+    awk -v a="$now" -v b="${BUSY_LAST:-0 0}" 'BEGIN { split(a, x, " "); split(b, y, " ");
+        d = x[2] - y[2]; printf("%.0f", (d > 0) ? 100 * (x[1] - y[1]) / d : 0) }'
+    BUSY_LAST=$now
 }
 
 # ---- wireguard-go: 203.0.113.201 <-> .202 -------------------------------------
@@ -89,17 +173,22 @@ wg_side() {
     ip netns exec "$ns" env GOMAXPROCS=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
         taskset -c "$core" wireguard-go -f "$dev" >"$SCRATCH/$dev.log" 2>&1 &
     OVLY_PIDS+=($!)
+    printf -v "WG_PID_${dev: -1}" '%s' "$!"
     ovly_wait 10 "$dev" ip -n "$ns" link show "$dev"
     ip netns exec "$ns" wg set "$dev" private-key "$key" listen-port 51820 \
         peer "$peer_pub" allowed-ips "$peer_tun/32" endpoint "$peer_ip:51820"
     ip -n "$ns" addr add "$me" peer "$peer_tun" dev "$dev"
     ip -n "$ns" link set "$dev" mtu 1380 up
 }
+# wireguard-go's control sockets live in one directory for the whole host:
+# names of this run's own keep a second run (or a neighbour's) apart.
+WG_A=wg$$A
+WG_B=wg$$B
 (umask 077 && wg genkey >"$SCRATCH/ka" && wg genkey >"$SCRATCH/kb")
 wg pubkey <"$SCRATCH/ka" >"$SCRATCH/pa"
 wg pubkey <"$SCRATCH/kb" >"$SCRATCH/pb"
-wg_side "$NSA" wgA "$CORE_A" 203.0.113.201 198.51.100.12 "$(cat "$SCRATCH/pb")" 203.0.113.202 "$SCRATCH/ka"
-wg_side "$NSB" wgB "$CORE_B" 203.0.113.202 198.51.100.11 "$(cat "$SCRATCH/pa")" 203.0.113.201 "$SCRATCH/kb"
+wg_side "$NSA" "$WG_A" "$CORE_A" 203.0.113.201 198.51.100.12 "$(cat "$SCRATCH/pb")" 203.0.113.202 "$SCRATCH/ka"
+wg_side "$NSB" "$WG_B" "$CORE_B" 203.0.113.202 198.51.100.11 "$(cat "$SCRATCH/pa")" 203.0.113.201 "$SCRATCH/kb"
 ovly_wait 10 "the wireguard path" ip netns exec "$NSA" ping -c 1 -W 1 203.0.113.202
 
 # ---- OpenVPN: 203.0.113.211 <-> .212 -----------------------------------------
@@ -111,6 +200,7 @@ ovpn_side() {
         --secret "$SCRATCH/ovpn.key" "$dir" --cipher AES-256-CBC --tun-mtu 1380 --disable-dco \
         --verb 1 >"$SCRATCH/$dev.log" 2>&1 &
     OVLY_PIDS+=($!)
+    printf -v "OVPN_PID_${dev#ovpn}" '%s' "$!"
 }
 ovpn_side "$NSA" ovpnA "$CORE_A" 203.0.113.211 203.0.113.212 198.51.100.11 198.51.100.12 0
 ovpn_side "$NSB" ovpnB "$CORE_B" 203.0.113.212 203.0.113.211 198.51.100.12 198.51.100.11 1
@@ -151,60 +241,129 @@ for ns in "$NSA" "$NSB"; do
 done
 
 # ---- the rounds ------------------------------------------------------------------
+PATHS=(veth wireguard-go openvpn ovlyc)
+target_of() {
+    case $1 in
+    veth) echo 198.51.100.12 ;;
+    wireguard-go) echo 203.0.113.202 ;;
+    openvpn) echo 203.0.113.212 ;;
+    ovlyc) echo "$TB" ;;
+    esac
+}
+LOADS=$SCRATCH/loads
+: >"$LOADS"
 for r in $(seq 1 "$ROUNDS"); do
-    echo "round $r of $ROUNDS" >&2
-    measure veth 198.51.100.12
-    measure wireguard-go 203.0.113.202
-    measure openvpn 203.0.113.212
-    ovly_wait 30 "a direct overlay path" direct
-    before=$(relayed)
-    measure ovlyc "$TB"
-    [ "$(($(relayed) - before))" -lt 100 ] || echo "warning: round $r: the relay carried $(($(relayed) - before)) datagrams" >&2
+    order=()
+    for i in 0 1 2 3; do order+=("${PATHS[$(((i + r - 1) % 4))]}"); done
+    echo "round $r of $ROUNDS: ${order[*]}" >&2
+    busy_since >/dev/null
+    for p in "${order[@]}"; do
+        if [ "$p" = ovlyc ]; then
+            ovly_wait 30 "a direct overlay path" direct
+            before=$(relayed)
+            measure "$r" ovlyc "$TB"
+            [ "$(($(relayed) - before))" -lt 100 ] ||
+                echo "warning: round $r: the relay carried $(($(relayed) - before)) datagrams" >&2
+        else
+            measure "$r" "$p" "$(target_of "$p")"
+        fi
+    done
+    echo "$r $(cut -d' ' -f1 /proc/loadavg) $(busy_since)" >>"$LOADS"
 done
 
+# ---- CPU and system calls per packet -------------------------------------------
+echo "counting CPU time and system calls" >&2
+count wireguard-go 203.0.113.202 "$(daemon_pid "$WG_PID_A" wireguard-go)" "$(daemon_pid "$WG_PID_B" wireguard-go)"
+count openvpn 203.0.113.212 "$(daemon_pid "$OVPN_PID_A" openvpn)" "$(daemon_pid "$OVPN_PID_B" openvpn)"
+ovly_wait 30 "a direct overlay path" direct
+count ovlyc "$TB" "$(daemon_pid "$OVLY_PID_a" ovlyc)" "$(daemon_pid "$OVLY_PID_b" ovlyc)"
+
 # ---- the table -------------------------------------------------------------------
-"$OVLY_PY" - "$RESULTS" "$(nproc)" "$ROUNDS" "$LOAD_BEFORE" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+"$OVLY_PY" - "$RESULTS" "$(nproc)" "$ROUNDS" "$LOAD_BEFORE" "$(cut -d' ' -f1-3 /proc/loadavg)" "$LOADS" "$COUNTS" <<'PY'
 import statistics, sys
-runs = {}
+runs = {}      # path -> round -> [tcp, pps, p50, p99]
 for line in open(sys.argv[1]):
     f = line.split()
-    runs.setdefault(f[0], []).append([None if v == "-" else float(v) for v in f[1:]])
+    runs.setdefault(f[1], {})[int(f[0])] = [None if v == "-" else float(v) for v in f[2:]]
+rounds = sorted({r for p in runs.values() for r in p})
 
-def median(name, i):
-    vals = [r[i] for r in runs.get(name, []) if r[i] is not None]
+def val(name, r, i):
+    return runs.get(name, {}).get(r, [None] * 4)[i]
+
+def added(name, r, i):
+    v, b = val(name, r, i), val("veth", r, i)
+    return None if v is None or b is None else v - b
+
+def median(name, i, rtt=False):
+    vals = [v for v in ((added(name, r, i) if rtt else val(name, r, i)) for r in rounds) if v is not None]
     return statistics.median(vals) if vals else None
 
-cols = {n: [median(n, i) for i in range(4)] for n in ("veth", "wireguard-go", "openvpn", "ovlyc")}
-base, wg, ovpn, ours = cols["veth"], cols["wireguard-go"], cols["openvpn"], cols["ovlyc"]
+def ratios(ref, i, rtt=False):
+    out = []
+    for r in rounds:
+        a = added("ovlyc", r, i) if rtt else val("ovlyc", r, i)
+        b = added(ref, r, i) if rtt else val(ref, r, i)
+        if a is not None and b:
+            out.append(a / b)
+    return out
 
-def added(r, i):
-    return None if r[i] is None or base[i] is None else r[i] - base[i]
+def spread(rs):
+    return "-" if not rs else "%.2f/%.2f/%.2f" % (min(rs), statistics.median(rs), max(rs))
 
 def cell(v):
     return "-" if v is None else "%.0f" % v
 
-def ratio(a, b):
-    return "-" if a is None or b is None or b == 0 else "%.2fx" % (a / b)
-
-fmt = "%-32s %10s %12s %10s %8s %8s"
-print("median of %s rounds, each daemon on one core (%s cores)" % (sys.argv[3], sys.argv[2]))
-print(fmt % ("measure", "ovlyc", "wireguard-go", "OpenVPN", "/wg", "/OpenVPN"))
+fmt = "%-30s %9s %12s %9s %16s %16s"
+print("%d rounds, the order of the paths rotating; each daemon on one core (%s cores)" % (len(rounds), sys.argv[2]))
+print(fmt % ("measure (median of rounds)", "ovlyc", "wireguard-go", "OpenVPN", "/wg min/med/max", "/OVPN min/med/max"))
 rows = [("TCP one stream, Mbit/s", 0, False), ("UDP 64 B received, packets/s", 1, False),
         ("added RTT p50 over veth, us", 2, True), ("added RTT p99 over veth, us", 3, True)]
 for label, i, rtt in rows:
-    a, b, c = (added(x, i) if rtt else x[i] for x in (ours, wg, ovpn))
-    print(fmt % (label, cell(a), cell(b), cell(c), ratio(a, b), ratio(a, c)))
-print("veth: TCP %s Mbit/s, UDP %s packets/s, RTT p50/p99 %s/%s us" % tuple(cell(v) for v in base))
+    print(fmt % (label, cell(median("ovlyc", i, rtt)), cell(median("wireguard-go", i, rtt)),
+                 cell(median("openvpn", i, rtt)), spread(ratios("wireguard-go", i, rtt)),
+                 spread(ratios("openvpn", i, rtt))))
+print("ratios are ovlyc over the reference per round: above 1 is better for throughput, worse for RTT")
+print("veth (median): TCP %s Mbit/s, UDP %s packets/s, RTT p50/p99 %s/%s us" %
+      tuple(cell(median("veth", i)) for i in range(4)))
+print("the references authenticate each packet (wireguard-go ChaCha20-Poly1305, OpenVPN HMAC-SHA1);"
+      " ovlyc's datagrams carry no MAC")
 
-def spread(name, i):
-    vals = [r[i] for r in runs.get(name, []) if r[i] is not None]
-    return "%.0f-%.0f" % (min(vals), max(vals)) if vals else "-"
+counts = {}
+for line in open(sys.argv[7]):
+    f = line.split()
+    counts[f[0]] = [None if v == "-" else float(v) for v in f[1:]]
 
-print("range over the rounds: " + "; ".join("%s TCP %s, pps %s" % (n, spread(n, 0), spread(n, 1))
-                                            for n in ("ovlyc", "wireguard-go", "openvpn")))
-met = lambda i: (ours[i] is not None and wg[i] and ovpn[i] and ours[i] >= wg[i] and ours[i] >= 1.5 * ovpn[i])
-print("goals: TCP and pps >= 1.00x wireguard-go and >= 1.50x OpenVPN: TCP %s, pps %s" %
-      ("met" if met(0) else "missed", "met" if met(1) else "missed"))
+def per(v, n):
+    return None if v is None or not n else v / n
+
+print()
+cf = "%-14s %14s %14s %16s %16s"
+print("one TCP run per tunnel: per TCP segment of the connection (data and acknowledgements)")
+print(cf % ("daemon", "sender CPU us", "recv CPU us", "sender syscalls", "recv syscalls"))
+spp = {}
+for name in ("ovlyc", "wireguard-go", "openvpn"):
+    c = counts.get(name)
+    if not c:
+        continue
+    cpu_a, cpu_b, segs, sc_a, sc_b = c
+    spp[name] = (per(sc_a, segs), per(sc_b, segs))
+    f2 = lambda v: "-" if v is None else "%.2f" % v
+    print(cf % (name, f2(per(cpu_a, segs)), f2(per(cpu_b, segs)), f2(spp[name][0]), f2(spp[name][1])))
+
+print()
+for line in open(sys.argv[6]):
+    r, load, busy = line.split()
+    print("round %s: load average %s, machine busy %s%%" % (r, load, busy))
 print("load average before %s, after %s" % (sys.argv[4], sys.argv[5]))
+
+tcp_wg, tcp_ovpn = ratios("wireguard-go", 0), ratios("openvpn", 0)
+every = lambda rs: bool(rs) and len(rs) == len(rounds) and min(rs) >= 2.0
+ours = spp.get("ovlyc", (None, None))
+sys_ok = all(v is not None and v <= 0.5 for v in ours)
+print("goals: TCP >= 2x OpenVPN in every round: %s (min %s); TCP >= 2x wireguard-go in every round: %s (min %s); "
+      "syscalls per packet <= 0.5: %s (sender %s, receiver %s)" %
+      ("met" if every(tcp_ovpn) else "missed", "%.2fx" % min(tcp_ovpn) if tcp_ovpn else "-",
+       "met" if every(tcp_wg) else "missed", "%.2fx" % min(tcp_wg) if tcp_wg else "-",
+       "met" if sys_ok else "missed", *("-" if v is None else "%.2f" % v for v in ours)))
 PY
 ovly_cleanup
