@@ -8,11 +8,13 @@
 #include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_route.h"
+#include "ovlyc/ovlyc_udp_phy.h"
 #include "sys/ipcmd_utl.h"
 #include "sys/route_utl.h"
 #include "sys/sysrun_utl.h"
 #include "sys/thread_named.h"
 #include "sys/tun_linux.h"
+#include "sys/tun_offload.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -51,11 +53,20 @@ std::atomic<bool> g_fwd_on{false};
 char g_fwd_dev[16];
 bool g_exit_registered = false;
 
-std::atomic<OvlycTunTransmitFunc> g_transmit{_ovlyc_link_tun_pkt};
-std::atomic<OvlycTunOpenFunc> g_open{TUNOS_Open};
+// 1 while the open device carries the offload header (set before g_fd).
+std::atomic<int> g_vnet{0};
+int g_vnet_opened = 0;  // what the default open was granted; under g_ctl
 
-// The reader's one packet area; only "ovlyc.tun.phy" touches it.
+// The default open: with the kernel's offloads where it grants them.
+int _open_default(char *name, uint32_t size) { return TUNOS_OpenOffload(name, size, &g_vnet_opened); }
+
+std::atomic<OvlycTunTransmitFunc> g_transmit{_ovlyc_link_tun_pkt};
+std::atomic<OvlycTunOpenFunc> g_open{_open_default};
+
+// The reader's packet area, and the larger one that takes a whole TCP run
+// from a device with offloads; only "ovlyc.tun.phy" touches them.
 alignas(8) uint8_t g_area[OVLYC_TUN_AREA];
+alignas(8) uint8_t g_run[uint32_t{OVLYC_TUN_HEADROOM} + TUNOFF_RUN_MAX];
 
 bool _feature_on() { return (OVLYC_CFG_GetFeature() & OVLYC_FEATURE_TUN) != 0; }
 
@@ -146,7 +157,9 @@ int _open_device()
     std::memset(g_name, 0, sizeof(g_name));
     std::memcpy(g_name, kDevName, std::strlen(kDevName));
     errno = 0;
-    const int fd = g_open.load()(g_name, sizeof(g_name));
+    g_vnet_opened = 0;
+    const OvlycTunOpenFunc open_fn = g_open.load();
+    const int fd = open_fn(g_name, sizeof(g_name));
     const int err = errno;
     if (fd < 0 || !OS_IsValidIfName(g_name)) {
         if (fd >= 0) (void)TUNOS_Close(fd);
@@ -173,6 +186,7 @@ int _open_device()
     (void)TUNOS_SetNonBlock(fd);
     (void)_os_ipcmd_SetMtu(g_name, OVLYC_TUN_MTU);
     (void)_os_ipcmd_link_updown(g_name, 1);
+    g_vnet.store(open_fn == _open_default ? g_vnet_opened : 0);
     g_fd.store(fd);
     _wake();
     _fwd_apply(OVLYC_CFG_GetForward() != 0);
@@ -196,7 +210,8 @@ int _address_step(uint32_t a, uint32_t n)
 
 // ---- reader ------------------------------------------------------------------
 
-void _handle(uint32_t n)
+// One IPv4 packet at block + offset through the transmit path.
+void _handle(uint8_t *block, uint32_t capacity, uint32_t offset, uint32_t n)
 {
     if (!_feature_on()) {
         OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_ERROR, "Tun feature closed, drop input packet");
@@ -206,7 +221,7 @@ void _handle(uint32_t n)
         OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_ERROR, "Packet length error, length:%u \r\n", n);
         return;
     }
-    uint8_t *pkt = g_area + OVLYC_TUN_HEADROOM;
+    uint8_t *pkt = block + offset;
     // The kernel also sends the device its own IPv6 traffic; the overlay
     // carries IPv4 only, and the addresses of anything else are no addresses.
     if ((pkt[0] >> 4) != 4) {
@@ -216,10 +231,55 @@ void _handle(uint32_t n)
     }
     OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_PROCESS, "Read %u bytes pkt from tun, %pI4 -> %pI4 \r\n", n, pkt + 12,
                 pkt + 16);
-    VBuf vb{OVLYC_TUN_AREA, n, OVLYC_TUN_HEADROOM, 0, g_area};
+    VBuf vb{capacity, n, offset, 0, block};
     const unsigned epoch = OVLYC_MAIN_ReadLock();
     (void)g_transmit.load(std::memory_order_acquire)(&vb);
     OVLYC_MAIN_ReadUnlock(epoch);
+}
+
+void _emit(void *, uint8_t *block, uint32_t capacity, uint32_t offset, uint32_t len)
+{
+    _handle(block, capacity, offset, len);
+}
+
+// One read from a plain device: the packet, or <= 0.
+int _read_plain(int fd)
+{
+    const int n = TUNOS_Read(fd, g_area + OVLYC_TUN_HEADROOM, OVLYC_TUN_READ_MAX);
+    if (n > 0) _handle(g_area, OVLYC_TUN_AREA, OVLYC_TUN_HEADROOM, static_cast<uint32_t>(n));
+    return n;
+}
+
+// One read from a device with offloads: a packet or a whole TCP run behind
+// its header, cut into packets of the tunnel's MTU before any of them is
+// encrypted, so the datagrams are those of a plain device. <= 0: nothing.
+int _read_offload(int fd)
+{
+    uint8_t *at = g_run + OVLYC_TUN_HEADROOM - TUNOFF_HDR_LEN;
+    const int n = TUNOS_Read(fd, at, TUNOFF_HDR_LEN + TUNOFF_RUN_MAX);
+    if (n <= 0) return n;
+    TunOffHdr h{};
+    if (TUNOFF_ParseHdr(at, static_cast<uint32_t>(n), &h) != 0 ||
+        TUNOFF_Split(h, g_run, sizeof(g_run), OVLYC_TUN_HEADROOM, static_cast<uint32_t>(n) - TUNOFF_HDR_LEN, g_area,
+                     OVLYC_TUN_AREA, OVLYC_TUN_HEADROOM, _emit, nullptr) < 0) {
+        OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_ERROR, "Packet offload error, length:%u \r\n",
+                    static_cast<unsigned>(n));
+    }
+    return n;
+}
+
+// Reads until the device is empty (or the burst's end), the datagrams of
+// the whole burst handed to the UDP socket together.
+void _burst(int fd)
+{
+    const bool vnet = g_vnet.load(std::memory_order_acquire) != 0;
+    OVLYC_UDPPHY_BatchBegin();
+    for (uint32_t i = 0; i < OVLYC_TUN_READ_BURST; i++) {
+        if ((vnet ? _read_offload(fd) : _read_plain(fd)) <= 0) break;
+        g_reads.fetch_add(1, std::memory_order_relaxed);
+        if (g_fd.load(std::memory_order_relaxed) != fd) break;
+    }
+    OVLYC_UDPPHY_BatchEnd();
 }
 
 void _reader(void *)
@@ -245,13 +305,7 @@ void _reader(void *)
             (void)!read(g_wake, &v, sizeof(v));
         }
         if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-        for (uint32_t i = 0; i < OVLYC_TUN_READ_BURST; i++) {
-            const int n = TUNOS_Read(fd, g_area + OVLYC_TUN_HEADROOM, OVLYC_TUN_READ_MAX);
-            if (n <= 0) break;
-            g_reads.fetch_add(1, std::memory_order_relaxed);
-            _handle(static_cast<uint32_t>(n));
-            if (g_fd.load(std::memory_order_relaxed) != fd) break;
-        }
+        _burst(fd);
     }
 }
 
@@ -350,6 +404,7 @@ extern "C" int _ovlyc_tun_output(VBuf *packet)
     }
     OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_PROCESS, "Write %u bytes to tun, %pI4 -> %pI4 \r\n", len, d + 12,
                 d + 16);
+    if (g_vnet.load(std::memory_order_acquire)) return TUNOFF_Write(fd, d, len);
     return TUNOS_Write(fd, d, len);
 }
 
@@ -357,6 +412,8 @@ extern "C" const char *OVLYC_TUN_GetName(void) { return g_name; }
 
 void OVLYC_TUN_SetTransmit(OvlycTunTransmitFunc fn) { g_transmit.store(fn ? fn : _ovlyc_link_tun_pkt); }
 
-void OVLYC_TUN_SetOpen(OvlycTunOpenFunc fn) { g_open.store(fn ? fn : TUNOS_Open); }
+void OVLYC_TUN_SetOpen(OvlycTunOpenFunc fn) { g_open.store(fn ? fn : _open_default); }
+
+int OVLYC_TUN_HasOffload(void) { return g_fd.load() >= 0 && g_vnet.load() ? 1 : 0; }
 
 uint64_t OVLYC_TUN_ReadCount(void) { return g_reads.load(std::memory_order_relaxed); }

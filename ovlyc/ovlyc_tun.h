@@ -3,6 +3,12 @@
 // on "no start", the reader thread "ovlyc.tun.phy" that hands each packet
 // to the transmit path, and the writes of received packets.
 //
+// Where the kernel grants them, the device is opened with offloads: a read
+// may then carry a whole TCP run, which the reader cuts into packets of the
+// tunnel's MTU before the transmit path sees them, so the datagrams stay
+// those of a plain device; the datagrams of one burst of reads leave the UDP
+// socket together.
+//
 // The device descriptor is read by the reader and by "ovlyc_main" without a
 // lock; closing publishes -1 first and then waits until the reader has let
 // go of the old descriptor. Device changes (address, forwarding, closing)
@@ -54,11 +60,15 @@ uint32_t ovlyc_tun_peer_addr(uint32_t a_net, uint32_t n);
 // take the packets themselves). Null restores the default.
 typedef int (*OvlycTunTransmitFunc)(VBuf *packet);
 void OVLYC_TUN_SetTransmit(OvlycTunTransmitFunc fn);
-// How the device is opened (TUNOS_Open by default; tests may fail it).
+// How the device is opened (with the kernel's offloads where it grants
+// them, by default; tests may fail it). A device opened otherwise is plain.
 typedef int (*OvlycTunOpenFunc)(char *name, uint32_t size);
 void OVLYC_TUN_SetOpen(OvlycTunOpenFunc fn);
-// Packets the reader took from the device since start (tests, benchmarks).
+// Reads the reader made from the device since start (tests, benchmarks); with
+// offloads one read may carry many packets.
 uint64_t OVLYC_TUN_ReadCount(void);
+// 1 while the open device hands over TCP runs (offloads granted), else 0.
+int OVLYC_TUN_HasOffload(void);
 
 // Why the device could not be opened at the last attempt, "" when it was
 // (or none was made); for "show status".

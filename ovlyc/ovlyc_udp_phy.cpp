@@ -11,10 +11,12 @@
 #include "framework/exec_utl.h"
 #include "sys/mypoll_utl.h"
 #include "sys/socket_utl.h"
+#include "sys/udp_batch.h"
 
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -26,22 +28,48 @@ constinit std::atomic<uint16_t> g_local_port{0};
 constinit std::atomic<OvlycUdpInputFunc> g_input{nullptr};
 constinit std::atomic<OvlycUdpSendFunc> g_send{nullptr};
 
-// The receive area: only "ovlyc_main" reads into it, one datagram at a time.
-alignas(8) constinit uint8_t g_rx[OVLYC_UDP_AREA]{};
+// The receive areas: only "ovlyc_main" reads into them, a batch at a time,
+// each datagram in an area of its own with its head room.
+alignas(8) constinit uint8_t g_rx[OVLYC_UDP_RX_BATCH][OVLYC_UDP_AREA]{};
+
+// Datagrams the TUN reader sends during one burst, copied here and handed
+// to the kernel together when the burst ends or the queue fills.
+struct TxQueue {
+    uint32_t count;
+    UdpBatchMsg msgs[OVLYC_UDP_TX_BATCH];
+    alignas(8) uint8_t data[OVLYC_UDP_TX_BATCH][OVLYC_UDP_TX_SLOT];
+};
+constinit TxQueue g_txq{};
+// The queue of the thread that opened a batch; null on every other thread,
+// whose sends go out at once.
+thread_local TxQueue *t_txq = nullptr;
 
 void _receive(int fd)
 {
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    const int n = Socket_RecvFrom(fd, g_rx + OVLYC_UDP_HEADROOM, OVLYC_UDP_READ_MAX, &ip, &port);
+    UdpBatchMsg m[OVLYC_UDP_RX_BATCH];
+    for (uint32_t i = 0; i < OVLYC_UDP_RX_BATCH; i++)
+        m[i] = {g_rx[i] + OVLYC_UDP_HEADROOM, OVLYC_UDP_READ_MAX, 0, 0, 0};
+    const int n = UDPB_Recv(fd, m, OVLYC_UDP_RX_BATCH);
     if (n <= 0) return;
     if (g_local_port.load(std::memory_order_relaxed) == 0) g_local_port.store(Socket_GetLocalPort(fd));
-    if (!g_started.load(std::memory_order_acquire)) return;
-    OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Receive %u bytes form %pI4:%u\r\n", static_cast<unsigned>(n),
-                &ip, static_cast<unsigned>(ntohs(port)));
-    VBuf view{OVLYC_UDP_AREA, static_cast<uint64_t>(n), OVLYC_UDP_HEADROOM, 0, g_rx};
-    OvlycUdpInputFunc input = g_input.load(std::memory_order_acquire);
-    if (input) (void)input(ip, port, &view);
+    // Each datagram goes all the way through before the next one starts, in
+    // the order the socket gave them.
+    for (int i = 0; i < n; i++) {
+        if (!g_started.load(std::memory_order_acquire)) return;
+        OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Receive %u bytes form %pI4:%u\r\n",
+                    static_cast<unsigned>(m[i].len), &m[i].ip_net, static_cast<unsigned>(ntohs(m[i].port_net)));
+        VBuf view{OVLYC_UDP_AREA, m[i].len, OVLYC_UDP_HEADROOM, 0, g_rx[i]};
+        OvlycUdpInputFunc input = g_input.load(std::memory_order_acquire);
+        if (input) (void)input(m[i].ip_net, m[i].port_net, &view);
+    }
+}
+
+void _flush(TxQueue *q)
+{
+    if (q->count == 0) return;
+    const int s = g_sock.load(std::memory_order_acquire);
+    if (s >= 0) (void)UDPB_Send(s, q->msgs, q->count);
+    q->count = 0;
 }
 
 int _event(MyPoll *poller, int fd, uint32_t events, void *)
@@ -154,8 +182,26 @@ extern "C" int OVLYC_UDPPHY_SendTo(uint32_t ip_net, uint16_t port_net, const voi
     if (!g_started.load(std::memory_order_acquire)) return 0;
     OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Send %u bytes to %pI4:%u \r\n", len, &ip_net,
                 static_cast<unsigned>(ntohs(port_net)));
+    if (TxQueue *q = t_txq; q && len <= OVLYC_UDP_TX_SLOT) {
+        if (q->count == OVLYC_UDP_TX_BATCH) _flush(q);
+        std::memcpy(q->data[q->count], data, len);
+        q->msgs[q->count] = {q->data[q->count], OVLYC_UDP_TX_SLOT, len, ip_net, port_net};
+        q->count++;
+        return static_cast<int>(len);
+    }
+    // Nothing queued may overtake this one.
+    if (t_txq) _flush(t_txq);
     if (Socket_SendTo(s, data, len, ip_net, port_net) != 0) return RC_ERROR;
     return static_cast<int>(len);
+}
+
+extern "C" void OVLYC_UDPPHY_BatchBegin(void) { t_txq = &g_txq; }
+
+extern "C" void OVLYC_UDPPHY_BatchEnd(void)
+{
+    if (!t_txq) return;
+    _flush(t_txq);
+    t_txq = nullptr;
 }
 
 extern "C" void OVLYC_UDPPHY_SetSendFunc(OvlycUdpSendFunc fn) { g_send.store(fn, std::memory_order_release); }

@@ -6,7 +6,11 @@
 // while it is clear nothing is sent and received datagrams are dropped. A
 // change of the local port moves the socket: the new one is made first, the
 // old one is closed on "ovlyc_main". Sends come from "ovlyc_main", the TUN
-// reader and command handlers; each is one sendto on the non-blocking socket.
+// reader and command handlers; each is one sendto on the non-blocking socket,
+// except on the TUN reader between OVLYC_UDPPHY_BatchBegin and _BatchEnd,
+// where a burst's datagrams are queued and go out in one system call.
+// Received datagrams are likewise taken several per wake-up, each through
+// the receiver before the next.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,9 @@ enum {
     OVLYC_UDP_AREA = 2048,      // receive area
     OVLYC_UDP_HEADROOM = 256,   // bytes before the datagram, for headers put in front
     OVLYC_UDP_READ_MAX = 1792,  // longest datagram read (longer ones are cut)
+    OVLYC_UDP_RX_BATCH = 32,    // datagrams taken per wake-up at most
+    OVLYC_UDP_TX_BATCH = 32,    // datagrams queued by a batch before they go
+    OVLYC_UDP_TX_SLOT = 2048,   // longest datagram a batch queues (longer ones go at once)
 };
 
 // Receives each datagram while started: sender (net order) and a view
@@ -47,6 +54,11 @@ int OVLYC_UDPPHY_Ensure(void);
 // One datagram to ip:port (net order): the bytes sent; 0 while not started
 // (nothing sent); -34 (recorded) without a socket; -1 when sendto fails.
 int OVLYC_UDPPHY_SendTo(uint32_t ip_net, uint16_t port_net, const void *data, uint32_t len);
+// On the calling thread only (one thread at a time: the TUN reader), sends
+// are queued from BatchBegin until BatchEnd hands them over together, in
+// order; a send longer than a queue slot first hands over what is queued.
+void OVLYC_UDPPHY_BatchBegin(void);
+void OVLYC_UDPPHY_BatchEnd(void);
 // Replaces the socket under OVLYC_UDPPHY_SendTo, started or not (tests
 // stand a recorder in; null puts the socket back).
 typedef int (*OvlycUdpSendFunc)(uint32_t ip_net, uint16_t port_net, const void *data, uint32_t len);

@@ -12,6 +12,7 @@
 #include "base/vbuf_utl.h"
 #include "sys/mypoll_utl.h"
 #include "sys/socket_utl.h"
+#include "sys/udp_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -259,3 +260,51 @@ TEST_F(OvlycUdpTest, RelayPathUsesTheRelayOnlyOnceItIsConfirmed)
 }
 
 }  // namespace
+
+TEST_F(OvlycUdpTest, BurstsGoOutAndComeInWholeAndInOrderWithOrWithoutBatchedCalls)
+{
+    struct Mode {
+        const char *name;
+        uint32_t off;
+    } modes[] = {{"batched calls", 0},
+                 {"plain calls (an older kernel)", UDPB_MMSG_RECV | UDPB_MMSG_SEND | UDPB_SEGMENT}};
+    ASSERT_EQ(OVLYC_CFG_SetLocalPort(htons(16001)), 0);
+    ASSERT_EQ(_ovlyc_udp_phy_start(), 0);
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.name);
+        UDPB_Disable(m.off);
+        Peer peer;
+        // More than a queue holds, one longer than a queue slot in between,
+        // and equal ones that may go as one segmented message.
+        std::vector<std::string> out;
+        for (int i = 0; i < 40; i++) out.push_back("burst " + std::to_string(i));
+        out.push_back(std::string(OVLYC_UDP_TX_SLOT + 52, 'L'));
+        for (int i = 0; i < 5; i++) out.push_back(std::string(1416, static_cast<char>('a' + i)));
+        OVLYC_UDPPHY_BatchBegin();
+        for (const std::string &d : out)
+            EXPECT_EQ(OVLYC_UDPPHY_SendTo(kLo, peer.port(), d.data(), static_cast<uint32_t>(d.size())),
+                      static_cast<int>(d.size()));
+        OVLYC_UDPPHY_BatchEnd();
+        for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(peer.Recv(), out[i]) << "datagram " << i;
+        // Outside a batch each send goes at once.
+        EXPECT_EQ(OVLYC_UDPPHY_SendTo(kLo, peer.port(), "alone", 5), 5);
+        EXPECT_EQ(peer.Recv(), "alone");
+
+        // Many at once in: every one reaches the receiver, in order, in an
+        // area with its head room.
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            g_got.clear();
+        }
+        for (int i = 0; i < 100; i++) peer.Send(htons(16001), "in " + std::to_string(i));
+        ASSERT_TRUE(_wait([] { return _count() == 100; })) << _count();
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (int i = 0; i < 100; i++) {
+            EXPECT_EQ(g_got[i].data, "in " + std::to_string(i));
+            EXPECT_EQ(g_got[i].capacity, 2048u);
+            EXPECT_EQ(g_got[i].offset, 256u);
+            EXPECT_EQ(g_got[i].port, peer.port());
+        }
+    }
+    UDPB_Disable(0);
+}

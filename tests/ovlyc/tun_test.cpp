@@ -8,14 +8,18 @@
 #include "ovlyc/ovlyc_tun.h"
 
 #include "common/netns.h"
+#include "common/ref_checksum.h"
 
 #include "base/vbuf_utl.h"
+#include "sys/ip46_utl.h"
 #include "sys/ipcmd_utl.h"
+#include "sys/tun_offload.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,6 +267,152 @@ TEST_F(TunDevice, OpenFailureTellsNormalModeAndTheNextAddressTriesAgain)
     OVLYC_TUN_SetOpen(nullptr);
     EXPECT_EQ(_ovlyc_tun_start(A("203.0.113.11"), 24), 0);
     EXPECT_TRUE(OVLYC_TUN_IsOpen());
+}
+
+// The far end of one TCP connection, standing in for the transmit path:
+// it takes every packet the reader hands on, checks that it is one whole
+// packet of the tunnel's MTU with correct checksums, keeps the bytes that
+// arrive in order and answers through the device as a receiver would.
+struct FarEnd {
+    std::mutex mu;
+    std::string got;
+    uint32_t rcv_nxt = 0;
+    bool fin = false;
+    uint64_t data_packets = 0, bad = 0;
+};
+FarEnd *g_far = nullptr;
+
+void _far_reply(const uint8_t *to, uint8_t flags, uint32_t ack, bool mss)
+{
+    uint8_t area[256 + 64] = {};
+    uint8_t *ip = area + 256;
+    const uint32_t thl = mss ? 24 : 20;
+    uint32_t self, peer;
+    std::memcpy(&peer, to + 12, 4);  // the connection's own end
+    std::memcpy(&self, to + 16, 4);
+    IP46_BuildIPv4Header(ip, 6, self, peer, static_cast<uint16_t>(20 + thl));
+    uint8_t *t = ip + 20;
+    const uint32_t ihl = (to[0] & 0xF) * 4u;
+    std::memcpy(t, to + ihl + 2, 2);  // ports swapped
+    std::memcpy(t + 2, to + ihl, 2);
+    IP46_PutBe32(t + 4, (flags & 0x02) ? 1000 : 1001);
+    IP46_PutBe32(t + 8, ack);
+    t[12] = static_cast<uint8_t>((thl / 4) << 4);
+    t[13] = flags;
+    IP46_PutBe16(t + 14, 65535);
+    if (mss) {
+        t[20] = 2;
+        t[21] = 4;
+        IP46_PutBe16(t + 22, 1340);
+    }
+    const uint16_t c = TCP_Checksum(t, thl, self, peer);
+    std::memcpy(t + 16, &c, 2);
+    VBuf vb{sizeof(area), 20 + thl, 256, 0, area};
+    (void)_ovlyc_tun_output(&vb);
+}
+
+int _far_packet(VBuf *vb)
+{
+    FarEnd &f = *g_far;
+    const uint8_t *p = VBUF_GetData(vb);
+    const uint32_t n = static_cast<uint32_t>(vb->length);
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (n < 20 || p[9] != 6) return 0;
+    const uint32_t ihl = (p[0] & 0xF) * 4u;
+    uint8_t ph[12] = {};
+    std::memcpy(ph, p + 12, 8);
+    ph[9] = 6;
+    IP46_PutBe16(ph + 10, static_cast<uint16_t>(n - ihl));
+    if (n > OVLYC_TUN_MTU || IP46_GetBe16(p + 2) != n || RefFoldSum(p, ihl) != 0xFFFF ||
+        RefFoldSum(p + ihl, n - ihl, RefFoldSum(ph, 12)) != 0xFFFF) {
+        f.bad++;
+        return 0;
+    }
+    const uint8_t *t = p + ihl;
+    const uint32_t seq = IP46_GetBe32(t + 4), thl = (t[12] >> 4) * 4u;
+    const uint8_t flags = t[13];
+    if (flags & 0x02) {
+        f.rcv_nxt = seq + 1;
+        _far_reply(p, 0x12, f.rcv_nxt, true);
+        return 0;
+    }
+    const uint32_t len = n - ihl - thl;
+    if (len > 0) f.data_packets++;
+    if (seq == f.rcv_nxt) {
+        f.got.append(reinterpret_cast<const char *>(t + thl), len);
+        f.rcv_nxt += len;
+        if (flags & 0x01) {
+            f.rcv_nxt++;
+            f.fin = true;
+        }
+    }
+    if (len > 0 || (flags & 0x01)) _far_reply(p, (flags & 0x01) && f.fin ? 0x11 : 0x10, f.rcv_nxt, false);
+    return 0;
+}
+
+TEST_F(TunDevice, TcpThroughTheReaderLeavesInWholePacketsWithOrWithoutOffloads)
+{
+    struct Mode {
+        const char *name;
+        bool refuse;
+    } modes[] = {{"offloads granted", false}, {"offloads refused", true}};
+    constexpr size_t kBytes = 3u << 20;
+    std::string sent(kBytes, '\0');
+    for (size_t i = 0; i < kBytes; i++) sent[i] = static_cast<char>((i * 2654435761u) >> 11);
+    OVLYC_CFG_SetFeature(OVLYC_FEATURE_TUN);
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.name);
+        FarEnd far;
+        g_far = &far;
+        TUNOFF_ForcePlain(m.refuse ? 1 : 0);
+        ASSERT_EQ(_ovlyc_tun_start(A("203.0.113.11"), 24), 0);
+        TUNOFF_ForcePlain(0);
+        EXPECT_EQ(OVLYC_TUN_HasOffload(), m.refuse ? 0 : 1);
+        OS_SetCmdRunner(prev_);  // the device is in the test's own namespace
+        ASSERT_EQ(system("ip addr add 203.0.113.11 peer 203.0.113.1/24 dev ovlyc && ip link set ovlyc up"), 0);
+        OS_SetCmdRunner(_shell);
+        OVLYC_TUN_SetTransmit(_far_packet);
+        const uint64_t reads_before = OVLYC_TUN_ReadCount();
+
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        timeval bound{60, 0};
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5001);
+        to.sin_addr.s_addr = A("203.0.113.1");
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0) << std::strerror(errno);
+        size_t off = 0;
+        while (off < sent.size()) {
+            const ssize_t n = send(s, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            off += static_cast<size_t>(n);
+        }
+        shutdown(s, SHUT_WR);
+        for (int i = 0; i < 6000; i++) {
+            {
+                std::lock_guard<std::mutex> lock(far.mu);
+                if (far.fin) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(s);
+        OVLYC_TUN_SetTransmit(_take_packet);
+        OVLYC_TUN_Close();
+        std::lock_guard<std::mutex> lock(far.mu);
+        EXPECT_TRUE(far.fin) << "the connection never ended at the far end";
+        EXPECT_EQ(far.got.size(), sent.size());
+        EXPECT_TRUE(far.got == sent) << "the bytes differ";
+        EXPECT_EQ(far.bad, 0u) << "packets over the MTU or with wrong checksums";
+        const uint64_t reads = OVLYC_TUN_ReadCount() - reads_before;
+        if (m.refuse) {
+            EXPECT_GE(reads, far.data_packets);
+        } else {
+            EXPECT_LT(reads, far.data_packets) << "the kernel handed over no runs";
+        }
+        g_far = nullptr;
+    }
 }
 
 }  // namespace
