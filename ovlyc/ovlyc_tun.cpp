@@ -68,6 +68,12 @@ std::atomic<OvlycTunOpenFunc> g_open{_open_default};
 alignas(8) uint8_t g_area[OVLYC_TUN_AREA];
 alignas(8) uint8_t g_run[uint32_t{OVLYC_TUN_HEADROOM} + TUNOFF_RUN_MAX];
 
+// Segments of one connection that a batch of received datagrams writes are
+// joined into one run for a device with offloads; only "ovlyc_main", which
+// opens such a batch, holds packets here.
+TunOffJoin g_join;
+thread_local TunOffJoin *t_join = nullptr;
+
 bool _feature_on() { return (OVLYC_CFG_GetFeature() & OVLYC_FEATURE_TUN) != 0; }
 
 uint32_t _mask_of(uint32_t n) { return n == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - n)); }
@@ -326,6 +332,7 @@ extern "C" int OVLYC_TUN_Init(void)
     static bool started = false;
     if (started) return 0;
     if (g_wake < 0) g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    OVLYC_UDPPHY_SetBurstHooks(OVLYC_TUN_WriteBurstBegin, OVLYC_TUN_WriteBurstEnd);
     if (ThreadNamed_Create("ovlyc.tun.phy", nullptr, _reader, nullptr) == 0) {
         ERR_Set(RC_ERROR, "ovlyc.tun.phy", kFile, "OVLYC_TUN_Init", __LINE__);
         return RC_ERROR;
@@ -404,8 +411,26 @@ extern "C" int _ovlyc_tun_output(VBuf *packet)
     }
     OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_PROCESS, "Write %u bytes to tun, %pI4 -> %pI4 \r\n", len, d + 12,
                 d + 16);
-    if (g_vnet.load(std::memory_order_acquire)) return TUNOFF_Write(fd, d, len);
+    if (g_vnet.load(std::memory_order_acquire)) {
+        if (t_join) return TUNOFF_JoinWrite(t_join, fd, d, len);
+        return TUNOFF_Write(fd, d, len);
+    }
     return TUNOS_Write(fd, d, len);
+}
+
+extern "C" void OVLYC_TUN_WriteBurstBegin(void) { t_join = &g_join; }
+
+extern "C" void OVLYC_TUN_WriteBurstEnd(void)
+{
+    if (!t_join) return;
+    const int fd = g_fd.load(std::memory_order_relaxed);
+    // A device closed meanwhile takes nothing; the next one starts empty.
+    if (fd >= 0 && g_vnet.load(std::memory_order_acquire)) {
+        (void)TUNOFF_JoinFlush(t_join, fd);
+    } else {
+        t_join->len = 0;
+    }
+    t_join = nullptr;
 }
 
 extern "C" const char *OVLYC_TUN_GetName(void) { return g_name; }

@@ -50,6 +50,12 @@ void OVLYC_TUN_SetForward(int on);
 int _ovlyc_tun_output(VBuf *packet);
 // The device's name ("" while none is open).
 const char *OVLYC_TUN_GetName(void);
+// Around a batch of writes on one thread: with offloads, consecutive TCP
+// segments of one connection are joined and written as one run at the end
+// (or when a packet that does not continue them comes); without, nothing
+// changes. OVLYC_TUN_Init installs them around the UDP socket's batches.
+void OVLYC_TUN_WriteBurstBegin(void);
+void OVLYC_TUN_WriteBurstEnd(void);
 }
 
 // The peer address of tunnel address a with prefix length n (net order):

@@ -27,6 +27,8 @@ constinit std::atomic<bool> g_started{false};
 constinit std::atomic<uint16_t> g_local_port{0};
 constinit std::atomic<OvlycUdpInputFunc> g_input{nullptr};
 constinit std::atomic<OvlycUdpSendFunc> g_send{nullptr};
+constinit std::atomic<OvlycUdpBurstFunc> g_burst_begin{nullptr};
+constinit std::atomic<OvlycUdpBurstFunc> g_burst_end{nullptr};
 
 // The receive areas: only "ovlyc_main" reads into them, a batch at a time,
 // each datagram in an area of its own with its head room.
@@ -54,14 +56,18 @@ void _receive(int fd)
     if (g_local_port.load(std::memory_order_relaxed) == 0) g_local_port.store(Socket_GetLocalPort(fd));
     // Each datagram goes all the way through before the next one starts, in
     // the order the socket gave them.
+    const OvlycUdpBurstFunc begin = g_burst_begin.load(std::memory_order_acquire);
+    const OvlycUdpBurstFunc end = g_burst_end.load(std::memory_order_acquire);
+    if (begin) begin();
     for (int i = 0; i < n; i++) {
-        if (!g_started.load(std::memory_order_acquire)) return;
+        if (!g_started.load(std::memory_order_acquire)) break;
         OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Receive %u bytes form %pI4:%u\r\n",
                     static_cast<unsigned>(m[i].len), &m[i].ip_net, static_cast<unsigned>(ntohs(m[i].port_net)));
         VBuf view{OVLYC_UDP_AREA, m[i].len, OVLYC_UDP_HEADROOM, 0, g_rx[i]};
         OvlycUdpInputFunc input = g_input.load(std::memory_order_acquire);
         if (input) (void)input(m[i].ip_net, m[i].port_net, &view);
     }
+    if (end) end();
 }
 
 void _flush(TxQueue *q)
@@ -193,6 +199,12 @@ extern "C" int OVLYC_UDPPHY_SendTo(uint32_t ip_net, uint16_t port_net, const voi
     if (t_txq) _flush(t_txq);
     if (Socket_SendTo(s, data, len, ip_net, port_net) != 0) return RC_ERROR;
     return static_cast<int>(len);
+}
+
+extern "C" void OVLYC_UDPPHY_SetBurstHooks(OvlycUdpBurstFunc begin, OvlycUdpBurstFunc end)
+{
+    g_burst_end.store(end, std::memory_order_release);
+    g_burst_begin.store(begin, std::memory_order_release);
 }
 
 extern "C" void OVLYC_UDPPHY_BatchBegin(void) { t_txq = &g_txq; }

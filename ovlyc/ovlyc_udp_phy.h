@@ -31,10 +31,16 @@ enum {
 // receiver may change in place. The result is ignored.
 typedef int (*OvlycUdpInputFunc)(uint32_t ip_net, uint16_t port_net, VBuf *datagram);
 
+// Called on "ovlyc_main" before and after each batch of received datagrams
+// (the TUN writer joins what the batch writes to the device).
+typedef void (*OvlycUdpBurstFunc)(void);
+
 extern "C" {
 // The receiver of datagrams (null: they are dropped); the link layer installs
 // ovlyc_link_input here.
 void OVLYC_UDPPHY_SetInput(OvlycUdpInputFunc input);
+// Hooks around each received batch (null: none).
+void OVLYC_UDPPHY_SetBurstHooks(OvlycUdpBurstFunc begin, OvlycUdpBurstFunc end);
 
 // "start": 0 when started already; makes the socket when there is none
 // (-1, recorded, when that fails: the switch stays clear); then sets the

@@ -99,7 +99,95 @@ uint32_t _build_segment(const uint8_t *run, const Tcp4Run &h, uint32_t from, uin
     return total;
 }
 
+constexpr uint8_t kTcpAck = 0x10;
+
+// A segment that may start or join a run: IPv4 without options or
+// fragmentation, TCP with payload and only ACK (and PSH) set, checksums
+// right. Its header length, or 0.
+uint32_t _joinable(const uint8_t *p, uint32_t len)
+{
+    if (len < 40 || p[0] != 0x45 || p[9] != kProtoTcp || IP46_GetBe16(p + 2) != len) return 0;
+    if ((IP46_GetBe16(p + 6) & 0x3FFF) != 0) return 0;  // MF or an offset: a fragment
+    const uint32_t hlen = 20 + (p[32] >> 4) * 4u;
+    if (hlen < 40 || hlen >= len || (p[33] & ~kTcpPsh) != kTcpAck) return 0;
+    uint32_t src, dst;
+    std::memcpy(&src, p + 12, 4);
+    std::memcpy(&dst, p + 16, 4);
+    if (IP46_CheckSum(p, 20) != 0 || TCP_Checksum(p + 20, len - 20, src, dst) != 0) return 0;
+    return hlen;
+}
+
+// Whether segment p continues the run: the same connection and headers
+// (addresses, ports, acknowledgement, window, options), the next sequence
+// number, no longer than the run's first, room left.
+bool _continues(const TunOffJoin &j, const uint8_t *p, uint32_t len, uint32_t hlen)
+{
+    const uint8_t *r = j.buf + TUNOFF_HDR_LEN;
+    const uint32_t payload = len - hlen;
+    return !j.closed && hlen == j.hlen && payload <= j.seg && j.len + payload <= TUNOFF_RUN_MAX - 1 &&
+           j.len + payload <= 0xFFFF && r[1] == p[1] && r[6] == p[6] && r[8] == p[8] &&
+           std::memcmp(r + 12, p + 12, 8) == 0 && std::memcmp(r + 20, p + 20, 4) == 0 &&
+           IP46_GetBe32(p + 24) == j.next_seq && std::memcmp(r + 28, p + 28, 4) == 0 &&
+           std::memcmp(r + 34, p + 34, 2) == 0 && std::memcmp(r + 40, p + 40, hlen - 40) == 0;
+}
+
+int _write_run(TunHandle fd, TunOffJoin *j)
+{
+    uint8_t *h = j->buf, *r = j->buf + TUNOFF_HDR_LEN;
+    std::memset(h, 0, TUNOFF_HDR_LEN);
+    if (j->count > 1) {
+        // One large segment: its lengths and IP checksum made whole, the TCP
+        // checksum left to the kernel, seeded with the pseudo-header's sum
+        // as the virtio header asks.
+        IP46_PutBe16(r + 2, static_cast<uint16_t>(j->len));
+        IP46_SetIPv4CheckSum(r);
+        uint8_t ph[12] = {};
+        std::memcpy(ph, r + 12, 8);
+        ph[9] = kProtoTcp;
+        IP46_PutBe16(ph + 10, static_cast<uint16_t>(j->len - 20));
+        IP46_PutBe16(r + 36, IP46_CheckSum16(0, ph, 12));
+        h[0] = TUNOFF_NEEDS_CSUM;
+        h[1] = TUNOFF_GSO_TCPV4;
+        const uint16_t fields[4] = {static_cast<uint16_t>(j->hlen), static_cast<uint16_t>(j->seg), 20, 16};
+        std::memcpy(h + 2, fields, sizeof(fields));
+    }
+    const ssize_t n = write(fd, h, TUNOFF_HDR_LEN + j->len);
+    j->len = 0;
+    return n < 0 ? -1 : 0;
+}
+
 }  // namespace
+
+int TUNOFF_JoinFlush(TunOffJoin *j, TunHandle fd) { return j->len ? _write_run(fd, j) : 0; }
+
+int TUNOFF_JoinWrite(TunOffJoin *j, TunHandle fd, const uint8_t *pkt, uint32_t len)
+{
+    const uint32_t hlen = _joinable(pkt, len);
+    if (hlen && j->len && _continues(*j, pkt, len, hlen)) {
+        uint8_t *r = j->buf + TUNOFF_HDR_LEN;
+        const uint32_t payload = len - hlen;
+        std::memcpy(r + j->len, pkt + hlen, payload);
+        j->len += payload;
+        j->count++;
+        j->next_seq += payload;
+        r[33] = static_cast<uint8_t>(r[33] | (pkt[33] & kTcpPsh));
+        if (payload < j->seg || (pkt[33] & kTcpPsh)) j->closed = 1;
+        return static_cast<int>(len);
+    }
+    const int flushed = TUNOFF_JoinFlush(j, fd);
+    if (!hlen || len > TUNOFF_RUN_MAX) {
+        const int n = TUNOFF_Write(fd, pkt, len);
+        return flushed < 0 && n >= 0 ? flushed : n;
+    }
+    std::memcpy(j->buf + TUNOFF_HDR_LEN, pkt, len);
+    j->len = len;
+    j->hlen = hlen;
+    j->seg = len - hlen;
+    j->count = 1;
+    j->next_seq = IP46_GetBe32(pkt + 24) + j->seg;
+    j->closed = (pkt[33] & kTcpPsh) != 0;
+    return static_cast<int>(len);
+}
 
 TunHandle TUNOS_OpenOffload(char *name, uint32_t size, int *offload)
 {

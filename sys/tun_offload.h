@@ -63,3 +63,25 @@ typedef void (*TunOffEmit)(void *ctx, uint8_t *block, uint32_t capacity, uint32_
 // outside the packet); nothing is emitted then.
 int TUNOFF_Split(const TunOffHdr &hdr, uint8_t *block, uint32_t capacity, uint32_t offset, uint32_t len,
                  uint8_t *scratch, uint32_t scratch_cap, uint32_t headroom, TunOffEmit emit, void *ctx);
+
+// Joins consecutive TCP/IPv4 segments of one connection, as the kernel's
+// GRO would, into one run that a device with offloads takes in one write
+// (the kernel then sees one large segment, as from a fast network card).
+// Only segments whose checksums are right are joined: the run's checksum is
+// left to the kernel, which trusts it.
+struct TunOffJoin {
+    uint32_t len;       // bytes of the run held in buf after the header; 0: none
+    uint32_t hlen;      // its IP and TCP header bytes
+    uint32_t seg;       // payload bytes of its first segment
+    uint32_t count;     // segments joined
+    uint32_t next_seq;  // sequence number the next segment must carry
+    int closed;         // a shorter or pushed segment ended it
+    alignas(8) uint8_t buf[TUNOFF_HDR_LEN + TUNOFF_RUN_MAX];
+};
+
+// Takes one packet for the device fd: held in the run (joined, or starting
+// a new run after the old one was written), or written at once when it
+// cannot be joined. The packet's length, or the failed write's result.
+int TUNOFF_JoinWrite(TunOffJoin *j, TunHandle fd, const uint8_t *pkt, uint32_t len);
+// Writes the run held, if any: 0, or the failed write's result.
+int TUNOFF_JoinFlush(TunOffJoin *j, TunHandle fd);

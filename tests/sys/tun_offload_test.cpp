@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -381,4 +382,137 @@ TEST(TunOffload, TcpThroughADeviceWithOffloadsArrivesWholeAndTheRefusedKernelGet
         }
         for (int fd : {a.tun, a.sock, b.tun, b.sock}) close(fd);
     }
+}
+
+namespace {
+
+// Segment k of a connection: payload bytes from offset seq0 + at, IP id
+// 100 + k, PSH as asked, checksums right.
+std::vector<uint8_t> _segment(uint32_t at, uint32_t payload, uint16_t id, uint8_t flags, uint16_t sport = 40000)
+{
+    std::vector<uint8_t> p(52 + payload);
+    p[0] = 0x45;
+    IP46_PutBe16(&p[2], static_cast<uint16_t>(p.size()));
+    IP46_PutBe16(&p[4], id);
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = 6;
+    const uint8_t src[4] = {203, 0, 113, 12}, dst[4] = {203, 0, 113, 11};
+    std::memcpy(&p[12], src, 4);
+    std::memcpy(&p[16], dst, 4);
+    IP46_PutBe16(&p[20], sport);
+    IP46_PutBe16(&p[22], 5201);
+    IP46_PutBe32(&p[24], 0x7FFFFF00u + at);
+    IP46_PutBe32(&p[28], 9);
+    p[32] = 0x80;  // 32-byte header: a timestamp option
+    p[33] = flags;
+    IP46_PutBe16(&p[34], 502);
+    const uint8_t ts[12] = {1, 1, 8, 10, 0, 0, 0, 5, 0, 0, 0, 6};
+    std::memcpy(&p[40], ts, 12);
+    for (uint32_t i = 0; i < payload; i++) p[52 + i] = static_cast<uint8_t>((at + i) * 13);
+    IP46_SetIPv4CheckSum(p.data());
+    uint32_t s, d;
+    std::memcpy(&s, &p[12], 4);
+    std::memcpy(&d, &p[16], 4);
+    const uint16_t c = TCP_Checksum(&p[20], static_cast<uint32_t>(p.size()) - 20, s, d);
+    std::memcpy(&p[36], &c, 2);
+    return p;
+}
+
+// Each write of the joiner as it reached the device: header and packet.
+std::vector<std::vector<uint8_t>> _writes(int rx)
+{
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> buf(TUNOFF_HDR_LEN + TUNOFF_RUN_MAX);
+    for (;;) {
+        const ssize_t n = recv(rx, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        out.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TunOffload, SegmentsOfOneConnectionAreJoinedIntoRunsThatCutBackIntoThemselves)
+{
+    const uint8_t ack = 0x10, psh = 0x18;
+    struct Case {
+        const char *name;
+        std::vector<std::vector<uint8_t>> in;
+        std::vector<size_t> writes;  // segments in each write, in order
+    };
+    auto equal = [&](int n, uint32_t size, uint8_t last_flags) {
+        std::vector<std::vector<uint8_t>> v;
+        for (int i = 0; i < n; i++)
+            v.push_back(_segment(i * size, size, static_cast<uint16_t>(100 + i), i + 1 == n ? last_flags : ack));
+        return v;
+    };
+    std::vector<std::vector<uint8_t>> shorter_then_more = equal(3, 1328, ack);
+    shorter_then_more.push_back(_segment(3 * 1328, 500, 103, ack));
+    shorter_then_more.push_back(_segment(3 * 1328 + 500, 500, 104, ack));
+    std::vector<std::vector<uint8_t>> gap = equal(2, 1328, ack);
+    gap.push_back(_segment(3 * 1328, 1328, 102, ack));
+    std::vector<std::vector<uint8_t>> two_conns;
+    for (int i = 0; i < 4; i++)
+        two_conns.push_back(
+            _segment((i / 2) * 1328, 1328, static_cast<uint16_t>(100 + i), ack, static_cast<uint16_t>(40000 + i % 2)));
+    std::vector<std::vector<uint8_t>> bad_sum = equal(3, 1328, ack);
+    bad_sum[1][60] ^= 1;
+    std::vector<std::vector<uint8_t>> fin_mid = equal(3, 1328, ack);
+    fin_mid[1] = _segment(1328, 1328, 101, 0x11);
+    std::vector<std::vector<uint8_t>> push_mid = equal(2, 1328, psh);
+    push_mid.push_back(_segment(2 * 1328, 1328, 102, ack));
+    std::vector<std::vector<uint8_t>> udp = equal(2, 1328, ack);
+    udp[0][9] = 17;
+    const Case cases[] = {
+        {"one connection's equal segments", equal(5, 1328, ack), {5}},
+        {"pushed last one", equal(5, 1328, psh), {5}},
+        {"more than one run holds", equal(60, 1328, ack), {49, 11}},
+        {"a shorter one ends the run", shorter_then_more, {4, 1}},
+        {"a gap in the sequence", gap, {2, 1}},
+        {"two connections taking turns", two_conns, {1, 1, 1, 1}},
+        {"a wrong checksum goes alone, as it came", bad_sum, {1, 1, 1}},
+        {"FIN goes alone", fin_mid, {1, 1, 1}},
+        {"PSH ends the run", push_mid, {2, 1}},
+        {"not TCP", udp, {1, 1}},
+        {"a single segment", equal(1, 700, ack), {1}},
+    };
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    int big = 8 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    auto join = std::make_unique<TunOffJoin>();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        join->len = 0;
+        for (const auto &p : c.in)
+            EXPECT_EQ(TUNOFF_JoinWrite(join.get(), sv[0], p.data(), static_cast<uint32_t>(p.size())),
+                      static_cast<int>(p.size()));
+        EXPECT_EQ(TUNOFF_JoinFlush(join.get(), sv[0]), 0);
+        const std::vector<std::vector<uint8_t>> w = _writes(sv[1]);
+        ASSERT_EQ(w.size(), c.writes.size());
+        // Cut back as a plain device's reader would, the writes give the
+        // packets that went in, byte for byte.
+        std::vector<std::vector<uint8_t>> back;
+        for (size_t i = 0; i < w.size(); i++) {
+            TunOffHdr h{};
+            ASSERT_EQ(TUNOFF_ParseHdr(w[i].data(), static_cast<uint32_t>(w[i].size()), &h), 0);
+            EXPECT_EQ(h.gso_type, c.writes[i] > 1 ? TUNOFF_GSO_TCPV4 : TUNOFF_GSO_NONE) << "write " << i;
+            Collected got;
+            std::vector<uint8_t> pkt(w[i].begin() + TUNOFF_HDR_LEN, w[i].end());
+            if (h.gso_type == TUNOFF_GSO_TCPV4) {
+                EXPECT_EQ(h.flags, TUNOFF_NEEDS_CSUM);
+                EXPECT_EQ(h.hdr_len, 52);
+                EXPECT_EQ(IP46_GetBe16(&pkt[2]), pkt.size());
+                EXPECT_EQ(RefFoldSum(pkt.data(), 20), 0xFFFFu);
+            }
+            ASSERT_EQ(_split(h, pkt, &got), static_cast<int>(c.writes[i])) << "write " << i;
+            back.insert(back.end(), got.pkts.begin(), got.pkts.end());
+        }
+        EXPECT_EQ(back, c.in);
+    }
+    close(sv[0]);
+    close(sv[1]);
 }
