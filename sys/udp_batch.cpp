@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103  // linux/udp.h; libc headers of older toolchains lack it
@@ -28,7 +30,9 @@ bool _has(uint32_t feature) { return (UDPB_Features() & feature) != 0; }
 void _refuse(uint32_t feature) { g_refused.fetch_or(feature, std::memory_order_relaxed); }
 
 // The call's scratch space: per thread, since the overlay's reader and its
-// event loop batch at the same time, and too large for a small thread stack.
+// event loop batch at the same time, too large for a small thread stack, and
+// made only for the threads that batch (static thread storage would give
+// every thread of the process its own copy).
 struct Scratch {
     mmsghdr hdrs[UDPB_BATCH_MAX];
     iovec iov[UDPB_BATCH_MAX];
@@ -37,7 +41,14 @@ struct Scratch {
     uint32_t count[UDPB_BATCH_MAX];  // datagrams in each message
     alignas(cmsghdr) uint8_t ctl[UDPB_BATCH_MAX][CMSG_SPACE(sizeof(uint16_t))];
 };
-thread_local Scratch t_scratch;
+thread_local std::unique_ptr<Scratch> t_scratch;
+
+// This thread's scratch space, or null when it cannot be had.
+Scratch *_scratch()
+{
+    if (!t_scratch) t_scratch.reset(new (std::nothrow) Scratch);
+    return t_scratch.get();
+}
 
 void _fill_addr(sockaddr_in *sa, uint32_t ip_net, uint16_t port_net)
 {
@@ -159,8 +170,9 @@ int UDPB_Recv(int fd, UdpBatchMsg *msgs, uint32_t count)
 {
     count = std::min<uint32_t>(count, UDPB_BATCH_MAX);
     if (count == 0) return 0;
-    if (!_has(UDPB_MMSG_RECV)) return _recv_plain(fd, msgs, count);
-    Scratch &s = t_scratch;
+    Scratch *sp = _has(UDPB_MMSG_RECV) ? _scratch() : nullptr;
+    if (!sp) return _recv_plain(fd, msgs, count);
+    Scratch &s = *sp;
     for (uint32_t i = 0; i < count; i++) {
         std::memset(&s.hdrs[i], 0, sizeof(s.hdrs[i]));
         s.iov[i] = {msgs[i].data, msgs[i].cap};
@@ -191,8 +203,9 @@ int UDPB_Send(int fd, const UdpBatchMsg *msgs, uint32_t count)
 {
     count = std::min<uint32_t>(count, UDPB_BATCH_MAX);
     if (count == 0) return 0;
-    if (!_has(UDPB_MMSG_SEND)) return static_cast<int>(_send_plain(fd, msgs, count));
-    Scratch &s = t_scratch;
+    Scratch *sp = _has(UDPB_MMSG_SEND) ? _scratch() : nullptr;
+    if (!sp) return static_cast<int>(_send_plain(fd, msgs, count));
+    Scratch &s = *sp;
     const uint32_t nmsg = _build(s, msgs, count);
     uint32_t sent = 0, k = 0;
     while (k < nmsg) {
