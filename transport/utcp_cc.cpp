@@ -8,8 +8,6 @@ constexpr uint32_t kCwndMax = 65535;
 
 uint32_t _min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-bool _seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
 void _reno_ssthresh(UtcpHandle *h)
 {
     uint32_t half = h->cwnd / 2;
@@ -41,7 +39,7 @@ void _cong_avoid(UtcpHandle *h, uint32_t in_flight)
     if (h->cc_ops && h->cc_ops->cong_avoid) h->cc_ops->cong_avoid(h, in_flight);
 }
 
-bool _recovered(const UtcpHandle *h) { return !_seq_before(h->snd_una, h->recovery_point); }
+bool _recovered(const UtcpHandle *h) { return !_utcp_seq_before(h->snd_una, h->recovery_point); }
 
 void _exit_recovery(UtcpHandle *h, bool sack)
 {

@@ -25,10 +25,6 @@ int _drop(UtcpHandle *, Seg &g)
 
 void _free(Seg &g) { MBUF_Free(g.m); }
 
-uint32_t _rto_arm(const UtcpHandle *h) { return h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM; }
-
-bool _seq_lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
 // A peer MSS too small for the timestamp option would leave no room for data.
 uint16_t _peer_mss(uint16_t m) { return m < 48 ? 48 : m; }
 
@@ -278,7 +274,7 @@ int _new_connection(UtcpHandle *l, Seg &g)
         _utcp_migrate(h, UTCP_SYNRECEIVED);
         _utcp_halfopen_insert(l, h);
         _utcp_list_join(h, UTCP_L_ESTAB, now + UTCP_ESTAB_TICKS);
-        _utcp_rtx_arm(h, _rto_arm(h));
+        _utcp_rtx_arm(h, _utcp_rto_arm(h));
         h->snd_nxt = _utcp_isn(s, g.daddr, g.saddr, g.dport, g.sport);
         h->snd_una = h->snd_nxt;
     } else {
@@ -440,16 +436,6 @@ int _dup_synack(UtcpHandle *h, Seg &g)
     return 0;
 }
 
-void _fin_after_drain(UtcpHandle *h, int next)
-{
-    _utcp_ka_stop(h);
-    if (_utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF) != 0) {
-        _utcp_log(h->stack, UTCP_LOG_ERROR, "Failed to send FIN packet when Established state close.");
-    }
-    _utcp_rtx_arm(h, _rto_arm(h));
-    _utcp_migrate(h, next);
-}
-
 int _data(UtcpHandle *h, Seg &g)
 {
     // The input path acknowledges the data by the delayed-ACK rule.
@@ -460,7 +446,7 @@ int _data(UtcpHandle *h, Seg &g)
     }
     if ((h->status & UTCP_ST_FIN_PENDING) && !h->sendq.first && !(h->status & UTCP_ST_CLOSED)) {
         h->status &= ~UTCP_ST_FIN_PENDING;
-        _fin_after_drain(h, UTCP_FINWAIT1);
+        _utcp_send_fin(h, UTCP_FINWAIT1);
     }
     return 0;
 }
@@ -476,7 +462,7 @@ int _peer_close(UtcpHandle *h, Seg &g)
     }
     if (h->status & UTCP_ST_FIN_PENDING) {
         h->status &= ~UTCP_ST_FIN_PENDING;
-        _fin_after_drain(h, UTCP_CLOSING);
+        _utcp_send_fin(h, UTCP_CLOSING);
         return 0;
     }
     _utcp_migrate(h, UTCP_CLOSEWAIT);
@@ -502,7 +488,7 @@ int _error_close(UtcpHandle *h, Seg &g)
 
 int _window_reset(UtcpHandle *h, Seg &g)
 {
-    if (_seq_lt(g.seq, h->rcv_nxt) || _seq_lt(h->rcv_nxt + 65535, g.seq)) return _drop(h, g);
+    if (_utcp_seq_before(g.seq, h->rcv_nxt) || _utcp_seq_before(h->rcv_nxt + 65535, g.seq)) return _drop(h, g);
     _free(g);
     _utcp_release_app(h);
     return 0;
@@ -525,7 +511,7 @@ void _to_timewait(UtcpHandle *h)
 
 int _fin_fw1(UtcpHandle *h, Seg &g)
 {
-    if (_seq_lt(g.seq + g.len, h->rcv_nxt)) return _drop(h, g);
+    if (_utcp_seq_before(g.seq + g.len, h->rcv_nxt)) return _drop(h, g);
     _free(g);
     h->rcv_nxt = g.seq + g.len + 1;
     _utcp_ack_now(h);
@@ -533,7 +519,7 @@ int _fin_fw1(UtcpHandle *h, Seg &g)
         _to_timewait(h);
     } else {
         _utcp_migrate(h, UTCP_CLOSING);
-        _utcp_rtx_arm(h, _rto_arm(h));
+        _utcp_rtx_arm(h, _utcp_rto_arm(h));
     }
     return 0;
 }
@@ -545,7 +531,7 @@ int _ack_fw1(UtcpHandle *h, Seg &g)
         _utcp_migrate(h, UTCP_FINWAIT2);
         _utcp_list_join(h, UTCP_L_CLOSE, UTCP_Now(h->stack) + 6000);
     }
-    if (_seq_lt(h->rcv_nxt, g.seq + g.len)) h->rcv_nxt = g.seq + g.len;
+    if (_utcp_seq_before(h->rcv_nxt, g.seq + g.len)) h->rcv_nxt = g.seq + g.len;
     if (g.len) _utcp_delack(h);
     _free(g);
     return 0;
@@ -588,7 +574,7 @@ int _ack_lastack(UtcpHandle *h, Seg &g)
 
 int _fin_fw2(UtcpHandle *h, Seg &g)
 {
-    if (_seq_lt(g.seq + g.len, h->rcv_nxt)) return _drop(h, g);
+    if (_utcp_seq_before(g.seq + g.len, h->rcv_nxt)) return _drop(h, g);
     _free(g);
     h->rcv_nxt = g.seq + g.len + 1;
     _utcp_ack_now(h);
@@ -598,7 +584,7 @@ int _fin_fw2(UtcpHandle *h, Seg &g)
 
 int _ack_fw2(UtcpHandle *h, Seg &g)
 {
-    if (_seq_lt(h->rcv_nxt, g.seq + g.len)) h->rcv_nxt = g.seq + g.len;
+    if (_utcp_seq_before(h->rcv_nxt, g.seq + g.len)) h->rcv_nxt = g.seq + g.len;
     if (g.len) _utcp_ack_now(h);
     _free(g);
     return 0;
@@ -726,6 +712,18 @@ int _utcp_dispatch(UtcpHandle *h, MBuf *m, uint32_t route_low, uint32_t route_hi
 }
 
 int _utcp_run(UtcpHandle *h, UtcpSeg *g) { return _run(h, *g); }
+
+void _utcp_send_fin(UtcpHandle *h, int next)
+{
+    _utcp_rtx_arm(h, _utcp_rto_arm(h));
+    _utcp_ka_stop(h);
+    if (_utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF) != 0) {
+        _utcp_log(h->stack, UTCP_LOG_ERROR, "%s",
+                  h->state == UTCP_CLOSEWAIT ? "Failed to send FIN packet when CloseWait state close."
+                                             : "Failed to send FIN packet when Established state close.");
+    }
+    _utcp_migrate(h, next);
+}
 
 void _utcp_release(UtcpHandle *h)
 {

@@ -16,9 +16,6 @@ namespace {
 // Results of the input step.
 enum : int { kNotTaken = 0, kDropped = 1, kTaken = 2 };
 
-bool _after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
-bool _before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
 // A packet waiting in a queue keeps the routing words it came with.
 void _route_put(MBuf *m, uint32_t low, uint32_t high)
 {
@@ -69,10 +66,10 @@ void _sack_record(UtcpHandle *h, uint32_t seq, uint32_t len)
     uint32_t n = 0;
     for (uint32_t i = 0; i < h->sack_count && i < 4; i++) {
         uint32_t b0 = h->sack[i][0], b1 = h->sack[i][1];
-        if (!_after(b1, h->rcv_nxt)) continue;
-        if (!_before(b1, start) && !_after(b0, end)) {
-            if (_before(b0, start)) start = b0;
-            if (_after(b1, end)) end = b1;
+        if (!_utcp_seq_after(b1, h->rcv_nxt)) continue;
+        if (!_utcp_seq_before(b1, start) && !_utcp_seq_after(b0, end)) {
+            if (_utcp_seq_before(b0, start)) start = b0;
+            if (_utcp_seq_after(b1, end)) end = b1;
             continue;
         }
         kept[n][0] = b0;
@@ -80,7 +77,7 @@ void _sack_record(UtcpHandle *h, uint32_t seq, uint32_t len)
         n++;
     }
     uint32_t k = 0;
-    if (_after(start, h->rcv_nxt)) {
+    if (_utcp_seq_after(start, h->rcv_nxt)) {
         h->sack[0][0] = start;
         h->sack[0][1] = end;
         k = 1;
@@ -143,13 +140,13 @@ void _sack_mark(UtcpHandle *h, uint32_t ack, const UtcpSegOpts &o)
     for (uint32_t i = 0; i < o.sack_count && i < 4; i++) {
         uint32_t start = IP46_GetBe32(o.sack + 8 * i);
         uint32_t end = IP46_GetBe32(o.sack + 8 * i + 4);
-        if (!_after(end, start) || !_after(start, h->snd_una) || !_after(start, ack) || !_after(end, h->snd_una) ||
-            _after(end, h->snd_nxt)) {
+        if (!_utcp_seq_after(end, start) || !_utcp_seq_after(start, h->snd_una) || !_utcp_seq_after(start, ack) ||
+            !_utcp_seq_after(end, h->snd_una) || _utcp_seq_after(end, h->snd_nxt)) {
             continue;
         }
         uint32_t j = n++;
         // Insertion by start keeps the walk below a single pass.
-        while (j > 0 && _before(start, blk[j - 1][0])) {
+        while (j > 0 && _utcp_seq_before(start, blk[j - 1][0])) {
             blk[j][0] = blk[j - 1][0];
             blk[j][1] = blk[j - 1][1];
             j--;
@@ -161,19 +158,19 @@ void _sack_mark(UtcpHandle *h, uint32_t ack, const UtcpSegOpts &o)
     for (uint32_t b = 0; b < n && e; b++) {
         uint32_t start = blk[b][0], end = blk[b][1];
         while (e) {
-            if (!_after(_end_of(e), start)) {
+            if (!_utcp_seq_after(_end_of(e), start)) {
                 e = e->next;
                 continue;
             }
-            if (!_before(e->start, end)) break;
-            if (_before(e->start, start)) {
+            if (!_utcp_seq_before(e->start, end)) break;
+            if (_utcp_seq_before(e->start, start)) {
                 // Only the part from the block's start is covered.
                 UtcpRtxNode *tail = _split(h, e, start);
                 if (!tail) return;
                 e = tail;
                 continue;
             }
-            if (_after(_end_of(e), end) && !_split(h, e, end)) return;
+            if (_utcp_seq_after(_end_of(e), end) && !_split(h, e, end)) return;
             _mark_sacked(h, e);
             e = e->next;
         }
@@ -194,7 +191,7 @@ void _ooo_offer(UtcpHandle *h, UtcpSeg &g)
         h->ooo = g.m;
         return;
     }
-    if (!_before(g.seq, _seq_of(h->ooo))) {
+    if (!_utcp_seq_before(g.seq, _seq_of(h->ooo))) {
         MBUF_Free(g.m);
         return;
     }
@@ -204,19 +201,7 @@ void _ooo_offer(UtcpHandle *h, UtcpSeg &g)
 
 bool _in_order(const UtcpHandle *h, uint32_t seq)
 {
-    return h->state == UTCP_SYNSENT || h->state == UTCP_FINWAIT1 || !_after(seq, h->rcv_nxt);
-}
-
-// The FIN an application's close in CLOSE-WAIT left pending behind its data.
-void _closewait_fin(UtcpHandle *h)
-{
-    h->status &= ~UTCP_ST_FIN_PENDING;
-    _utcp_ka_stop(h);
-    if (_utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF) != 0) {
-        _utcp_log(h->stack, UTCP_LOG_ERROR, "Failed to send FIN packet when CloseWait state close.");
-    }
-    _utcp_rtx_arm(h, _utcp_rto_arm(h));
-    _utcp_migrate(h, UTCP_LASTACK);
+    return h->state == UTCP_SYNSENT || h->state == UTCP_FINWAIT1 || !_utcp_seq_after(seq, h->rcv_nxt);
 }
 
 // ---------------------------------------------------------------------------
@@ -226,14 +211,15 @@ void _closewait_fin(UtcpHandle *h)
 int _ack_steps(UtcpHandle *h, UtcpSeg &g)
 {
     UtcpStack *s = h->stack;
-    if (_after(g.ack, h->snd_nxt)) return _drop(g);
+    if (_utcp_seq_after(g.ack, h->snd_nxt)) return _drop(g);
 
     uint32_t old_wnd = h->snd_wnd;
     uint32_t acked = 0;
     uint32_t in_flight = _utcp_in_flight(h);
-    if (_after(g.seq, h->snd_wl1) || _after(g.ack, h->snd_una) || (g.seq == h->snd_wl1 && g.ack == h->snd_una)) {
-        if (_after(g.seq, h->snd_wl1)) h->snd_wl1 = g.seq;
-        if (_after(g.ack, h->snd_una)) {
+    if (_utcp_seq_after(g.seq, h->snd_wl1) || _utcp_seq_after(g.ack, h->snd_una) ||
+        (g.seq == h->snd_wl1 && g.ack == h->snd_una)) {
+        if (_utcp_seq_after(g.seq, h->snd_wl1)) h->snd_wl1 = g.seq;
+        if (_utcp_seq_after(g.ack, h->snd_una)) {
             acked = g.ack - h->snd_una;
             h->snd_una = g.ack;
         }
@@ -268,7 +254,7 @@ int _ack_steps(UtcpHandle *h, UtcpSeg &g)
             h->ts_recent_stamp = now;
         }
         // A ts_recent that stayed 24 days is too old to compare with.
-        if (h->ts_recent && _before(o.tsval, h->ts_recent) && now - h->ts_recent_stamp > 207360000u) {
+        if (h->ts_recent && _utcp_seq_before(o.tsval, h->ts_recent) && now - h->ts_recent_stamp > 207360000u) {
             h->ts_recent = 0;
         }
     }
@@ -278,7 +264,7 @@ int _ack_steps(UtcpHandle *h, UtcpSeg &g)
     uint32_t mss = _utcp_seg_size(h);
     bool opened = h->snd_wnd == 0 || (old_wnd < mss && h->snd_wnd >= mss);
     bool control = g.len || (g.flags & (UTCP_SYN | UTCP_FIN));
-    if (h->snd_una == h->snd_nxt || _before(g.seq, h->rcv_nxt)) {
+    if (h->snd_una == h->snd_nxt || _utcp_seq_before(g.seq, h->rcv_nxt)) {
         if (acked) _utcp_cc_ack(h, UTCP_ACK_NEW, freed, in_flight);
     } else if (acked) {
         _utcp_cc_ack(h, UTCP_ACK_NEW, freed, in_flight);
@@ -301,11 +287,16 @@ int _ack_steps(UtcpHandle *h, UtcpSeg &g)
             MBUF_Free(g.m);
             return 0;
         }
-        if (h->state == UTCP_CLOSEWAIT && (h->status & UTCP_ST_FIN_PENDING) && !h->sendq.first) _closewait_fin(h);
+        if (h->state == UTCP_CLOSEWAIT && (h->status & UTCP_ST_FIN_PENDING) && !h->sendq.first) {
+            // The FIN an application's close in CLOSE-WAIT left pending
+            // behind its data.
+            h->status &= ~UTCP_ST_FIN_PENDING;
+            _utcp_send_fin(h, UTCP_LASTACK);
+        }
     }
 
     if (h->state == UTCP_ESTABLISHED && !control && !(h->status & UTCP_ST_FIN_PENDING)) {
-        if (_before(g.seq, h->rcv_nxt) || g.cut) _utcp_ack_now(h);
+        if (_utcp_seq_before(g.seq, h->rcv_nxt) || g.cut) _utcp_ack_now(h);
         MBUF_Free(g.m);
         return 0;
     }
@@ -350,7 +341,7 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
         // connection; one elsewhere in the window draws a challenge ACK, so a
         // blind sender must hit one number out of 2^32.
         if (g.seq == h->rcv_nxt) return _utcp_run(h, &g);
-        if (_after(g.seq, h->rcv_nxt) && _before(g.seq, h->rcv_nxt + h->rcv_wnd)) {
+        if (_utcp_seq_after(g.seq, h->rcv_nxt) && _utcp_seq_before(g.seq, h->rcv_nxt + h->rcv_wnd)) {
             char ct[128];
             _utcp_log(s, UTCP_LOG_EVENT, "%s [%s] answered a reset off the expected sequence with an ACK.\r\n",
                       _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct));
@@ -359,11 +350,12 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
         return _drop(g);
     }
     if (synced) {
-        if (_after(g.seq, h->rcv_nxt + h->rcv_wnd)) {
+        if (_utcp_seq_after(g.seq, h->rcv_nxt + h->rcv_wnd)) {
             _utcp_ack_now(h);
             return _drop(g);
         }
-        if ((g.flags & UTCP_ACKF) && _after(g.seq, h->snd_wl1) && _before(g.ack, h->snd_una)) return _drop(g);
+        if ((g.flags & UTCP_ACKF) && _utcp_seq_after(g.seq, h->snd_wl1) && _utcp_seq_before(g.ack, h->snd_una))
+            return _drop(g);
         _utcp_trim_to_window(h, &g);
     }
     // RFC 9293 3.10.7.3: before the handshake a reset counts only when it
@@ -603,7 +595,7 @@ bool _utcp_trim_to_window(UtcpHandle *h, UtcpSeg *g)
     // queue whatever it sends.
     uint32_t right = h->rcv_nxt + h->rcv_wnd;
     uint32_t end = g->seq + g->len;
-    if (g->len == 0 || !_after(end, right)) return false;
+    if (g->len == 0 || !_utcp_seq_after(end, right)) return false;
     uint32_t over = end - right;
     if (over > g->len) over = g->len;
     MBUF_CutTail(g->m, over);

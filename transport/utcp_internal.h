@@ -4,6 +4,7 @@
 #include "transport/utcp_stack.h"
 
 #include <cstdint>
+#include <cstring>
 
 enum : uint32_t { UTCP_HEADROOM = 200, UTCP_RTO_MAX_ARM = 6400, UTCP_ESTAB_TICKS = 7500 };
 
@@ -28,6 +29,12 @@ enum : uint32_t {
     UTCP_PERSIST_SHIFT_MAX = 9,
     UTCP_DRAIN_LIMIT = 300,  // deadline-list entries handled per tick
 };
+
+// Sequence numbers compare modulo 2^32 (RFC 9293, section 3.4): a lies
+// before b when the signed 32-bit distance from b to a is negative, so the
+// comparison holds across the wrap as long as the two are within 2^31.
+constexpr bool _utcp_seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+constexpr bool _utcp_seq_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 // Congestion states.
 enum : uint8_t { UTCP_CA_OPEN = 0, UTCP_CA_LOSS, UTCP_CA_DISORDER, UTCP_CA_RECOVERY };
@@ -74,6 +81,15 @@ struct UtcpSeg {
     uint8_t cut;  // data past the receive window was cut off: the peer gets an ACK now
 };
 
+// Four bytes as they lie in memory, from wherever they lie: an address kept
+// in network order stays in network order.
+inline uint32_t _utcp_word(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 // Logging and texts.
 void _utcp_log(const UtcpStack *s, uint32_t bit, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 const char *_utcp_conn_text(const UtcpHandle *h, char *buf, uint32_t size);  // 128 bytes
@@ -94,13 +110,23 @@ uint32_t _utcp_seg_size(const UtcpHandle *h);  // 0 when the MSS leaves no room
 void _utcp_lock(UtcpHandle *h);
 void _utcp_unlock(UtcpHandle *h);
 
-// Tables and lists.
+// Tables and lists (utcp_table.cpp).
+// The locks and the bind, listener and connection tables of a new stack:
+// false when a table could not be made (the rest is still set up, so that
+// _utcp_tables_fini undoes it).
+bool _utcp_tables_init(UtcpStack *s);
+// Releases every handle still in a table or a list, then frees the tables.
+void _utcp_tables_fini(UtcpStack *s);
 void _utcp_conn_insert(UtcpHandle *h);
 void _utcp_listen_insert(UtcpHandle *h);
 void _utcp_bind_insert(UtcpHandle *h);
 void _utcp_bind_remove(UtcpHandle *h);
 void _utcp_table_remove(UtcpHandle *h);
 void _utcp_halfopen_insert(UtcpHandle *lst, UtcpHandle *h);
+// A listener's block: its half-open table of max(8, min(backlog, 2^20))
+// buckets rounded up to a power of two, and its empty accept queue. Null
+// when memory runs out.
+UtcpListenBlock *_utcp_listen_block_new(UtcpHandle *lst, uint32_t backlog);
 UtcpHandle *_utcp_find_conn(UtcpStack *s, uint16_t lport, uint16_t pport, uint32_t laddr, uint32_t paddr);
 UtcpHandle *_utcp_find_listener(UtcpStack *s, uint16_t lport, uint32_t laddr);
 UtcpHandle *_utcp_find_halfopen(UtcpHandle *lst, uint16_t lport, uint16_t pport, uint32_t laddr, uint32_t paddr);
@@ -159,6 +185,10 @@ void _utcp_fsm_init();
 int _utcp_flag_event(uint8_t flags);
 int _utcp_dispatch(UtcpHandle *h, MBuf *m, uint32_t route_low, uint32_t route_high);
 void _utcp_release(UtcpHandle *h);
+// The FIN of an application's close, from ESTABLISHED or CLOSE-WAIT once
+// nothing is left to send: the retransmission timer armed with min(RTO,
+// 6400), keepalive stopped, FIN|ACK sent, then the state next.
+void _utcp_send_fin(UtcpHandle *h, int next);
 // Releases and drops the reference an application close left to the stack.
 void _utcp_release_app(UtcpHandle *h);
 void _utcp_error_event(UtcpHandle *h, int cause);

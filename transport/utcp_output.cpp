@@ -15,13 +15,6 @@
 
 namespace {
 
-uint32_t _word(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // MD5 of the words and the stack's secret, as RFC 6528 suggests.
 uint32_t _keyed_hash(const UtcpStack *s, const uint32_t *words, uint32_t n)
 {
@@ -31,7 +24,7 @@ uint32_t _keyed_hash(const UtcpStack *s, const uint32_t *words, uint32_t n)
     MD5_CtxUpdate(&c, s->secret, sizeof s->secret);
     uint8_t d[MD5_DIGEST_BYTES];
     MD5_CtxFinal(d, &c);
-    return _word(d);
+    return _utcp_word(d);
 }
 
 // 21 bits keyed over the connection, the peer's initial sequence number,
@@ -189,7 +182,7 @@ void _fill(UtcpHandle *h, uint8_t *p, uint32_t total, uint32_t optlen, const uin
     std::memcpy(p + 40, opts, optlen);
     uint16_t ipsum = IP46_CheckSum(p, 20);
     std::memcpy(p + 10, &ipsum, 2);
-    uint16_t sum = TCP_Checksum(p + 20, total - 20, _word(h->local_addr), _word(h->peer_addr));
+    uint16_t sum = TCP_Checksum(p + 20, total - 20, _utcp_word(h->local_addr), _utcp_word(h->peer_addr));
     std::memcpy(p + 36, &sum, 2);
 }
 
@@ -325,8 +318,6 @@ int _utcp_ack_now(UtcpHandle *h) { return _utcp_send_ctrl(h, nullptr, UTCP_ACKF)
 
 namespace {
 
-bool _seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
 void _append(MBuf *&first, MBuf *&last, MBuf *m)
 {
     m->qnext = nullptr;
@@ -375,9 +366,9 @@ MBuf *_retransmission(UtcpHandle *h, UtcpRtxNode *e)
 void _resend_lost(UtcpHandle *h)
 {
     UtcpRtxNode *e = h->rtx_head;
-    if (!e || _utcp_in_flight(h) >= h->cwnd || !_seq_before(e->start, h->recovery_point)) return;
+    if (!e || _utcp_in_flight(h) >= h->cwnd || !_utcp_seq_before(e->start, h->recovery_point)) return;
     MBuf *first = nullptr, *last = nullptr;
-    for (; e && _seq_before(e->start, h->recovery_point); e = e->next) {
+    for (; e && _utcp_seq_before(e->start, h->recovery_point); e = e->next) {
         if ((e->flags & (UTCP_RTX_LOST | UTCP_RTX_RETRANS)) != UTCP_RTX_LOST) continue;
         MBuf *m = _retransmission(h, e);
         if (!m) break;
@@ -426,7 +417,7 @@ void _utcp_retransmit_one(UtcpHandle *h)
     if ((e->flags & kAny) != UTCP_RTX_LOST) {
         if (!(h->options & UTCP_OPT_SACK)) return;
         UtcpRtxNode *high = nullptr;
-        for (UtcpRtxNode *x = h->rtx_head; x && _seq_before(x->start, h->recovery_point); x = x->next) {
+        for (UtcpRtxNode *x = h->rtx_head; x && _utcp_seq_before(x->start, h->recovery_point); x = x->next) {
             if (x->flags & UTCP_RTX_SACKED) high = x;
         }
         e = nullptr;

@@ -919,14 +919,6 @@ void _release_and_drop(UtcpHandle *h)
     _utcp_unref(h);
 }
 
-void _send_fin(UtcpHandle *h, const char *failure, int next)
-{
-    _utcp_rtx_arm(h, h->rto < UTCP_RTO_MAX_ARM ? h->rto : UTCP_RTO_MAX_ARM);
-    _utcp_ka_stop(h);
-    if (_utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF) != 0) _utcp_log(h->stack, UTCP_LOG_ERROR, "%s", failure);
-    _utcp_migrate(h, next);
-}
-
 }  // namespace
 
 void UTCP_Close(UtcpHandle *h)
@@ -959,7 +951,7 @@ void UTCP_Close(UtcpHandle *h)
                 if (h->sendq.first) {
                     h->status |= UTCP_ST_FIN_PENDING;
                 } else if (h->snd_una == h->snd_nxt) {
-                    _send_fin(h, "Failed to send FIN packet when Established state close.", UTCP_FINWAIT1);
+                    _utcp_send_fin(h, UTCP_FINWAIT1);
                 } else {
                     h->status |= UTCP_ST_FIN_PENDING;
                 }
@@ -970,7 +962,7 @@ void UTCP_Close(UtcpHandle *h)
                 if (h->sendq.first || h->snd_una != h->snd_nxt) {
                     h->status |= UTCP_ST_FIN_PENDING;
                 } else {
-                    _send_fin(h, "Failed to send FIN packet when CloseWait state close.", UTCP_LASTACK);
+                    _utcp_send_fin(h, UTCP_LASTACK);
                 }
                 break;
             default: break;

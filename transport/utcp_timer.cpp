@@ -7,8 +7,6 @@
 
 namespace {
 
-bool _seq_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
 uint32_t _now32(const UtcpStack *s) { return static_cast<uint32_t>(UTCP_Now(s)); }
 
 UtcpHandle *_of_node(VclockTimer *node, size_t offset)
@@ -178,7 +176,7 @@ void _utcp_delack_cancel(UtcpHandle *h)
 
 void _utcp_ack_rule(UtcpHandle *h)
 {
-    if (static_cast<int32_t>(h->rcv_nxt - h->last_ack_sent) <= 0) return;
+    if (!_utcp_seq_after(h->rcv_nxt, h->last_ack_sent)) return;
     if (h->options & UTCP_OPT_DELACK) {
         _utcp_delack_cancel(h);
         _utcp_ack_now(h);
@@ -193,7 +191,7 @@ void _utcp_rtt_sample(UtcpHandle *h, uint32_t ack, uint32_t tsecr)
     int32_t m;
     if ((h->options & UTCP_OPT_TS_OK) && tsecr != 0) {
         m = static_cast<int32_t>(now - tsecr);
-    } else if (h->timing_start != 0 && _seq_before(h->timed_seq, ack)) {
+    } else if (h->timing_start != 0 && _utcp_seq_before(h->timed_seq, ack)) {
         m = static_cast<int32_t>(now - h->timing_start);
     } else {
         return;
@@ -228,7 +226,7 @@ void _utcp_rtt_sample(UtcpHandle *h, uint32_t ack, uint32_t tsecr)
         }
         // One measured window is over: let the variance decay toward this
         // window's largest deviation.
-        if (!_seq_before(h->snd_una, h->timed_seq)) {
+        if (!_utcp_seq_before(h->snd_una, h->timed_seq)) {
             if (!raised && h->mdev_max < h->rttvar) h->rttvar -= (h->rttvar - h->mdev_max) / 4;
             h->timed_seq = h->timing_start = 0;
             h->mdev_max = UTCP_RTO_MIN_VAR;
