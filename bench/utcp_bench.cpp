@@ -124,8 +124,8 @@ Run _ours(uint32_t mss, int drop)
         auto mss16 = static_cast<uint16_t>(mss);
         uint32_t buffer = 1u << 20;
         UTCP_Bind(l, &any, htons(kPort));
-        UTCP_SetOption(l, 1, 2, &mss16);
-        UTCP_SetOption(l, 4, 4, &buffer);
+        UTCP_SetOption(l, UTCP_OPTION_MSS, 2, &mss16);
+        UTCP_SetOption(l, UTCP_OPTION_BUFFER, 4, &buffer);
         UTCP_SetCallback(l, _noop);
         UTCP_Listen(l, 16);
         Run sender;

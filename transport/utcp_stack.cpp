@@ -1198,7 +1198,7 @@ int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value
     uint32_t v32 = 0;
     if (value && length == 4) std::memcpy(&v32, value, 4);
     switch (option) {
-    case 0:
+    case UTCP_OPTION_SYN_DATA:
         if (!value) {
             delete[] h->syn_data;
             h->syn_data = nullptr;
@@ -1215,7 +1215,7 @@ int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value
             rc = -1;
         }
         break;
-    case 1:
+    case UTCP_OPTION_MSS:
         if (length == 0 && !value) {
             h->mss = 0xffff;
         } else if (length == 2 && value) {
@@ -1224,9 +1224,9 @@ int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value
             rc = -1;
         }
         break;
-    case 2:
-    case 3:
-        if ((option == 2) != (h->family == 2)) {
+    case UTCP_OPTION_TOS:
+    case UTCP_OPTION_TCLASS:
+        if ((option == UTCP_OPTION_TOS) != (h->family == 2)) {
             rc = -1;
         } else if (length == 4 && value) {
             h->tos = v32;
@@ -1238,7 +1238,7 @@ int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value
             rc = -1;
         }
         break;
-    case 4:
+    case UTCP_OPTION_BUFFER:
         if (length == 4 && value) {
             h->bufsize = v32 < kMaxBuffer ? v32 : kMaxBuffer;
             _utcp_wanted_shift(h);
@@ -1247,7 +1247,7 @@ int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value
             rc = -1;
         }
         break;
-    case 5:
+    case UTCP_OPTION_ABORT:
         if (length == 4 && value) {
             if (v32 == 1) h->options |= UTCP_OPT_ABORT;
             if (v32 == 0) h->options &= ~UTCP_OPT_ABORT;
@@ -1255,7 +1255,7 @@ int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value
             rc = -1;
         }
         break;
-    case 8:
+    case UTCP_OPTION_KEEPALIVE:
         if (length == 1 && value) {
             if (*static_cast<const uint8_t *>(value) == 1) {
                 h->options |= UTCP_OPT_KEEPALIVE;
@@ -1268,7 +1268,7 @@ int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value
             rc = -1;
         }
         break;
-    case 9:
+    case UTCP_OPTION_KEEPALIVE_PARAMS:
         if (length == 6 && value) {
             uint16_t v[3];
             std::memcpy(v, value, 6);
@@ -1287,7 +1287,7 @@ int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value
             _utcp_ka_arm(h, h->ka_idle * 100u);
         }
         break;
-    case 18:
+    case UTCP_OPTION_REUSE:
         if (length == 1 && value) {
             if (*static_cast<const uint8_t *>(value) == 1) {
                 h->options |= UTCP_OPT_REUSE;
@@ -1309,20 +1309,20 @@ int UTCP_GetOption(UtcpHandle *h, int option, uint32_t *length, void *value)
     if (!h || !length || !value) return -1;
     MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
     switch (option) {
-    case 1: {
+    case UTCP_OPTION_MSS: {
         if (*length < 2 || h->mss == 0xffff) return -1;
         uint16_t m = static_cast<uint16_t>(h->mss - ((h->options & UTCP_OPT_TS_OK) ? 12 : 0));
         std::memcpy(value, &m, 2);
         *length = 2;
         return 0;
     }
-    case 2:
-    case 3:
-        if (*length < 4 || (option == 2) != (h->family == 2)) return -1;
+    case UTCP_OPTION_TOS:
+    case UTCP_OPTION_TCLASS:
+        if (*length < 4 || (option == UTCP_OPTION_TOS) != (h->family == 2)) return -1;
         std::memcpy(value, &h->tos, 4);
         *length = 4;
         return 0;
-    case 5: {
+    case UTCP_OPTION_ABORT: {
         if (*length < 4) return -1;
         uint32_t v = (h->options & UTCP_OPT_ABORT) ? 1 : 0;
         std::memcpy(value, &v, 4);

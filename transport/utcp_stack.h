@@ -295,8 +295,23 @@ int UTCP_RecvEx(UtcpHandle *h, void *buf, uint32_t size);
 int UTCP_SendEx(UtcpHandle *h, const void *data, uint32_t size);
 int UTCP_RecvPackets(UtcpHandle *h, MBufList *out);
 int UTCP_SendPackets(UtcpHandle *h, MBufList *in);
-int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value);  // 0 or -1
-int UTCP_GetOption(UtcpHandle *h, int option, uint32_t *length, void *value);       // 0 or -1
+// The options of UTCP_SetOption and UTCP_GetOption, with the value each
+// takes. The numbers are those callers have always passed.
+enum : int {
+    UTCP_OPTION_SYN_DATA = 0,          // bytes sent with an active open's SYN; NULL drops them
+    UTCP_OPTION_MSS = 1,               // u16; length 0 and NULL: unset (read: less 12 with timestamps)
+    UTCP_OPTION_TOS = 2,               // u32 type of service, IPv4 handles; length 0 or NULL clears it
+    UTCP_OPTION_TCLASS = 3,            // the same for IPv6 handles
+    UTCP_OPTION_BUFFER = 4,            // u32 receive buffer and send budget, at most 1073725440
+    UTCP_OPTION_ABORT = 5,             // u32 1: a close sends a reset instead of a FIN; 0: it does not
+    UTCP_OPTION_KEEPALIVE = 8,         // u8 1: keepalive on; any other byte: off
+    UTCP_OPTION_KEEPALIVE_PARAMS = 9,  // three u16 {idle s, interval s, probes}; length 0: 7200, 75, 9
+    UTCP_OPTION_REUSE = 18,            // u8 1: address reuse on; any other byte: off
+};
+// 0, or -1 for an unknown option or a length and value it does not take.
+// Get answers UTCP_OPTION_MSS, _TOS, _TCLASS and _ABORT only.
+int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value);
+int UTCP_GetOption(UtcpHandle *h, int option, uint32_t *length, void *value);
 void UTCP_SetCallback(UtcpHandle *h, UtcpEventFn fn);
 void UTCP_SetUserData(UtcpHandle *h, int index, void *data);
 void *UTCP_GetUserData(UtcpHandle *h, int index);

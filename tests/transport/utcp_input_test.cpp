@@ -704,7 +704,7 @@ TEST(UtcpInput, PeerIgnoringTheWindowIsHeldToIt)
         Conn c;
         UtcpHandle *h = c.h;
         uint32_t v = kBuf;
-        ASSERT_EQ(UTCP_SetOption(h, 4, 4, &v), 0);
+        ASSERT_EQ(UTCP_SetOption(h, UTCP_OPTION_BUFFER, 4, &v), 0);
         uint32_t off = 0;
         if (k.first) {
             for (uint32_t i = 0; i < k.first; i += 1000) c.Data(i, Pattern(i, 1000));

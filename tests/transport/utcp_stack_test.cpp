@@ -103,7 +103,7 @@ TEST(UtcpOutput, LaterSegmentsScaleTheWindowAndCarryTimestamps)
     Harness t;
     UtcpHandle *l = t.Listener();
     uint32_t big = 1u << 20;
-    ASSERT_EQ(UTCP_SetOption(l, 4, 4, &big), 0);
+    ASSERT_EQ(UTCP_SetOption(l, UTCP_OPTION_BUFFER, 4, &big), 0);
     ASSERT_EQ(UTCP_Listen(l, 16), 0);
     UtcpHandle *h = Establish(t, l, kAllOpts);
     ASSERT_NE(h, nullptr);
@@ -528,16 +528,16 @@ TEST(UtcpStackApi, OptionsAndNullArguments)
     uint16_t mss = 1000;
     uint32_t len = 2;
     uint16_t got = 0;
-    EXPECT_EQ(UTCP_GetOption(h, 1, &len, &got), -1);  // unset
-    EXPECT_EQ(UTCP_SetOption(h, 1, 2, &mss), 0);
-    EXPECT_EQ(UTCP_GetOption(h, 1, &len, &got), 0);
+    EXPECT_EQ(UTCP_GetOption(h, UTCP_OPTION_MSS, &len, &got), -1);  // unset
+    EXPECT_EQ(UTCP_SetOption(h, UTCP_OPTION_MSS, 2, &mss), 0);
+    EXPECT_EQ(UTCP_GetOption(h, UTCP_OPTION_MSS, &len, &got), 0);
     EXPECT_EQ(got, 1000);
-    EXPECT_EQ(UTCP_SetOption(h, 1, 3, &mss), -1);
+    EXPECT_EQ(UTCP_SetOption(h, UTCP_OPTION_MSS, 3, &mss), -1);
     uint32_t tos = 0x10;
-    EXPECT_EQ(UTCP_SetOption(h, 3, 4, &tos), -1);  // the IPv6 option on an IPv4 handle
-    EXPECT_EQ(UTCP_SetOption(h, 2, 4, &tos), 0);
+    EXPECT_EQ(UTCP_SetOption(h, UTCP_OPTION_TCLASS, 4, &tos), -1);  // the IPv6 option on an IPv4 handle
+    EXPECT_EQ(UTCP_SetOption(h, UTCP_OPTION_TOS, 4, &tos), 0);
     uint32_t big = 0xffffffffu;
-    EXPECT_EQ(UTCP_SetOption(h, 4, 4, &big), 0);
+    EXPECT_EQ(UTCP_SetOption(h, UTCP_OPTION_BUFFER, 4, &big), 0);
     EXPECT_EQ(h->bufsize, 1073725440u);
     EXPECT_EQ(h->wanted_shift, 14);
     EXPECT_EQ(UTCP_SetOption(h, 99, 0, nullptr), -1);
@@ -747,7 +747,7 @@ TEST(UtcpStackApi, PacketInterfacesAndSendBudget)
     // With the peer's window closed the queue fills to its budget.
     h->snd_wnd = 0;
     uint32_t small = 536 * 4;
-    ASSERT_EQ(UTCP_SetOption(h, 4, 4, &small), 0);
+    ASSERT_EQ(UTCP_SetOption(h, UTCP_OPTION_BUFFER, 4, &small), 0);
     std::string block(536 * 4, 'z');
     EXPECT_EQ(UTCP_SendEx(h, block.data(), static_cast<uint32_t>(block.size())), 536 * 4);
     EXPECT_EQ(UTCP_SendEx(h, "a", 1), -EAGAIN);

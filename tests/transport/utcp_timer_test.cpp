@@ -428,9 +428,9 @@ TEST(UtcpTimers, AnsweredKeepaliveKeepsTheConnection)
     auto [srv, cli] = p.Connect();
     ASSERT_NE(srv, nullptr);
     uint16_t ka[3] = {600, 75, 9};  // idle 10 minutes
-    ASSERT_EQ(UTCP_SetOption(srv, 9, 6, ka), 0);
+    ASSERT_EQ(UTCP_SetOption(srv, UTCP_OPTION_KEEPALIVE_PARAMS, 6, ka), 0);
     uint8_t off = 0;
-    ASSERT_EQ(UTCP_SetOption(cli, 8, 1, &off), 0);
+    ASSERT_EQ(UTCP_SetOption(cli, UTCP_OPTION_KEEPALIVE, 1, &off), 0);
     size_t mark = p.a.sent.size();
     p.RunTicks(3 * 60000 + 1000);
     size_t probes = 0;
@@ -456,7 +456,7 @@ TEST(UtcpTimers, KeepaliveProbesNineTimesThenResets)
     auto [srv, cli] = p.Connect();
     ASSERT_NE(srv, nullptr);
     uint8_t off = 0;
-    ASSERT_EQ(UTCP_SetOption(cli, 8, 1, &off), 0);  // only the server probes
+    ASSERT_EQ(UTCP_SetOption(cli, UTCP_OPTION_KEEPALIVE, 1, &off), 0);  // only the server probes
     p.a.cut = true;
     p.b.cut = true;
     size_t before = p.a.sent.size();

@@ -220,8 +220,8 @@ int _listen(uint16_t port)
     if (!l || UTCP_Bind(l, &any, htons(port)) != 0 || UTCP_Listen(l, 64) != 0) return -1;
     // A buffer beyond 64 KiB makes the window scale option matter.
     uint32_t buf = 262144;
-    UTCP_SetOption(l, 4, 4, &buf);
-    if (g_opt.mss) UTCP_SetOption(l, 1, 2, &g_opt.mss);
+    UTCP_SetOption(l, UTCP_OPTION_BUFFER, 4, &buf);
+    if (g_opt.mss) UTCP_SetOption(l, UTCP_OPTION_MSS, 2, &g_opt.mss);
     UTCP_Listen(l, 64);
     UTCP_SetCallback(l, _on_listener);
     UTCP_SetEvent(l, UTCP_READABLE);
@@ -308,7 +308,7 @@ int main(int argc, char **argv)
             // a refused attempt is tried again.
             connected = true;
             UtcpHandle *h = UTCP_Socket(&g_pump.s, 2);
-            if (g_opt.mss) UTCP_SetOption(h, 1, 2, &g_opt.mss);
+            if (g_opt.mss) UTCP_SetOption(h, UTCP_OPTION_MSS, 2, &g_opt.mss);
             _adopt(h, kSource, g_opt.connect_bytes);
             UtcpAddr peer{2, {203, 0, 113, 1}};
             if (UTCP_Connect(h, &peer, htons(g_opt.connect)) != 0) {
