@@ -90,7 +90,7 @@ inline uint32_t _utcp_word(const uint8_t *p)
     return v;
 }
 
-// Logging and texts.
+// Logging and texts (utcp_stack.cpp).
 void _utcp_log(const UtcpStack *s, uint32_t bit, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 const char *_utcp_conn_text(const UtcpHandle *h, char *buf, uint32_t size);  // 128 bytes
 const char *_utcp_role(const UtcpHandle *h, bool capital);
@@ -100,7 +100,7 @@ void _utcp_migrate(UtcpHandle *h, int state);
 // The text of an IPv4 TCP packet for the dumps of log bit 2 (256 bytes).
 const char *_utcp_dump(const uint8_t *ip, uint32_t len, char *buf, uint32_t size);
 
-// References and handles.
+// References and handles (utcp_table.cpp).
 void _utcp_ref(UtcpHandle *h);
 void _utcp_unref(UtcpHandle *h);
 UtcpHandle *_utcp_new_handle(UtcpStack *s, int family, int passive);
@@ -170,12 +170,12 @@ void _utcp_cc_set_state(UtcpHandle *h, uint8_t state);
 void _utcp_cwnd_reduce(UtcpHandle *h);  // rate halving
 extern const UtcpCcOps g_utcp_cc_algorithms[1];
 
-// Ports.
+// Ports (utcp_table.cpp).
 int _utcp_port_reserve(UtcpStack *s, uint16_t port_be);  // 0 or -3
 uint16_t _utcp_port_ephemeral(UtcpStack *s);             // 0 none free
 void _utcp_port_release(UtcpStack *s, uint16_t port_be);
 
-// Events.
+// Events (utcp_stack.cpp).
 uint32_t _utcp_levels(UtcpHandle *h);
 void _utcp_membership(UtcpHandle *h);
 void _utcp_notify(UtcpHandle *h, int events, int cause);
