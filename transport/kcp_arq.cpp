@@ -229,41 +229,65 @@ void _parse_data(KcpArq &k, KcpSegment *newseg)
     _move_ready(k);
 }
 
-// Returns 1 when the connection may be gone after a dead link.
-int _flush(KcpConn *c)
-{
-    KcpArq &k = _arq(c);
-    if (k.updated == 0) return 0;
-    uint32_t current = k.current;
-    uint8_t *buffer = k.buffer;
-    uint8_t *ptr = buffer;
-    int change = 0;
-    bool lost = false;
-    uint32_t dead = 0;
+// The packing buffer of one flush: segments go in back to back, and one
+// that would pass the MTU first sends what is packed.
+struct Packer {
+    KcpConn *c;
+    uint8_t *buffer;
+    uint8_t *ptr;
+    uint32_t mtu;
 
-    KcpSegment seg{};
-    seg.own_conv = c->own_conv;
-    seg.peer_conv = c->remote_conv;
-    seg.cmd = KCP_CMD_ACK;
-    seg.wnd = _wnd_unused(k);
-    seg.una = k.rcv_nxt;
-
-    auto room_for = [&](uint32_t need) {
-        uint32_t size = static_cast<uint32_t>(ptr - buffer);
-        if (size + need > k.mtu) {
+    void Add(const KcpSegment *s, const uint8_t *data)
+    {
+        const uint32_t size = static_cast<uint32_t>(ptr - buffer);
+        if (size + KCP_OVERHEAD + s->len > mtu) {
             ikcp_output(c, buffer, static_cast<int>(size));
             ptr = buffer;
         }
-    };
+        ptr = _encode(ptr, s);
+        if (s->len > 0) {
+            std::memcpy(ptr, data, s->len);
+            ptr += s->len;
+        }
+    }
+    void Send()
+    {
+        if (ptr > buffer) ikcp_output(c, buffer, static_cast<int>(ptr - buffer));
+        ptr = buffer;
+    }
+};
 
+// What sending the data segments found, for the congestion window.
+struct Resends {
+    int fast = 0;       // segments fast-resent
+    bool lost = false;  // a retransmission time-out expired
+    uint32_t dead = 0;  // segments that reached the dead-link count
+};
+
+// The fast-resend threshold in duplicate acknowledgements; none when 0.
+uint32_t _fast_threshold(const KcpArq &k)
+{
+    return k.fastresend > 0 ? static_cast<uint32_t>(k.fastresend) : 0xffffffffu;
+}
+
+// Flush acknowledges: one ACK per sequence number received since the last
+// flush. hdr is the control header of this flush.
+void _flush_acks(KcpArq &k, Packer &out, KcpSegment &hdr)
+{
+    hdr.cmd = KCP_CMD_ACK;
     for (uint32_t i = 0; i < k.ackcount; i++) {
-        room_for(KCP_OVERHEAD);
-        seg.sn = k.acklist[i * 2];
-        seg.ts = k.acklist[i * 2 + 1];
-        ptr = _encode(ptr, &seg);
+        hdr.sn = k.acklist[i * 2];
+        hdr.ts = k.acklist[i * 2 + 1];
+        out.Add(&hdr, nullptr);
     }
     k.ackcount = 0;
+}
 
+// Probe window size: while the peer's window is shut, ask for it at a
+// growing interval; answer the peer's own question.
+void _probe_window(KcpArq &k, Packer &out, KcpSegment &hdr)
+{
+    const uint32_t current = k.current;
     if (k.rmt_wnd == 0) {
         if (k.probe_wait == 0) {
             k.probe_wait = KCP_PROBE_INIT;
@@ -279,23 +303,26 @@ int _flush(KcpConn *c)
         k.ts_probe = 0;
         k.probe_wait = 0;
     }
-    seg.sn = 0;
-    seg.ts = 0;
+    hdr.sn = 0;
+    hdr.ts = 0;
     if (k.probe & KCP_ASK_SEND) {
-        seg.cmd = KCP_CMD_WASK;
-        room_for(KCP_OVERHEAD);
-        ptr = _encode(ptr, &seg);
+        hdr.cmd = KCP_CMD_WASK;
+        out.Add(&hdr, nullptr);
     }
     if (k.probe & KCP_ASK_TELL) {
-        seg.cmd = KCP_CMD_WINS;
-        room_for(KCP_OVERHEAD);
-        ptr = _encode(ptr, &seg);
+        hdr.cmd = KCP_CMD_WINS;
+        out.Add(&hdr, nullptr);
     }
     k.probe = 0;
+}
 
+// Move data to the send buffer: as many queued segments as the window
+// allows get their sequence numbers. Returns the window used.
+uint32_t _move_to_snd_buf(KcpArq &k, uint32_t wnd)
+{
     uint32_t cwnd = _min(k.snd_wnd, k.rmt_wnd);
     if (k.nocwnd == 0) cwnd = _min(k.cwnd, cwnd);
-
+    const uint32_t current = k.current;
     while (_diff(k.snd_nxt, k.snd_una + cwnd) < 0 && !_q_empty(&k.snd_queue)) {
         KcpSegment *s = _seg(k.snd_queue.next);
         _q_del(&s->node);
@@ -303,7 +330,7 @@ int _flush(KcpConn *c)
         k.nsnd_que--;
         k.nsnd_buf++;
         s->cmd = KCP_CMD_PUSH;
-        s->wnd = seg.wnd;
+        s->wnd = wnd;
         s->ts = current;
         s->sn = k.snd_nxt++;
         s->una = k.rcv_nxt;
@@ -312,69 +339,80 @@ int _flush(KcpConn *c)
         s->fastack = 0;
         s->xmit = 0;
     }
+    return cwnd;
+}
 
-    uint32_t resent = k.fastresend > 0 ? static_cast<uint32_t>(k.fastresend) : 0xffffffffu;
-    uint32_t rtomin = k.nodelay == 0 ? static_cast<uint32_t>(k.rx_rto) >> 3 : 0;
+// Whether a segment of the send buffer goes out now: its first sending,
+// its retransmission time-out, or enough duplicate acknowledgements.
+bool _due(KcpArq &k, KcpSegment *s, uint32_t rtomin, Resends &r)
+{
+    const uint32_t current = k.current;
+    if (s->xmit == 0) {
+        s->xmit++;
+        s->rto = static_cast<uint32_t>(k.rx_rto);
+        s->resendts = current + s->rto + rtomin;
+        return true;
+    }
+    if (_diff(current, s->resendts) >= 0) {
+        s->xmit++;
+        k.xmit++;
+        if (k.nodelay == 0) {
+            s->rto += _max(s->rto, static_cast<uint32_t>(k.rx_rto));
+        } else {
+            uint32_t step = k.nodelay < 2 ? s->rto : static_cast<uint32_t>(k.rx_rto);
+            s->rto += step / 2;
+        }
+        s->resendts = current + s->rto;
+        r.lost = true;
+        return true;
+    }
+    if (s->fastack >= _fast_threshold(k) && (static_cast<int32_t>(s->xmit) <= k.fastlimit || k.fastlimit <= 0)) {
+        s->xmit++;
+        s->fastack = 0;
+        s->resendts = current + s->rto;
+        r.fast++;
+        return true;
+    }
+    return false;
+}
 
+// Flush data segments: every due segment of the send buffer, stamped with
+// the current time, window and acknowledgement.
+Resends _flush_data(KcpConn *c, KcpArq &k, Packer &out, uint32_t wnd)
+{
+    Resends r;
+    const uint32_t rtomin = k.nodelay == 0 ? static_cast<uint32_t>(k.rx_rto) >> 3 : 0;
     for (KcpQueue *p = k.snd_buf.next; p != &k.snd_buf; p = p->next) {
         KcpSegment *s = _seg(p);
-        bool needsend = false;
-        if (s->xmit == 0) {
-            needsend = true;
-            s->xmit++;
-            s->rto = static_cast<uint32_t>(k.rx_rto);
-            s->resendts = current + s->rto + rtomin;
-        } else if (_diff(current, s->resendts) >= 0) {
-            needsend = true;
-            s->xmit++;
-            k.xmit++;
-            if (k.nodelay == 0) {
-                s->rto += _max(s->rto, static_cast<uint32_t>(k.rx_rto));
-            } else {
-                uint32_t step = k.nodelay < 2 ? s->rto : static_cast<uint32_t>(k.rx_rto);
-                s->rto += step / 2;
-            }
-            s->resendts = current + s->rto;
-            lost = true;
-        } else if (s->fastack >= resent) {
-            if (static_cast<int32_t>(s->xmit) <= k.fastlimit || k.fastlimit <= 0) {
-                needsend = true;
-                s->xmit++;
-                s->fastack = 0;
-                s->resendts = current + s->rto;
-                change++;
-            }
-        }
-        if (!needsend) continue;
-        s->ts = current;
-        s->wnd = seg.wnd;
+        if (!_due(k, s, rtomin, r)) continue;
+        s->ts = k.current;
+        s->wnd = wnd;
         s->una = k.rcv_nxt;
         s->own_conv = c->own_conv;
         s->peer_conv = c->remote_conv;
-        room_for(KCP_OVERHEAD + s->len);
-        ptr = _encode(ptr, s);
-        if (s->len > 0) {
-            std::memcpy(ptr, _data(s), s->len);
-            ptr += s->len;
-        }
+        out.Add(s, _data(s));
         _log(c, KCP_LOG_OUT_DATA, "output psh: sn=%lu ts=%lu", static_cast<unsigned long>(s->sn),
              static_cast<unsigned long>(s->ts));
         if (s->xmit >= k.dead_link) {
             k.state = -1;
-            dead++;
+            r.dead++;
         }
     }
+    return r;
+}
 
-    if (ptr > buffer) ikcp_output(c, buffer, static_cast<int>(ptr - buffer));
-
-    if (change) {
+// Update ssthresh: halved over what is in flight after a fast resend, over
+// the window after a time-out, which also drops the window to one segment.
+void _update_ssthresh(KcpArq &k, uint32_t cwnd, const Resends &r)
+{
+    if (r.fast) {
         uint32_t inflight = k.snd_nxt - k.snd_una;
         k.ssthresh = inflight / 2;
         if (k.ssthresh < KCP_THRESH_MIN) k.ssthresh = KCP_THRESH_MIN;
-        k.cwnd = k.ssthresh + resent;
+        k.cwnd = k.ssthresh + _fast_threshold(k);
         k.incr = k.cwnd * k.mss;
     }
-    if (lost) {
+    if (r.lost) {
         k.ssthresh = cwnd / 2;
         if (k.ssthresh < KCP_THRESH_MIN) k.ssthresh = KCP_THRESH_MIN;
         k.cwnd = 1;
@@ -384,9 +422,30 @@ int _flush(KcpConn *c)
         k.cwnd = 1;
         k.incr = k.mss;
     }
+}
+
+// Returns 1 when the connection may be gone after a dead link.
+int _flush(KcpConn *c)
+{
+    KcpArq &k = _arq(c);
+    if (k.updated == 0) return 0;
+    Packer out{c, k.buffer, k.buffer, k.mtu};
+    // The header every control segment of this flush carries.
+    KcpSegment hdr{};
+    hdr.own_conv = c->own_conv;
+    hdr.peer_conv = c->remote_conv;
+    hdr.wnd = _wnd_unused(k);
+    hdr.una = k.rcv_nxt;
+
+    _flush_acks(k, out, hdr);
+    _probe_window(k, out, hdr);
+    const uint32_t cwnd = _move_to_snd_buf(k, hdr.wnd);
+    const Resends r = _flush_data(c, k, out, hdr.wnd);
+    out.Send();
+    _update_ssthresh(k, cwnd, r);
     // Reported once, after the datagram went out: the owner may close the
     // connection from the state callback.
-    if (dead) return KCP_OnDeadLink(c);
+    if (r.dead) return KCP_OnDeadLink(c);
     return 0;
 }
 
