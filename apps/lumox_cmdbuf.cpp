@@ -7,7 +7,7 @@
 #include "framework/cmd_exp_run.h"
 #include "sys/mime_utl.h"
 #include "sys/rp_utl.h"
-#include "web/lx_utl.h"
+#include "apps/lx_utl.h"
 
 #include <cjson/cJSON.h>
 

@@ -17,7 +17,7 @@
 #include "sys/mypoll_utl.h"
 #include "sys/socket_utl.h"
 #include "web/ws_guess.h"
-#include "web/ws_pwcheck.h"
+#include "apps/ws_pwcheck.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

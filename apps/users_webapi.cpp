@@ -14,13 +14,13 @@
 #include "sys/bcrypt.h"
 #include "sys/http_head_parse.h"
 #include "sys/mime_utl.h"
-#include "web/lx_utl.h"
+#include "apps/lx_utl.h"
 #include "web/url_utl.h"
-#include "web/vld_code.h"
+#include "apps/vld_code.h"
 #include "web/ws_deliver.h"
 #include "web/ws_event.h"
 #include "web/ws_guess.h"
-#include "web/ws_pwcheck.h"
+#include "apps/ws_pwcheck.h"
 #include "web/ws_trans.h"
 
 #include <cstdio>

@@ -16,12 +16,12 @@
 #include "sys/mime_utl.h"
 #include "sys/time_utl.h"
 #include "transport/conn_utl.h"
-#include "web/lx_utl.h"
-#include "web/ulm_utl.h"
+#include "apps/lx_utl.h"
+#include "apps/ulm_utl.h"
 #include "web/ws_conn.h"
 #include "web/ws_deliver.h"
 #include "web/ws_guess.h"
-#include "web/ws_pwcheck.h"
+#include "apps/ws_pwcheck.h"
 #include "web/ws_trans.h"
 
 #include <arpa/inet.h>

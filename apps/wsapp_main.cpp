@@ -18,7 +18,7 @@
 #include "transport/conn_utl.h"
 #include "web/ws_conn.h"
 #include "web/ws_instance.h"
-#include "web/ws_pwcheck.h"
+#include "apps/ws_pwcheck.h"
 
 #include <netinet/in.h>
 #include <pthread.h>

@@ -12,7 +12,7 @@
 #include "apps/users_webapi.h"
 #include "tests/common/fake_offload.h"
 #include "tests/common/ws_fake_host.h"
-#include "web/lx_utl.h"
+#include "apps/lx_utl.h"
 #include "web/ws_deliver.h"
 #include "web/ws_event.h"
 #include "web/ws_trans.h"

@@ -19,7 +19,7 @@
 #include "sys/socket_utl.h"
 #include "transport/conn_utl.h"
 #include "transport/netend_relay.h"
-#include "web/lx_utl.h"
+#include "apps/lx_utl.h"
 #include "web/ws_conn.h"
 #include "web/ws_deliver.h"
 #include "web/ws_instance.h"

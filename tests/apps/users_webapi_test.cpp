@@ -9,11 +9,11 @@
 #include "common/users_store.h"
 #include "common/ws_fake_host.h"
 #include "sys/mypoll_utl.h"
-#include "web/vld_code.h"
+#include "apps/vld_code.h"
 #include "web/ws_event.h"
 #include "web/ws_guess.h"
 #include "web/ws_instance.h"
-#include "web/ws_pwcheck.h"
+#include "apps/ws_pwcheck.h"
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
 

@@ -1,4 +1,3 @@
-#include "web/lx_utl.h"
 #include "web/ws_deliver.h"
 #include "web/ws_vhost.h"
 #include "ws_test_plug.h"
@@ -220,11 +219,18 @@ TEST_F(WsDeliver, HandlerTakesTheConnection)
     EXPECT_EQ(host.closes, 0) << "the host connection is the handler's now";
 }
 
+// Answers as the web APIs do: its own JSON type, which no plug may replace.
 int JsonApi(WsTrans *t, uint32_t ev)
 {
     if (ev != WS_EVENT_RECV_BODY_OK) return 0;
     static const char kText[] = "{\"result\":\"Success\"}";
-    return LX_WebReplyJson(t, kText, sizeof(kText) - 1);
+    HttpHead *resp = WS_Trans_GetRespHead(t);
+    HTTP_SetContentLength(resp, sizeof(kText) - 1);
+    HTTP_SetHeadField(resp, "Content-Type", "application/json");
+    WS_Trans_AppendString(t, kText);
+    WS_Trans_EndBody(t);
+    WS_Trans_SetStatus(t, 2, 0);
+    return 0;
 }
 
 TEST_F(WsDeliver, JsonRepliesKeepTheirType)

@@ -1,4 +1,4 @@
-#include "web/lx_utl.h"
+#include "apps/lx_utl.h"
 
 #include "base/err_utl.h"
 #include "base/no_utl.h"

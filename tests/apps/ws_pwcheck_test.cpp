@@ -1,6 +1,6 @@
 // Password checks off the loop: done runs on the loop's thread, jobs beyond
 // the limit are refused, and a dropped job's done still runs exactly once.
-#include "web/ws_pwcheck.h"
+#include "apps/ws_pwcheck.h"
 
 #include "base/err_utl.h"
 #include "sys/mypoll_utl.h"

@@ -1,6 +1,6 @@
 // Web login sessions: one per user, keys that name their session and
 // nothing else, the capacity, and the count-down for callers that tick.
-#include "web/ulm_utl.h"
+#include "apps/ulm_utl.h"
 
 #include "base/err_utl.h"
 

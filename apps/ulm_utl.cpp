@@ -1,4 +1,4 @@
-#include "web/ulm_utl.h"
+#include "apps/ulm_utl.h"
 
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"

@@ -1,7 +1,8 @@
-#include "web/lx_utl.h"
+#include "apps/lx_utl.h"
 
 #include "base/no_utl.h"
 #include "sys/mime_utl.h"
+#include "web/ws_test_plug.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -183,6 +184,32 @@ TEST(LxJson, ListByIterator)
     Json r;
     EXPECT_EQ(LX_JsonListByIterator(r.obj, keys, next, value), 0);
     EXPECT_EQ(r.Print(), R"({"data":[{"Name":"x","K":""},{"Name":"y","K":"vy"}],"result":"Success"})");
+}
+
+// A web API's answer through LX_WebReplyJson: a 200 with the JSON type once,
+// no caching, its own length and the text as the body, also when the
+// content-type plug runs after it.
+class LxWebReply : public WsFixture {};
+
+TEST_F(LxWebReply, AnswersJsonUncachedWithItsLength)
+{
+    ASSERT_EQ(WS_Event_RegPlug(ins, "ContentType"), 0);
+    static const char kText[] = R"({"result":"Success"})";
+    hook = [](WsTrans *t, uint32_t ev) -> int {
+        if (ev != WS_EVENT_RECV_BODY_OK) return -1;
+        return LX_WebReplyJson(t, kText, sizeof(kText) - 1) == 0 ? WS_PLUG_STOP : WS_PLUG_ERROR;
+    };
+    Connect();
+    host.Feed(Req("POST /webapi.cgi HTTP/1.1", "", "do=x"));
+    host.FeedCode(-11);
+    host.Pump();
+    const std::string &w = host.written;
+    EXPECT_TRUE(Has(w, "HTTP/1.1 200 OK\r\n")) << w;
+    EXPECT_TRUE(Has(w, "Content-Type: application/json\r\n")) << w;
+    EXPECT_EQ(Count(w, "Content-Type"), 1) << w;
+    EXPECT_TRUE(Has(w, "Cache-Control: no-cache\r\n")) << w;
+    EXPECT_TRUE(Has(w, "Content-Length: 20\r\n")) << w;
+    EXPECT_TRUE(w.size() >= 20 && w.substr(w.size() - 20) == kText) << w;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "web/ws_pwcheck.h"
+#include "apps/ws_pwcheck.h"
 
 #include "base/err_utl.h"
 #include "base/mutex_utl.h"

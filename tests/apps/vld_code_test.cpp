@@ -1,4 +1,4 @@
-#include "web/vld_code.h"
+#include "apps/vld_code.h"
 
 #include "base/err_utl.h"
 #include "base/random_utl.h"
