@@ -18,6 +18,7 @@
 #include "framework/poller_ins.h"
 #include "framework/sys_mod.h"
 #include "ovlyc/ovlyc.h"
+#include "ovlyc/ovlyc_info.h"
 #include "sys/sysrun_utl.h"
 
 #include <unistd.h>
@@ -135,9 +136,16 @@ int main(int argc, char **argv)
     if (mode != 'c') POLLER_RunOnMainThread();
     int r = BS_Start(start_argc, start_argv, "conf_dft");
     if (r < 0) return r;
-    if ((r = _init_modules()) < 0) return r;
+    // The identity is settled by the replayed configuration: the state file
+    // is written at most once, when that changed it.
+    OVLYC_INFO_HoldSaves(1);
+    if ((r = _init_modules()) < 0) {
+        OVLYC_INFO_HoldSaves(0);
+        return r;
+    }
     BS_PollerTakeExitSignals();
     _restore_modules();
+    OVLYC_INFO_HoldSaves(0);
     LocalUser_StartupDone();
     SYS_ApplyAutoSave();
 

@@ -30,6 +30,21 @@ constinit Cff *g_cff = nullptr;
 constinit std::atomic<uint64_t> g_hid{0};
 constinit uint32_t g_pause_ms = 1000;
 
+// While the start-up holds saves, changes stay in memory: the defaults
+// make an identity from a random host name that the replayed configuration
+// replaces a moment later. At the end the file is written once, and only
+// when what it holds differs from what it held when it was opened.
+constexpr const char *kKeys[] = {"phy", "hid", "dynamic_ip", "main_pn"};
+constexpr int kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
+struct Values {
+    bool have[kKeyCount];
+    uint64_t value[kKeyCount];
+    bool operator==(const Values &) const = default;
+};
+constinit bool g_hold = false;
+constinit bool g_held_change = false;
+constinit Values g_opened{};
+
 void _sleep_ms(uint32_t ms)
 {
     if (ms) usleep(static_cast<useconds_t>(ms) * 1000u);
@@ -67,8 +82,21 @@ int64_t _mtime(const char *path)
     return m;
 }
 
+// Under g_lock.
+Values _values()
+{
+    Values v{};
+    for (int i = 0; i < kKeyCount && g_cff; i++)
+        v.have[i] = CFF_GetPropAsUint64(g_cff, kSection, kKeys[i], &v.value[i]) == 0;
+    return v;
+}
+
 void _save()
 {
+    if (g_hold) {
+        g_held_change = true;
+        return;
+    }
     // A failed save is not reported: the identity in memory still serves
     // this run, and the next change saves again.
     if (g_cff) (void)CFF_Save(g_cff);
@@ -80,16 +108,23 @@ void _make_identity(uint32_t name_hash)
 {
     if (!g_cff) return;
     uint64_t phy = 0;
+    bool changed = false;
     if (CFF_GetPropAsUint64(g_cff, kSection, "phy", &phy) != 0 || phy == 0) {
         int64_t t;
         while ((t = TM_GetUtc()) == 0) _sleep_ms(300);
         phy = (static_cast<uint64_t>(RANDOM_GetU32()) << 32) | static_cast<uint32_t>(t);
         CFF_SetPropAsUint64(g_cff, kSection, "phy", phy);
-        _save();
+        changed = true;
     }
     const uint64_t hid = (phy & 0xFFFFFFFF00000000ull) | (static_cast<uint32_t>(phy) ^ name_hash);
-    CFF_SetPropAsUint64(g_cff, kSection, "hid", hid);
-    _save();
+    uint64_t stored = 0;
+    if (CFF_GetPropAsUint64(g_cff, kSection, "hid", &stored) != 0 || stored != hid) {
+        CFF_SetPropAsUint64(g_cff, kSection, "hid", hid);
+        changed = true;
+    }
+    // Every start sets the configured host name again, which gives the same
+    // identity: the file is rewritten (and synced) only when it would differ.
+    if (changed) _save();
     g_hid.store(hid, std::memory_order_relaxed);
 }
 
@@ -139,8 +174,25 @@ extern "C" int OVLYC_INFO_InitAt(const char *path, const char *mirvak)
         ERR_Set(RC_ERROR, path, kFile, "OVLYC_INFO_Init", __LINE__);
         return RC_ERROR;
     }
+    g_opened = _values();
+    g_held_change = false;
     if (_stored_hid() == 0) _make_identity(name_hash);
     return 0;
+}
+
+extern "C" void OVLYC_INFO_HoldSaves(int on)
+{
+    MutexGuard g(&g_lock, kFile, __LINE__);
+    if (on) {
+        g_hold = true;
+        return;
+    }
+    g_hold = false;
+    if (!g_held_change) return;
+    g_held_change = false;
+    if (_values() == g_opened) return;
+    _save();
+    g_opened = _values();
 }
 
 extern "C" void OVLYC_INFO_Close(void)
@@ -185,6 +237,8 @@ int _set(const char *key, uint32_t value, const char *op)
         ERR_Set(RC_NOT_INIT, key, kFile, op, __LINE__);
         return RC_NOT_INIT;
     }
+    uint32_t now = 0;
+    if (CFF_GetPropAsUint(g_cff, kSection, key, &now) == 0 && now == value) return 0;
     int r = CFF_SetPropAsUint(g_cff, kSection, key, value);
     if (r != 0) return r;
     _save();

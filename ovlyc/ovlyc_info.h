@@ -34,10 +34,16 @@ uint64_t OVLYC_INFO_GetPhy(void);  // 0 when unknown
 void OVLYC_INFO_MakeIdentity(void);
 // The identity again after a host-name change (phy stays).
 void OVLYC_INFO_Rehash(void);
-// Set the key and save at once: 0, the setter's error, or -34 (recorded)
-// without an open file.
+// Set the key and save at once (nothing is written when the key already
+// holds the value): 0, the setter's error, or -34 (recorded) without an
+// open file.
 int OVLYC_INFO_SetDynamicIP(uint32_t value);
 int OVLYC_INFO_SetMainPn(uint32_t value);
+// With on, changes are kept in memory only; with 0, they are saved once if
+// the keys now differ from those the file held when it was opened. The
+// program's start-up holds saves from its module initialisation to the end
+// of the configuration's replay.
+void OVLYC_INFO_HoldSaves(int on);
 // The value; 0 without an open file or key.
 uint32_t OVLYC_INFO_GetDynamicIP(void);
 uint32_t OVLYC_INFO_GetMainPn(void);
