@@ -2,6 +2,7 @@
 
 #include "base/err_utl.h"
 #include "base/mutex_utl.h"
+#include "base/txt_utl.h"
 #include "sys/mypoll_utl.h"
 #include "sys/thread_named.h"
 
@@ -72,7 +73,8 @@ struct WsPwCheck {
     JobQueue finished;
     uint32_t waiting;  // submitted, done not yet called
     bool stop;
-    bool running;  // the thread has not ended
+    bool running;  // the thread was asked for and has not ended
+    char name[THREAD_NAME_SIZE];
 };
 
 namespace {
@@ -145,6 +147,26 @@ int _on_event(MyPoll *, int fd, uint32_t, void *user)
     return 0;
 }
 
+// The thread is started by the first check, not with the checker: most
+// runs of the program never see a login, and every thread costs its start
+// and its stack. False when it cannot be started.
+bool _start_thread(WsPwCheck *c)
+{
+    {
+        MutexGuard guard(&c->lock, __FILE_NAME__, __LINE__);
+        if (c->running) return true;
+        if (c->stop) return false;
+        c->running = true;
+    }
+    unsigned char block[THREAD_BLOCK_SIZE] = {};
+    std::memcpy(block, &c, sizeof(c));
+    if (ThreadNamed_Create(c->name, nullptr, _thread, block) != 0) return true;
+    MutexGuard guard(&c->lock, __FILE_NAME__, __LINE__);
+    c->running = false;
+    COND_Broadcast(&c->stopped);
+    return false;
+}
+
 // Frees the record, its lock and conditions; the caller closes its descriptor.
 void _free(WsPwCheck *c)
 {
@@ -168,6 +190,7 @@ WsPwCheck *WS_PwCheck_Create(MyPoll *loop, const char *thread_name)
         return nullptr;
     }
     c->loop = loop;
+    TXT_Strlcpy(c->name, thread_name, sizeof(c->name));
     c->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (c->efd < 0) {
         ERR_SET(RC_NO_RESOURCE, "eventfd");
@@ -180,15 +203,6 @@ WsPwCheck *WS_PwCheck_Create(MyPoll *loop, const char *thread_name)
     unsigned char handle[MYPOLL_USER_SIZE] = {};
     std::memcpy(handle, &c, sizeof(c));
     if (MyPoll_SetEvent(loop, c->efd, MYPOLL_EV_READ, _on_event, handle) != 0) {
-        close(c->efd);
-        _free(c);
-        return nullptr;
-    }
-    c->running = true;
-    unsigned char block[THREAD_BLOCK_SIZE] = {};
-    std::memcpy(block, &c, sizeof(c));
-    if (ThreadNamed_Create(thread_name, nullptr, _thread, block) == 0) {
-        MyPoll_DelFd(loop, c->efd);
         close(c->efd);
         _free(c);
         return nullptr;
@@ -219,6 +233,10 @@ WsPwJob *WS_PwCheck_Submit(WsPwCheck *c, WsPwWorkFn work, WsPwDoneFn done, void 
 {
     if (!c || !work || !done) {
         ERR_SET(RC_NULL_PARAM, nullptr);
+        return nullptr;
+    }
+    if (!_start_thread(c)) {
+        ERR_SET(RC_ERROR, c->name);
         return nullptr;
     }
     MutexGuard guard(&c->lock, __FILE_NAME__, __LINE__);

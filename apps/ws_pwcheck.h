@@ -24,14 +24,15 @@ typedef int (*WsPwWorkFn)(void *arg);
 typedef void (*WsPwDoneFn)(void *arg, int result, int dropped);
 
 // A checker whose done functions run on loop (registered there through an
-// eventfd) and whose thread is named thread_name. Null on failure (recorded).
+// eventfd) and whose thread, started by the first submit, is named
+// thread_name. Null on failure (recorded).
 WsPwCheck *WS_PwCheck_Create(MyPoll *loop, const char *thread_name);
 // Stops the thread (a running check is finished first), removes the eventfd
 // from the loop and calls the done function of every job not yet done, with
 // dropped 1. Call it on the loop's thread, or with the loop stopped.
 void WS_PwCheck_Destroy(WsPwCheck *checker);
 // Queues a job: its handle, or null when WS_PWCHECK_MAX_WAITING jobs wait,
-// memory is short, or for null arguments. A null result means done will
+// memory is short, the thread cannot be started, or for null arguments. A null result means done will
 // never be called: the caller still owns arg.
 WsPwJob *WS_PwCheck_Submit(WsPwCheck *checker, WsPwWorkFn work, WsPwDoneFn done, void *arg);
 // On the loop's thread, for a job whose done function has not run: work is

@@ -1,5 +1,6 @@
 # The first run in command mode: the prompt and nothing else, no warning,
-# the base poller on its own thread, files where they belong.
+# the base poller on its own thread and no thread before it is needed,
+# files where they belong.
 source "$(dirname "$0")/common.bash"
 
 console ""
@@ -19,6 +20,8 @@ console "show thread\n"
 [ "$RC" = 0 ] || fail "status $RC"
 expect_in " ThreadID   ThreadName\r\n"
 grep -qE '^ [0-9]+ +pollerbs +'$'\r''$' "$SCRATCH/out" || { cat "$SCRATCH/out" >&2; fail "no pollerbs thread"; }
+# A thread that only a login needs starts with the first login, not before.
+! grep -q 'WsBcrypt' "$SCRATCH/out" || { cat "$SCRATCH/out" >&2; fail "the password-check thread runs before any login"; }
 
 console "show sysinfo\n"
 expect_in "Init Work Directory: $LAUNCH \r\n"
