@@ -167,7 +167,8 @@ extern "C" int PortMapping_Init(void)
         if (!g_table_ready) VS_InitTable(&g_table, PORT_MAPPING_RULES);
         g_table_ready = true;
     }
-    rc |= PortMapping_ServiceInit();
+    // The loop and its thread start with the first rule that is enabled:
+    // a router without port mapping never pays for them.
     (void)WebCenter_RegRelayLookup(PortMapping_IsRelayed);
     return rc;
 }
@@ -259,7 +260,8 @@ extern "C" int PortMapping_CMD_RuleEnable(int argc, char **argv, CmdCtx *)
         NERELAY_CloseService(&g_relay, vs, 1);
         return 0;
     }
-    if (NERELAY_OpenService(&g_relay, vs) < 0) EXEC_Print("VS service can not open \r\n");
+    if (PortMapping_ServiceInit() < 0 || NERELAY_OpenService(&g_relay, vs) < 0)
+        EXEC_Print("VS service can not open \r\n");
     return 0;
 }
 

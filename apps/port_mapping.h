@@ -26,11 +26,12 @@ enum { PORT_MAPPING_RULES = 1024, PORT_MAPPING_TICK_MS = 1000 };
 
 extern "C" {
 // Registers the handler table and the command text, the table of 1024
-// services, the loop and its thread, the relay and the web center's
-// look-up: the results ORed, 0 or negative.
+// services and the web center's look-up: the results ORed, 0 or negative.
+// The loop, its thread and the relay wait for the first enabled rule.
 int PortMapping_Init(void);
-// The loop (1000 ms tick), the thread "port_mapping" and the relay: 0, or
-// -1 recorded for "PortMapping_ServiceInit".
+// The loop (1000 ms tick), the thread "port_mapping" and the relay, once
+// (later calls return 0 at once): 0, or -1 recorded for
+// "PortMapping_ServiceInit".
 int PortMapping_ServiceInit(void);
 
 int PortMapping_Save(CmdSaveCtx *writer);

@@ -20,8 +20,11 @@ console "show thread\n"
 [ "$RC" = 0 ] || fail "status $RC"
 expect_in " ThreadID   ThreadName\r\n"
 grep -qE '^ [0-9]+ +pollerbs +'$'\r''$' "$SCRATCH/out" || { cat "$SCRATCH/out" >&2; fail "no pollerbs thread"; }
-# A thread that only a login needs starts with the first login, not before.
-! grep -q 'WsBcrypt' "$SCRATCH/out" || { cat "$SCRATCH/out" >&2; fail "the password-check thread runs before any login"; }
+# Threads that wait for their first use: the password check for a login,
+# port mapping for an enabled rule.
+for t in WsBcrypt port_mapping; do
+    ! grep -qE "^ [0-9]+ +$t " "$SCRATCH/out" || { cat "$SCRATCH/out" >&2; fail "thread $t runs before it is needed"; }
+done
 
 console "show sysinfo\n"
 expect_in "Init Work Directory: $LAUNCH \r\n"
