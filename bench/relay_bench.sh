@@ -34,7 +34,7 @@ missing=()
 command -v iperf3 >/dev/null || missing+=(iperf3)
 command -v socat >/dev/null || missing+=(socat)
 command -v strace >/dev/null || missing+=(strace)
-command -v nginx >/dev/null || missing+=(nginx-light)
+command -v nginx >/dev/null || missing+=(nginx)
 [ -f "$NGX_STREAM" ] || missing+=(libnginx-mod-stream)
 if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
