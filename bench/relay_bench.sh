@@ -166,4 +166,8 @@ echo "one stream of 256 MiB under strace -c -f (per 8 KiB chunk; both buffers ar
 traced "$relay_pid" 6001 relay
 traced "$socat_pid" 6101 socat
 traced "$nginx_pid" 6201 nginx
-echo "goal: 1 stream >= 1.00x socat in every round, pinned to one core"
+"$PY" - "$o_tp" "$s_tp" <<'EOF'
+import sys
+r = [float(a) / float(b) for a, b in zip(sys.argv[1].split(), sys.argv[2].split()) if float(b)]
+print("goal: 1 stream >= 1.00x socat in every round, pinned to one core: %s" % ("met" if r and min(r) >= 1 else "missed"))
+EOF
