@@ -205,7 +205,7 @@ const WsHostOps kHostOps = {_host_set_event, _host_close, _host_read, _host_writ
 // --- master --------------------------------------------------------------------
 
 Conn *_worker_conn(WsInstance *ins, int sock);
-int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn);
+int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer);
 
 void _resume_soon(MTimer *, void *) { MyPoll_Notify(g_master, kNotifyResume); }
 
@@ -268,7 +268,7 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
     for (int i = 0; i < kAcceptBurst; i++) {
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
-        const int s = Socket_Accept(fd, reinterpret_cast<sockaddr *>(&peer), &len);
+        const int s = Socket_AcceptNonBlock(fd, reinterpret_cast<sockaddr *>(&peer), &len);
         if (s < 0) {
             if (_out_of_descriptors(s)) _pause_accepting(l, s);
             break;
@@ -284,11 +284,11 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
             Socket_Close(s);
             continue;
         }
-        Socket_SetNonBlock(s, 1);
         // Head and body go out in two writes: without this, Nagle and the
         // client's delayed ACK hold every keep-alive reply back.
         Socket_SetTcpNoDelay(s, 1);
-        if (Conn *c = _worker_conn(l->instance, s)) (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c);
+        if (Conn *c = _worker_conn(l->instance, s))
+            (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c, len == sizeof(peer) ? &peer : nullptr);
     }
     return 0;
 }
@@ -350,11 +350,16 @@ WsInstance *_hold_instance(NapID id, bool *tls, ssl_ctx_st **ctx, uint32_t index
 
 // A web connection on the instance for the Conn, whose peer block holds
 // the client's sockaddr_in; 0, or -1 with the Conn freed.
-int _web_conn(WsInstance *ins, Conn *c)
+// A web connection for a Conn whose client is peer, or the socket's peer
+// when the caller does not have it from the accept.
+int _web_conn(WsInstance *ins, Conn *c, const sockaddr_in *known)
 {
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
-    if (getpeername(CONN_GetFd(c), reinterpret_cast<sockaddr *>(&peer), &len) != 0) peer = sockaddr_in{};
+    if (known)
+        peer = *known;
+    else if (getpeername(CONN_GetFd(c), reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+        peer = sockaddr_in{};
     static_assert(sizeof(peer) == WS_PEER_ADDR_SIZE);
     if (WS_Conn_Create(ins, c, &peer) != 0) {
         _free_conn(ins, c);
@@ -375,7 +380,7 @@ int _handshake(Conn *c, int events, void *argument)
     const int r = ins ? TlsUtl_Accept(static_cast<SSL *>(CONN_GetHandle(c))) : -1;
     if (r >= 0) {
         CONN_ClearEvent(c);
-        (void)_web_conn(h.instance, c);
+        (void)_web_conn(h.instance, c, nullptr);
     } else if (r == -2) {
         CONN_ModifyEvent(c, 1);
     } else if (r == -3) {
@@ -409,11 +414,11 @@ Conn *_worker_conn(WsInstance *ins, int sock)
 
 // Attaches a Conn to a gateway's instance (held by the caller): a web
 // connection at once, or a TLS handshake on the context. 0, or -1 with the
-// Conn freed. No store lock: the master calls it with what its listener
-// keeps.
-int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn)
+// Conn freed; peer is the client's address as the accept gave it, or null.
+// No store lock: the master calls it with what its listener keeps.
+int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer)
 {
-    if (!tls) return _web_conn(ins, conn);
+    if (!tls) return _web_conn(ins, conn, peer);
     SSL *ssl = ctx ? TlsUtl_NewSsl(ctx) : nullptr;
     if (!ssl) {
         _free_conn(ins, conn);
@@ -707,7 +712,7 @@ int WSAPP_Gw_AcceptConn(NapID gateway_id, Conn *conn)
         CONN_Free(conn);
         return RC_ERROR;
     }
-    const int rc = _attach(gateway_id, ins, tls, ctx, conn);
+    const int rc = _attach(gateway_id, ins, tls, ctx, conn, nullptr);
     if (ctx) SSL_CTX_free(ctx);
     WS_Instance_Unref(ins);
     return rc;

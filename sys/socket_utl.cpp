@@ -91,7 +91,7 @@ int Socket_ReadEx(int fd, void *buf, size_t len, int *count, int flags)
     return 0;
 }
 
-int Socket_Accept(int fd, struct sockaddr *addr, socklen_t *len)
+static int _accept(int fd, struct sockaddr *addr, socklen_t *len, int flags)
 {
     struct sockaddr_in local;
     socklen_t local_len = sizeof(local);
@@ -100,8 +100,15 @@ int Socket_Accept(int fd, struct sockaddr *addr, socklen_t *len)
         len = &local_len;
     }
     errno = 0;
-    int s = accept4(fd, addr, len, SOCK_CLOEXEC);
+    int s = accept4(fd, addr, len, SOCK_CLOEXEC | flags);
     return s >= 0 ? s : Socket_MapErrno();
+}
+
+int Socket_Accept(int fd, struct sockaddr *addr, socklen_t *len) { return _accept(fd, addr, len, 0); }
+
+int Socket_AcceptNonBlock(int fd, struct sockaddr *addr, socklen_t *len)
+{
+    return _accept(fd, addr, len, SOCK_NONBLOCK);
 }
 
 int Socket_Send(int fd, const void *buf, size_t len, int flags)

@@ -32,6 +32,9 @@ int Socket_ReadEx(int fd, void *buf, size_t len, int *count, int flags);  // Soc
 // accept (close-on-exec): the new descriptor or a mapped error (-11 nothing
 // pending); addr may be null, len may be null with it.
 int Socket_Accept(int fd, struct sockaddr *addr, socklen_t *len);
+// The same with the new descriptor non-blocking from the start: a server
+// that takes many short connections saves the two fcntl calls of each.
+int Socket_AcceptNonBlock(int fd, struct sockaddr *addr, socklen_t *len);
 int Socket_Send(int fd, const void *buf, size_t len, int flags);   // count; mapped error
 int Socket_Write(int fd, const void *buf, size_t len, int flags);  // Socket_Send with -11 as 0
 int Socket_SendText(int fd, const char *text, int flags);          // Socket_Send without the NUL

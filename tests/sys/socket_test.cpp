@@ -29,6 +29,48 @@ bool WaitFor(int fd, short events)
     return poll(&p, 1, 5000) == 1;
 }
 
+// Both accepts give a close-on-exec descriptor and the client's address;
+// only the non-blocking one gives it non-blocking.
+struct AcceptCase {
+    const char *name;
+    int (*accept)(int, struct sockaddr *, socklen_t *);
+    bool nonblock;
+};
+
+TEST(Socket, AcceptKinds)
+{
+    const AcceptCase cases[] = {
+        {"Socket_Accept", Socket_Accept, false},
+        {"Socket_AcceptNonBlock", Socket_AcceptNonBlock, true},
+    };
+    for (const AcceptCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        int srv = Socket_TcpServer(kLoNet, 0);
+        ASSERT_GE(srv, 0);
+        Socket_SetNonBlock(srv, 1);
+        EXPECT_EQ(k.accept(srv, nullptr, nullptr), -11);  // nothing pending
+        int c = Socket_Create(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(c, 0);
+        Socket_SetNonBlock(c, 1);
+        EXPECT_EQ(Socket_ConnectNB(c, INADDR_LOOPBACK, Socket_GetLocalPort(srv)), 0);
+        ASSERT_TRUE(WaitFor(srv, POLLIN));
+        struct sockaddr_in from {};
+        socklen_t from_len = sizeof(from);
+        int a = k.accept(srv, reinterpret_cast<struct sockaddr *>(&from), &from_len);
+        ASSERT_GE(a, 0);
+        uint32_t ip = 0;
+        uint16_t cport = 0;
+        Socket_GetLocalAddrH(c, &ip, &cport);
+        EXPECT_EQ(from.sin_addr.s_addr, kLoNet);
+        EXPECT_EQ(from.sin_port, htons(cport));
+        EXPECT_TRUE(fcntl(a, F_GETFD) & FD_CLOEXEC);
+        EXPECT_EQ((fcntl(a, F_GETFL) & O_NONBLOCK) != 0, k.nonblock);
+        Socket_Close(a);
+        Socket_Close(c);
+        Socket_Close(srv);
+    }
+}
+
 TEST(Socket, TcpLoopbackResults)
 {
     int srv = Socket_TcpServer(kLoNet, 0);
