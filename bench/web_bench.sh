@@ -185,8 +185,15 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 sock_pages() { awk '/^TCP:/ { for (i = 1; i < NF; i++) if ($i == "mem") print $(i + 1) }' /proc/net/sockstat; }
 idle_cost() {
     local port=$1 pid=$2 before_rss before_sock after_rss after_sock held holder
-    # The rounds' sockets finish closing first, or their buffers count.
-    sleep 1
+    # The rounds' sockets finish closing first, or their buffers count: the
+    # kernel's socket memory has stopped falling.
+    local last=-1 now
+    for i in $(seq 1 40); do
+        sleep 0.5
+        now=$(sock_pages)
+        [ "$now" = "$last" ] && break
+        last=$now
+    done
     before_rss=$(rss_kb "$pid")
     before_sock=$(sock_pages)
     rm -f "$scratch/held"
@@ -277,10 +284,11 @@ goal() { # text value op limit
         printf '%s %s: missed' "$1" "$2"
     fi
 }
-med() { ratios "$@" | median; }
+# The median as the table rounds it, so that the goal and the table agree.
+med() { ratios "$@" | median | awk '{ printf "%.2f", $1 }'; }
 ka=$(med keep-alive 18083 4) cl=$(med close 18083 4) kp=$(med keep-alive 18083 5) cp=$(med close 18083 5)
-echo "goals: $(goal "keep-alive >= 1.0x tuned nginx," "$(printf %.2f "$ka")" ">=" 1.0);" \
-    "$(goal "close >= 1.0x tuned nginx," "$(printf %.2f "$cl")" ">=" 1.0);" \
-    "$(goal "p99 keep-alive <= 2x tuned nginx's," "$(printf %.2f "$kp")" "<=" 2.0);" \
-    "$(goal "p99 close <= 2x tuned nginx's," "$(printf %.2f "$cp")" "<=" 2.0);" \
+echo "goals: $(goal "keep-alive >= 1.0x tuned nginx," "$ka" ">=" 1.0);" \
+    "$(goal "close >= 1.0x tuned nginx," "$cl" ">=" 1.0);" \
+    "$(goal "p99 keep-alive <= 2x tuned nginx's," "$kp" "<=" 2.0);" \
+    "$(goal "p99 close <= 2x tuned nginx's," "$cp" "<=" 2.0);" \
     "$(goal "idle connection <= 512 B," "$per_conn" "<=" 512)"
