@@ -125,9 +125,6 @@ bool _is_syn_only(uint8_t flags) { return (flags & (kTcpSyn | kTcpAck)) == kTcpS
 int OVLYC_ACL_Init(void)
 {
     AclAppIPMini_Init(&g_mini, 1);
-    OvlycLinkHooks hooks{};
-    hooks.pkt_filter = ovlyc_pkt_filter;
-    OVLYC_LINK_SetHooks(&hooks);
     return 0;
 }
 

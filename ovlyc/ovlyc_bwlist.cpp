@@ -3,7 +3,6 @@
 #include "acl/acl_app.h"
 #include "base/err_utl.h"
 #include "framework/exec_utl.h"
-#include "ovlyc/ovlyc_link.h"
 
 #include <atomic>
 
@@ -36,14 +35,7 @@ void _unbind(std::atomic<uint32_t> &slot)
 
 }  // namespace
 
-int OVLYC_BWLIST_Init(void)
-{
-    OvlycLinkHooks hooks{};
-    hooks.blist_match = OVLYC_BLIST_Match;
-    hooks.wlist_match = OVLYC_WLIST_Match;
-    OVLYC_LINK_SetHooks(&hooks);
-    return 0;
-}
+int OVLYC_BWLIST_Init(void) { return 0; }
 
 int OVLYC_CMD_SetBlacklist(int, char **, CmdCtx *)
 {

@@ -1,11 +1,7 @@
 #include "ovlyc/ovlyc_cfg.h"
 
 #include "ovlyc/ovlyc_info.h"
-#include "ovlyc/ovlyc_protocol.h"
 #include "ovlyc/ovlyc_resolve.h"
-#include "ovlyc/ovlyc_sproto.h"
-#include "ovlyc/ovlyc_tun.h"
-#include "ovlyc/ovlyc_udp_phy.h"
 
 #include "base/err_utl.h"
 #include "base/mutex_utl.h"
@@ -96,13 +92,15 @@ constinit Settings g_set{};
 constinit Runtime g_rt{};
 constinit ServerCache g_srv{MUTEX_INITIALIZER};
 
-int _default_tun_start(uint32_t ip, uint8_t n) { return _ovlyc_tun_start(ip, n); }
-int _default_change_port() { return OVLYC_UDPPHY_ChangePort(); }
+// Until the module's start-up wires in the reset, the control step and the
+// device, a setting changes only itself.
+int _d_ok() { return 0; }
+int _d_tun_start(uint32_t, uint8_t) { return 0; }
+void _d_tun_forward(int) {}
 int64_t _default_now() { return TM_GetUtc(); }
 
 constexpr OvlycCfgHooks kDefaultHooks = {
-    ovlyc_reset,          ovlyc_protocol_kick,  _default_tun_start,   OVLYC_TUN_IsOpen,
-    OVLYC_TUN_SetForward, OVLYC_SPROTO_VpcQuit, _default_change_port, _default_now,
+    _d_ok, _d_ok, _d_tun_start, _d_ok, _d_tun_forward, _d_ok, _d_ok, _default_now,
 };
 constinit OvlycCfgHooks g_hooks = kDefaultHooks;
 
@@ -221,8 +219,10 @@ void _resolved(const char *name, uint32_t ip_net, void *)
 
 void OVLYC_CFG_SetHooks(const OvlycCfgHooks *hooks)
 {
-    g_hooks = kDefaultHooks;
-    if (!hooks) return;
+    if (!hooks) {
+        g_hooks = kDefaultHooks;
+        return;
+    }
     if (hooks->reset) g_hooks.reset = hooks->reset;
     if (hooks->kick) g_hooks.kick = hooks->kick;
     if (hooks->tun_start) g_hooks.tun_start = hooks->tun_start;

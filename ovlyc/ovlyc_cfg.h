@@ -45,8 +45,10 @@ enum : uint32_t {
     OVLYC_VERSION_CODE = (OVLYC_VERSION_MAJOR << 24) | (OVLYC_VERSION_MINOR << 16) | OVLYC_VERSION_PATCH,
 };
 
-// The calls the settings make into other parts of the module; tests replace
-// them to see which setters reset, kick or touch the device.
+// The calls the settings make into other parts of the module, wired in by
+// the module's start-up; until then each does nothing (0, the device
+// closed) and the clock is the wall clock. Tests replace them to see which
+// setters reset, kick or touch the device.
 struct OvlycCfgHooks {
     int (*reset)(void);                            // ovlyc_reset
     int (*kick)(void);                             // ovlyc_protocol_kick
@@ -58,7 +60,8 @@ struct OvlycCfgHooks {
     int64_t (*now_sec)(void);                      // wall-clock seconds (TM_GetUtc)
 };
 
-// Null puts the module's own calls back; unset members stay the module's own.
+// Installs the non-null members; the others stay as they are. Null puts
+// every default back.
 void OVLYC_CFG_SetHooks(const OvlycCfgHooks *hooks);
 
 extern "C" {

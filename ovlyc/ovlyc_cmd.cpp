@@ -16,6 +16,7 @@
 #include "ovlyc/ovlyc_selfpn.h"
 #include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_relay.h"
+#include "ovlyc/ovlyc_protocol.h"
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "ovlyc/ovlyc_vht.h"
 #include "ovlyc/ovlyc_webrule.h"
@@ -592,8 +593,13 @@ extern "C" int OVLYC_CMD_Start(int argc, char **argv, CmdCtx *)
         EXEC_Print(" The link scramble key was generated for this installation: set scramble_key in section "
                    "[secrets] of config.ini to the one your registration server uses.\r\n");
     OVLYC_CFG_SetStart(1);
+    // The login begins at once rather than at the next 5 s step; a second
+    // "start" leaves the running one alone.
+    const bool running = OVLYC_UDPPHY_IsStarted() != 0;
     int r = _ovlyc_udp_phy_start();
-    return r < 0 ? _fail(r, "OVLYC_CMD_Start", __LINE__) : 0;
+    if (r < 0) return _fail(r, "OVLYC_CMD_Start", __LINE__);
+    if (!running) (void)ovlyc_protocol_kick();
+    return 0;
 }
 
 extern "C" int OVLYC_CMD_ShowPNAuthToken(int, char **, CmdCtx *)

@@ -7,7 +7,6 @@
 #include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
 #include "ovlyc/ovlyc_cfg.h"
-#include "ovlyc/ovlyc_ctrl.h"
 #include "ovlyc/ovlyc_sproto.h"
 #include "sys/md5.h"
 
@@ -52,28 +51,21 @@ void _announce()
     (void)OVLYC_SPROTO_KeepalivePn();
 }
 
-const char *_p_domain(int slot)
-{
-    static thread_local char buf[OVLYC_DOMAIN_NAME_MAX + 1];
-    return OVLYC_DOMAIN_Get(slot, buf) ? buf : "";
-}
+}  // namespace
 
-const char *_p_seed()
+const char *OVLYC_DOMAIN_SeedText()
 {
     static thread_local char buf[OVLYC_DOMAIN_HEX + 1];
     return OVLYC_DOMAIN_Seed(buf);
 }
 
-}  // namespace
-
-extern "C" int OVLYC_DOMAIN_Init(void)
+const char *OVLYC_DOMAIN_Text(int slot)
 {
-    OvlycCtrlProviders p{};
-    p.domain = _p_domain;
-    p.domain_seed = _p_seed;
-    OVLYC_CTRL_SetProviders(&p);
-    return 0;
+    static thread_local char buf[OVLYC_DOMAIN_NAME_MAX + 1];
+    return OVLYC_DOMAIN_Get(slot, buf) ? buf : "";
 }
+
+extern "C" int OVLYC_DOMAIN_Init(void) { return 0; }
 
 extern "C" int OVLYC_DOMAIN_Add(const char *name)
 {

@@ -40,3 +40,8 @@ int OVLYC_CMD_ShowDomain(int argc, char **argv, CmdCtx *ctx);
 int OVLYC_CMD_ShowDomainToken(int argc, char **argv, CmdCtx *ctx);
 void OVLYC_DOMAIN_Save(CmdSaveCtx *writer);
 }
+
+// The name in slot (0-3), "" when empty; and the seed in hex. Each text
+// stays valid on this thread until the next call.
+const char *OVLYC_DOMAIN_Text(int slot);
+const char *OVLYC_DOMAIN_SeedText();

@@ -135,24 +135,6 @@ void _target_resolved(const char *host, uint32_t ip, void *)
 int _knock_minute() { return OVLYC_KnockDoor_Expire(); }
 int _hostfwd_minute() { return OVLYC_HOSTFWD_Refresh(); }
 
-const char *_p_static()
-{
-    static thread_local char buf[OVLYC_HOSTFWD_TEXT];
-    return OVLYC_HOSTFWD_StaticText(buf, sizeof(buf));
-}
-
-const char *_p_service()
-{
-    static thread_local char buf[2];
-    return OVLYC_HOSTFWD_ServiceText(buf);
-}
-
-const char *_p_token()
-{
-    static thread_local char buf[OVLYC_HOSTFWD_TOKEN];
-    return OVLYC_HOSTFWD_GetToken(buf);
-}
-
 struct Expired {
     uint64_t now;
     uint64_t span;
@@ -176,6 +158,24 @@ int _collect_expired(void *rec, void *user)
 
 }  // namespace
 
+const char *OVLYC_HOSTFWD_TokenView()
+{
+    static thread_local char buf[OVLYC_HOSTFWD_TOKEN];
+    return OVLYC_HOSTFWD_GetToken(buf);
+}
+
+const char *OVLYC_HOSTFWD_ServiceView()
+{
+    static thread_local char buf[2];
+    return OVLYC_HOSTFWD_ServiceText(buf);
+}
+
+const char *OVLYC_HOSTFWD_StaticView()
+{
+    static thread_local char buf[OVLYC_HOSTFWD_TEXT];
+    return OVLYC_HOSTFWD_StaticText(buf, sizeof(buf));
+}
+
 extern "C" int OVLYC_KnockDoor_Init(void)
 {
     static std::atomic<bool> timers{false};
@@ -195,11 +195,6 @@ extern "C" int OVLYC_KnockDoor_Init(void)
         (void)OVLYC_MAIN_RegTimer1m(_knock_minute);
         (void)OVLYC_MAIN_RegTimer1m(_hostfwd_minute);
     }
-    OvlycCtrlProviders p{};
-    p.hostfwd_static = _p_static;
-    p.hostfwd_service = _p_service;
-    p.hostfwd_token = _p_token;
-    OVLYC_CTRL_SetProviders(&p);
     return 0;
 }
 

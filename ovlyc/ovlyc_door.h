@@ -90,3 +90,9 @@ int OVLYC_CMD_ShowHostFwd(int argc, char **argv, CmdCtx *ctx);
 void OVLYC_DOOR_Save(CmdSaveCtx *writer);
 void OVLYC_HOSTFWD_Save(CmdSaveCtx *writer);
 }
+
+// The host-forwarding texts of the keepalive and the client configuration,
+// never null; each stays valid on this thread until the next call.
+const char *OVLYC_HOSTFWD_StaticView();
+const char *OVLYC_HOSTFWD_ServiceView();
+const char *OVLYC_HOSTFWD_TokenView();

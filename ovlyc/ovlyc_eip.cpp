@@ -4,9 +4,6 @@
 #include "base/hash_utl_create.h"
 #include "base/mutex_utl.h"
 #include "base/smap_hash.h"
-#include "ovlyc/ovlyc_cfg.h"
-#include "ovlyc/ovlyc_link.h"
-#include "ovlyc/ovlyc_sproto.h"
 
 #include <arpa/inet.h>
 
@@ -31,9 +28,12 @@ SMap *g_map = nullptr;
 Mutex g_mutex;
 std::atomic<uint32_t> g_network{0}, g_mask{0}, g_base{0};
 
-int _default_keepalive_pn() { return OVLYC_SPROTO_KeepalivePn(); }
-std::atomic<void (*)(void)> g_raise{OVLYC_CFG_RaiseCCfgVer};
-std::atomic<int (*)(void)> g_keepalive{_default_keepalive_pn};
+// What a change of the network sets off, wired in by the module's start-up;
+// until then nothing.
+void _d_raise() {}
+int _d_keepalive() { return 0; }
+std::atomic<void (*)(void)> g_raise{_d_raise};
+std::atomic<int (*)(void)> g_keepalive{_d_keepalive};
 
 class Guard {
 public:
@@ -47,15 +47,6 @@ OvlycEipRule *_find(uint32_t key) { return static_cast<OvlycEipRule *>(g_map->op
 
 void _free_record(void *record, void *) { delete static_cast<OvlycEipRule *>(record); }
 
-// The link layer's lookup works in host order.
-int _link_lookup(uint32_t addr_host, uint32_t *mapped_host)
-{
-    uint32_t m = 0;
-    const int rc = OVLYC_EipLookup(htonl(addr_host), &m);
-    if (rc == 0 && mapped_host) *mapped_host = ntohl(m);
-    return rc;
-}
-
 int _fail(int code, const char *info, const char *function, int line)
 {
     ERR_Set(code, info, kFile, function, line);
@@ -66,10 +57,6 @@ int _fail(int code, const char *info, const char *function, int line)
 
 extern "C" int OVLYC_EipInit(void)
 {
-    // The link layer looks up through this table from now on.
-    OvlycLinkHooks hooks{};
-    hooks.eip_lookup = _link_lookup;
-    OVLYC_LINK_SetHooks(&hooks);
     if (g_map) return 0;
     MUTEX_Init(&g_mutex);
     SMap *m = smap_hash_create(kBuckets, sizeof(uint32_t), offsetof(OvlycEipRule, key));
@@ -167,6 +154,14 @@ extern "C" int OVLYC_EipLookup(uint32_t addr, uint32_t *mapped)
     return 0;
 }
 
+extern "C" int OVLYC_EipLookupHost(uint32_t addr_host, uint32_t *mapped_host)
+{
+    uint32_t m = 0;
+    const int rc = OVLYC_EipLookup(htonl(addr_host), &m);
+    if (rc == 0 && mapped_host) *mapped_host = ntohl(m);
+    return rc;
+}
+
 extern "C" int OVLYC_EipWalk(OvlycEipWalkFunc fn, void *arg)
 {
     if (!g_map || !fn) return 0;
@@ -192,6 +187,6 @@ extern "C" void OVLYC_EipClear(void)
 
 void OVLYC_EipSetHooks(const OvlycEipHooks *hooks)
 {
-    g_raise.store(hooks && hooks->raise_ccfg_ver ? hooks->raise_ccfg_ver : OVLYC_CFG_RaiseCCfgVer);
-    g_keepalive.store(hooks && hooks->keepalive_pn ? hooks->keepalive_pn : _default_keepalive_pn);
+    g_raise.store(hooks && hooks->raise_ccfg_ver ? hooks->raise_ccfg_ver : _d_raise);
+    g_keepalive.store(hooks && hooks->keepalive_pn ? hooks->keepalive_pn : _d_keepalive);
 }

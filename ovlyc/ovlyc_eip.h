@@ -33,14 +33,17 @@ int OVLYC_EipAddRule(uint32_t external, uint32_t real);
 int OVLYC_EipDelRule(uint32_t ip);
 // The mapped address of the record keyed by addr (net order): 0, or -20.
 int OVLYC_EipLookup(uint32_t addr, uint32_t *mapped);
+// The same in host order, as the link layer's packet paths work.
+int OVLYC_EipLookupHost(uint32_t addr_host, uint32_t *mapped_host);
 // Every record: the walk's result.
 int OVLYC_EipWalk(OvlycEipWalkFunc fn, void *arg);
 // Removes every rule and clears the network and the base (tests).
 void OVLYC_EipClear(void);
 }
 
-// What a change of the eip network sets off; null members keep the
-// module's own (the version raise and KeepaliveC to the public nodes).
+// What a change of the eip network sets off (the version raise and
+// KeepaliveC to the public nodes), wired in by the module's start-up; null
+// members do nothing.
 struct OvlycEipHooks {
     void (*raise_ccfg_ver)(void);
     int (*keepalive_pn)(void);

@@ -3,14 +3,9 @@
 #include "base/err_utl.h"
 #include "base/ic_bs.h"
 #include "base/random_utl.h"
-#include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_debug.h"
-#include "ovlyc/ovlyc_eip.h"
 #include "ovlyc/ovlyc_encrypt.h"
 #include "ovlyc/ovlyc_main.h"
-#include "ovlyc/ovlyc_protocol.h"
-#include "ovlyc/ovlyc_tun.h"
-#include "ovlyc/ovlyc_udp_phy.h"
 #include "sys/ip46_utl.h"
 #include "sys/nat_func.h"
 
@@ -27,52 +22,61 @@ bool _in_pn_range(uint32_t addr_net) { return (ntohl(addr_net) & OVLYC_PN_MASK) 
 
 // ---- Defaults of the neighbour services --------------------------------
 
-static_assert(uint32_t{OVLYC_SCRAMBLE_KEY_LEN} == uint32_t{OVLYC_SCRAMBLE_KEY_BYTES});
+// Until the module's start-up wires the real services in, the link layer
+// runs on its own: not logged in, nothing to send to, and every input
+// dropped. A test installs only the services it watches.
+constexpr uint8_t kNoKey[OVLYC_SCRAMBLE_KEY_LEN] = {};
 
+uint32_t _d_zero() { return 0; }
+const uint8_t *_d_key() { return kNoKey; }
 int _d_ok() { return 0; }
 int _d_filter(uint8_t *, uint32_t, uint32_t, uint16_t, int) { return 0; }
 uint32_t _d_route(uint32_t) { return 0; }
 int _d_eip_lookup(uint32_t, uint32_t *) { return RC_NOT_FOUND; }
-// Until the peer table knows endpoints, every peer is reached through the
-// relay server (or the registration server).
-int _d_vht_send(uint32_t, const uint8_t *data, uint32_t len) { return OVLYC_UDPPHY_SendViaRelay(data, len); }
+void _d_eip_network(uint32_t *net, uint32_t *mask)
+{
+    *net = 0;
+    *mask = 0;
+}
+int _d_vht_send(uint32_t, const uint8_t *, uint32_t) { return RC_NOT_FOUND; }
 int _d_pnt_send(uint32_t, uint16_t, uint32_t, VBuf *) { return RC_NOT_FOUND; }
 int _d_pnt_alive(uint32_t, uint16_t) { return 0; }
 int _d_pnt_decrypt(uint32_t, uint16_t, VBuf *) { return RC_NOT_FOUND; }
 int _d_learn(uint32_t, uint32_t, uint16_t) { return 0; }
 int _d_blist(uint32_t) { return 0; }
 int _d_wlist(uint32_t) { return 1; }
+int _d_drop(VBuf *) { return RC_NOT_SUPPORT; }
 int _d_drop_in(uint32_t, uint16_t, VBuf *) { return RC_NOT_SUPPORT; }
 int _d_drop_kcp(uint32_t, uint16_t, uint32_t, uint16_t, VBuf *) { return RC_NOT_SUPPORT; }
 int _d_drop_utcp(uint32_t, uint16_t, uint8_t, VBuf *) { return RC_NOT_SUPPORT; }
 
 // Each slot is read on the packet paths without a lock and installed from
 // the start-up thread while "ovlyc_main" may already run.
-#define OVLYC_LINK_HOOK_SLOTS(X)                  \
-    X(get_vid, OVLYC_CFG_GetVpcId)                \
-    X(get_tun_ip, OVLYC_CFG_GetTunIP)             \
-    X(get_check_token, OVLYC_CFG_GetCheckToken)   \
-    X(get_scramble_key, OVLYC_CFG_GetScrambleKey) \
-    X(protocol_kick, ovlyc_protocol_kick)         \
-    X(tunip_request, _d_ok)                       \
-    X(pkt_filter, _d_filter)                      \
-    X(route_lookup, _d_route)                     \
-    X(eip_lookup, _d_eip_lookup)                  \
-    X(eip_get_network, OVLYC_EipGetNetwork)       \
-    X(eip_get_base_ip, OVLYC_EipGetBaseIp)        \
-    X(vht_send, _d_vht_send)                      \
-    X(pnt_send_to, _d_pnt_send)                   \
-    X(pnt_is_alive, _d_pnt_alive)                 \
-    X(pnt_decrypt_from, _d_pnt_decrypt)           \
-    X(vht_learn, _d_learn)                        \
-    X(blist_match, _d_blist)                      \
-    X(wlist_match, _d_wlist)                      \
-    X(tun_output, _ovlyc_tun_output)              \
-    X(protocol_input, _d_drop_in)                 \
-    X(text_input, _d_drop_in)                     \
-    X(kcp_input, _d_drop_kcp)                     \
-    X(utcp_input, _d_drop_utcp)                   \
-    X(ur_input_link, _d_drop_kcp)                 \
+#define OVLYC_LINK_HOOK_SLOTS(X)        \
+    X(get_vid, _d_zero)                 \
+    X(get_tun_ip, _d_zero)              \
+    X(get_check_token, _d_zero)         \
+    X(get_scramble_key, _d_key)         \
+    X(protocol_kick, _d_ok)             \
+    X(tunip_request, _d_ok)             \
+    X(pkt_filter, _d_filter)            \
+    X(route_lookup, _d_route)           \
+    X(eip_lookup, _d_eip_lookup)        \
+    X(eip_get_network, _d_eip_network)  \
+    X(eip_get_base_ip, _d_zero)         \
+    X(vht_send, _d_vht_send)            \
+    X(pnt_send_to, _d_pnt_send)         \
+    X(pnt_is_alive, _d_pnt_alive)       \
+    X(pnt_decrypt_from, _d_pnt_decrypt) \
+    X(vht_learn, _d_learn)              \
+    X(blist_match, _d_blist)            \
+    X(wlist_match, _d_wlist)            \
+    X(tun_output, _d_drop)              \
+    X(protocol_input, _d_drop_in)       \
+    X(text_input, _d_drop_in)           \
+    X(kcp_input, _d_drop_kcp)           \
+    X(utcp_input, _d_drop_utcp)         \
+    X(ur_input_link, _d_drop_kcp)       \
     X(ur_input_inner, _d_drop_in)
 
 struct LinkHookSlots {
@@ -717,12 +721,6 @@ void OVLYC_LINK_ResetHooks()
 #define X(name, def) g_hooks.name.store(def, std::memory_order_release);
     OVLYC_LINK_HOOK_SLOTS(X)
 #undef X
-}
-
-int OVLYC_LINK_Init()
-{
-    OVLYC_UDPPHY_SetInput(ovlyc_link_input);
-    return 0;
 }
 
 // ---- Senders --------------------------------------------------------------

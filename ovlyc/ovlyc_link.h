@@ -106,11 +106,12 @@ int OVLYC_LINK_OpenHeader(uint8_t *data, uint32_t hdr_len, const uint8_t *key);
 int OVLYC_LINK_ScramblePayload(uint8_t *data, uint32_t len, const uint8_t *key);
 int OVLYC_LINK_UnscramblePayload(uint8_t *data, uint32_t len, const uint8_t *key);
 
-// Neighbour services of the link layer. The modules that provide them
-// install theirs with OVLYC_LINK_SetHooks at start-up; until then a default
-// stands in: the filter and the lists pass, routes and the external-IP
-// mapping find nothing, peers are reached through the relay, no public
-// node is alive and the inputs of later stages drop what they get.
+// Neighbour services of the link layer, wired in by the module's start-up
+// (ovlyc.cpp) in one place. Until then, and after OVLYC_LINK_ResetHooks, a
+// default that calls nothing stands in: not logged in (network id, tunnel
+// address and token 0, an all-zero scramble key), the filter and the lists
+// pass, routes and the external-IP mapping find nothing, no peer and no
+// public node can be reached or is alive, and every input drops what it gets.
 // Addresses and ports are in network order unless a slot says host order.
 struct OvlycLinkHooks {
     // Runtime state.
@@ -160,9 +161,6 @@ struct OvlycLinkRelayTarget {
     uint16_t key_port;
     uint16_t field;
 };
-
-// Makes the overlay UDP socket hand its datagrams to ovlyc_link_input: 0.
-int OVLYC_LINK_Init();
 
 // Fills, checksums and scrambles a 24-byte header of a control message.
 void ovlyc_link_build_ctrl_header(uint8_t type, uint32_t dst, uint8_t *hdr);

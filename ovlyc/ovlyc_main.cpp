@@ -144,7 +144,12 @@ extern "C" int OVLYC_MAIN_Init(void)
 void OVLYC_MAIN_Stop(void)
 {
     MyPoll *loop = g_poll.load(std::memory_order_acquire);
-    if (!loop) return;
+    if (!loop) {
+        // No thread reads the slots: emptied at once.
+        ovlyc_timers_init(&g_timers);
+        for (auto &h : g_tick_hooks) h.store(nullptr, std::memory_order_relaxed);
+        return;
+    }
     // Readable from the start: the loop sees it on its next wait.
     const int fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {

@@ -66,8 +66,9 @@ void OVLYC_MAIN_ReadUnlock(unsigned epoch);
 // call once the loop runs is 0 and changes nothing.
 int OVLYC_MAIN_Init(void);
 // Ends "ovlyc_main" and frees its loop, emptying the timer slots and tick
-// hooks, so that the next OVLYC_MAIN_Init starts from nothing; returns once
-// the thread has left the loop, at once when none runs. Descriptors still
+// hooks (also when no loop runs), so that the next OVLYC_MAIN_Init starts
+// from nothing; returns once the thread has left the loop, at once when none
+// runs. Descriptors still
 // registered stay open. For tests: one that starts the loop stops it, so no
 // thread it left behind reads a later test's state.
 void OVLYC_MAIN_Stop(void);

@@ -8,7 +8,6 @@
 #include "base/txt_utl.h"
 #include "framework/exec_utl.h"
 #include "framework/syscfg_bs.h"
-#include "ovlyc/ovlyc_ctrl.h"
 #include "ovlyc/ovlyc_route.h"
 #include "sys/hosts_utl.h"
 
@@ -123,12 +122,9 @@ int _append(VBufString *s, std::string_view v)
     return 0;
 }
 
-// ---- providers -----------------------------------------------------------
-
-void _p_update_hosts() { (void)_ovlyc_neighbor_update_hosts(); }
-int _p_neip_update(uint32_t v, const uint8_t *e, uint32_t n) { return OVLYC_NEIP_Update(v, e, n); }
-
 }  // namespace
+
+void OVLYC_NEIGHBOR_UpdateHosts() { (void)_ovlyc_neighbor_update_hosts(); }
 
 int ovlyc_neighbor_name_ok(const char *name)
 {
@@ -145,17 +141,6 @@ extern "C" int OVLYC_NEIGHBOR_Init(void)
     const char *path = nullptr;
     if (SYSCFG_GetKeyValueAsString("ovlyc", "hosts_path", &path) == 0 && path && path[0]) (void)HOSTS_SetPath(path);
     (void)OVLYC_NEIP_Init();
-    OvlycCtrlProviders p{};
-    p.neighbor_clear = OVLYC_NEIGHBOR_Clear;
-    p.neighbor_add = OVLYC_NEIGHBOR_Add;
-    p.neighbor_set_info_ver = OVLYC_NEIGHBOR_SetInfoVer;
-    p.neighbor_get_info_ver = OVLYC_NEIGHBOR_GetInfoVer;
-    p.neighbor_update_hosts = _p_update_hosts;
-    p.neighbor_reset = OVLYC_NEIGHBOR_Reset;
-    p.neip_get_version = OVLYC_NEIP_GetVersion;
-    p.neip_update = _p_neip_update;
-    p.neip_clear = OVLYC_NEIP_Clear;
-    OVLYC_CTRL_SetProviders(&p);
     return 0;
 }
 

@@ -78,3 +78,6 @@ void OVLYC_NEIP_Relearn(uint32_t network, uint32_t mask);
 // Used entries (tests).
 uint32_t OVLYC_NEIP_Count(void);
 }
+
+// Writes the neighbours into the hosts file; a failure stays recorded.
+void OVLYC_NEIGHBOR_UpdateHosts();

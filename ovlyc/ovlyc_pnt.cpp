@@ -257,7 +257,7 @@ void _blocks(uint8_t *p, uint32_t n, Fn fn)
     }
 }
 
-// ---- providers ---------------------------------------------------------
+// ---- the table as the control messages see it ---------------------------
 
 struct WalkCtx {
     OvlycPnWalkFunc fn;
@@ -270,29 +270,17 @@ int _walk_one(const OvlycPnEntry *e, void *user)
     return w->fn(e->addr, e->port, e->desc.level, w->user);
 }
 
-int _p_walk(OvlycPnWalkFunc fn, void *user)
+int _ageing_step() { return OVLYC_PNT_Age(); }
+int _posted_step() { return OVLYC_PNT_RunPosted(); }
+
+int _send_default(uint32_t addr, uint16_t port, const uint8_t *data, uint32_t len)
 {
-    WalkCtx w{fn, user};
-    return OVLYC_PNT_Walk(_walk_one, &w);
+    return OVLYC_UDPPHY_SendTo(addr, port, data, len);
 }
 
-int _p_get_main(uint32_t *addr, uint16_t *port)
-{
-    OvlycPnEntry e;
-    if (OVLYC_PNT_GetMain(&e) != 0) return RC_NOT_FOUND;
-    *addr = e.addr;
-    *port = e.port;
-    return 0;
-}
+}  // namespace
 
-int _p_is_node(uint32_t addr, uint16_t port)
-{
-    MutexGuard g(&g_t.mutex, kFile, __LINE__);
-    const int i = _find(addr);
-    return (i >= 0 && g_t.e[i].port == port) ? 1 : 0;
-}
-
-int _p_update(uint32_t addr, uint16_t port, const OvlycPnDesc *desc, OvlycPnRef *out)
+int OVLYC_PNT_UpdateRef(uint32_t addr, uint16_t port, const OvlycPnDesc *desc, OvlycPnRef *out)
 {
     if (OVLYC_PNT_Update(addr, port, desc, nullptr) != 0) return RC_NOT_FOUND;
     MutexGuard g(&g_t.mutex, kFile, __LINE__);
@@ -304,15 +292,27 @@ int _p_update(uint32_t addr, uint16_t port, const OvlycPnDesc *desc, OvlycPnRef 
     return 0;
 }
 
-int _ageing_step() { return OVLYC_PNT_Age(); }
-int _posted_step() { return OVLYC_PNT_RunPosted(); }
-
-int _send_default(uint32_t addr, uint16_t port, const uint8_t *data, uint32_t len)
+int OVLYC_PNT_IsNode(uint32_t addr, uint16_t port)
 {
-    return OVLYC_UDPPHY_SendTo(addr, port, data, len);
+    MutexGuard g(&g_t.mutex, kFile, __LINE__);
+    const int i = _find(addr);
+    return (i >= 0 && g_t.e[i].port == port) ? 1 : 0;
 }
 
-}  // namespace
+int OVLYC_PNT_GetMainNode(uint32_t *addr, uint16_t *port)
+{
+    OvlycPnEntry e;
+    if (OVLYC_PNT_GetMain(&e) != 0) return RC_NOT_FOUND;
+    *addr = e.addr;
+    *port = e.port;
+    return 0;
+}
+
+int OVLYC_PNT_WalkNodes(OvlycPnWalkFunc fn, void *user)
+{
+    WalkCtx w{fn, user};
+    return OVLYC_PNT_Walk(_walk_one, &w);
+}
 
 void OVLYC_PNT_SetSendFunc(OvlycPntSendFunc fn) { g_send.store(fn, std::memory_order_release); }
 
@@ -333,21 +333,6 @@ extern "C" int OVLYC_PNT_Init(void)
         (void)OVLYC_MAIN_RegTimer10s(_ageing_step);
         (void)OVLYC_MAIN_RegTimer10ms(_posted_step);
     }
-    OvlycLinkHooks h{};
-    h.pnt_send_to = OVLYC_PNT_SendTo;
-    h.pnt_is_alive = OVLYC_PNT_IsAlive;
-    h.pnt_decrypt_from = OVLYC_PNT_DecryptFrom;
-    OVLYC_LINK_SetHooks(&h);
-    OvlycCtrlProviders p{};
-    p.pn_count_alive = OVLYC_PNT_CountAlive;
-    p.pn_walk = _p_walk;
-    p.pn_get_main = _p_get_main;
-    p.pn_is_node = _p_is_node;
-    p.pn_drop_stale = OVLYC_PNT_DropStale;
-    p.pn_add_node = OVLYC_PNT_AddNode;
-    p.pn_update = _p_update;
-    p.pn_clear = OVLYC_PNT_Clear;
-    OVLYC_CTRL_SetProviders(&p);
     return 0;
 }
 

@@ -156,3 +156,15 @@ int OVLYC_CMD_ShowPntWithDomain(int argc, char **argv, CmdCtx *ctx);
 // The saved line "pn main %s" when a name is set.
 void OVLYC_PNT_Save(CmdSaveCtx *writer);
 }
+
+// The table as the control messages see it.
+//
+// Calls fn for every used entry: the walk's result.
+int OVLYC_PNT_WalkNodes(OvlycPnWalkFunc fn, void *user);
+// The main node's address and port: 0, or -20 without a main node.
+int OVLYC_PNT_GetMainNode(uint32_t *addr, uint16_t *port);
+// 1 when addr:port is an entry of the table, else 0.
+int OVLYC_PNT_IsNode(uint32_t addr, uint16_t port);
+// Updates the entry from a node description and points out at the entry's
+// configuration flags: 0, or -20 when there is no such entry.
+int OVLYC_PNT_UpdateRef(uint32_t addr, uint16_t port, const OvlycPnDesc *desc, OvlycPnRef *out);

@@ -121,7 +121,7 @@ int _detect_req(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
     if (OVLYC_VHT_Get(requester, &known))
         (void)ovlyc_vht_send(requester, msg, sizeof(msg));
     else
-        (void)OVLYC_UDPPHY_SendViaRelay(msg, sizeof(msg));
+        (void)OVLYC_VHT_SendViaRelayServer(msg, sizeof(msg));
     return 0;
 }
 
@@ -170,11 +170,6 @@ int _forward(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
 extern "C" int OVLYC_PROTOCOL_Init(void)
 {
     (void)OVLYC_MAIN_RegTimer5s(ovlyc_protocol_timer);
-    OvlycLinkHooks hooks{};
-    hooks.protocol_input = ovlyc_protocol_input;
-    hooks.text_input = ovlyc_string_protocol_input;
-    hooks.tunip_request = OVLYC_SPROTO_TunIPReq;
-    OVLYC_LINK_SetHooks(&hooks);
     return 0;
 }
 

@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -51,6 +52,9 @@ UtcpStack g_utcp;
 Nerelay g_relay;
 VsTable g_vs;
 bool g_kcp_up, g_utcp_up, g_relay_up, g_started;
+// Set once the listeners are open: the link layer's inputs reach the
+// context and the stack only from then on.
+std::atomic<bool> g_taking_input{false};
 
 // Segments are only sent from "ovlyc_main", one at a time.
 uint8_t g_kcp_buf[OVLYC_KCP_HEADROOM + OVLYC_KCP_SEG_MAX + kCipherTail];
@@ -112,16 +116,6 @@ int _ovlyc_utcp_output(UtcpStack *, MBuf *pkt, UtcpHandle *, int, uint32_t route
     // The link layer may have grown the block; whatever it holds is ours.
     if (vb.block) ::operator delete(vb.block);
     return rc;
-}
-
-int _kcp_link_input(uint32_t addr, uint16_t port, uint32_t first_addr, uint16_t first_port, VBuf *payload)
-{
-    return OVLYC_KCP_Input(addr, port, first_addr, first_port, payload);
-}
-
-int _utcp_link_input(uint32_t addr, uint16_t port, uint8_t selector, VBuf *pkt)
-{
-    return OVLYC_UTCP_Input(addr, port, selector, pkt);
 }
 
 // ---- Checks ------------------------------------------------------------------
@@ -620,7 +614,7 @@ KcpCtx *OVLYC_KCP_GetCtx(void) { return g_kcp_up ? &g_kcp : nullptr; }
 
 int OVLYC_KCP_Input(uint32_t addr, uint16_t port, uint32_t first_addr, uint16_t first_port, VBuf *payload)
 {
-    if (!g_kcp_up || !payload) return RC_ERROR;
+    if (!g_kcp_up || !payload || !g_taking_input.load(std::memory_order_acquire)) return RC_ERROR;
     return KCPCTX_Input(&g_kcp, addr, port, first_addr, first_port, VBUF_GetData(payload),
                         static_cast<int>(payload->length));
 }
@@ -641,7 +635,7 @@ UtcpStack *OVLYC_UTCP_GetStack(void) { return g_utcp_up ? &g_utcp : nullptr; }
 
 int OVLYC_UTCP_Input(uint32_t addr, uint16_t port, uint8_t selector, VBuf *pkt)
 {
-    if (!g_utcp_up || !pkt) return RC_ERROR;
+    if (!g_utcp_up || !pkt || !g_taking_input.load(std::memory_order_acquire)) return RC_ERROR;
     // The routing words keep the node's port as received (network order),
     // so that the answer goes back to the same node port.
     const uint32_t low = uint32_t{port} << 16 | selector;
@@ -698,19 +692,12 @@ int OVLYC_RELAY_Start(void)
     // stack, so the relay could open its listeners on them unlocked. From
     // here on "ovlyc_main" alone ticks them and feeds them input: a listen
     // made beside a running tick would change the connection table under it.
-    // The hooks and the slots are stored with release, so the loop sees the
-    // listeners whole.
-    OvlycLinkHooks hooks{};
+    // The input switch and the slots are stored with release, so the loop
+    // sees the listeners whole.
+    g_taking_input.store(true, std::memory_order_release);
     int rc = 0;
-    if (g_kcp_up) {
-        hooks.kcp_input = _kcp_link_input;
-        rc |= OVLYC_MAIN_RegTimer10ms(_kcp_tick);
-    }
-    if (g_utcp_up) {
-        hooks.utcp_input = _utcp_link_input;
-        rc |= OVLYC_MAIN_RegTimer10ms(_utcp_tick);
-    }
-    OVLYC_LINK_SetHooks(&hooks);
+    if (g_kcp_up) rc |= OVLYC_MAIN_RegTimer10ms(_kcp_tick);
+    if (g_utcp_up) rc |= OVLYC_MAIN_RegTimer10ms(_utcp_tick);
     return rc;
 }
 

@@ -33,7 +33,8 @@ extern "C" {
 int OVLYC_KCP_Init(void);
 KcpCtx *OVLYC_KCP_GetCtx(void);
 // Link type 5 input: the payload behind the link header, from the public
-// node addr:port on behalf of first (network order, 0 when not given).
+// node addr:port on behalf of first (network order, 0 when not given); -1
+// before OVLYC_RELAY_Start.
 int OVLYC_KCP_Input(uint32_t addr, uint16_t port, uint32_t first_addr, uint16_t first_port, VBuf *payload);
 
 // The user-space TCP stack (resets for closed ports on, wildcard port 1):
@@ -41,14 +42,15 @@ int OVLYC_KCP_Input(uint32_t addr, uint16_t port, uint32_t first_addr, uint16_t 
 // hands it to the loop.
 int OVLYC_UTCP_Init(void);
 UtcpStack *OVLYC_UTCP_GetStack(void);
-// Link type 6 input carrying TCP: the inner IPv4 packet.
+// Link type 6 input carrying TCP: the inner IPv4 packet; -1 before
+// OVLYC_RELAY_Start.
 int OVLYC_UTCP_Input(uint32_t addr, uint16_t port, uint8_t selector, VBuf *pkt);
 
 // The relay "ovlyc" and its services "khttp", "kssl", "ssl_service" and
 // "utp": 0, or -1 (recorded) when one cannot be made.
 int OVLYC_RELAY_Init(void);
 // Hands the context and the stack made above to "ovlyc_main": their 10 ms
-// ticks and their link inputs. Every listener is opened before it, on the
+// ticks, and the link inputs reach them from now on. Every listener is opened before it, on the
 // start-up thread; after it only the loop touches them. 0, or -15 (recorded)
 // when the loop's 10 ms class is full.
 int OVLYC_RELAY_Start(void);

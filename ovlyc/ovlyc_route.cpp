@@ -144,10 +144,6 @@ extern "C" uint32_t OVLYC_RoutePrefixLen(uint32_t mask) { return static_cast<uin
 
 extern "C" int OVLYC_RouteInit(void)
 {
-    // The link layer looks up through this table from now on.
-    OvlycLinkHooks hooks{};
-    hooks.route_lookup = OVLYC_RouteLookup;
-    OVLYC_LINK_SetHooks(&hooks);
     if (g_map) return 0;
     MUTEX_Init(&g_mutex);
     SMap *m = smap_hash_create(kBuckets, sizeof(Key), offsetof(OvlycRoute, network));

@@ -205,20 +205,7 @@ int _refresh(int kind)
 int _tcp_minute() { return OVLYC_TCPRULE_Refresh(); }
 int _udp_minute() { return OVLYC_UDPRULE_Refresh(); }
 
-// ---- providers ---------------------------------------------------------------
-
-int _p_port_rule(int kind, int slot, OvlycPortRuleView *out)
-{
-    static thread_local char name[OVLYC_RULE_NAME];
-    OvlycPortRule r;
-    if (slot < 0 || _get(kind, static_cast<uint32_t>(slot), &r) != 0) return 0;
-    if (!(r.flags & OVLYC_RULE_F_ENABLED) || r.target.addr == 0) return 0;
-    TXT_Strlcpy(name, r.name, sizeof(name));
-    out->name = name;
-    out->target_ip = r.target.addr;
-    out->target_port = r.target_port;
-    return 1;
-}
+// ---- the rules as the port mapping request carries them -----------------------
 
 // The slots PortMappingReq carries for a kind: the enabled rules with a
 // target address, in slot order, up to the account's limit; the list stops
@@ -230,16 +217,11 @@ uint32_t _announced_mask(int kind)
     int written = 0;
     for (int slot = 0; slot < static_cast<int>(OVLYC_RULE_MAX); slot++) {
         OvlycPortRuleView v{};
-        if (_p_port_rule(kind, slot, &v) != 1) continue;
+        if (OVLYC_RULE_PortView(kind, slot, &v) != 1) continue;
         mask |= 1u << slot;
         if (++written >= limit) break;
     }
     return mask;
-}
-
-void _p_set_public_port(int kind, const char *name, uint32_t port)
-{
-    (void)_set_public_port(kind, name, static_cast<uint16_t>(port));
 }
 
 // The options of a tcp or udp rule, as '?' lists them.
@@ -252,10 +234,6 @@ void _install()
 {
     CmdExp_RegOptionHelp(OVLYC_CMD_TSRule, kRuleOptions);
     CmdExp_RegOptionHelp(OVLYC_CMD_USRule, kRuleOptions);
-    OvlycCtrlProviders p{};
-    p.port_rule = _p_port_rule;
-    p.rule_set_public_port = _p_set_public_port;
-    OVLYC_CTRL_SetProviders(&p);
 }
 
 // ---- commands ---------------------------------------------------------------------
@@ -309,7 +287,7 @@ int _cmd_rule(int kind, int argc, char **argv)
     const int slot = enable && OVLYC_CFG_GetVpcId() != 0 ? _slot_of(kind, argv[2]) : -1;
     if (slot >= 0 && OVLYC_CFG_GetUserLevel() < 2) {
         OvlycPortRuleView v{};
-        if (_p_port_rule(kind, slot, &v) == 1 && !(_announced_mask(kind) & (1u << slot)))
+        if (OVLYC_RULE_PortView(kind, slot, &v) == 1 && !(_announced_mask(kind) & (1u << slot)))
             EXEC_Printf(" Rule %s is kept but not announced: an account of level %u announces only its first "
                         "enabled %s rule.\r\n",
                         argv[2], static_cast<unsigned>(OVLYC_CFG_GetUserLevel()), _set(kind).type);
@@ -345,6 +323,24 @@ int _cmd_show(int kind)
 }
 
 }  // namespace
+
+void OVLYC_RULE_SetPublicPort(int kind, const char *name, uint32_t port)
+{
+    (void)_set_public_port(kind, name, static_cast<uint16_t>(port));
+}
+
+int OVLYC_RULE_PortView(int kind, int slot, OvlycPortRuleView *out)
+{
+    static thread_local char name[OVLYC_RULE_NAME];
+    OvlycPortRule r;
+    if (slot < 0 || _get(kind, static_cast<uint32_t>(slot), &r) != 0) return 0;
+    if (!(r.flags & OVLYC_RULE_F_ENABLED) || r.target.addr == 0) return 0;
+    TXT_Strlcpy(name, r.name, sizeof(name));
+    out->name = name;
+    out->target_ip = r.target.addr;
+    out->target_port = r.target_port;
+    return 1;
+}
 
 bool ovlyc_target_literal(const char *host, uint32_t *ip)
 {

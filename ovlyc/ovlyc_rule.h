@@ -12,6 +12,8 @@
 // again every minute off the event loop.
 #pragma once
 
+#include "ovlyc/ovlyc_ctrl.h"
+
 #include "framework/cmd_exp.h"
 
 #include <cstdint>
@@ -109,3 +111,10 @@ int OVLYC_CMD_ShowUS(int argc, char **argv, CmdCtx *ctx);
 // "public-service tcp %s %s:%u[ -e]" and the udp lines.
 void OVLYC_PORTRULE_Save(CmdSaveCtx *writer);
 }
+
+// Slot (0-31) of the TCP (kind 0) or UDP (1) rules as the port mapping
+// request carries it: 1 when it holds an enabled rule with a target
+// address, else 0. The name stays valid on this thread until the next call.
+int OVLYC_RULE_PortView(int kind, int slot, OvlycPortRuleView *out);
+// The public port the registration server gave the named rule.
+void OVLYC_RULE_SetPublicPort(int kind, const char *name, uint32_t port);

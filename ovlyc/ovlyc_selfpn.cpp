@@ -78,7 +78,9 @@ void _resolved(const char *name, uint32_t ip, void *)
 
 int _minute_step() { return OVLYC_SELFPN_Refresh(); }
 
-int _rule_limit(int kind)
+}  // namespace
+
+int OVLYC_SELFPN_RuleLimit(int kind)
 {
     switch (kind) {
     case 0: return OVLYC_RuleLimitTcp();
@@ -87,15 +89,10 @@ int _rule_limit(int kind)
     }
 }
 
-}  // namespace
-
 extern "C" int OVLYC_SELFPN_Init(void)
 {
     static std::atomic<bool> timer{false};
     if (!timer.exchange(true)) (void)OVLYC_MAIN_RegTimer1m(_minute_step);
-    OvlycCtrlProviders p{};
-    p.rule_limit = _rule_limit;
-    OVLYC_CTRL_SetProviders(&p);
     return 0;
 }
 

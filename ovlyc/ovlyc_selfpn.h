@@ -52,3 +52,6 @@ int OVLYC_CMD_ShowSelfPubNode(int argc, char **argv, CmdCtx *ctx);
 // "self public node %s" per used slot.
 void OVLYC_SELFPN_Save(CmdSaveCtx *writer);
 }
+
+// The account's number of rules of a kind: 0 TCP, 1 UDP, others web.
+int OVLYC_SELFPN_RuleLimit(int kind);

@@ -3,8 +3,6 @@
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_debug.h"
 #include "ovlyc/ovlyc_main.h"
-#include "ovlyc/ovlyc_pnt.h"
-#include "ovlyc/ovlyc_protocol.h"
 
 #include "base/err_utl.h"
 #include "base/vbuf_utl.h"
@@ -140,7 +138,6 @@ extern "C" int _ovlyc_udp_phy_start(void)
         g_sock.store(s, std::memory_order_release);
     }
     g_started.store(true, std::memory_order_release);
-    (void)ovlyc_protocol_kick();
     return 0;
 }
 
@@ -225,13 +222,6 @@ extern "C" int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len)
     return OVLYC_UDPPHY_SendTo(ip, OVLYC_CFG_GetServerPort(), data, len);
 }
 
-extern "C" int OVLYC_UDPPHY_SendViaRelay(const void *data, uint32_t len)
-{
-    const OvlycRelayServer relay = OVLYC_PNT_GetRelayServer();
-    if (relay.flags & OVLYC_RELAY_USABLE) return OVLYC_UDPPHY_SendTo(relay.ip_net, relay.port_net, data, len);
-    return OVLYC_UDPPHY_SendToServer(data, len);
-}
-
 extern "C" int OVLYC_UDPPHY_GetSocket(void) { return g_sock.load(std::memory_order_acquire); }
 
 extern "C" uint16_t OVLYC_UDPPHY_GetLocalPort(void) { return g_local_port.load(std::memory_order_relaxed); }
@@ -239,6 +229,7 @@ extern "C" uint16_t OVLYC_UDPPHY_GetLocalPort(void) { return g_local_port.load(s
 extern "C" void OVLYC_UDPPHY_Close(void)
 {
     g_started.store(false, std::memory_order_release);
+    g_local_port.store(0, std::memory_order_relaxed);
     const int s = g_sock.exchange(-1, std::memory_order_acq_rel);
     if (s < 0) return;
     MyPoll_DelFd(OVLYC_MAIN_GetPoll(), s);

@@ -44,7 +44,7 @@ void OVLYC_UDPPHY_SetBurstHooks(OvlycUdpBurstFunc begin, OvlycUdpBurstFunc end);
 
 // "start": 0 when started already; makes the socket when there is none
 // (-1, recorded, when that fails: the switch stays clear); then sets the
-// switch and kicks the control step.
+// switch. The caller kicks the control step.
 int _ovlyc_udp_phy_start(void);
 // "no start": clears the switch; the socket stays.
 void OVLYC_UDPPHY_Stop(void);
@@ -71,8 +71,6 @@ typedef int (*OvlycUdpSendFunc)(uint32_t ip_net, uint16_t port_net, const void *
 void OVLYC_UDPPHY_SetSendFunc(OvlycUdpSendFunc fn);
 // To the registration server at the server port; 0 while its address is unknown.
 int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len);
-// To the relay server while it is usable, else to the registration server.
-int OVLYC_UDPPHY_SendViaRelay(const void *data, uint32_t len);
 
 // The socket (-1 when none) and its local port (host order, recorded at the
 // first datagram received; 0 before).

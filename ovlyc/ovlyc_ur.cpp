@@ -154,13 +154,6 @@ int _expire_tick()
     return 0;
 }
 
-int _ur_link_hook(uint32_t pn_addr, uint16_t pn_port, uint32_t user_addr, uint16_t user_port, VBuf *dgram)
-{
-    return OVLYC_UR_InputLink(pn_addr, pn_port, user_addr, user_port, dgram);
-}
-
-int _ur_inner_hook(uint32_t pn_addr, uint16_t pn_port, VBuf *pkt) { return OVLYC_UR_InputInner(pn_addr, pn_port, pkt); }
-
 }  // namespace
 
 extern "C" {
@@ -176,10 +169,6 @@ int OVLYC_UR_Init(void)
     }
     if (RcuCtx *rcu = OVLYC_MAIN_GetRcu()) DM_SetRcu(m, rcu);
     g_map.store(m);
-    OvlycLinkHooks hooks{};
-    hooks.ur_input_link = _ur_link_hook;
-    hooks.ur_input_inner = _ur_inner_hook;
-    OVLYC_LINK_SetHooks(&hooks);
     return OVLYC_MAIN_RegTimer10ms(_expire_tick);
 }
 

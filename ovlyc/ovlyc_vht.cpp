@@ -6,6 +6,7 @@
 #include "framework/exec_utl.h"
 #include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_main.h"
+#include "ovlyc/ovlyc_pnt.h"
 #include "ovlyc/ovlyc_protocol.h"
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "sys/ip46_utl.h"
@@ -175,10 +176,6 @@ extern "C" int OVLYC_VHT_Init(void)
 {
     if (OVLYC_VHT_InitTable() != 0) return RC_ERROR;
     (void)OVLYC_MAIN_RegTimer1s(_ovlyc_vht_timer);
-    OvlycLinkHooks hooks{};
-    hooks.vht_send = ovlyc_vht_send;
-    hooks.vht_learn = OVLYC_VHT_Learn;
-    OVLYC_LINK_SetHooks(&hooks);
     return 0;
 }
 
@@ -279,7 +276,14 @@ extern "C" int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t le
     }
     if (known && direct && ip && port) return OVLYC_UDPPHY_SendTo(ip, port, data, len);
     if (!known && _ovlyc_vht_add(overlay, 0, 0)) (void)_ovlyc_vht_request_info(overlay);
-    return OVLYC_UDPPHY_SendViaRelay(data, len);
+    return OVLYC_VHT_SendViaRelayServer(data, len);
+}
+
+extern "C" int OVLYC_VHT_SendViaRelayServer(const void *data, uint32_t len)
+{
+    const OvlycRelayServer relay = OVLYC_PNT_GetRelayServer();
+    if (relay.flags & OVLYC_RELAY_USABLE) return OVLYC_UDPPHY_SendTo(relay.ip_net, relay.port_net, data, len);
+    return OVLYC_UDPPHY_SendToServer(data, len);
 }
 
 extern "C" int OVLYC_VHT_SendBuf(uint32_t overlay, VBuf *vb)

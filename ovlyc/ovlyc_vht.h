@@ -65,8 +65,12 @@ void OVLYC_VHT_DetectSent(uint32_t overlay);
 int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t port, int relayed);
 // Learns the sender of a decrypted datagram for overlay: 0.
 int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port);
-// Sends a datagram towards overlay: the send result.
+// Sends a datagram towards overlay: straight to a peer known direct, else
+// through the relay server: the send result.
 int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t len);
+// One datagram through the relay server of the public-node table while it
+// is usable, else through the registration server: the send result.
+int OVLYC_VHT_SendViaRelayServer(const void *data, uint32_t len);
 int OVLYC_VHT_SendBuf(uint32_t overlay, VBuf *vb);
 // One ageing walk.
 int _ovlyc_vht_timer(void);

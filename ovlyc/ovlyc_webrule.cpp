@@ -129,20 +129,6 @@ int _minute_step() { return OVLYC_WEBRULE_Minute(); }
 
 const char *_key(const OvlycWebRule &r) { return (OVLYC_CFG_GetFeature() & kFeatureByName) ? r.name : r.rand_name; }
 
-int _p_web_rule(int slot, OvlycWebRuleView *out)
-{
-    static thread_local OvlycWebRule r;
-    static thread_local char letters[4];
-    if (slot < 0 || OVLYC_WEBRULE_Get(static_cast<uint32_t>(slot), &r) != 0) return 0;
-    out->name = _key(r);
-    out->v2 = r.type;
-    out->ip = r.target.addr;
-    out->v4 = r.target_port;
-    out->v5 = r.self_domain;
-    out->v6 = OVLYC_WEBRULE_FlagLetters(&r, letters);
-    return 1;
-}
-
 struct Options {
     const char *description = nullptr;
     const char *auth = nullptr;
@@ -186,15 +172,26 @@ constexpr Getopt2Desc kOptions[] = {
 
 }  // namespace
 
+int OVLYC_WEBRULE_View(int slot, OvlycWebRuleView *out)
+{
+    static thread_local OvlycWebRule r;
+    static thread_local char letters[4];
+    if (slot < 0 || OVLYC_WEBRULE_Get(static_cast<uint32_t>(slot), &r) != 0) return 0;
+    out->name = _key(r);
+    out->v2 = r.type;
+    out->ip = r.target.addr;
+    out->v4 = r.target_port;
+    out->v5 = r.self_domain;
+    out->v6 = OVLYC_WEBRULE_FlagLetters(&r, letters);
+    return 1;
+}
+
 void OVLYC_WEBRULE_SetClock(OvlycWallClockFunc fn) { g_clock.store(fn, std::memory_order_release); }
 
 extern "C" int OVLYC_WEBRULE_Init(void)
 {
     static std::atomic<bool> timer{false};
     if (!timer.exchange(true)) (void)OVLYC_MAIN_RegTimer1m(_minute_step);
-    OvlycCtrlProviders p{};
-    p.web_rule = _p_web_rule;
-    OVLYC_CTRL_SetProviders(&p);
     CmdExp_RegOptionHelp(OVLYC_CMD_AddWebRule, kOptions);
     return 0;
 }

@@ -81,3 +81,7 @@ int OVLYC_CMD_DelWebRule(int argc, char **argv, CmdCtx *ctx);
 int OVLYC_CMD_ShowWebRule(int argc, char **argv, CmdCtx *ctx);
 void OVLYC_WEBRULE_Save(CmdSaveCtx *writer);
 }
+
+// Slot (0-31) as the port mapping request carries it: 1 when it holds a
+// rule, else 0. The texts stay valid on this thread until the next call.
+int OVLYC_WEBRULE_View(int slot, OvlycWebRuleView *out);

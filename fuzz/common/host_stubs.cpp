@@ -12,7 +12,9 @@
 //     away when the fuzzer exits.
 // Defining LLVMFuzzerInitialize here also means no target can define its own
 // and skip these by accident: the link would fail.
+#include "ovlyc/ovlyc.h"
 #include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_ctrl.h"
 #include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "sys/hosts_utl.h"
@@ -62,6 +64,11 @@ void _remove_scratch()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     (void)OS_SetCmdRunner(_no_command);
+    // The module wired as at start-up, short of the device, the socket,
+    // commands and the tables the control messages fill elsewhere: each
+    // target installs what it watches over this.
+    OVLYC_InstallTables();
+    OVLYC_CTRL_ResetProviders();
     OvlycCfgHooks hooks{};
     hooks.tun_start = _no_tun_start;
     hooks.tun_is_open = _no_tun_is_open;

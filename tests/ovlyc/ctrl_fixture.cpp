@@ -118,26 +118,23 @@ void Ctrl::SetUp()
     OVLYC_MAIN_SetClock(_clock);
     RANDOM_SetSource(&kFixedSalt);
     OVLYC_UDPPHY_SetSendFunc(_record);
-    OVLYC_LINK_ResetHooks();
+    // The control step with its settings and the peer table; every other
+    // part of the module stays at its default.
     OvlycLinkHooks lh{};
+    lh.get_vid = OVLYC_CFG_GetVpcId;
+    lh.get_tun_ip = OVLYC_CFG_GetTunIP;
+    lh.get_check_token = OVLYC_CFG_GetCheckToken;
+    lh.get_scramble_key = OVLYC_CFG_GetScrambleKey;
+    lh.protocol_kick = ovlyc_protocol_kick;
     lh.protocol_input = ovlyc_protocol_input;
     lh.text_input = ovlyc_string_protocol_input;
     lh.tunip_request = OVLYC_SPROTO_TunIPReq;
     lh.vht_send = ovlyc_vht_send;
     lh.vht_learn = OVLYC_VHT_Learn;
     OVLYC_LINK_SetHooks(&lh);
-    OVLYC_CTRL_ResetProviders();
 
     // Settings are made with the reset and the kick held back.
-    OvlycCfgHooks quiet{};
-    quiet.reset = _r0;
-    quiet.kick = _r0;
-    quiet.vpc_quit = _r0;
-    quiet.change_port = _r0;
-    quiet.tun_start = _tun_start;
-    quiet.tun_is_open = _r0;
-    quiet.tun_forward = _tun_forward;
-    OVLYC_CFG_SetHooks(&quiet);
+    QuietSettings();
     OVLYC_CFG_Clear();
     const Bytes key = Hex(kKeyHex);
     OVLYC_CFG_SetScrambleKey(key.data(), 0);
@@ -148,13 +145,7 @@ void Ctrl::SetUp()
     OVLYC_CFG_SetUser("alice");
     OVLYC_CFG_SetHPasswd("5f4dcc3b5aa765d61d8327deb882cf99");
     OVLYC_CFG_SetStart(1);
-    OVLYC_CFG_SetHooks(nullptr);
-    OvlycCfgHooks device{};
-    device.tun_start = _tun_start;
-    device.tun_is_open = _r0;
-    device.tun_forward = _tun_forward;
-    device.change_port = _r0;
-    OVLYC_CFG_SetHooks(&device);
+    LiveSettings();
 
     OVLYC_SPROTO_ResetStamps();
     OVLYC_SPROTO_ClearVpcVer();
@@ -165,23 +156,59 @@ void Ctrl::SetUp()
     ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
 }
 
-void Ctrl::TearDown()
+void Ctrl::QuietSettings()
 {
-    OVLYC_VHT_Destroy();
     OvlycCfgHooks quiet{};
     quiet.reset = _r0;
     quiet.kick = _r0;
     quiet.vpc_quit = _r0;
+    quiet.change_port = _r0;
+    quiet.tun_start = _tun_start;
+    quiet.tun_is_open = _r0;
+    quiet.tun_forward = _tun_forward;
     OVLYC_CFG_SetHooks(&quiet);
+}
+
+void Ctrl::LiveSettings()
+{
+    OvlycCfgHooks live{};
+    live.reset = ovlyc_reset;
+    live.kick = ovlyc_protocol_kick;
+    live.vpc_quit = OVLYC_SPROTO_VpcQuit;
+    live.tun_start = _tun_start;
+    live.tun_is_open = _r0;
+    live.tun_forward = _tun_forward;
+    live.change_port = _r0;
+    OVLYC_CFG_SetHooks(&live);
+}
+
+void Ctrl::WirePublicNodes()
+{
+    OvlycLinkHooks lh{};
+    lh.pnt_send_to = OVLYC_PNT_SendTo;
+    lh.pnt_is_alive = OVLYC_PNT_IsAlive;
+    lh.pnt_decrypt_from = OVLYC_PNT_DecryptFrom;
+    OVLYC_LINK_SetHooks(&lh);
+    OvlycCtrlProviders p{};
+    p.pn_count_alive = OVLYC_PNT_CountAlive;
+    p.pn_walk = OVLYC_PNT_WalkNodes;
+    p.pn_get_main = OVLYC_PNT_GetMainNode;
+    p.pn_is_node = OVLYC_PNT_IsNode;
+    p.pn_drop_stale = OVLYC_PNT_DropStale;
+    p.pn_add_node = OVLYC_PNT_AddNode;
+    p.pn_update = OVLYC_PNT_UpdateRef;
+    p.pn_clear = OVLYC_PNT_Clear;
+    OVLYC_CTRL_SetProviders(&p);
+}
+
+void Ctrl::TearDown()
+{
+    OVLYC_VHT_Destroy();
+    QuietSettings();
     OVLYC_CFG_Clear();
-    OVLYC_CFG_SetHooks(nullptr);
     OVLYC_PNT_SetRelayServer(0, 0);
     OVLYC_ENCRYPT_SetKey(nullptr, 0);
-    OVLYC_CTRL_ResetProviders();
-    OVLYC_LINK_ResetHooks();
-    OVLYC_UDPPHY_SetSendFunc(nullptr);
     RANDOM_SetSource(nullptr);
-    OVLYC_MAIN_SetClock(nullptr);
     g_sent.clear();
 }
 

@@ -49,6 +49,14 @@ protected:
     int FeedText(const std::string &text, uint32_t addr, uint16_t port);
     int FeedCtrl(uint8_t type, const Bytes &fields_from_24, uint32_t addr, uint16_t port);
     int FeedServerText(const std::string &text);
+    // The settings' calls: held back (a setting changes only itself), or
+    // live (the reset, the control step and the logout run; the device
+    // stays a stand-in), as SetUp leaves them.
+    static void QuietSettings();
+    static void LiveSettings();
+    // The public-node table wired into the link layer and the control
+    // messages, as the module's start-up does.
+    static void WirePublicNodes();
 
     uint32_t server_ = Ip("198.51.100.1");
     uint16_t server_port_ = 0;  // net order, set in SetUp

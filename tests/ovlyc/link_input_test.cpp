@@ -6,6 +6,7 @@
 #include "ovlyc/ovlyc_eip.h"
 #include "ovlyc/ovlyc_encrypt.h"
 #include "ovlyc/ovlyc_link.h"
+#include "ovlyc/ovlyc_tun.h"
 #include "sys/ip46_utl.h"
 
 #include <gtest/gtest.h>
@@ -40,11 +41,7 @@ protected:
         const uint8_t session[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
         OVLYC_ENCRYPT_SetKey(session, 32);
     }
-    void TearDown() override
-    {
-        OVLYC_LINK_ResetHooks();
-        OVLYC_ENCRYPT_SetKey(nullptr, 0);
-    }
+    void TearDown() override { OVLYC_ENCRYPT_SetKey(nullptr, 0); }
     int Input(const Bytes &d, uint32_t from = kPeer, uint16_t port = kPeerPort)
     {
         Buf b(d);
@@ -421,8 +418,8 @@ TEST_F(LinkInput, RelayDatagramsGoWholeWithTheFirstSender)
     EXPECT_EQ(Bytes(r[0].data.begin() + 32, r[0].data.end()), body);
 }
 
-// Until the later stages install theirs, the defaults drop what they would
-// take and the lists let everything pass.
+// Until the module's start-up wires the later stages in, the defaults drop
+// what they would take and the lists let everything pass.
 TEST_F(LinkInput, DefaultsDropLaterStagesInput)
 {
     OVLYC_LINK_ResetHooks();
@@ -431,11 +428,16 @@ TEST_F(LinkInput, DefaultsDropLaterStagesInput)
     OVLYC_LINK_SetHooks(&h);
     EXPECT_EQ(Input(Datagram(1, 6 | 0x40, 0, 0, {0, 1})), -7);
     EXPECT_EQ(Input(Datagram(3, 6 | 0x40, 0, 0, {0, 1})), -7);
+    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), -7);            // no device wired in
+    EXPECT_EQ(Input(Datagram(5, 6 | 0x40, kNodeOverlay, 0, {1}), kNode, kNodePort), -14);  // no node alive
+    // With the device wired in, a packet still needs the tunnel feature and
+    // an open device.
+    h.tun_output = _ovlyc_tun_output;
+    OVLYC_LINK_SetHooks(&h);
     EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), 0);  // tunnel feature withdrawn
     OVLYC_CFG_SetFeature(OVLYC_FEATURE_TUN);
     EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), -34);  // no TUN device yet
     OVLYC_CFG_SetFeature(0);
-    EXPECT_EQ(Input(Datagram(5, 6 | 0x40, kNodeOverlay, 0, {1}), kNode, kNodePort), -14);  // no node alive
 }
 
 }  // namespace
@@ -451,6 +453,7 @@ TEST_F(LinkInput, DestinationMappingThroughTheEipTables)
     OvlycEipHooks quiet{[] {}, [] { return 0; }};
     OVLYC_EipSetHooks(&quiet);
     OvlycLinkHooks h{};
+    h.eip_lookup = OVLYC_EipLookupHost;
     h.eip_get_network = OVLYC_EipGetNetwork;
     h.eip_get_base_ip = OVLYC_EipGetBaseIp;
     OVLYC_LINK_SetHooks(&h);
@@ -480,7 +483,6 @@ TEST_F(LinkInput, DestinationMappingThroughTheEipTables)
     ASSERT_EQ(OVLYC_EipAddRule(Ip("10.8.0.20"), Ip("192.168.1.99")), 0);
     EXPECT_EQ(dst_of(), Ip("192.168.1.99"));
     OVLYC_EipClear();
-    OVLYC_EipSetHooks(nullptr);
 }
 
 }  // namespace

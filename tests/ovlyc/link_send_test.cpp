@@ -32,11 +32,7 @@ protected:
         const uint8_t session[32] = {0xc0, 0xff, 0xee};
         OVLYC_ENCRYPT_SetKey(session, 32);
     }
-    void TearDown() override
-    {
-        OVLYC_LINK_ResetHooks();
-        OVLYC_ENCRYPT_SetKey(nullptr, 0);
-    }
+    void TearDown() override { OVLYC_ENCRYPT_SetKey(nullptr, 0); }
     // The datagram as a receiver sees it after its header checks.
     static Bytes Open(Bytes d)
     {

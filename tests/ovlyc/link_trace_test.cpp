@@ -45,7 +45,6 @@ protected:
         testing::internal::GetCapturedStdout();
         IC_UnRegOutput(out_);
         OVLYC_TUN_DebugSet("all", "all", 0);
-        OVLYC_LINK_ResetHooks();
     }
     // Everything printed, prefixes and lines run together.
     std::string Text()

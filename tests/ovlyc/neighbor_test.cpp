@@ -137,13 +137,11 @@ TEST_F(Neighbors, TheHostsPathComesFromConfigIni)
     char path[512];
     EXPECT_EQ(std::string(HOSTS_GetPath(path, sizeof(path))), mine);
     SYSCFG_Close();
-    OVLYC_CTRL_ResetProviders();
     OVLYC_RouteSetRelearn(nullptr);
     // Without the key the file stays the default.
     ASSERT_EQ(HOSTS_SetPath(nullptr), 0);
     ASSERT_EQ(OVLYC_NEIGHBOR_Init(), 0);
     EXPECT_EQ(std::string(HOSTS_GetPath(path, sizeof(path))), "/etc/hosts");
-    OVLYC_CTRL_ResetProviders();
     OVLYC_RouteSetRelearn(nullptr);
 }
 

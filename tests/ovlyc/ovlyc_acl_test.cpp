@@ -94,7 +94,6 @@ protected:
     void TearDown() override
     {
         OVLYC_ACL_Disable();
-        OVLYC_SESS_SetClock(nullptr);
         OVLYC_SESS_Clear();
         CmdBuf_Destroy(buf_);
     }

@@ -69,7 +69,6 @@ protected:
     }
     void TearDown() override
     {
-        OVLYC_CFG_SetHooks(nullptr);
         OVLYC_INFO_Close();
         OVLYC_RES_SetLookup(nullptr);
     }

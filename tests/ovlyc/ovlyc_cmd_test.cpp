@@ -39,7 +39,6 @@ protected:
     }
     void TearDown() override
     {
-        OVLYC_CFG_SetHooks(nullptr);
         OVLYC_INFO_Close();
         ScratchRunner::TearDown();
     }

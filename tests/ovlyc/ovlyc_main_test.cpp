@@ -98,10 +98,14 @@ TEST_F(OvlycTimersTest, AfterAStallEachClassFiresOnceAndRestartsItsPeriod)
 
 TEST(OvlycMain, ModuleRegistrationFillsEightSlotsThenRefuses)
 {
+    // From empty slots, whatever other cases registered, and leaving them
+    // empty for the cases after it.
+    OVLYC_MAIN_Stop();
     for (int i = 0; i < OVLYC_TIMER_SLOTS; i++) ASSERT_EQ(OVLYC_MAIN_RegTimer10s(_cb<0>), 0);
     ERR_Clear();
     EXPECT_EQ(OVLYC_MAIN_RegTimer10s(_cb<0>), RC_FULL);
     EXPECT_EQ(ERR_GetRecord()->code, RC_FULL);
+    OVLYC_MAIN_Stop();
 }
 
 int g_steps_run;

@@ -4,6 +4,7 @@
 #include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_pnt.h"
 #include "ovlyc/ovlyc_udp_phy.h"
+#include "ovlyc/ovlyc_vht.h"
 
 #include "common/netns.h"
 #include "framework/capture.h"
@@ -103,7 +104,7 @@ protected:
         // The socket alone: a setting that resets the login would also send
         // the logout to the test's server.
         OvlycCfgHooks quiet{};
-        quiet.reset = [] { return 0; };
+        quiet.change_port = OVLYC_UDPPHY_ChangePort;
         OVLYC_CFG_SetHooks(&quiet);
         OVLYC_UDPPHY_SetInput(_capture);
         std::lock_guard<std::mutex> lock(g_mu);
@@ -114,9 +115,7 @@ protected:
         OVLYC_UDPPHY_Close();
         // The loop is the test's own: the next test starts another.
         OVLYC_MAIN_Stop();
-        OVLYC_UDPPHY_SetInput(nullptr);
         OVLYC_PNT_SetRelayServer(0, 0);
-        OVLYC_CFG_SetHooks(nullptr);
     }
 };
 
@@ -244,12 +243,12 @@ TEST_F(OvlycUdpTest, RelayPathUsesTheRelayOnlyOnceItIsConfirmed)
 
     OVLYC_PNT_SetRelayServer(kLo, relay.port());
     EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, 0);
-    EXPECT_EQ(OVLYC_UDPPHY_SendViaRelay("r1", 2), 2);
+    EXPECT_EQ(OVLYC_VHT_SendViaRelayServer("r1", 2), 2);
     EXPECT_EQ(server.Recv(), "r1");
     // Named again: usable.
     OVLYC_PNT_SetRelayServer(kLo, relay.port());
     EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, OVLYC_RELAY_USABLE);
-    EXPECT_EQ(OVLYC_UDPPHY_SendViaRelay("r2", 2), 2);
+    EXPECT_EQ(OVLYC_VHT_SendViaRelayServer("r2", 2), 2);
     EXPECT_EQ(relay.Recv(), "r2");
     // Another relay: not usable until confirmed.
     OVLYC_PNT_SetRelayServer(kLo, server.port());

@@ -109,7 +109,6 @@ protected:
         OVLYC_PNT_SetSendFunc(nullptr);
         OVLYC_CFG_SetUserLevel(0);
         OVLYC_CFG_SetChinaMainland(0);
-        OVLYC_MAIN_SetClock(nullptr);
         OVLYC_INFO_Close();
     }
     // A node listed by the server that has described itself.
@@ -514,7 +513,6 @@ protected:
         Deliver();
         OVLYC_SELFPN_Clear();
         OVLYC_RES_SetLookup(nullptr);
-        OVLYC_UDPPHY_SetSendFunc(nullptr);
         Pnt::TearDown();
     }
 };
@@ -639,6 +637,7 @@ protected:
         ASSERT_EQ(OVLYC_INFO_InitAt(dir_.File("ovlyc.info").c_str(), dir_.File("mirvak").c_str()), 0);
         OVLYC_PNT_ClearAll();
         ASSERT_EQ(OVLYC_PNT_Init(), 0);
+        WirePublicNodes();
         OVLYC_CFG_SetUserLevel(3);
     }
     void TearDown() override

@@ -48,18 +48,16 @@ protected:
 
 TEST_F(Protocol, ControlStepFollowsTheLoginState)
 {
-    OvlycCfgHooks quiet{};
-    quiet.reset = [] { return 0; };
-    OVLYC_CFG_SetHooks(&quiet);
+    QuietSettings();
     OVLYC_CFG_SetStart(0);
-    OVLYC_CFG_SetHooks(nullptr);
+    LiveSettings();
     Take();
     EXPECT_EQ(ovlyc_protocol_timer(), 0);
     EXPECT_TRUE(Take().empty());  // stopped: nothing
 
-    OVLYC_CFG_SetHooks(&quiet);
+    QuietSettings();
     OVLYC_CFG_SetStart(1);
-    OVLYC_CFG_SetHooks(nullptr);
+    LiveSettings();
     for (int i = 0; i < 3; i++) {
         ovlyc_protocol_timer();
         Advance(5);

@@ -64,7 +64,6 @@ protected:
     {
         Clear();
         OVLYC_RES_SetLookup(nullptr);
-        OVLYC_CFG_SetHooks(nullptr);
         OVLYC_INFO_Close();
         ScratchRunner::TearDown();
     }

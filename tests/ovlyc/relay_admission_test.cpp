@@ -122,10 +122,7 @@ protected:
     void TearDown() override
     {
         Clear();
-        OVLYC_MAIN_SetClock(nullptr);
         OVLYC_RES_SetLookup(nullptr);
-        OVLYC_CFG_SetHooks(nullptr);
-        OVLYC_LINK_ResetHooks();
         OVLYC_INFO_Close();
         ScratchRunner::TearDown();
     }
@@ -929,6 +926,9 @@ TEST_F(RelayRefusal, TheLocalTlsServiceJudgesTheOutsideUserFromItsAccept)
     ASSERT_EQ(OVLYC_KCP_Init(), 0);
     ASSERT_EQ(OVLYC_RELAY_Init(), 0);
     ASSERT_EQ(OVLYC_RELAY_Start(), 0);
+    OvlycLinkHooks kcp{};
+    kcp.kcp_input = OVLYC_KCP_Input;
+    OVLYC_LINK_SetHooks(&kcp);
     ASSERT_EQ(OVLYC_MAIN_AddTickHook(KsslClient::Tick), 0);
 
     struct Row {

@@ -169,10 +169,12 @@ protected:
         told_ = &told;
         OvlycEipHooks h{[] { ++raised; }, [] { return ++told, 0; }};
         OVLYC_EipSetHooks(&h);
-        // The link layer's paths run up to the hooks around them.
-        OVLYC_LINK_ResetHooks();
-        ASSERT_EQ(OVLYC_EipInit(), 0);
+        // The link layer's paths run through the real tables up to the
+        // hooks around them.
         OvlycLinkHooks lh{};
+        lh.eip_lookup = OVLYC_EipLookupHost;
+        lh.eip_get_network = OVLYC_EipGetNetwork;
+        lh.eip_get_base_ip = OVLYC_EipGetBaseIp;
         lh.get_vid = [] { return 1u; };
         lh.get_tun_ip = [] { return inet_addr("203.0.113.11"); };
         lh.vht_send = [](uint32_t, const uint8_t *, uint32_t) { return 0; };
@@ -182,12 +184,7 @@ protected:
         };
         OVLYC_LINK_SetHooks(&lh);
     }
-    void TearDown() override
-    {
-        OVLYC_EipClear();
-        OVLYC_EipSetHooks(nullptr);
-        OVLYC_LINK_ResetHooks();
-    }
+    void TearDown() override { OVLYC_EipClear(); }
     // The source the transmit path puts on a packet from src.
     std::vector<uint8_t> Out(const char *src, const char *dst)
     {
@@ -303,8 +300,6 @@ protected:
         OS_SetCmdRunner(prev_);
         OVLYC_RouteClear();
         OVLYC_EipClear();
-        OVLYC_EipSetHooks(nullptr);
-        OVLYC_CFG_SetHooks(nullptr);
         OVLYC_INFO_Close();
         ScratchRunner::TearDown();
     }

@@ -2,6 +2,7 @@
 // commands: their tables, show and saved lines, and what they announce.
 #include "fake_names.h"
 
+#include "ovlyc/ovlyc.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_cmd.h"
 #include "ovlyc/ovlyc_debug.h"
@@ -80,6 +81,8 @@ class Rules : public OvlycScratch {
 protected:
     void SetUp() override
     {
+        // The module wired as at start-up, the settings' calls held back.
+        OVLYC_InstallTables();
         ASSERT_NO_FATAL_FAILURE(StartOvlycState(&kQuiet, true));
         const uint8_t skey[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
         OVLYC_CFG_SetScrambleKey(skey, 0);
@@ -103,13 +106,7 @@ protected:
     {
         Deliver();
         Clear();
-        OVLYC_MAIN_SetClock(nullptr);
-        OVLYC_WEBRULE_SetClock(nullptr);
-        OVLYC_UDPPHY_SetSendFunc(nullptr);
         OVLYC_RES_SetLookup(nullptr);
-        OVLYC_CFG_SetHooks(nullptr);
-        OVLYC_CTRL_ResetProviders();
-        OVLYC_LINK_ResetHooks();
         OVLYC_INFO_Close();
         ScratchRunner::TearDown();
     }

@@ -397,6 +397,7 @@ TEST_F(Sproto, OnlyListedNodesAtTheirPortTurnAliveAndSendPlainPackets)
     Online();
     OVLYC_PNT_ClearAll();
     ASSERT_EQ(OVLYC_PNT_Init(), 0);
+    WirePublicNodes();
     static int written;
     written = 0;
     OvlycLinkHooks tun{};

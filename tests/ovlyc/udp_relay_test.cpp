@@ -149,9 +149,7 @@ protected:
         OVLYC_PORTRULE_Clear();
         OVLYC_HOSTFWD_Reset();
         OVLYC_CFG_SetFeature(0);
-        OVLYC_MAIN_SetClock(nullptr);
         OVLYC_RES_SetLookup(nullptr);
-        OVLYC_LINK_ResetHooks();
     }
     int Link(uint32_t dst, uint16_t dport, const std::string &body, uint32_t user = kUser, uint16_t uport = kUserPort)
     {
