@@ -24,7 +24,7 @@
 #include "ovlyc/ovlyc_resolve.h"
 #include "ovlyc/ovlyc_sproto.h"
 #include "ovlyc/ovlyc_udp_phy.h"
-#include "ovlyc/ovlyc_ur.h"
+#include "ovlyc/ovlyc_udp_relay.h"
 #include "ovlyc/ovlyc_vht.h"
 #include "ovlyc/ovlyc_webapi.h"
 #include "ovlyc/ovlyc_webrule.h"
@@ -35,31 +35,33 @@ static_assert(uint32_t{OVLYC_SCRAMBLE_KEY_LEN} == uint32_t{OVLYC_SCRAMBLE_KEY_BY
 
 // The way of a packet through the module, wired here and nowhere else.
 //
-// Out: the TUN reader (ovlyc_tun.cpp) hands each packet to
-// _ovlyc_link_tun_pkt, which runs in order: the stateful filter
+// Out: the TUN reader (ovlyc_tun.cpp) hands each packet to its transmit
+// function, _ovlyc_link_tun_pkt, which runs in order: the stateful filter
 // (pkt_filter), the source mapping into the external network (eip_lookup,
 // eip_get_network, eip_get_base_ip), the overlay route's next hop
 // (route_lookup), the link header and the session key's encryption
 // (OVLYC_ENCRYPT_Encrypt), then the peer table (vht_send), which sends on
 // the UDP socket (OVLYC_UDPPHY_SendTo) to a peer known direct, or through
-// the relay server (OVLYC_VHT_SendViaRelayServer). Published connections
-// leave by OVLYC_LINK_SendKcp/SendInner/SendRelay to a public node
+// the relay server (OVLYC_UDPPHY_SendViaRelay) while it asks the server
+// about an unknown peer (request_info). Published connections and the UDP
+// relay leave by OVLYC_LINK_SendKcp/SendInner/SendRelay to a public node
 // (pnt_send_to).
 //
-// In: the UDP socket hands each datagram to ovlyc_link_input (its input
-// below), which opens the header (unscramble, checksum) and goes by link
-// type. A packet (0) is decrypted (session key, or the node's method by
-// pnt_decrypt_from), must be one well-formed IPv4 packet, teaches the peer
-// table its sender (vht_learn), passes the black and white lists
-// (blist_match, wlist_match), the filter (pkt_filter) and the destination
-// mapping, and goes to the device (tun_output). Control messages (1, 2) go
-// to protocol_input, text ones (3) to text_input, reliable-UDP segments (5)
-// to kcp_input, inner packets (6) to utcp_input or ur_input_inner, UDP
-// relay datagrams (7) to ur_input_link.
+// In: the UDP socket hands each datagram to ovlyc_link_input, which opens
+// the header (unscramble, checksum) and goes by link type. A packet (0) is
+// decrypted (session key, or the node's method by pnt_decrypt_from), must
+// be one well-formed IPv4 packet, teaches the peer table its sender
+// (vht_learn), passes the black and white lists (blist_match, wlist_match),
+// the filter (pkt_filter) and the destination mapping, and goes to the
+// device (tun_output). Control messages (1, 2) go to protocol_input, text
+// ones (3) to text_input, reliable-UDP segments (5) to kcp_input, inner
+// packets (6) to utcp_input or ur_input_inner, UDP relay datagrams (7) to
+// ur_input_link.
 //
-// The link layer's runtime values and the settings' calls into the reset,
-// the control step and the device are wired here too, as are the control
-// messages' views of the tables that other modules keep.
+// Also wired here: the link layer's runtime values, the settings' calls
+// into the reset, the control step and the device, the peer table's detect
+// requests, and the control messages' views of the tables other modules
+// keep.
 constexpr OvlycLinkHooks kLinkHooks = {
     .get_vid = OVLYC_CFG_GetVpcId,
     .get_tun_ip = OVLYC_CFG_GetTunIP,
@@ -97,6 +99,12 @@ constexpr OvlycCfgHooks kCfgHooks = {
     .vpc_quit = OVLYC_SPROTO_VpcQuit,
     .change_port = OVLYC_UDPPHY_ChangePort,
     .now_sec = nullptr,  // the wall clock
+    .rehash = OVLYC_INFO_Rehash,
+};
+
+constexpr OvlycVhtHooks kVhtHooks = {
+    .request_info = _ovlyc_vht_request_info,
+    .send_detect = _ovlyc_protocol_send_detect_req,
 };
 
 constexpr OvlycEipHooks kEipHooks = {
@@ -105,6 +113,9 @@ constexpr OvlycEipHooks kEipHooks = {
 };
 
 constexpr OvlycCtrlProviders kCtrlProviders = {
+    .reset = ovlyc_reset,
+    .kick = ovlyc_protocol_kick,
+    .neip_request = _ovlyc_protocol_send_neip_req,
     .pn_count_alive = OVLYC_PNT_CountAlive,
     .pn_walk = OVLYC_PNT_WalkNodes,
     .pn_get_main = OVLYC_PNT_GetMainNode,
@@ -191,19 +202,23 @@ extern "C" int OVLYC_Init(void)
 
 void OVLYC_InstallTables(void)
 {
+    OVLYC_TUN_SetTransmit(_ovlyc_link_tun_pkt);
     OVLYC_LINK_SetHooks(&kLinkHooks);
     OVLYC_UDPPHY_SetInput(ovlyc_link_input);
     OVLYC_CFG_SetHooks(&kCfgHooks);
+    OVLYC_VHT_SetHooks(&kVhtHooks);
     OVLYC_EipSetHooks(&kEipHooks);
     OVLYC_CTRL_SetProviders(&kCtrlProviders);
 }
 
 void OVLYC_ResetTables(void)
 {
+    OVLYC_TUN_SetTransmit(nullptr);
     OVLYC_LINK_ResetHooks();
     OVLYC_UDPPHY_SetInput(nullptr);
     OVLYC_UDPPHY_SetSendFunc(nullptr);
     OVLYC_CFG_SetHooks(nullptr);
+    OVLYC_VHT_SetHooks(nullptr);
     OVLYC_EipSetHooks(nullptr);
     OVLYC_CTRL_ResetProviders();
     OVLYC_MAIN_SetClock(nullptr);

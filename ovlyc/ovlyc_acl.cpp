@@ -1,5 +1,4 @@
 #include "ovlyc/ovlyc_acl.h"
-#include "ovlyc/ovlyc_relay.h"
 
 #include "acl/acl_app.h"
 #include "acl/acl_app_ipmini.h"
@@ -348,10 +347,9 @@ void OVLYC_SESS_Clear(void)
 
 void OVLYC_SESS_SetClock(int64_t (*clock)(void)) { g_clock.store(clock, std::memory_order_release); }
 
-int OVLYC_SESS_Show(int, char **, CmdCtx *)
+int OVLYC_SESS_PrintAll(void)
 {
-    if (g_table == nullptr) return 0;
-    const unsigned epoch = OVLYC_MAIN_ReadLock();
+    if (g_table == nullptr) return RC_NOT_INIT;
     for (int i = -1;;) {
         OvlycSession s;
         {
@@ -377,7 +375,5 @@ int OVLYC_SESS_Show(int, char **, CmdCtx *)
                     IP46_GetProtoName(k.protocol), &src, static_cast<unsigned>(ntohs(sport)), &dst,
                     static_cast<unsigned>(ntohs(dport)));
     }
-    OVLYC_RELAY_ShowAll();
-    OVLYC_MAIN_ReadUnlock(epoch);
     return 0;
 }

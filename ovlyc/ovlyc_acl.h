@@ -48,8 +48,9 @@ int OVLYC_CMD_AclEnable(int argc, char **argv, CmdCtx *ctx);
 // The session table and pool, and the one-second tick. 0, or -10 (recorded)
 // without memory for the pool, or the table's error.
 int OVLYC_SESS_Init(void);
-// "show session": one line per session.
-int OVLYC_SESS_Show(int argc, char **argv, CmdCtx *ctx);
+// One line per session; the caller holds a read section of the module's
+// domain. 0, or -34 before OVLYC_SESS_Init.
+int OVLYC_SESS_PrintAll(void);
 }
 
 // AclResult of the bound list for the tuple (network order): 2 when the

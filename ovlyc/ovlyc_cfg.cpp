@@ -1,6 +1,5 @@
 #include "ovlyc/ovlyc_cfg.h"
 
-#include "ovlyc/ovlyc_info.h"
 #include "ovlyc/ovlyc_resolve.h"
 
 #include "base/err_utl.h"
@@ -97,10 +96,11 @@ constinit ServerCache g_srv{MUTEX_INITIALIZER};
 int _d_ok() { return 0; }
 int _d_tun_start(uint32_t, uint8_t) { return 0; }
 void _d_tun_forward(int) {}
+void _d_void() {}
 int64_t _default_now() { return TM_GetUtc(); }
 
 constexpr OvlycCfgHooks kDefaultHooks = {
-    _d_ok, _d_ok, _d_tun_start, _d_ok, _d_tun_forward, _d_ok, _d_ok, _default_now,
+    _d_ok, _d_ok, _d_tun_start, _d_ok, _d_tun_forward, _d_ok, _d_ok, _default_now, _d_void,
 };
 constinit OvlycCfgHooks g_hooks = kDefaultHooks;
 
@@ -231,6 +231,7 @@ void OVLYC_CFG_SetHooks(const OvlycCfgHooks *hooks)
     if (hooks->vpc_quit) g_hooks.vpc_quit = hooks->vpc_quit;
     if (hooks->change_port) g_hooks.change_port = hooks->change_port;
     if (hooks->now_sec) g_hooks.now_sec = hooks->now_sec;
+    if (hooks->rehash) g_hooks.rehash = hooks->rehash;
 }
 
 extern "C" int OVLYC_CFG_Init(void)
@@ -353,7 +354,7 @@ extern "C" int OVLYC_CFG_SetHostname(const char *name)
     TXT_Strlcpy(g_set.hostname, name, sizeof(g_set.hostname));
     // The logout still carries the identity of the old name.
     g_hooks.vpc_quit();
-    OVLYC_INFO_Rehash();
+    g_hooks.rehash();
     _reset();
     return 0;
 }

@@ -58,6 +58,7 @@ struct OvlycCfgHooks {
     int (*vpc_quit)(void);                         // OVLYC_SPROTO_VpcQuit
     int (*change_port)(void);                      // OVLYC_UDPPHY_ChangePort
     int64_t (*now_sec)(void);                      // wall-clock seconds (TM_GetUtc)
+    void (*rehash)(void);                          // OVLYC_INFO_Rehash
 };
 
 // Installs the non-null members; the others stay as they are. Null puts

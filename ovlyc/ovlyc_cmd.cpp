@@ -10,6 +10,7 @@
 #include "ovlyc/ovlyc_neighbor.h"
 #include "ovlyc/ovlyc_eip.h"
 #include "ovlyc/ovlyc_link.h"
+#include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_pnt.h"
 #include "ovlyc/ovlyc_route.h"
 #include "ovlyc/ovlyc_rule.h"
@@ -608,6 +609,16 @@ extern "C" int OVLYC_CMD_ShowPNAuthToken(int, char **, CmdCtx *)
     return 0;
 }
 
+int OVLYC_SESS_Show(int, char **, CmdCtx *)
+{
+    // The filter's sessions and the published connections, seen in one
+    // read section of the module's domain.
+    const unsigned epoch = OVLYC_MAIN_ReadLock();
+    if (OVLYC_SESS_PrintAll() == 0) OVLYC_RELAY_ShowAll();
+    OVLYC_MAIN_ReadUnlock(epoch);
+    return 0;
+}
+
 extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
 {
     EXEC_Printf(" china-mainland: %u\r\n", OVLYC_CFG_GetChinaMainland());
@@ -685,7 +696,7 @@ extern "C" int OVLYC_CMD_ShowRnt(int, char **, CmdCtx *)
 {
     const OvlycRelayServer r = OVLYC_PNT_GetRelayServer();
     EXEC_Printf(" ip:%pI4, port:%u, available:%u \r\n", &r.ip_net, static_cast<unsigned>(ntohs(r.port_net)),
-                static_cast<unsigned>(r.flags & OVLYC_RELAY_USABLE));
+                static_cast<unsigned>(r.flags & OVLYC_RELAY_SERVER_USABLE));
     return 0;
 }
 

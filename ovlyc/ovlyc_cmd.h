@@ -49,6 +49,9 @@ int OVLYC_CMD_ForwardEnable(int argc, char **argv, CmdCtx *ctx);
 int OVLYC_CMD_Start(int argc, char **argv, CmdCtx *ctx);
 int OVLYC_CMD_ShowPNAuthToken(int argc, char **argv, CmdCtx *ctx);
 int OVLYC_CMD_ShowStatus(int argc, char **argv, CmdCtx *ctx);
+// "show session": one line per session of the filter, then the published
+// connections.
+int OVLYC_SESS_Show(int argc, char **argv, CmdCtx *ctx);
 int OVLYC_CMD_ShowEipNetwork(int argc, char **argv, CmdCtx *ctx);
 int OVLYC_CMD_ShowEipRule(int argc, char **argv, CmdCtx *ctx);
 int OVLYC_CMD_ShowRnt(int argc, char **argv, CmdCtx *ctx);

@@ -23,6 +23,9 @@ uint32_t _d_get_ver() { return 0; }
 int _d_neip_update(uint32_t, const uint8_t *, uint32_t) { return 0; }
 
 constexpr OvlycCtrlProviders kDefaults = {
+    .reset = _d_zero,
+    .kick = _d_zero,
+    .neip_request = _d_zero,
     .pn_count_alive = _d_zero,
     .pn_walk = _d_walk,
     .pn_get_main = _d_get_main,
@@ -61,6 +64,9 @@ void OVLYC_CTRL_SetProviders(const OvlycCtrlProviders *p)
     if (!p) return;
 #define SET(m) \
     if (p->m) g_providers.m = p->m;
+    SET(reset)
+    SET(kick)
+    SET(neip_request)
     SET(pn_count_alive)
     SET(pn_walk)
     SET(pn_get_main)

@@ -55,6 +55,10 @@ struct OvlycWebRuleView {
 typedef int (*OvlycPnWalkFunc)(uint32_t addr, uint16_t port, uint8_t level, void *user);
 
 struct OvlycCtrlProviders {
+    // The control step the text replies set off.
+    int (*reset)();         // drops the login and logs in again
+    int (*kick)();          // runs the control step at once
+    int (*neip_request)();  // asks the server for the neighbours' external addresses
     // Public nodes.
     int (*pn_count_alive)();
     int (*pn_walk)(OvlycPnWalkFunc fn, void *user);      // every used entry

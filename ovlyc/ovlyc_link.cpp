@@ -319,7 +319,7 @@ int _input_inner(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
     }
 }
 
-int _input_relay(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
+int _input_udp_relay(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
 {
     uint8_t *d = VBUF_GetData(vb);
     const OvlycLinkOption opt = OVLYC_LINK_ReadOption(d, hl);
@@ -740,7 +740,11 @@ int _ovlyc_link_tun_pkt(VBuf *vb)
     if (!pkt || vb->length < OVLYC_LINK_INNER_MIN || vb->length > UINT32_MAX - OVLYC_LINK_HDR_LEN) return RC_ERROR;
     // The overlay carries IPv4 only; an IPv6 packet the kernel sends on the
     // device would be read as a garbage destination and make peer entries.
-    if ((pkt[0] >> 4) != 4) return RC_ERROR;
+    if ((pkt[0] >> 4) != 4) {
+        OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Packet version error, version:%u \r\n",
+                    static_cast<unsigned>(pkt[0] >> 4));
+        return RC_ERROR;
+    }
     const uint32_t len = static_cast<uint32_t>(vb->length);
     rc = _hook(g_hooks.pkt_filter)(pkt, len, 0, 0, OVLYC_DIR_OUTPUT);
     if (rc != 0) return rc;
@@ -779,13 +783,13 @@ int OVLYC_LINK_SendInner(uint32_t addr, uint16_t port, VBuf *vb)
     return _send_to_node(OVLYC_LINK_T_INNER, addr, port, nullptr, vb);
 }
 
-int OVLYC_LINK_SendRelay(const OvlycLinkRelayTarget *entry, VBuf *vb)
+int OVLYC_LINK_SendRelay(const OvlycLinkUdpRelayTarget *entry, VBuf *vb)
 {
     uint8_t f[8];
     std::memcpy(f, &entry->key_addr, 4);
     std::memcpy(f + 4, &entry->key_port, 2);
     std::memcpy(f + 6, &entry->field, 2);
-    return _send_to_node(OVLYC_LINK_T_RELAY, entry->pn_addr, entry->pn_port, f, vb);
+    return _send_to_node(OVLYC_LINK_T_UDP_RELAY, entry->pn_addr, entry->pn_port, f, vb);
 }
 
 // ---- Receive --------------------------------------------------------------
@@ -821,7 +825,7 @@ int ovlyc_link_input(uint32_t addr, uint16_t port, VBuf *vb)
     case OVLYC_LINK_T_TEXT: return _hook(g_hooks.text_input)(addr, port, vb);
     case OVLYC_LINK_T_KCP: return _input_kcp(addr, port, hl, vb);
     case OVLYC_LINK_T_INNER: return _input_inner(addr, port, hl, vb);
-    case OVLYC_LINK_T_RELAY: return _input_relay(addr, port, hl, vb);
+    case OVLYC_LINK_T_UDP_RELAY: return _input_udp_relay(addr, port, hl, vb);
     default: return RC_NOT_SUPPORT;
     }
 }

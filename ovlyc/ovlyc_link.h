@@ -34,13 +34,13 @@ enum : uint8_t {
 };
 
 enum OvlycLinkType : uint8_t {
-    OVLYC_LINK_T_PACKET = 0,  // IP packet between peers
-    OVLYC_LINK_T_CTRL = 1,    // binary control message
-    OVLYC_LINK_T_DETECT = 2,  // binary control message (detect reply)
-    OVLYC_LINK_T_TEXT = 3,    // text control message
-    OVLYC_LINK_T_KCP = 5,     // reliable-UDP segment of a published connection
-    OVLYC_LINK_T_INNER = 6,   // inner TCP or UDP packet of a published connection
-    OVLYC_LINK_T_RELAY = 7,   // UDP relay datagram
+    OVLYC_LINK_T_PACKET = 0,     // IP packet between peers
+    OVLYC_LINK_T_CTRL = 1,       // binary control message
+    OVLYC_LINK_T_DETECT = 2,     // binary control message (detect reply)
+    OVLYC_LINK_T_TEXT = 3,       // text control message
+    OVLYC_LINK_T_KCP = 5,        // reliable-UDP segment of a published connection
+    OVLYC_LINK_T_INNER = 6,      // inner TCP or UDP packet of a published connection
+    OVLYC_LINK_T_UDP_RELAY = 7,  // UDP relay datagram
 };
 
 // Directions of the stateful filter.
@@ -154,7 +154,7 @@ void OVLYC_LINK_ResetHooks();
 // What OVLYC_LINK_SendRelay writes for a UDP relay entry: its public node
 // and, into header bytes 16-23, the entry's key address, key port and
 // return field, each as stored in the entry (wire order).
-struct OvlycLinkRelayTarget {
+struct OvlycLinkUdpRelayTarget {
     uint32_t pn_addr;
     uint16_t pn_port;
     uint32_t key_addr;
@@ -176,7 +176,7 @@ int _ovlyc_link_tun_pkt(VBuf *vb);
 // a tunnel address, -10 when no room for the header can be had.
 int OVLYC_LINK_SendKcp(uint32_t addr, uint16_t port, VBuf *vb);
 int OVLYC_LINK_SendInner(uint32_t addr, uint16_t port, VBuf *vb);
-int OVLYC_LINK_SendRelay(const OvlycLinkRelayTarget *entry, VBuf *vb);
+int OVLYC_LINK_SendRelay(const OvlycLinkUdpRelayTarget *entry, VBuf *vb);
 
 // Receive dispatcher: the result of the stage that took the datagram, or a
 // negative code when it was dropped: -1 malformed (length, header length,

@@ -600,7 +600,7 @@ extern "C" void OVLYC_PNT_SetRelayServer(uint32_t ip_net, uint16_t port_net)
     const OvlycRelayServer old = _unpack(g_relay.load(std::memory_order_acquire));
     OvlycRelayServer r{ip_net, port_net, 0};
     // Usable only once the server has named the same relay twice in a row.
-    if (ip_net != 0 && old.ip_net == ip_net && old.port_net == port_net) r.flags = OVLYC_RELAY_USABLE;
+    if (ip_net != 0 && old.ip_net == ip_net && old.port_net == port_net) r.flags = OVLYC_RELAY_SERVER_USABLE;
     g_relay.store(_pack(r), std::memory_order_release);
 }
 

@@ -25,10 +25,10 @@
 struct OvlycRelayServer {
     uint32_t ip_net;
     uint16_t port_net;
-    uint8_t flags;  // OVLYC_RELAY_USABLE
+    uint8_t flags;  // OVLYC_RELAY_SERVER_USABLE
 };
 
-enum : uint8_t { OVLYC_RELAY_USABLE = 1 };
+enum : uint8_t { OVLYC_RELAY_SERVER_USABLE = 1 };
 
 enum : uint32_t {
     OVLYC_PNT_SIZE = 128,

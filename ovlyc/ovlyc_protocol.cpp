@@ -121,7 +121,7 @@ int _detect_req(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
     if (OVLYC_VHT_Get(requester, &known))
         (void)ovlyc_vht_send(requester, msg, sizeof(msg));
     else
-        (void)OVLYC_VHT_SendViaRelayServer(msg, sizeof(msg));
+        (void)OVLYC_UDPPHY_SendViaRelay(msg, sizeof(msg));
     return 0;
 }
 

@@ -49,9 +49,9 @@ constexpr uint32_t kCipherTail = 16;
 
 KcpCtx g_kcp;
 UtcpStack g_utcp;
-Nerelay g_relay;
+Nerelay g_nerelay;
 VsTable g_vs;
-bool g_kcp_up, g_utcp_up, g_relay_up, g_started;
+bool g_kcp_up, g_utcp_up, g_nerelay_up, g_started;
 // Set once the listeners are open: the link layer's inputs reach the
 // context and the stack only from then on.
 std::atomic<bool> g_taking_input{false};
@@ -202,7 +202,7 @@ void _take_outside_user(NerelaySession *s)
 {
     const uint32_t lo = htonl(kLoopback);
     if (s->client_ip != lo) return;
-    NerelaySession *outer = NERELAY_FindSession(&g_relay, lo, lo, s->client_port, s->client_local_port);
+    NerelaySession *outer = NERELAY_FindSession(&g_nerelay, lo, lo, s->client_port, s->client_local_port);
     if (outer && outer != s) {
         s->client_ip = outer->client_ip;
         s->client_port = outer->client_port;
@@ -644,11 +644,11 @@ int OVLYC_UTCP_Input(uint32_t addr, uint16_t port, uint8_t selector, VBuf *pkt)
 
 int OVLYC_RELAY_Init(void)
 {
-    if (g_relay_up) return 0;
-    NERELAY_Init(&g_relay, OVLYC_MAIN_GetPoll(), "ovlyc");
-    NERELAY_SetRcu(&g_relay, OVLYC_MAIN_GetRcu());
-    if (g_kcp_up) NERELAY_SetKcpCtx(&g_relay, &g_kcp);
-    if (g_utcp_up) NERELAY_SetUtcp(&g_relay, &g_utcp);
+    if (g_nerelay_up) return 0;
+    NERELAY_Init(&g_nerelay, OVLYC_MAIN_GetPoll(), "ovlyc");
+    NERELAY_SetRcu(&g_nerelay, OVLYC_MAIN_GetRcu());
+    if (g_kcp_up) NERELAY_SetKcpCtx(&g_nerelay, &g_kcp);
+    if (g_utcp_up) NERELAY_SetUtcp(&g_nerelay, &g_utcp);
     VS_InitTable(&g_vs, 8);
     struct Def {
         const char *name;
@@ -663,7 +663,7 @@ int OVLYC_RELAY_Init(void)
         {"ssl_service", VS_TYPE_SSL, kLoopback, OVLYC_RELAY_SSL_PORT, _ovlyc_relay_ssl_select},
         {"utp", VS_TYPE_UTCP, 0, 1, nullptr},
     };
-    g_relay_up = true;
+    g_nerelay_up = true;
     for (const Def &d : defs) {
         if ((d.type == VS_TYPE_KCP && !g_kcp_up) || (d.type == VS_TYPE_UTCP && !g_utcp_up)) continue;
         Vs *vs = VS_Add(&g_vs, d.name, d.type);
@@ -674,7 +674,7 @@ int OVLYC_RELAY_Init(void)
         VS_SetListenAddr(vs, htonl(d.ip), htons(d.port));
         VS_SetRelayCallback(vs, _ovlyc_relay_event);
         if (d.hook) VS_SetPreSelectHook(vs, d.hook);
-        if (NERELAY_OpenService(&g_relay, vs) != 0)
+        if (NERELAY_OpenService(&g_nerelay, vs) != 0)
             OVLYC_TRACE(OVLYC_DBG_W_LINK, OVLYC_DBG_B_ERROR, "Relay service %s not opened\r\n", d.name);
     }
     // Web rules, TCP rules and host forwarding reach local servers from
@@ -704,18 +704,18 @@ int OVLYC_RELAY_Start(void)
 NerelaySession *OVLYC_RELAY_FindSession(uint32_t local_ip, uint32_t server_ip, uint16_t local_port,
                                         uint16_t server_port)
 {
-    if (!g_relay_up) return nullptr;
-    return NERELAY_FindSession(&g_relay, local_ip, server_ip, local_port, server_port);
+    if (!g_nerelay_up) return nullptr;
+    return NERELAY_FindSession(&g_nerelay, local_ip, server_ip, local_port, server_port);
 }
 
 int OVLYC_RELAY_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port)
 {
-    if (!g_relay_up) return 0;
+    if (!g_nerelay_up) return 0;
     // Sessions come and go on "ovlyc_main" while this runs on the web
     // worker: the relay's own lock keeps the list whole during the walk.
-    MutexGuard guard(&g_relay.lock, __FILE_NAME__, __LINE__);
+    MutexGuard guard(&g_nerelay.lock, __FILE_NAME__, __LINE__);
     const bool server_known = local_ip != 0 || local_port != 0;
-    LIST_FOREACH(&g_relay.sessions, n)
+    LIST_FOREACH(&g_nerelay.sessions, n)
     {
         const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
         if (s->server_local_ip != peer_ip || s->server_local_port != peer_port) continue;
@@ -726,10 +726,10 @@ int OVLYC_RELAY_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_i
 
 int OVLYC_RELAY_ShowAll(void)
 {
-    if (!g_relay_up) return 0;
+    if (!g_nerelay_up) return 0;
     const uint32_t ssl_ip = htonl(kLoopback);
     const uint16_t ssl_port = htons(OVLYC_RELAY_SSL_PORT);
-    LIST_FOREACH(&g_relay.sessions, n)
+    LIST_FOREACH(&g_nerelay.sessions, n)
     {
         const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
         if (s->server_ip == ssl_ip && s->server_port == ssl_port) continue;

@@ -15,7 +15,6 @@
 #include "ovlyc/ovlyc_info.h"
 #include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_pnt.h"
-#include "ovlyc/ovlyc_protocol.h"
 #include "sys/aes_enc.h"
 #include "sys/http_head_raw.h"
 #include "sys/socket_utl.h"
@@ -138,7 +137,7 @@ int _vpc_reply(uint32_t, uint16_t, VBuf *, HttpRawHead *h)
         MutexGuard guard(&g_vpc_ver.mutex, kFile, __LINE__);
         _copy(ver, g_vpc_ver.text, sizeof(g_vpc_ver.text));
     }
-    (void)ovlyc_protocol_kick();
+    (void)OVLYC_CTRL_Providers().kick();
     return 0;
 }
 
@@ -161,7 +160,7 @@ int _ver_reply(uint32_t, uint16_t, VBuf *, HttpRawHead *h)
 
 int _renegotiate(uint32_t, uint16_t, VBuf *, HttpRawHead *)
 {
-    (void)ovlyc_reset();
+    (void)OVLYC_CTRL_Providers().reset();
     return 0;
 }
 
@@ -317,13 +316,13 @@ int _keepalive_s(uint32_t, uint16_t, VBuf *, HttpRawHead *h)
         same = _sv(ver) == std::string_view(g_vpc_ver.text);
     }
     if (!same || !_present(info) || !_present(token)) {
-        (void)ovlyc_reset();
+        (void)OVLYC_CTRL_Providers().reset();
         return 0;
     }
     const OvlycCtrlProviders &p = OVLYC_CTRL_Providers();
     const uint32_t v = static_cast<uint32_t>(_num(info));
     if (v != p.neighbor_get_info_ver()) (void)OVLYC_SPROTO_NeighborReq();
-    if (v != p.neip_get_version()) (void)_ovlyc_protocol_send_neip_req();
+    if (v != p.neip_get_version()) (void)p.neip_request();
     OVLYC_CFG_SetCheckToken(static_cast<uint32_t>(_num(token)));
     const uint32_t relay = _addr(_sv(_field(h, "ovlyr_ip")));
     const uint16_t relay_port = static_cast<uint16_t>(_num(_field(h, "ovlyr_port")));

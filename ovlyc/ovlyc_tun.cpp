@@ -5,7 +5,6 @@
 #include "base/vbuf_utl.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_debug.h"
-#include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_route.h"
 #include "ovlyc/ovlyc_udp_phy.h"
@@ -60,7 +59,10 @@ int g_vnet_opened = 0;  // what the default open was granted; under g_ctl
 // The default open: with the kernel's offloads where it grants them.
 int _open_default(char *name, uint32_t size) { return TUNOS_OpenOffload(name, size, &g_vnet_opened); }
 
-std::atomic<OvlycTunTransmitFunc> g_transmit{_ovlyc_link_tun_pkt};
+// Until the module's start-up wires the transmit path in, packets read are
+// dropped.
+int _d_transmit(VBuf *) { return RC_NOT_SUPPORT; }
+std::atomic<OvlycTunTransmitFunc> g_transmit{_d_transmit};
 std::atomic<OvlycTunOpenFunc> g_open{_open_default};
 
 // The reader's packet area, and the larger one that takes a whole TCP run
@@ -228,13 +230,6 @@ void _handle(uint8_t *block, uint32_t capacity, uint32_t offset, uint32_t n)
         return;
     }
     uint8_t *pkt = block + offset;
-    // The kernel also sends the device its own IPv6 traffic; the overlay
-    // carries IPv4 only, and the addresses of anything else are no addresses.
-    if ((pkt[0] >> 4) != 4) {
-        OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_ERROR, "Packet version error, version:%u \r\n",
-                    static_cast<unsigned>(pkt[0] >> 4));
-        return;
-    }
     OVLYC_TRACE(OVLYC_DBG_W_TUN_PHY, OVLYC_DBG_B_PROCESS, "Read %u bytes pkt from tun, %pI4 -> %pI4 \r\n", n, pkt + 12,
                 pkt + 16);
     VBuf vb{capacity, n, offset, 0, block};
@@ -435,7 +430,7 @@ extern "C" void OVLYC_TUN_WriteBurstEnd(void)
 
 extern "C" const char *OVLYC_TUN_GetName(void) { return g_name; }
 
-void OVLYC_TUN_SetTransmit(OvlycTunTransmitFunc fn) { g_transmit.store(fn ? fn : _ovlyc_link_tun_pkt); }
+void OVLYC_TUN_SetTransmit(OvlycTunTransmitFunc fn) { g_transmit.store(fn ? fn : _d_transmit); }
 
 void OVLYC_TUN_SetOpen(OvlycTunOpenFunc fn) { g_open.store(fn ? fn : _open_default); }
 

@@ -62,8 +62,9 @@ void OVLYC_TUN_WriteBurstEnd(void);
 // the network's .1, or its .2 when a is the .1.
 uint32_t ovlyc_tun_peer_addr(uint32_t a_net, uint32_t n);
 
-// Where the reader hands each packet (the transmit path by default; tests
-// take the packets themselves). Null restores the default.
+// Where the reader hands each packet: the link layer's transmit path, wired
+// in by the module's start-up; tests take the packets themselves. Null
+// restores the default, which drops them.
 typedef int (*OvlycTunTransmitFunc)(VBuf *packet);
 void OVLYC_TUN_SetTransmit(OvlycTunTransmitFunc fn);
 // How the device is opened (with the kernel's offloads where it grants

@@ -7,7 +7,6 @@
 #include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_pnt.h"
-#include "ovlyc/ovlyc_protocol.h"
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "sys/ip46_utl.h"
 
@@ -28,6 +27,13 @@ uint64_t _now()
     const uint64_t now = OVLYC_MAIN_Now();
     return now ? now : 1;
 }
+
+// The control messages the table sets off, wired in by the module's
+// start-up; the TUN reader and "ovlyc_main" read them without a lock.
+int _d_request_info(uint32_t) { return 0; }
+int _d_send_detect(uint32_t, uint32_t, uint16_t) { return 0; }
+constinit std::atomic<int (*)(uint32_t)> g_request_info{_d_request_info};
+constinit std::atomic<int (*)(uint32_t, uint32_t, uint16_t)> g_send_detect{_d_send_detect};
 
 bool _in_pn_range(uint32_t overlay) { return (ntohl(overlay) & OVLYC_PN_MASK) == OVLYC_PN_NET; }
 
@@ -125,7 +131,7 @@ int _ovlyc_vht_age_entry(void *rec, void *user)
         const uint32_t ip = _load(e->ip);
         const uint16_t port = _load(e->port);
         if (ip && port) {
-            (void)_ovlyc_protocol_send_detect_req(e->overlay, ip, port);
+            (void)g_send_detect.load(std::memory_order_acquire)(e->overlay, ip, port);
             _store(e->detect_sent, w->now ? w->now : 1);
         }
     }
@@ -170,6 +176,13 @@ extern "C" int OVLYC_VHT_InitTable(void)
     DM_SetRcu(m, OVLYC_MAIN_GetRcu());
     g_vht.store(m, std::memory_order_release);
     return 0;
+}
+
+void OVLYC_VHT_SetHooks(const OvlycVhtHooks *hooks)
+{
+    g_request_info.store(hooks && hooks->request_info ? hooks->request_info : _d_request_info,
+                         std::memory_order_release);
+    g_send_detect.store(hooks && hooks->send_detect ? hooks->send_detect : _d_send_detect, std::memory_order_release);
 }
 
 extern "C" int OVLYC_VHT_Init(void)
@@ -275,14 +288,14 @@ extern "C" int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t le
         }
     }
     if (known && direct && ip && port) return OVLYC_UDPPHY_SendTo(ip, port, data, len);
-    if (!known && _ovlyc_vht_add(overlay, 0, 0)) (void)_ovlyc_vht_request_info(overlay);
-    return OVLYC_VHT_SendViaRelayServer(data, len);
+    if (!known && _ovlyc_vht_add(overlay, 0, 0)) (void)g_request_info.load(std::memory_order_acquire)(overlay);
+    return OVLYC_UDPPHY_SendViaRelay(data, len);
 }
 
-extern "C" int OVLYC_VHT_SendViaRelayServer(const void *data, uint32_t len)
+extern "C" int OVLYC_UDPPHY_SendViaRelay(const void *data, uint32_t len)
 {
     const OvlycRelayServer relay = OVLYC_PNT_GetRelayServer();
-    if (relay.flags & OVLYC_RELAY_USABLE) return OVLYC_UDPPHY_SendTo(relay.ip_net, relay.port_net, data, len);
+    if (relay.flags & OVLYC_RELAY_SERVER_USABLE) return OVLYC_UDPPHY_SendTo(relay.ip_net, relay.port_net, data, len);
     return OVLYC_UDPPHY_SendToServer(data, len);
 }
 

@@ -69,8 +69,10 @@ int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port);
 // through the relay server: the send result.
 int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t len);
 // One datagram through the relay server of the public-node table while it
-// is usable, else through the registration server: the send result.
-int OVLYC_VHT_SendViaRelayServer(const void *data, uint32_t len);
+// is usable, else through the registration server: the send result. It
+// keeps the name it had in the UDP socket module, whose callers know it;
+// choosing between the servers is the peer table's business.
+int OVLYC_UDPPHY_SendViaRelay(const void *data, uint32_t len);
 int OVLYC_VHT_SendBuf(uint32_t overlay, VBuf *vb);
 // One ageing walk.
 int _ovlyc_vht_timer(void);
@@ -80,3 +82,13 @@ int OVLYC_VHT_Count(void);
 // "show vht".
 int OVLYC_CMD_ShowVht(int argc, char **argv, struct CmdCtx *ctx);
 }
+
+// The control messages the table sets off: the peer-information request for
+// an overlay address it has no endpoint for, and the detect request to a
+// peer's endpoint that has not been heard from. Wired in by the module's
+// start-up; until then, and for null members, nothing is sent.
+struct OvlycVhtHooks {
+    int (*request_info)(uint32_t overlay);                             // _ovlyc_vht_request_info
+    int (*send_detect)(uint32_t overlay, uint32_t ip, uint16_t port);  // _ovlyc_protocol_send_detect_req
+};
+void OVLYC_VHT_SetHooks(const OvlycVhtHooks *hooks);

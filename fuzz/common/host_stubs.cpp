@@ -15,6 +15,7 @@
 #include "ovlyc/ovlyc.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_ctrl.h"
+#include "ovlyc/ovlyc_protocol.h"
 #include "ovlyc/ovlyc_tun.h"
 #include "ovlyc/ovlyc_udp_phy.h"
 #include "sys/hosts_utl.h"
@@ -69,6 +70,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // target installs what it watches over this.
     OVLYC_InstallTables();
     OVLYC_CTRL_ResetProviders();
+    OvlycCtrlProviders step{};
+    step.reset = ovlyc_reset;
+    step.kick = ovlyc_protocol_kick;
+    step.neip_request = _ovlyc_protocol_send_neip_req;
+    OVLYC_CTRL_SetProviders(&step);
     OvlycCfgHooks hooks{};
     hooks.tun_start = _no_tun_start;
     hooks.tun_is_open = _no_tun_is_open;

@@ -132,6 +132,13 @@ void Ctrl::SetUp()
     lh.vht_send = ovlyc_vht_send;
     lh.vht_learn = OVLYC_VHT_Learn;
     OVLYC_LINK_SetHooks(&lh);
+    const OvlycVhtHooks vh{_ovlyc_vht_request_info, _ovlyc_protocol_send_detect_req};
+    OVLYC_VHT_SetHooks(&vh);
+    OvlycCtrlProviders step{};
+    step.reset = ovlyc_reset;
+    step.kick = ovlyc_protocol_kick;
+    step.neip_request = _ovlyc_protocol_send_neip_req;
+    OVLYC_CTRL_SetProviders(&step);
 
     // Settings are made with the reset and the kick held back.
     QuietSettings();

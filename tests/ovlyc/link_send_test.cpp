@@ -250,7 +250,7 @@ TEST_F(LinkSend, PublicNodeSenders)
     EXPECT_EQ(OVLYC_LINK_SendKcp(kNode, kNodePort, &k.vb), 1);
     Buf i(Ipv4(kOwn, kOther, 20, 6));
     EXPECT_EQ(OVLYC_LINK_SendInner(kNode, kNodePort, &i.vb), 1);
-    OvlycLinkRelayTarget t{kNode, kNodePort, Ip("198.51.100.61"), htons(9999), htons(53)};
+    OvlycLinkUdpRelayTarget t{kNode, kNodePort, Ip("198.51.100.61"), htons(9999), htons(53)};
     Buf r(seg);
     EXPECT_EQ(OVLYC_LINK_SendRelay(&t, &r.vb), 1);
     auto s = CallsOf("pnt_send_to");

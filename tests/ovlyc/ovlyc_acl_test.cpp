@@ -4,6 +4,7 @@
 // white lists.
 #include "ovlyc/ovlyc_acl.h"
 #include "ovlyc/ovlyc_bwlist.h"
+#include "ovlyc/ovlyc_cmd.h"
 #include "ovlyc/ovlyc_link.h"
 #include "ovlyc/ovlyc_main.h"
 

@@ -48,6 +48,7 @@ const OvlycCfgHooks kCounting = {
     [] { return ++g_n.quit, 0; },
     [] { return ++g_n.change_port, g_change_port_result; },
     [] { return g_now; },
+    OVLYC_INFO_Rehash,
 };
 
 uint32_t _ip(const char *text) { return inet_addr(text); }

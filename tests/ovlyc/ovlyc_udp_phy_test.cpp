@@ -243,12 +243,12 @@ TEST_F(OvlycUdpTest, RelayPathUsesTheRelayOnlyOnceItIsConfirmed)
 
     OVLYC_PNT_SetRelayServer(kLo, relay.port());
     EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, 0);
-    EXPECT_EQ(OVLYC_VHT_SendViaRelayServer("r1", 2), 2);
+    EXPECT_EQ(OVLYC_UDPPHY_SendViaRelay("r1", 2), 2);
     EXPECT_EQ(server.Recv(), "r1");
     // Named again: usable.
     OVLYC_PNT_SetRelayServer(kLo, relay.port());
-    EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, OVLYC_RELAY_USABLE);
-    EXPECT_EQ(OVLYC_VHT_SendViaRelayServer("r2", 2), 2);
+    EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, OVLYC_RELAY_SERVER_USABLE);
+    EXPECT_EQ(OVLYC_UDPPHY_SendViaRelay("r2", 2), 2);
     EXPECT_EQ(relay.Recv(), "r2");
     // Another relay: not usable until confirmed.
     OVLYC_PNT_SetRelayServer(kLo, server.port());

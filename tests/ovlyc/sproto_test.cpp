@@ -460,7 +460,7 @@ TEST_F(Sproto, KeepaliveSKeepsTheSessionOrResets)
     EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nProto:KeepaliveS\r\nvpc_ver:v1\r\nvpc_info_ver:3\r\ncheck_token:78\r\n"
                              "ovlyr_ip:198.51.100.1\r\novlyr_port:16001\r\n\r\n"),
               0);
-    EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, OVLYC_RELAY_USABLE);
+    EXPECT_EQ(OVLYC_PNT_GetRelayServer().flags, OVLYC_RELAY_SERVER_USABLE);
     auto sent = Take();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].proto(), "NeighborReq");

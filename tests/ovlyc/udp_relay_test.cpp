@@ -7,7 +7,7 @@
 #include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_resolve.h"
 #include "ovlyc/ovlyc_rule.h"
-#include "ovlyc/ovlyc_ur.h"
+#include "ovlyc/ovlyc_udp_relay.h"
 
 #include "link_stub.h"
 

@@ -1,4 +1,4 @@
-#include "ovlyc/ovlyc_ur.h"
+#include "ovlyc/ovlyc_udp_relay.h"
 
 #include "base/err_utl.h"
 #include "framework/dm_mng.h"
@@ -264,7 +264,7 @@ int ovlyc_ur_answer(uint32_t user_addr, uint16_t user_port)
     const uint16_t high = static_cast<uint16_t>(e->ret >> 16);
     VBuf vb{sizeof(g_buf), static_cast<uint64_t>(n), OVLYC_UR_HEADROOM, 0, g_buf};
     if (!(e->flags & OVLYC_UR_F_INNER)) {
-        const OvlycLinkRelayTarget t{e->pn_addr, pn_port, e->user_addr, e->user_port, high};
+        const OvlycLinkUdpRelayTarget t{e->pn_addr, pn_port, e->user_addr, e->user_port, high};
         return OVLYC_LINK_SendRelay(&t, &vb);
     }
     // The answer seems to come from the address the user sent to.
