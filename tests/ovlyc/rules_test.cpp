@@ -662,14 +662,17 @@ TEST_F(Rules, LookupsNeverSeeHalfARule)
     ASSERT_EQ(OVLYC_TCPRULE_SetEnable("flip", 1), 0);
     ASSERT_EQ(OVLYC_TCPRULE_SetPublicPort("flip", 30000), 0);
     std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    std::string half;  // a copy that was neither form
+    // The writer goes on until the reader has had its turn too, however
+    // busy the machine.
     std::thread writer([&] {
-        for (int i = 0; i < 2000 && !stop; i++) {
+        for (int i = 0; (i < 2000 || seen.load() == 0) && !stop; i++) {
             const bool odd = i & 1;
             (void)OVLYC_TCPRULE_Set("flip", odd ? "10.0.0.2" : "10.0.0.1", odd ? 2222 : 1111);
         }
         stop = true;
     });
-    int seen = 0;
     while (!stop) {
         OvlycPortRule x;
         if (OVLYC_TCPRULE_FindByPublicPort(htons(30000), &x) != 0) continue;
@@ -677,11 +680,16 @@ TEST_F(Rules, LookupsNeverSeeHalfARule)
             x.target.addr == A("10.0.0.1") && x.target_port == 1111 && std::string(x.target.host) == "10.0.0.1";
         const bool two =
             x.target.addr == A("10.0.0.2") && x.target_port == 2222 && std::string(x.target.host) == "10.0.0.2";
-        ASSERT_TRUE(one || two) << x.target.host << " " << x.target_port;
+        if (!(one || two)) {
+            half = std::string(x.target.host) + " " + std::to_string(x.target_port);
+            stop = true;
+            break;
+        }
         seen++;
     }
     writer.join();
-    EXPECT_GT(seen, 0);
+    EXPECT_EQ(half, "");
+    EXPECT_GT(seen.load(), 0);
 }
 
 }  // namespace
