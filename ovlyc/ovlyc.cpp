@@ -47,16 +47,17 @@ static_assert(uint32_t{OVLYC_SCRAMBLE_KEY_LEN} == uint32_t{OVLYC_SCRAMBLE_KEY_BY
 // relay leave by OVLYC_LINK_SendKcp/SendInner/SendRelay to a public node
 // (pnt_send_to).
 //
-// In: the UDP socket hands each datagram to ovlyc_link_input, which opens
-// the header (unscramble, checksum) and goes by link type. A packet (0) is
-// decrypted (session key, or the node's method by pnt_decrypt_from), must
-// be one well-formed IPv4 packet, teaches the peer table its sender
-// (vht_learn), passes the black and white lists (blist_match, wlist_match),
-// the filter (pkt_filter) and the destination mapping, and goes to the
-// device (tun_output). Control messages (1, 2) go to protocol_input, text
-// ones (3) to text_input, reliable-UDP segments (5) to kcp_input, inner
-// packets (6) to utcp_input or ur_input_inner, UDP relay datagrams (7) to
-// ur_input_link.
+// In: the UDP socket hands each datagram to ovlyc_link_input (a batch of
+// them between the TUN device's burst hooks, so that the writes of one batch
+// can join), which opens the header (unscramble, checksum) and goes by link
+// type. A packet (0) is decrypted (session key, or the node's method by
+// pnt_decrypt_from), must be one well-formed IPv4 packet, teaches the peer
+// table its sender (vht_learn), passes the black and white lists
+// (blist_match, wlist_match), the filter (pkt_filter) and the destination
+// mapping, and goes to the device (tun_output). Control messages (1, 2) go
+// to protocol_input, text ones (3) to text_input, reliable-UDP segments (5)
+// to kcp_input, inner packets (6) to utcp_input or ur_input_inner, UDP relay
+// datagrams (7) to ur_input_link.
 //
 // Also wired here: the link layer's runtime values, the settings' calls
 // into the reset, the control step and the device, the peer table's detect
@@ -205,6 +206,7 @@ void OVLYC_InstallTables(void)
     OVLYC_TUN_SetTransmit(_ovlyc_link_tun_pkt);
     OVLYC_LINK_SetHooks(&kLinkHooks);
     OVLYC_UDPPHY_SetInput(ovlyc_link_input);
+    OVLYC_UDPPHY_SetBurstHooks(OVLYC_TUN_WriteBurstBegin, OVLYC_TUN_WriteBurstEnd);
     OVLYC_CFG_SetHooks(&kCfgHooks);
     OVLYC_VHT_SetHooks(&kVhtHooks);
     OVLYC_EipSetHooks(&kEipHooks);
@@ -216,6 +218,7 @@ void OVLYC_ResetTables(void)
     OVLYC_TUN_SetTransmit(nullptr);
     OVLYC_LINK_ResetHooks();
     OVLYC_UDPPHY_SetInput(nullptr);
+    OVLYC_UDPPHY_SetBurstHooks(nullptr, nullptr);
     OVLYC_UDPPHY_SetSendFunc(nullptr);
     OVLYC_CFG_SetHooks(nullptr);
     OVLYC_VHT_SetHooks(nullptr);

@@ -327,7 +327,6 @@ extern "C" int OVLYC_TUN_Init(void)
     static bool started = false;
     if (started) return 0;
     if (g_wake < 0) g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    OVLYC_UDPPHY_SetBurstHooks(OVLYC_TUN_WriteBurstBegin, OVLYC_TUN_WriteBurstEnd);
     if (ThreadNamed_Create("ovlyc.tun.phy", nullptr, _reader, nullptr) == 0) {
         ERR_Set(RC_ERROR, "ovlyc.tun.phy", kFile, "OVLYC_TUN_Init", __LINE__);
         return RC_ERROR;

@@ -36,8 +36,8 @@ typedef int (*OvlycUdpInputFunc)(uint32_t ip_net, uint16_t port_net, VBuf *datag
 typedef void (*OvlycUdpBurstFunc)(void);
 
 extern "C" {
-// The receiver of datagrams (null: they are dropped); the link layer installs
-// ovlyc_link_input here.
+// The receiver of datagrams (null: they are dropped); the module's start-up
+// wires ovlyc_link_input in.
 void OVLYC_UDPPHY_SetInput(OvlycUdpInputFunc input);
 // Hooks around each received batch (null: none).
 void OVLYC_UDPPHY_SetBurstHooks(OvlycUdpBurstFunc begin, OvlycUdpBurstFunc end);
