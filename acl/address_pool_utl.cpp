@@ -61,20 +61,12 @@ int AddressPool_AddIpList(ListRule *lr, const char *name)
     return ListRule_AddGroup(lr, name, &pool->rcu, kGroups);
 }
 
-int AddressPool_DelList(ListRule *lr, const char *name)
-{
-    ListRuleEntry *group = AddressPool_FindList(lr, name);
-    return group ? ListRule_DelGroup(lr, group, kGroups) : 0;
-}
+int AddressPool_DelList(ListRule *lr, const char *name) { return ListRule_DelGroupNamed(lr, name, kGroups); }
 
 AddressPoolMember *AddressPool_FindIp(ListRuleEntry *group, uint32_t address, uint32_t length)
 {
-    if (group == nullptr) return nullptr;
-    for (ListRuleNode *n = RuleRing_Next(&group->rules, nullptr); n; n = RuleRing_Next(&group->rules, n)) {
-        auto *m = reinterpret_cast<AddressPoolMember *>(n);
-        if (m->address == address && m->length == length) return m;
-    }
-    return nullptr;
+    return ListRule_FindMember<AddressPoolMember>(
+        group, [&](const AddressPoolMember &m) { return m.address == address && m.length == length; });
 }
 
 int AddressPool_AddIp(ListRuleEntry *group, uint32_t address, uint32_t length)

@@ -78,11 +78,7 @@ int DomainGroup_AddList(ListRule *lr, const char *name)
     return ListRule_AddGroup(lr, name, &dg->rcu, kGroups);
 }
 
-int DomainGroup_DelList(ListRule *lr, const char *name)
-{
-    ListRuleEntry *group = DomainGroup_FindList(lr, name);
-    return group ? ListRule_DelGroup(lr, group, kGroups) : 0;
-}
+int DomainGroup_DelList(ListRule *lr, const char *name) { return ListRule_DelGroupNamed(lr, name, kGroups); }
 
 DomainGroupMember *DomainGroup_FindDomain(ListRuleEntry *group, const char *text)
 {
@@ -94,11 +90,8 @@ DomainGroupMember *DomainGroup_FindDomain(ListRuleEntry *group, const char *text
         uint32_t key_len = _reverse_key(text, std::strlen(text), key, sizeof(key));
         if (Trie_Lookup(dg->trie, key, key_len, TRIE_MODE_EXACT) == nullptr) return nullptr;
     }
-    for (ListRuleNode *n = RuleRing_Next(&group->rules, nullptr); n; n = RuleRing_Next(&group->rules, n)) {
-        auto *m = reinterpret_cast<DomainGroupMember *>(n);
-        if (std::strcmp(m->domain, text) == 0) return m;
-    }
-    return nullptr;
+    return ListRule_FindMember<DomainGroupMember>(
+        group, [&](const DomainGroupMember &m) { return std::strcmp(m.domain, text) == 0; });
 }
 
 int DomainGroup_AddDomain(ListRuleEntry *group, const char *text)

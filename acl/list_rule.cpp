@@ -755,6 +755,12 @@ int ListRule_DelGroup(ListRule *lr, ListRuleEntry *group, const ListRuleGroupKin
     return 0;
 }
 
+int ListRule_DelGroupNamed(ListRule *lr, const char *name, const ListRuleGroupKind &kind)
+{
+    ListRuleEntry *group = lr ? ListRule_FindList(lr, name) : nullptr;
+    return group ? ListRule_DelGroup(lr, group, kind) : 0;
+}
+
 void ListRule_DestroyGroups(ListRule *lr, const ListRuleGroupKind &kind)
 {
     if (lr == nullptr) return;

@@ -218,6 +218,15 @@ void RuleRing_Renumber(RuleRing *ring, uint32_t step);                // 0, step
 // Unlinks every node from the first on and hands it to fn (if any).
 void RuleRing_Clear(RuleRing *ring, RuleRingFn fn, void *user);
 
+// fn(node) from the first node on while it returns non-zero; safe without a lock.
+void RuleRing_WalkWhile(RuleRing *ring, RuleRingWhileFn fn, void *user);
+// The node after node (the first for null); null at the end.
+ListRuleNode *RuleRing_Next(RuleRing *ring, ListRuleNode *node);
+ListRuleNode *RuleRing_NextAfter(RuleRing *ring, uint32_t id);  // 0xFFFFFFFF gives the first
+uint32_t RuleRing_Count(const RuleRing *ring);
+ListRuleNode *RuleRing_Last(RuleRing *ring);
+ListRuleNode *RuleRing_FindIf(RuleRing *ring, RuleRingIfFn fn, void *user);
+
 // Groups (ip, port and domain groups) share one life cycle. A group is a
 // list whose user word holds its matcher data (a prefix table, port
 // counters, a trie), a record that begins with the RcuHead of its release;
@@ -239,15 +248,21 @@ void *ListRule_GroupData(ListRuleEntry *group);
 // 0 with the group gone, or -35 (recorded under del_fn) while it is
 // referenced.
 int ListRule_DelGroup(ListRule *lr, ListRuleEntry *group, const ListRuleGroupKind &kind);
+// The same for the group of that name; 0 for an unknown name or collection.
+int ListRule_DelGroupNamed(ListRule *lr, const char *name, const ListRuleGroupKind &kind);
 // Deletes every group as ListRule_DelGroup does, still referenced ones too
 // (recorded, then deleted all the same), and destroys the collection. Null
 // is ignored.
 void ListRule_DestroyGroups(ListRule *lr, const ListRuleGroupKind &kind);
-// fn(node) from the first node on while it returns non-zero; safe without a lock.
-void RuleRing_WalkWhile(RuleRing *ring, RuleRingWhileFn fn, void *user);
-// The node after node (the first for null); null at the end.
-ListRuleNode *RuleRing_Next(RuleRing *ring, ListRuleNode *node);
-ListRuleNode *RuleRing_NextAfter(RuleRing *ring, uint32_t id);  // 0xFFFFFFFF gives the first
-uint32_t RuleRing_Count(const RuleRing *ring);
-ListRuleNode *RuleRing_Last(RuleRing *ring);
-ListRuleNode *RuleRing_FindIf(RuleRing *ring, RuleRingIfFn fn, void *user);
+// The first member of a group (a record beginning with its ListRuleNode)
+// for which is(member) holds, or null; null for a null group.
+template <class Member, class Is>
+Member *ListRule_FindMember(ListRuleEntry *group, Is is)
+{
+    if (group == nullptr) return nullptr;
+    for (ListRuleNode *n = RuleRing_Next(&group->rules, nullptr); n; n = RuleRing_Next(&group->rules, n)) {
+        auto *m = reinterpret_cast<Member *>(n);
+        if (is(*m)) return m;
+    }
+    return nullptr;
+}

@@ -53,20 +53,12 @@ int PortPool_AddList(ListRule *lr, const char *name)
     return ListRule_AddGroup(lr, name, &pool->rcu, kGroups);
 }
 
-int PortPool_DelList(ListRule *lr, const char *name)
-{
-    ListRuleEntry *group = PortPool_FindList(lr, name);
-    return group ? ListRule_DelGroup(lr, group, kGroups) : 0;
-}
+int PortPool_DelList(ListRule *lr, const char *name) { return ListRule_DelGroupNamed(lr, name, kGroups); }
 
 PortPoolMember *PortPool_FindPortRange(ListRuleEntry *group, uint32_t start, uint32_t end)
 {
-    if (group == nullptr) return nullptr;
-    for (ListRuleNode *n = RuleRing_Next(&group->rules, nullptr); n; n = RuleRing_Next(&group->rules, n)) {
-        auto *m = reinterpret_cast<PortPoolMember *>(n);
-        if (m->start == start && m->end == end) return m;
-    }
-    return nullptr;
+    return ListRule_FindMember<PortPoolMember>(
+        group, [&](const PortPoolMember &m) { return m.start == start && m.end == end; });
 }
 
 int PortPool_AddPortRange(ListRuleEntry *group, uint32_t start, uint32_t end)
