@@ -32,8 +32,12 @@ mkdir -p "$SCRATCH/bin" "$LAUNCH"
 cp "$PROG" "$BIN"
 CHILD=
 SHARED=
+MOUNTED=()
 _e2e_cleanup() {
     if [ -n "$CHILD" ]; then kill -KILL "$CHILD" 2>/dev/null; wait "$CHILD" 2>/dev/null; fi
+    local m
+    for m in "${MOUNTED[@]}"; do umount "$m" 2>/dev/null; done
+    MOUNTED=()
     rm -rf "$SCRATCH"
     [ -z "$SHARED" ] || rm -rf "$SHARED"
 }
@@ -59,10 +63,15 @@ trap _e2e_cleanup EXIT
 # "unshare -n") with OVLY_IN_NETNS=1, in place of this run. The new run makes
 # its own scratch directory; this one's goes first, as exec skips the exit
 # trap that would remove it.
-rerun_in() {
+rerun_in() { _rerun_marked OVLY_IN_NETNS "$@"; }
+
+# _rerun_marked VAR COMMAND...: the same with VAR=1 as the mark of the new run.
+_rerun_marked() {
+    local mark=$1
+    shift
     _e2e_cleanup
     trap - EXIT
-    OVLY_IN_NETNS=1 exec "$@" bash "$0" "$PROG"
+    exec env "$mark=1" "$@" bash "$0" "$PROG"
 }
 
 # in_own_netns [TOOL...]: runs the rest of this test in a network namespace
@@ -79,6 +88,73 @@ in_own_netns() {
         rerun_in unshare -n
     fi
     ip link set lo up || fail "lo"
+}
+
+# in_own_mountns: runs the rest of this test in a mount namespace of its own
+# (inside a user namespace where only that is allowed), so that what it
+# mounts is seen by nothing else and goes with it; skips it (77) where
+# neither is allowed.
+in_own_mountns() {
+    [ "${OVLY_IN_MOUNTNS:-}" != 1 ] || return 0
+    local flags=-m
+    unshare -m true 2>/dev/null || flags=-rm
+    unshare $flags true 2>/dev/null || { echo "skipped: no private mount namespace here" >&2; exit 77; }
+    _rerun_marked OVLY_IN_MOUNTNS unshare $flags
+}
+
+# small_tmpfs DIR NAME: mounts a 64 KiB tmpfs NAME only its owner may enter
+# at DIR (made when missing), unmounted at exit; skips the test (77) where it
+# cannot be mounted. For a full or read-only disk inside in_own_mountns.
+small_tmpfs() {
+    mkdir -p "$1" || fail "cannot make $1"
+    mount -t tmpfs -o size=64k,mode=0700 "$2" "$1" 2>/dev/null || { echo "skipped: cannot mount a tmpfs" >&2; exit 77; }
+    MOUNTED+=("$1")
+}
+
+# need_browser: skips the test (77) where headless Chromium cannot be driven:
+# chromium, chromium-driver and Debian's python3-selenium, which another
+# python3 on PATH may not see (the test package list of scripts/deps.sh).
+need_browser() {
+    [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ] && /usr/bin/python3 -c 'import selenium' 2>/dev/null ||
+        { echo "skipped: chromium, chromium-driver or python3-selenium missing (test package list of scripts/deps.sh)" >&2; exit 77; }
+}
+
+# start_daemon: runs "ovlyc -f" from the launch directory in the background,
+# its pid in CHILD, its output in $SCRATCH/daemon.out and daemon.err.
+start_daemon() {
+    (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
+    CHILD=$!
+}
+
+# wait_listen PORT [TRIES]: waits until something listens on TCP PORT,
+# looking every 50 ms up to TRIES times (200); fails the test with the
+# daemon's output when nothing does.
+wait_listen() {
+    local i
+    for i in $(seq 1 "${2:-200}"); do
+        ss -Htln "sport = :$1" 2>/dev/null | grep -q . && return 0
+        sleep 0.05
+    done
+    fail "port $1 does not listen: $(cat "$SCRATCH/daemon.out")"
+}
+
+# browser_run SECONDS SCRIPT URL: runs the selenium SCRIPT on URL with a
+# profile directory of the scratch one and prints what it says; fails the
+# test with it when the run fails or takes longer.
+browser_run() {
+    mkdir -p "$SCRATCH/chromium"
+    HOME=$SCRATCH timeout "$1" /usr/bin/python3 "$2" "$3" "$SCRATCH/chromium" >"$SCRATCH/browser.out" 2>&1 ||
+        { cat "$SCRATCH/browser.out" >&2; fail "the browser run failed"; }
+    cat "$SCRATCH/browser.out"
+}
+
+# stop_daemon: ends the daemon in CHILD with SIGTERM; fails the test unless
+# it exits with status 0.
+stop_daemon() {
+    kill -TERM "$CHILD"
+    wait_exit "$CHILD"
+    CHILD=
+    [ "$RC" = 0 ] || fail "daemon status $RC"
 }
 
 fail() {

@@ -2,22 +2,12 @@
 # module and the reason, the automatic save warns once per file until it
 # works again, and the old file is kept. Runs in a private mount namespace
 # with a small tmpfs as the save directory.
-if [ -z "${OVLY_SAVE_NS:-}" ]; then
-    if ! unshare -m true 2>/dev/null && ! unshare -rm true 2>/dev/null; then
-        echo "skipped: no private mount namespace here" >&2
-        exit 77
-    fi
-    flags=-m
-    unshare -m true 2>/dev/null || flags=-rm
-    OVLY_SAVE_NS=1 exec unshare $flags bash "$0" "$@"
-fi
 source "$(dirname "$0")/common.bash"
+in_own_mountns
 
 SAVE=$SCRATCH/bin/conf_dft/save
 CFG=$SAVE/sys/config.cfg
-mkdir -p "$SAVE"
-mount -t tmpfs -o size=64k,mode=0700 ovly_save "$SAVE" 2>/dev/null || { echo "skipped: cannot mount a tmpfs" >&2; exit 77; }
-trap 'umount "$SAVE" 2>/dev/null; _e2e_cleanup' EXIT
+small_tmpfs "$SAVE" ovly_save
 
 console "config-view\nsys-view\nservice first.svc\nsave\n"
 [ "$RC" = 0 ] || fail "status $RC"

@@ -3,22 +3,12 @@
 # account stays as the file has it, in memory and after a restart (a
 # revoked group must not come back, nor a level or attribute be lost).
 # Runs in a private mount namespace with a small tmpfs under the store.
-if [ -z "${OVLY_SAVE_NS:-}" ]; then
-    if ! unshare -m true 2>/dev/null && ! unshare -rm true 2>/dev/null; then
-        echo "skipped: no private mount namespace here" >&2
-        exit 77
-    fi
-    flags=-m
-    unshare -m true 2>/dev/null || flags=-rm
-    OVLY_SAVE_NS=1 exec unshare $flags bash "$0" "$@"
-fi
 source "$(dirname "$0")/common.bash"
+in_own_mountns
 
 DIR=$SCRATCH/bin/dc/xml
 STORE=$DIR/users_dc.xml
-mkdir -p "$DIR"
-mount -t tmpfs -o size=64k,mode=0700 ovly_users "$DIR" 2>/dev/null || { echo "skipped: cannot mount a tmpfs" >&2; exit 77; }
-trap 'umount "$DIR" 2>/dev/null; _e2e_cleanup' EXIT
+small_tmpfs "$DIR" ovly_users
 
 console "config-view\nusers-view\nuser alice password first-pw\nuser alice group ops,adm\nuser alice level 3\nuser alice attr quota U32 7\nuser alice attr note STRING kept\n"
 [ "$RC" = 0 ] || fail "status $RC"
