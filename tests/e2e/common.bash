@@ -148,11 +148,11 @@ browser_run() {
     cat "$SCRATCH/browser.out"
 }
 
-# stop_daemon: ends the daemon in CHILD with SIGTERM; fails the test unless
-# it exits with status 0.
+# stop_daemon [SECONDS]: ends the daemon in CHILD with SIGTERM, waiting as
+# wait_exit does (60 s); fails the test unless it exits with status 0.
 stop_daemon() {
     kill -TERM "$CHILD"
-    wait_exit "$CHILD"
+    wait_exit "$CHILD" "${1:-60}"
     CHILD=
     [ "$RC" = 0 ] || fail "daemon status $RC"
 }

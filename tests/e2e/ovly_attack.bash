@@ -9,6 +9,10 @@
 #   attack_login c1 alice           # start a client's console and log in
 #   attack_online c1                # wait until it has its tunnel address: T_c1
 #   attack_direct c1 c2             # c1 lists c2 direct at c2's own address
+#   attack_pair_direct              # all of the above for c1 (alice) and c2 (bob),
+#                                   # after a ping from c1 to c2
+#   attack_result OUT KEY           # a field of the forger's result
+#   attack_end                      # the clients quit; everything goes
 #   attack_endpoint c1              # c1's UDP endpoint as the server sees it
 #   attack_forge OUT ARGS...        # ovly_forge.py in evil, --out OUT
 #   attack_forge_bg VAR OUT ARGS... # the same in the background, its pid in VAR
@@ -80,6 +84,21 @@ attack_direct() {
     ovly_wait 20 "$name's path to $peer direct" _attack_is_direct "$name" "$t" "${ATTACK_UNDERLAY[$peer]}"
 }
 
+# attack_ping_direct: c1 pings c2, and then lists c2 direct.
+attack_ping_direct() {
+    ovly_in c1 ping -c 3 -W 2 "$T_c2" >"$SCRATCH/ping" 2>&1 || { cat "$SCRATCH/ping" >&2; ovly_dump; fail "no ping from c1 to c2"; }
+    attack_direct c1 c2
+}
+
+attack_pair_direct() {
+    attack_net_up
+    attack_login c1 alice
+    attack_login c2 bob
+    attack_online c1
+    attack_online c2
+    attack_ping_direct
+}
+
 _attack_is_direct() {
     attack_vht "$1" | grep -qE "^ $2 +$3 +[0-9]+ +1 "
 }
@@ -116,4 +135,16 @@ attack_decrypt_failed() {
     # needs to print the next line.
     ovly_wait 2 "$name's decrypt-failed line" sh -c "sed -n '$mark,\$p' '$out' | grep -q 'decrypt-failed:'" 2>/dev/null
     sed -n "$mark,\$p" "$out" | sed -n 's/^ decrypt-failed: \([0-9]*\).*/\1/p' | tail -n 1
+}
+
+# attack_result OUT KEY: the forger's count KEY ("sent", "received") in OUT.
+attack_result() {
+    "$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"
+}
+
+attack_end() {
+    ovly_console c1 "quit force"
+    ovly_console c2 "quit force"
+    ovly_cleanup
+    ovly_host_check
 }

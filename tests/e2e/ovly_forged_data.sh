@@ -7,13 +7,7 @@
 # in "show status".
 source "$(dirname "$0")/ovly_attack.bash"
 
-attack_net_up
-attack_login c1 alice
-attack_login c2 bob
-attack_online c1
-attack_online c2
-ovly_in c1 ping -c 3 -W 2 "$T_c2" >"$SCRATCH/ping" 2>&1 || { cat "$SCRATCH/ping" >&2; ovly_dump; fail "no ping from c1 to c2"; }
-attack_direct c1 c2
+attack_pair_direct
 EP1=$(attack_endpoint c1)
 [ -n "$EP1" ] || fail "no endpoint of c1"
 before=$(attack_decrypt_failed c1)
@@ -31,8 +25,8 @@ kill -TERM "$FORGER" 2>/dev/null
 wait "$FORGER" 2>/dev/null
 result=$(cat "$SCRATCH/forge.json")
 echo "forger: $result"
-sent=$("$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["sent"])' "$SCRATCH/forge.json")
-received=$("$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["received"])' "$SCRATCH/forge.json")
+sent=$(attack_result "$SCRATCH/forge.json" sent)
+received=$(attack_result "$SCRATCH/forge.json" received)
 [ "$sent" = $FORGED ] || fail "the forger sent $sent of $FORGED"
 [ "$received" = 0 ] || fail "c1 sent $received datagrams to the outsider: $result"
 [ $pinged = 0 ] || { cat "$SCRATCH/ping" >&2; fail "c1 lost c2"; }
@@ -52,8 +46,5 @@ echo "decrypt-failed: $before -> $after ($counted of $FORGED counted)"
 # Nothing per datagram on the program's output.
 [ "$(grep -c 'bad decrypt\|EVP_\|error:' "$SCRATCH/c1/out")" = 0 ] || fail "cipher errors printed"
 
-ovly_console c1 "quit force"
-ovly_console c2 "quit force"
-ovly_cleanup
-ovly_host_check
+attack_end
 exit 0

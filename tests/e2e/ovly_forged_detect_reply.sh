@@ -6,13 +6,7 @@
 # and reach each other through the relay server.
 source "$(dirname "$0")/ovly_attack.bash"
 
-attack_net_up
-attack_login c1 alice
-attack_login c2 bob
-attack_online c1
-attack_online c2
-ovly_in c1 ping -c 3 -W 2 "$T_c2" >"$SCRATCH/ping" 2>&1 || { cat "$SCRATCH/ping" >&2; ovly_dump; fail "no ping from c1 to c2"; }
-attack_direct c1 c2
+attack_pair_direct
 attack_direct c2 c1
 EP1=$(attack_endpoint c1)
 EP2=$(attack_endpoint c2)
@@ -40,11 +34,8 @@ kill -TERM "$F1" "$F2" 2>/dev/null
 wait "$F1" "$F2" 2>/dev/null
 ovly_wait 10 "the forgers' results" test -s "$SCRATCH/forge2.json"
 echo "forgers: $(cat "$SCRATCH/forge1.json") $(cat "$SCRATCH/forge2.json")"
-sent=$("$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["sent"])' "$SCRATCH/forge1.json")
+sent=$(attack_result "$SCRATCH/forge1.json" sent)
 [ "$sent" -ge 50 ] || fail "the forger sent only $sent replies"  # for 20 s and more
 
-ovly_console c1 "quit force"
-ovly_console c2 "quit force"
-ovly_cleanup
-ovly_host_check
+attack_end
 exit 0

@@ -25,12 +25,8 @@ asked=$(grep -cE '"dir": "in".*"opcode": 6.*"peer": "198\.51\.100\.11:' "$OVLY_P
 
 attack_login c2 bob
 attack_online c2
-ovly_in c1 ping -c 3 -W 2 "$T_c2" >"$SCRATCH/ping" 2>&1 || { cat "$SCRATCH/ping" >&2; ovly_dump; fail "no ping from c1 to c2"; }
-attack_direct c1 c2
+attack_ping_direct
 attack_direct c2 c1
 
-ovly_console c1 "quit force"
-ovly_console c2 "quit force"
-ovly_cleanup
-ovly_host_check
+attack_end
 exit 0

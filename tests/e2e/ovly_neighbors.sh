@@ -14,13 +14,8 @@ HOSTS=$SCRATCH/c1/hosts
 printf '203.0.113.250 stale.v\n' >>"$HOSTS"
 ovly_peer_start
 
-ovly_console_start c1
-ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start
-online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
-ovly_wait 15 "c1 online" online
-EP=$(ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
-import json, sys
-print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] or "").startswith("198.51.100.11:")][0])')
+ovly_login c1 198.51.100.11
+EP=$OVLY_EP
 
 # The server's list: two named pc, names that would add host names or
 # comments, one without a name.

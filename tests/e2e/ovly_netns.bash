@@ -182,6 +182,23 @@ ovly_peer_start() {
     ovly_wait 10 "the peer's control socket" ovly_peer_ctl '{"cmd":"ping"}'
 }
 
+# ovly_pnx_up: the network with one client, c1 (198.51.100.11), and the peer
+# with the stand-in public node's "pnx" TUN front (tests/peer/front_pnx.py)
+# at 203.0.113.1, through which outside users at USER_DST (203.0.113.200)
+# reach c1's rules; the node's key in PN_KEY. Feature bits: 0x20 lets
+# "hostfwd ip enable" open host forwarding, 4 "hostfwd static enable"; 8 as
+# the peer gives by default.
+ovly_pnx_up() {
+    PN_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+    USER_DST=203.0.113.200
+    ovly_host_snapshot
+    ovly_net_up
+    ovly_ns_add c1 198.51.100.11
+    ovly_client_dir c1
+    ovly_peer_start --feature 44 --pn-key "$PN_KEY" --plugin "$OVLY_PEER_DIR/front_pnx.py" \
+        --plugin-opt pnx_addr=203.0.113.1 --plugin-opt "pnx_route=$USER_DST/32"
+}
+
 # ovly_peer_ctl JSON: one request to the peer; prints the reply; fails
 # (status 1) when the reply does not say ok.
 ovly_peer_ctl() {
@@ -261,6 +278,22 @@ ovly_console_start() {
     exec {fd}>"$SCRATCH/$name.in"
     printf -v "OVLY_CON_${name//[^A-Za-z0-9_]/_}" '%s' "$fd"
 }
+
+# ovly_login NAME ADDRESS [USER]: NAME's console logs in as USER (alice)
+# with the peer's password; returns once the server has given the client at
+# ADDRESS its tunnel address (15 s at most). OVLY_EP then holds the UDP
+# endpoint the server sees that client at.
+ovly_login() {
+    local name=$1 addr=$2
+    ovly_console_start "$name"
+    ovly_console "$name" config-view ovlyc-view registered-user "user ${3:-alice}" "password simple secret" start
+    ovly_wait 15 "$name online" _ovly_online "$addr"
+    OVLY_EP=$(ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
+import json, sys
+print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] or "").startswith(sys.argv[1] + ":")][0])' "$addr")
+}
+
+_ovly_online() { [ -n "$(ovly_tunnel_of "$1")" ]; }
 
 # ovly_console NAME LINE...: types the lines into NAME's console and waits
 # (up to 60 s) until the program has read them all, so that a wait the test

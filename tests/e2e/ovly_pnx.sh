@@ -14,16 +14,7 @@ for _t in curl socat; do
 done
 [ -c /dev/net/tun ] || _ovly_skip "no /dev/net/tun"
 
-PN_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
-ovly_host_snapshot
-ovly_net_up
-ovly_ns_add c1 198.51.100.11
-ovly_client_dir c1
-# Feature bits: 0x20 lets "hostfwd ip enable" open host forwarding, 4 "hostfwd
-# static enable"; 8 as the peer gives by default.
-ovly_peer_start --feature 44 --pn-key "$PN_KEY" --plugin "$OVLY_PEER_DIR/front_pnx.py" \
-    --plugin-opt pnx_addr=203.0.113.1 --plugin-opt pnx_route=203.0.113.200/32
-USER_DST=203.0.113.200
+ovly_pnx_up
 
 # The client's local servers: a file server and UDP echo servers that log
 # what they get (7777 is published, 7778 is not).

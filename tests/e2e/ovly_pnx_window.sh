@@ -14,14 +14,7 @@ source "$(dirname "$0")/ovly_netns.bash"
 # growth; the size measured is then what the program holds.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0"
 
-PN_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
-ovly_host_snapshot
-ovly_net_up
-ovly_ns_add c1 198.51.100.11
-ovly_client_dir c1
-ovly_peer_start --feature 44 --pn-key "$PN_KEY" --plugin "$OVLY_PEER_DIR/front_pnx.py" \
-    --plugin-opt pnx_addr=203.0.113.1 --plugin-opt pnx_route=203.0.113.200/32
-USER_DST=203.0.113.200
+ovly_pnx_up
 
 # The rule's target takes connections and never reads; small socket
 # buffers in the client's namespace keep what its kernel takes for it small,

@@ -32,13 +32,8 @@ config-view
 CFG
 sed -i 's/$/\r/' "$OV_CFG"
 
-(cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
-CHILD=$!
-for i in $(seq 1 200); do
-    ss -Htln "sport = :$PORT" 2>/dev/null | grep -q . && break
-    sleep 0.05
-done
-ss -Htln "sport = :$PORT" | grep -q . || fail "port $PORT does not listen: $(cat "$SCRATCH/daemon.out")"
+start_daemon
+wait_listen "$PORT"
 
 API=http://127.0.0.1:$PORT/api
 # check OPERATION PYTHON: the body of "do=OPERATION" parses as JSON (j)
@@ -77,10 +72,7 @@ code=$(curl -sS -o /dev/null -w '%{http_code}' "$API" 2>/dev/null)
 curl -sSL -D "$SCRATCH/hi" -o "$SCRATCH/index" "http://127.0.0.1:$PORT/" || fail "curl /"
 grep -q "do=device_list" "$SCRATCH/index" || fail "the index page is not served: $(cat "$SCRATCH/hi" "$SCRATCH/index")"
 
-kill -TERM "$CHILD"
-wait_exit "$CHILD"
-CHILD=
-[ "$RC" = 0 ] || fail "daemon status $RC"
+stop_daemon
 
 # The saved binding stands between the bookmarks and the main node, and
 # after the routes.

@@ -5,8 +5,7 @@
 source "$(dirname "$0")/ovly_netns.bash"
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-[ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ] && /usr/bin/python3 -c 'import selenium' 2>/dev/null ||
-    { echo "skipped: chromium, chromium-driver or python3-selenium missing (test package list of scripts/deps.sh)" >&2; exit 77; }
+need_browser
 command -v curl >/dev/null || { echo "skipped: curl missing" >&2; exit 77; }
 
 ovly_host_snapshot

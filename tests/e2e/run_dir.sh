@@ -55,11 +55,7 @@ printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type 
 printf 'config-view\r\n    ovlyc-view\r\n        webapi bind ws-service ovl\r\n        quit\r\n    quit\r\n' >"$RUN/conf_dft/save/ovlyc/config.cfg"
 (cd "$RUN" && exec ./ovlyc -f >"$SCRATCH/daemon.out" 2>&1) &
 CHILD=$!
-for i in $(seq 1 200); do
-    ss -Htln "sport = :$PORT" 2>/dev/null | grep -q . && break
-    sleep 0.05
-done
-ss -Htln "sport = :$PORT" | grep -q . || fail "port $PORT does not listen: $(cat "$SCRATCH/daemon.out")"
+wait_listen "$PORT"
 curl -sS -m 10 -o "$SCRATCH/got" "http://127.0.0.1:$PORT/index.htm" || fail "curl"
 cmp -s "$SRC" "$SCRATCH/got" || fail "the served page differs: $(head -c 300 "$SCRATCH/got")"
 echo ok

@@ -5,16 +5,8 @@
 # test package list of scripts/deps.sh) is missing.
 source "$(dirname "$0")/common.bash"
 
-if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
-    command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null ||
-        { echo "skipped: unshare, ss or ip missing" >&2; exit 77; }
-    [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ] ||
-        { echo "skipped: chromium or chromium-driver missing" >&2; exit 77; }
-    /usr/bin/python3 -c 'import selenium' 2>/dev/null || { echo "skipped: python3-selenium missing" >&2; exit 77; }
-    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    rerun_in unshare -n
-fi
-ip link set lo up || fail "lo"
+need_browser
+in_own_netns
 
 WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg
 USERS_CFG=$SCRATCH/bin/conf_dft/save/users/config.cfg
@@ -24,13 +16,8 @@ printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type 
 printf 'config-view\r\n    users-view\r\n        webapi bind ws-service users\r\n        quit\r\n    quit\r\n' >"$USERS_CFG"
 printf '<!DOCTYPE html><html><body><img id="vld" src="/webapi.cgi?do=vldimg"></body></html>\n' >"$PAGES/index.htm"
 
-(cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
-CHILD=$!
-for i in $(seq 1 200); do
-    ss -Htln "sport = :18091" 2>/dev/null | grep -q . && break
-    sleep 0.05
-done
-ss -Htln "sport = :18091" | grep -q . || fail "port 18091 does not listen: $(cat "$SCRATCH/daemon.out")"
+start_daemon
+wait_listen 18091
 
 # Another python3 on PATH may not see the Debian selenium package.
 HOME=$SCRATCH timeout 120 /usr/bin/python3 - "$SCRATCH/chrome" "$(dirname "$0")" >"$SCRATCH/browser.out" 2>&1 <<'PY' || { cat "$SCRATCH/browser.out" >&2; fail "browser check"; }

@@ -34,13 +34,8 @@ SLOW='$2b$18$abcdefghijklmnopqrstuuyvPXIbu7xe6/CED2DzX8z6Si09MlzlW'
     printf '        quit\r\n    quit\r\n'
 } >"$LU_CFG"
 
-(cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
-CHILD=$!
-for i in $(seq 1 200); do
-    ss -Htln "sport = :$PORT" 2>/dev/null | grep -q . && break
-    sleep 0.05
-done
-ss -Htln "sport = :$PORT" | grep -q . || fail "port $PORT does not listen: $(cat "$SCRATCH/daemon.out")"
+start_daemon
+wait_listen "$PORT"
 
 BASE=http://127.0.0.1:$PORT
 JAR=$SCRATCH/jar
@@ -138,9 +133,6 @@ code=$(curl -sS -o /dev/null -w '%{http_code}' --interface 198.51.100.2 "http://
 expect_eq "$code" 302 "a client from 198.51.100.2"
 expect_eq "$(curl -sS --interface 198.51.100.2 "http://198.51.100.1:$PORT/checkonline.cgi")" '{"error":"Failed"}' "checkonline from 198.51.100.2"
 
-kill -TERM "$CHILD"
 # The daemon finishes the slow check before it ends.
-wait_exit "$CHILD" 300
-CHILD=
-[ "$RC" = 0 ] || fail "daemon status $RC"
+stop_daemon 300
 exit 0

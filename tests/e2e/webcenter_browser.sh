@@ -5,15 +5,8 @@
 source "$(dirname "$0")/common.bash"
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
-    command -v unshare >/dev/null && command -v ss >/dev/null && command -v ip >/dev/null ||
-        { echo "skipped: unshare, ss or ip missing" >&2; exit 77; }
-    [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ] && /usr/bin/python3 -c 'import selenium' 2>/dev/null ||
-        { echo "skipped: chromium, chromium-driver or python3-selenium missing (test package list of scripts/deps.sh)" >&2; exit 77; }
-    unshare -n true 2>/dev/null || { echo "skipped: no network namespace here" >&2; exit 77; }
-    rerun_in unshare -n
-fi
-ip link set lo up || fail "lo"
+need_browser
+in_own_netns
 
 PORT=18095
 WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg
@@ -27,21 +20,10 @@ printf 'config-view\r\n    webcenter-view\r\n        bind ws-service wc\r\n     
 # bcrypt of "pw" at cost 4.
 printf 'config-view\r\n    localuser-view\r\n        local-user webop\r\n            password cipher $2b$04$abcdefghijklmnopqrstuuyvPXIbu7xe6/CED2DzX8z6Si09MlzlW\r\n            type web  \r\n            quit\r\n        quit\r\n    quit\r\n' >"$LU_CFG"
 
-(cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
-CHILD=$!
-for i in $(seq 1 200); do
-    ss -Htln "sport = :$PORT" 2>/dev/null | grep -q . && break
-    sleep 0.05
-done
-ss -Htln "sport = :$PORT" | grep -q . || fail "port $PORT does not listen: $(cat "$SCRATCH/daemon.out")"
+start_daemon
+wait_listen "$PORT"
 
-mkdir -p "$SCRATCH/chromium"
-HOME=$SCRATCH timeout 120 /usr/bin/python3 "$HERE/webcenter/browser.py" "http://127.0.0.1:$PORT/login.htm" "$SCRATCH/chromium" \
-    >"$SCRATCH/browser.out" 2>&1 || { cat "$SCRATCH/browser.out" >&2; fail "the browser run failed"; }
-cat "$SCRATCH/browser.out"
+browser_run 120 "$HERE/webcenter/browser.py" "http://127.0.0.1:$PORT/login.htm"
 
-kill -TERM "$CHILD"
-wait_exit "$CHILD"
-CHILD=
-[ "$RC" = 0 ] || fail "daemon status $RC"
+stop_daemon
 exit 0

@@ -6,10 +6,7 @@ source "$(dirname "$0")/common.bash"
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 
-if [ "${OVLY_IN_NETNS:-}" != 1 ]; then
-    [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ] && /usr/bin/python3 -c 'import selenium' 2>/dev/null ||
-        { echo "skipped: chromium, chromium-driver or python3-selenium missing (test package list of scripts/deps.sh)" >&2; exit 77; }
-fi
+need_browser
 in_own_netns curl
 
 source "$ROOT/scripts/run_dir.sh"
@@ -25,23 +22,13 @@ printf 'config-view\r\n    localuser-view\r\n        local-user webop\r\n       
 
 (cd "$RUN" && exec ./ovlyc -f >"$SCRATCH/daemon.out" 2>&1) &
 CHILD=$!
-for i in $(seq 1 600); do
-    ss -Htln "sport = :$PORT" 2>/dev/null | grep -q . && break
-    sleep 0.05
-done
-ss -Htln "sport = :$PORT" | grep -q . || fail "port $PORT does not listen: $(cat "$SCRATCH/daemon.out")"
+wait_listen "$PORT" 600
 
 # "/" leads to the page.
 curl -sS -m 20 -L -o "$SCRATCH/got" "http://127.0.0.1:$PORT/" || fail "curl /"
 cmp -s "$ROOT/apps/webcenter/web/index.htm" "$SCRATCH/got" || fail "\"/\" does not lead to the page: $(head -c 300 "$SCRATCH/got")"
 
-mkdir -p "$SCRATCH/chromium"
-HOME=$SCRATCH timeout 180 /usr/bin/python3 "$HERE/webcenter/page.py" "http://127.0.0.1:$PORT/index.htm" "$SCRATCH/chromium" \
-    >"$SCRATCH/browser.out" 2>&1 || { cat "$SCRATCH/browser.out" >&2; fail "the browser run failed"; }
-cat "$SCRATCH/browser.out"
+browser_run 180 "$HERE/webcenter/page.py" "http://127.0.0.1:$PORT/index.htm"
 
-kill -TERM "$CHILD"
-wait_exit "$CHILD"
-CHILD=
-[ "$RC" = 0 ] || fail "daemon status $RC"
+stop_daemon
 exit 0

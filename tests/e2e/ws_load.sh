@@ -174,24 +174,20 @@ for s in trickle:
 
 # --- bounds per address and per gateway ------------------------------------
 held = []
-for i in range(3):
-    ok, s = try_get(18081, "127.0.0.1")
-    if not ok:
-        bad.append("client %d of 127.0.0.1 within the bound not served" % i)
-    held.append(s)
-ok, s = try_get(18081, "127.0.0.1")
-if ok:
-    bad.append("a fourth client of 127.0.0.1 was served")
-s.close()
-for i in range(2):
-    ok, s = try_get(18081, "127.0.0.2")
-    if not ok:
-        bad.append("client %d of 127.0.0.2 not served beside a full 127.0.0.1" % i)
-    held.append(s)
-ok, s = try_get(18081, "127.0.0.3")
-if ok:
-    bad.append("a sixth client of the gateway was served")
-s.close()
+def fill_then_refuse(src, count, served_what, extra_src, refused_what):
+    """count clients of src are served and held; one more, from extra_src, is not."""
+    for i in range(count):
+        ok, s = try_get(18081, src)
+        if not ok:
+            bad.append("client %d of %s %s not served" % (i, src, served_what))
+        held.append(s)
+    ok, s = try_get(18081, extra_src)
+    if ok:
+        bad.append("a %s was served" % refused_what)
+    s.close()
+
+fill_then_refuse("127.0.0.1", 3, "within the bound", "127.0.0.1", "fourth client of 127.0.0.1")
+fill_then_refuse("127.0.0.2", 2, "beside a full 127.0.0.1", "127.0.0.3", "sixth client of the gateway")
 # A place given back is taken again once the server has seen the close.
 held.pop(0).close()
 end = time.monotonic() + BOUND
