@@ -182,6 +182,19 @@ struct RelayEnv {
     }
 };
 
+// A working directory of the test's own, where a TLS listener keeps the
+// certificate it makes, saved with a password known to the test.
+struct TlsWorkDir {
+    TempDir dir;
+    InDir in{dir.path()};
+    const int password_rc = SelfCert_SetDefaultPassword("tls-test");
+};
+
+// A relay with TLS listeners; the directory outlives the relay.
+struct TlsRelayEnv : TlsWorkDir, RelayEnv {
+    bool ready() const { return in.ok() && password_rc == 0; }
+};
+
 bool _contains(const std::vector<int> &v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 }  // namespace
@@ -981,11 +994,8 @@ TEST(Nerelay, ABusyPortFallsBackToAnEphemeralOneOnlyWhenAllowed)
 TEST(Nerelay, ASilentTlsClientEndsAtTheIdleTimeOut)
 {
     RUN_IN_NETNS([] {
-        TempDir dir;
-        InDir in(dir.path());
-        ASSERT_TRUE(in.ok());
-        ASSERT_EQ(SelfCert_SetDefaultPassword("tls-test"), 0);
-        RelayEnv env;
+        TlsRelayEnv env;
+        ASSERT_TRUE(env.ready());
         NERELAY_SetTimeout(&env.relay, 1);
         Server real;
         Vs *vs = env.Service(VS_TYPE_SSL);
@@ -1010,11 +1020,8 @@ TEST(Nerelay, ASilentTlsClientEndsAtTheIdleTimeOut)
 TEST(Nerelay, TlsListenerChoosesTheServerByTheClientHellosName)
 {
     RUN_IN_NETNS([] {
-        TempDir dir;
-        InDir in(dir.path());
-        ASSERT_TRUE(in.ok());
-        ASSERT_EQ(SelfCert_SetDefaultPassword("tls-test"), 0);
-        RelayEnv env;
+        TlsRelayEnv env;
+        ASSERT_TRUE(env.ready());
         Server alpha, other;
         Vs *vs = env.Service(VS_TYPE_SSL);
         RsGroup *g = RSGROUP_Add(&vs->groups, "alpha");
