@@ -22,14 +22,9 @@ ovly_ns_add c1 198.51.100.11
 ovly_ns_add evil 198.51.100.66
 ovly_client_dir c1
 ovly_peer_start
-ovly_console_start c1
-ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start
-online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
-ovly_wait 15 "c1 online" online
+ovly_login c1 198.51.100.11
 T1=$(ovly_tunnel_of 198.51.100.11)
-EP=$(ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
-import json, sys
-print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] or "").startswith("198.51.100.11:")][0])')
+EP=$OVLY_EP
 PID=$OVLY_PID_c1
 [ -r "/proc/$PID/stat" ] || { echo "no daemon process" >&2; exit 1; }
 TICKS=$(getconf CLK_TCK)

@@ -44,17 +44,12 @@ ovly_ns_add c1 198.51.100.11
 ovly_ns_add w1 198.51.100.12
 ovly_client_dir c1
 ovly_peer_start
-ovly_console_start c1
-ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start
-online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
-ovly_wait 15 "c1 online" online
+ovly_login c1 198.51.100.11
 PID=$OVLY_PID_c1
 sleep 5  # idle, logged in, no peers yet
 b_rss=$(kb "$PID" VmRSS) b_pss=$(kb "$PID" Pss) b_anon=$(kb "$PID" Anonymous)
 b_threads=$(ls "/proc/$PID/task" | wc -l)
-EP=$(ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
-import json, sys
-print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] or "").startswith("198.51.100.11:")][0])')
+EP=$OVLY_EP
 
 # A client reads 1792 bytes of a datagram and one NeighborReply carries the
 # whole list, so 100 neighbours fit only as address and a short name.
