@@ -8,10 +8,13 @@
 //
 // The published figures were taken with an older revision of the
 // congestion-avoidance step. With that one step the default mode was
-// measured at 712/1836 ms against the published 740/1507, so the default
+// reported at 712/1836 ms against the published 740/1507, so the default
 // mode's ratio of about 4.9 measures the algorithm's revision, not a
 // regression of this implementation; the two modes without congestion
-// control stay within 10 % of the published figures.
+// control stay within 10 % of the published figures. That report is not
+// reproduced here: the two readings of the older step tried on this code
+// (a one-segment increase, and dropping the mss/16 term) gave 5192/9651
+// and 4902/8925 ms, so which step it was is still open.
 //
 // Usage: bench_kcp_bench (no arguments; runs in well under a second).
 #include "tests/transport/link_sim.h"
@@ -123,7 +126,8 @@ int main()
                     m.ref_max, max / m.ref_max);
     }
     std::printf("note: the published figures come from an older revision of the congestion-avoidance step; with\n"
-                "that one step the default mode was measured at 712/1836 ms against the published 740/1507, so the\n"
-                "default mode's ratio reflects the algorithm's revision, not a regression.\n");
+                "that one step the default mode was reported at 712/1836 ms against the published 740/1507, so the\n"
+                "default mode's ratio reflects the algorithm's revision, not a regression (that report is not\n"
+                "reproduced by this benchmark; see the comment at the top of bench/kcp_bench.cpp).\n");
     return 0;
 }
