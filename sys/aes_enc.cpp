@@ -74,11 +74,9 @@ struct AesThreadCtx {
 
 thread_local AesThreadCtx t_aes;
 
-int _aes_fail(int code, const char *info, int line)
-{
-    ERR_Set(code, info, "aes_enc.c", "_aes_cipher", line);
-    return code;
-}
+constexpr const char *kFile = "aes_enc.c";
+// Every step files its failures under the cipher entry that callers know.
+constexpr const char *kCipherOp = "_aes_cipher";
 
 void _xor_block(uint8_t *dst, const uint8_t *a, const uint8_t *b)
 {
@@ -88,10 +86,10 @@ void _xor_block(uint8_t *dst, const uint8_t *a, const uint8_t *b)
 // A failed final step (bad padding, mostly: any datagram from anyone can
 // carry it) leaves nothing behind: the library's queue is emptied without
 // printing, and the failure is the caller's to count.
-int _aes_final_fail(int line)
+int _aes_final_failed()
 {
     ERR_clear_error();
-    return _aes_fail(RC_ERROR, "final", line);
+    return RC_ERROR;
 }
 
 // Whether two keys (16 or 32 bytes) are equal, in time that does not depend
@@ -139,7 +137,7 @@ int _aes_decrypt(AesRun *r, const uint8_t *iv, bool pad, const uint8_t *in, uint
     if (!EVP_CipherUpdate(r->ctx, out, &n, in, static_cast<int>(len)) || n != static_cast<int>(len)) {
         r->Forget();
         ERR_clear_error();
-        return _aes_fail(RC_ERROR, "update", __LINE__);
+        return ERR_FAIL_AS(RC_ERROR, "update", kFile, kCipherOp);
     }
     _xor_block(out, r->chain, iv);
     std::memcpy(r->chain, next, AES_BLOCK_BYTES);
@@ -148,7 +146,7 @@ int _aes_decrypt(AesRun *r, const uint8_t *iv, bool pad, const uint8_t *in, uint
     const uint8_t count = out[len - 1];
     bool ok = count >= 1 && count <= AES_BLOCK_BYTES;
     for (uint32_t i = 1; ok && i <= count; i++) ok = out[len - i] == count;
-    if (!ok) return _aes_final_fail(__LINE__);
+    if (!ok) return ERR_FAIL_AS(_aes_final_failed(), "final", kFile, kCipherOp);
     return n - count;
 }
 
@@ -168,7 +166,7 @@ int _aes_encrypt(AesRun *r, const uint8_t *iv, bool pad, const uint8_t *in, uint
     if (!EVP_CipherUpdate(r->ctx, out, &n, out, static_cast<int>(total)) || n != static_cast<int>(total)) {
         r->Forget();
         ERR_clear_error();
-        return _aes_fail(RC_ERROR, "update", __LINE__);
+        return ERR_FAIL_AS(RC_ERROR, "update", kFile, kCipherOp);
     }
     std::memcpy(r->chain, out + total - AES_BLOCK_BYTES, AES_BLOCK_BYTES);
     return n;
@@ -181,12 +179,12 @@ int _aes_general(const EVP_CIPHER *cipher, const AesCipherParam *p, int enc, con
                  uint8_t *out)
 {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) return _aes_fail(RC_NO_MEMORY, nullptr, __LINE__);
+    if (!ctx) return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kCipherOp);
     const int pad = (p->ctrl & AES_CTRL_PAD) ? 1 : 0;
     if (!EVP_CipherInit_ex2(ctx.get(), cipher, p->key, p->iv, enc, nullptr) ||
         !EVP_CIPHER_CTX_set_padding(ctx.get(), pad)) {
         ERR_clear_error();
-        return _aes_fail(RC_ERROR, "init", __LINE__);
+        return ERR_FAIL_AS(RC_ERROR, "init", kFile, kCipherOp);
     }
     int n1 = 0;
     int n2 = 0;
@@ -194,9 +192,10 @@ int _aes_general(const EVP_CIPHER *cipher, const AesCipherParam *p, int enc, con
     // when it has nothing to read.
     if (len != 0 && !EVP_CipherUpdate(ctx.get(), out, &n1, in, static_cast<int>(len))) {
         ERR_clear_error();
-        return _aes_fail(RC_ERROR, "update", __LINE__);
+        return ERR_FAIL_AS(RC_ERROR, "update", kFile, kCipherOp);
     }
-    if (!EVP_CipherFinal_ex(ctx.get(), out + n1, &n2)) return _aes_final_fail(__LINE__);
+    if (!EVP_CipherFinal_ex(ctx.get(), out + n1, &n2))
+        return ERR_FAIL_AS(_aes_final_failed(), "final", kFile, kCipherOp);
     return n1 + n2;
 }
 
@@ -212,13 +211,14 @@ int _aes_cipher(const AesCipherParam *p, const uint8_t *in, uint32_t len, uint8_
         cipher = _aes_ciphers().cbc256;
         keylen = 32;
     } else {
-        return _aes_fail(RC_ERROR, "key size", __LINE__);
+        return ERR_FAIL_AS(RC_ERROR, "key size", kFile, kCipherOp);
     }
-    if (!cipher) return _aes_fail(RC_ERROR, "cipher not available", __LINE__);
+    if (!cipher) return ERR_FAIL_AS(RC_ERROR, "cipher not available", kFile, kCipherOp);
     // Both the input and the padded output must fit the library's int.
-    if (len > static_cast<uint32_t>(INT_MAX) - 2 * AES_BLOCK_BYTES) return _aes_fail(RC_ERROR, "length", __LINE__);
-    if (!out || (len != 0 && !in)) return _aes_fail(RC_ERROR, "null buffer", __LINE__);
-    if (!p->key || !p->iv) return _aes_fail(RC_ERROR, "null key", __LINE__);
+    if (len > static_cast<uint32_t>(INT_MAX) - 2 * AES_BLOCK_BYTES)
+        return ERR_FAIL_AS(RC_ERROR, "length", kFile, kCipherOp);
+    if (!out || (len != 0 && !in)) return ERR_FAIL_AS(RC_ERROR, "null buffer", kFile, kCipherOp);
+    if (!p->key || !p->iv) return ERR_FAIL_AS(RC_ERROR, "null key", kFile, kCipherOp);
 
     const int enc = (p->ctrl & AES_CTRL_ENCRYPT) ? 1 : 0;
     const bool pad = (p->ctrl & AES_CTRL_PAD) != 0;
@@ -226,8 +226,8 @@ int _aes_cipher(const AesCipherParam *p, const uint8_t *in, uint32_t len, uint8_
     if (!whole && !(enc && pad)) return _aes_general(cipher, p, enc, in, len, out);
 
     AesRun *r = _aes_ready(cipher, keylen, p->key, p->iv, enc);
-    if (!r) return _aes_fail(RC_NO_MEMORY, nullptr, __LINE__);
-    if (!r->cipher) return _aes_fail(RC_ERROR, "init", __LINE__);
+    if (!r) return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kCipherOp);
+    if (!r->cipher) return ERR_FAIL_AS(RC_ERROR, "init", kFile, kCipherOp);
     return enc ? _aes_encrypt(r, p->iv, pad, in, len, out) : _aes_decrypt(r, p->iv, pad, in, len, out);
 }
 

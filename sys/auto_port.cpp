@@ -28,8 +28,7 @@ int _autoport_open_at(AutoPortParam *param, uint16_t port, AutoPortOpenFunc open
 {
     param->port = port;
     if (port == 0) {
-        ERR_Set(RC_EMPTY, "port 0", __FILE_NAME__, function, __LINE__);
-        return RC_EMPTY;
+        return ERR_FAIL_AS(RC_EMPTY, "port 0", __FILE_NAME__, function);
     }
     return open(port, ctx);
 }

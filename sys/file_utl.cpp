@@ -226,12 +226,16 @@ void _file_sync_dir(const char *dir)
     close(fd);
 }
 
-int _file_atomic_fail(int rc, const char *what, const char *path)
+struct AtomicWhy {
+    char text[ERR_INFO_SIZE];
+};
+
+// What failed, on which file, and the system's reason, for the record.
+AtomicWhy _atomic_why(const char *what, const char *path)
 {
-    char info[ERR_INFO_SIZE];
-    std::snprintf(info, sizeof(info), "%s %s: %s", what, path, std::strerror(errno));
-    ERR_SET(rc, info);
-    return rc;
+    AtomicWhy w;
+    std::snprintf(w.text, sizeof(w.text), "%s %s: %s", what, path, std::strerror(errno));
+    return w;
 }
 
 // Gives the finished temporary the name only when nothing has it: link
@@ -258,7 +262,7 @@ int _file_publish_new(const char *tmp, const char *path, const char *dir)
             ERR_SET(RC_ALREADY_EXIST, path);
             return RC_ALREADY_EXIST;
         }
-        return _file_atomic_fail(RC_CANNOT_WRITE, "Can't publish", path);
+        return ERR_FAIL(RC_CANNOT_WRITE, _atomic_why("Can't publish", path).text, __FILE_NAME__);
     }
     _file_sync_dir(dir);
     return 0;
@@ -291,7 +295,7 @@ int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsig
     char target[PATH_MAX];
     if (lstat(p, &st) == 0 && S_ISLNK(st.st_mode)) {
         if (!realpath(p, target) || std::strlen(target) >= FILE_PATH_SIZE) {
-            return _file_atomic_fail(RC_CANNOT_OPEN, "Can't resolve", p);
+            return ERR_FAIL(RC_CANNOT_OPEN, _atomic_why("Can't resolve", p).text, __FILE_NAME__);
         }
         std::strcpy(p, target);
     }
@@ -335,7 +339,7 @@ int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsig
     char tmp[FILE_PATH_SIZE + 16];
     std::snprintf(tmp, sizeof(tmp), "%.*s.%s.XXXXXX", static_cast<int>(dlen), p, base);
     int fd = mkostemp(tmp, O_CLOEXEC);
-    if (fd < 0) return _file_atomic_fail(RC_CANNOT_OPEN, "Can't create temporary for", p);
+    if (fd < 0) return ERR_FAIL(RC_CANNOT_OPEN, _atomic_why("Can't create temporary for", p).text, __FILE_NAME__);
     // Locked until the rename is done, through a second descriptor that
     // outlives the first's close: the start-up's sweep of stale
     // temporaries must not take this live one for a killed writer's.
@@ -354,7 +358,7 @@ int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsig
     }
     if (close(fd) != 0 && errno != EINTR) ok = false;
     if (!ok) {
-        int rc = _file_atomic_fail(RC_CANNOT_WRITE, "Can't write temporary for", p);
+        int rc = ERR_FAIL(RC_CANNOT_WRITE, _atomic_why("Can't write temporary for", p).text, __FILE_NAME__);
         (void)unlink(tmp);
         return rc;
     }
@@ -369,11 +373,11 @@ int FILE_WriteFileAtomic(const char *path, const void *data, uint64_t len, unsig
         (void)unlink(tmp);
         if (e == EBUSY && exists) {
             int rc = _file_rewrite_in_place(p, data, len);
-            if (rc != 0) return _file_atomic_fail(rc, "Can't rewrite in place", p);
+            if (rc != 0) return ERR_FAIL(rc, _atomic_why("Can't rewrite in place", p).text, __FILE_NAME__);
             return 0;
         }
         errno = e;
-        return _file_atomic_fail(RC_CANNOT_WRITE, "Can't replace", p);
+        return ERR_FAIL(RC_CANNOT_WRITE, _atomic_why("Can't replace", p).text, __FILE_NAME__);
     }
     (void)_file_hook(FILE_ATOMIC_STEP_RENAMED);
     // The rename itself is durable only once the directory is.

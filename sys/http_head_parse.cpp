@@ -420,8 +420,7 @@ int HTTP_SetHeadField(HttpHead *head, const char *name, const char *value)
     if (!head || !name || !value) return RC_ERROR;
     HttpHeadField *f = _new_field(head->pool, name, std::strlen(name), value, std::strlen(value));
     if (!f) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kSrc, "HTTP_SetHeadField", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kSrc);
     }
     LIST_Append(&head->fields, &f->node);
     head->field_count++;

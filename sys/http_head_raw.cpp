@@ -40,8 +40,7 @@ int _http_head_raw_cb(const char *name, uint32_t name_len, const char *value, ui
     }
     auto *f = static_cast<HttpRawField *>(MEM_Malloc(sizeof(HttpRawField), kSrc, __LINE__));
     if (!f) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kSrc, "_http_head_raw_cb", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kSrc);
     }
     std::memset(f, 0, sizeof(*f));
     f->name = SLICE_Make(name, name_len);

@@ -330,12 +330,6 @@ uint32_t _pkt_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint32_t len
     return _pkt_sum(ph, sizeof(ph));
 }
 
-int _pkt_fail(const char *function, int line)
-{
-    ERR_Set(RC_ERROR, nullptr, kPktFile, function, line);
-    return RC_ERROR;
-}
-
 // The transport header behind an IP header (kinds 0-2) that carries proto4
 // (IPv4) or proto6 (IPv6) and has need bytes in the buffer.
 uint8_t *_pkt_transport(const void *buf, uint32_t len, int kind, uint8_t proto4, uint8_t proto6, uint32_t need)
@@ -363,17 +357,16 @@ uint8_t *_pkt_transport(const void *buf, uint32_t len, int kind, uint8_t proto4,
 
 int IP46_GetIPHeader(IpHeaderRef *out, const void *buf, uint32_t len, int kind)
 {
-    static constexpr const char *kFn = "IP46_GetIPHeader";
     auto *base = const_cast<uint8_t *>(static_cast<const uint8_t *>(buf));
     uint32_t off = 0;
     uint16_t type;
     switch (kind) {
     case IP46_KIND_ETH: {
         EthInfo eth{};
-        if (ETH_ParseHeader(buf, len, &eth) != 0) return _pkt_fail(kFn, __LINE__);
+        if (ETH_ParseHeader(buf, len, &eth) != 0) return ERR_FAIL(RC_ERROR, nullptr, kPktFile);
         off = eth.hdr_len;
         type = eth.proto;
-        if (type != ETH_P_IPV4 && type != ETH_P_IPV6) return _pkt_fail(kFn, __LINE__);
+        if (type != ETH_P_IPV4 && type != ETH_P_IPV6) return ERR_FAIL(RC_ERROR, nullptr, kPktFile);
         break;
     }
     case IP46_KIND_IPV4: type = ETH_P_IPV4; break;
@@ -381,13 +374,13 @@ int IP46_GetIPHeader(IpHeaderRef *out, const void *buf, uint32_t len, int kind)
     default: return 0;
     }
     if (type == ETH_P_IPV4) {
-        if (uint64_t{off} + 20 > len) return _pkt_fail(kFn, __LINE__);
+        if (uint64_t{off} + 20 > len) return ERR_FAIL(RC_ERROR, nullptr, kPktFile);
         out->ethertype = ETH_P_IPV4;
         out->header = base + off;
-        if (uint64_t{off} + _pkt_ihl_bytes(base + off) > len) return _pkt_fail(kFn, __LINE__);
+        if (uint64_t{off} + _pkt_ihl_bytes(base + off) > len) return ERR_FAIL(RC_ERROR, nullptr, kPktFile);
         return 0;
     }
-    if (uint64_t{off} + 40 > len) return _pkt_fail(kFn, __LINE__);
+    if (uint64_t{off} + 40 > len) return ERR_FAIL(RC_ERROR, nullptr, kPktFile);
     out->ethertype = ETH_P_IPV6;
     out->header = base + off;
     return 0;

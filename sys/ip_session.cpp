@@ -143,8 +143,7 @@ int IPSession_CacheEnable(IPSessionTable *t)
     uint64_t bytes = uint64_t{IPSESSION_CACHE_SIZE} * sizeof(IPSessionEntry *);
     auto *cache = static_cast<IPSessionEntry **>(MEM_MallocZero(bytes, kFile, __LINE__));
     if (!cache) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "IPSession_CacheEnable", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     t->cache = cache;
     return 0;
@@ -262,8 +261,7 @@ int IPSession_Refresh(IPSessionTable *t, IPSessionEntry *e)
 int IPSession_SetState(IPSessionTable *t, IPSessionEntry *e, unsigned state)
 {
     if (state >= IPSESSION_STATES) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "IPSession_SetState", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     }
     e->flags = static_cast<uint8_t>((e->flags & ~IPSESSION_FLAG_STATE_MASK) | (state << 1));
     if (VCLOCK_IsTimerActive(&e->timer)) _ips_rearm(t, e, t->timeouts[state]);

@@ -84,12 +84,6 @@ int _ipcmd_system(const char *command)
 
 std::atomic<OsCmdRunner> g_runner{_ipcmd_system};
 
-int _ipcmd_fail(int code, const char *info, const char *function, int line)
-{
-    ERR_Set(code, info, kFile, function, line);
-    return code;
-}
-
 bool _ipcmd_name_ok(const char *name, size_t max)
 {
     if (!name || !name[0] || name[0] == '-') return false;
@@ -106,11 +100,9 @@ bool _ipcmd_name_ok(const char *name, size_t max)
 // Runs the ip form and falls back to the ifconfig form only when the shell
 // itself could not start (a negative result); a command that ran and failed
 // still counts as done, as callers read the device back when they must know.
-int _ipcmd_run(const char *ip_form, const char *ifconfig_form, const char *function, int line)
+bool _ipcmd_run(const char *ip_form, const char *ifconfig_form)
 {
-    if (OS_RunCmd(ip_form) >= 0) return 0;
-    if (OS_RunCmd(ifconfig_form) >= 0) return 0;
-    return _ipcmd_fail(RC_ERROR, ip_form, function, line);
+    return OS_RunCmd(ip_form) >= 0 || OS_RunCmd(ifconfig_form) >= 0;
 }
 
 void _ipcmd_quad(uint32_t ip, uint8_t q[4]) { std::memcpy(q, &ip, 4); }
@@ -138,9 +130,9 @@ const char *OS_LastCmdOutput() { return t_last_output; }
 
 int OS_IsValidIfName(const char *name) { return _ipcmd_name_ok(name, 15) ? 1 : 0; }
 
-#define IPCMD_CHECK_NAME(name, max)                                                                                \
-    do {                                                                                                           \
-        if (!_ipcmd_name_ok((name), (max))) return _ipcmd_fail(RC_BAD_PARAMS, "invalid name", __func__, __LINE__); \
+#define IPCMD_CHECK_NAME(name, max)                                                                \
+    do {                                                                                           \
+        if (!_ipcmd_name_ok((name), (max))) return ERR_FAIL(RC_BAD_PARAMS, "invalid name", kFile); \
     } while (0)
 
 int _os_ipcmd_AddIP(const char *dev, uint32_t ip, uint32_t mask, uint32_t peer)
@@ -162,7 +154,7 @@ int _os_ipcmd_AddIP(const char *dev, uint32_t ip, uint32_t mask, uint32_t peer)
         BS_Snprintf(iff, sizeof(iff), "ifconfig %s %u.%u.%u.%u netmask %u.%u.%u.%u pointopoint %u.%u.%u.%u", dev, a[0],
                     a[1], a[2], a[3], m[0], m[1], m[2], m[3], p[0], p[1], p[2], p[3]);
     }
-    return _ipcmd_run(ipf, iff, "_os_ipcmd_AddIP", __LINE__);
+    return _ipcmd_run(ipf, iff) ? 0 : ERR_FAIL(RC_ERROR, ipf, kFile);
 }
 
 int _os_ipcmd_DelIP(const char *dev, uint32_t ip, uint32_t prefix_len)
@@ -173,7 +165,7 @@ int _os_ipcmd_DelIP(const char *dev, uint32_t ip, uint32_t prefix_len)
     char ipf[kCmdSize], iff[kCmdSize];
     BS_Snprintf(ipf, sizeof(ipf), "ip addr del %u.%u.%u.%u/%u dev %s", a[0], a[1], a[2], a[3], prefix_len, dev);
     BS_Snprintf(iff, sizeof(iff), "ifconfig %s 0.0.0.0", dev);
-    return _ipcmd_run(ipf, iff, "_os_ipcmd_DelIP", __LINE__);
+    return _ipcmd_run(ipf, iff) ? 0 : ERR_FAIL(RC_ERROR, ipf, kFile);
 }
 
 int _os_ipcmd_SetMtu(const char *dev, uint32_t mtu)
@@ -182,7 +174,7 @@ int _os_ipcmd_SetMtu(const char *dev, uint32_t mtu)
     char ipf[kCmdSize], iff[kCmdSize];
     BS_Snprintf(ipf, sizeof(ipf), "ip link set mtu %u dev %s", mtu, dev);
     BS_Snprintf(iff, sizeof(iff), "ifconfig %s mtu %u", dev, mtu);
-    return _ipcmd_run(ipf, iff, "_os_ipcmd_SetMtu", __LINE__);
+    return _ipcmd_run(ipf, iff) ? 0 : ERR_FAIL(RC_ERROR, ipf, kFile);
 }
 
 int _os_ipcmd_link_updown(const char *dev, int up)
@@ -192,7 +184,7 @@ int _os_ipcmd_link_updown(const char *dev, int up)
     char ipf[kCmdSize], iff[kCmdSize];
     BS_Snprintf(ipf, sizeof(ipf), "ip link set %s %s", dev, how);
     BS_Snprintf(iff, sizeof(iff), "ifconfig %s %s", dev, how);
-    return _ipcmd_run(ipf, iff, "_os_ipcmd_link_updown", __LINE__);
+    return _ipcmd_run(ipf, iff) ? 0 : ERR_FAIL(RC_ERROR, ipf, kFile);
 }
 
 int _os_ipcmd_SetDns(const char *service, uint32_t dns)
@@ -201,7 +193,7 @@ int _os_ipcmd_SetDns(const char *service, uint32_t dns)
     char cmd[kCmdSize];
     BS_Snprintf(cmd, sizeof(cmd), "networksetup -setdnsservers %s %pI4", service, &dns);
     if (OS_RunCmd(cmd) >= 0) return 0;
-    return _ipcmd_fail(RC_ERROR, cmd, "_os_ipcmd_SetDns", __LINE__);
+    return ERR_FAIL(RC_ERROR, cmd, kFile);
 }
 
 int _os_ipcmd_DelDns(const char *service)
@@ -210,10 +202,7 @@ int _os_ipcmd_DelDns(const char *service)
     char cmd[kCmdSize];
     BS_Snprintf(cmd, sizeof(cmd), "networksetup -setdnsservers %s empty", service);
     if (OS_RunCmd(cmd) >= 0) return 0;
-    return _ipcmd_fail(RC_ERROR, cmd, "_os_ipcmd_DelDns", __LINE__);
+    return ERR_FAIL(RC_ERROR, cmd, kFile);
 }
 
-int _os_ipcmd_AddDns(const char *, uint32_t)
-{
-    return _ipcmd_fail(RC_NOT_SUPPORT, nullptr, "_os_ipcmd_AddDns", __LINE__);
-}
+int _os_ipcmd_AddDns(const char *, uint32_t) { return ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile); }

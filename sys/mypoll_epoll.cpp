@@ -52,12 +52,6 @@ int _epoll_ctl(EpollState *st, int op, int fd, uint32_t bits, uint32_t seq)
     return epoll_ctl(st->epfd, op, fd, &ev);
 }
 
-int _epoll_failed(const char *what)
-{
-    ERR_Set(RC_ERROR, std::strerror(errno), __FILE_NAME__, what, __LINE__);
-    return RC_ERROR;
-}
-
 const MyPollOps kEpollOps = {
     MYPOLL_OPS_NO_WAKE, mypoll_epoll_Create, mypoll_epoll_Destroy, mypoll_epoll_Add,
     mypoll_epoll_Set,   mypoll_epoll_Del,    mypoll_epoll_Run,
@@ -111,7 +105,7 @@ int mypoll_epoll_Add(MyPoll *poller, int fd, uint32_t bits)
     // Still armed from a registration that was dropped without removing it
     // (the descriptor went through dup2): take it over with the new data.
     if (errno == EEXIST && _epoll_ctl(st, EPOLL_CTL_MOD, fd, bits, seq) == 0) return 0;
-    return _epoll_failed("mypoll_epoll_Add");
+    return ERR_FAIL(RC_ERROR, std::strerror(errno), __FILE_NAME__);
 }
 
 int mypoll_epoll_Set(MyPoll *poller, int fd, uint32_t bits)
@@ -123,7 +117,7 @@ int mypoll_epoll_Set(MyPoll *poller, int fd, uint32_t bits)
         return RC_BAD_PARAMS;
     }
     if (_epoll_ctl(st, EPOLL_CTL_MOD, fd, bits, e->seq.load(std::memory_order_relaxed)) == 0) return 0;
-    if (errno != ENOENT) return _epoll_failed("mypoll_epoll_Set");
+    if (errno != ENOENT) return ERR_FAIL(RC_ERROR, std::strerror(errno), __FILE_NAME__);
     // The kernel forgot it: the descriptor was closed, and its number now
     // names another file. That is a new registration.
     const uint32_t seq = mypoll_next_seq(poller);
@@ -131,7 +125,7 @@ int mypoll_epoll_Set(MyPoll *poller, int fd, uint32_t bits)
     e->seq.store(seq, std::memory_order_release);
     mypoll_write_end(e);
     if (_epoll_ctl(st, EPOLL_CTL_ADD, fd, bits, seq) == 0) return 0;
-    return _epoll_failed("mypoll_epoll_Set");
+    return ERR_FAIL(RC_ERROR, std::strerror(errno), __FILE_NAME__);
 }
 
 int mypoll_epoll_Del(MyPoll *poller, int fd)
@@ -238,7 +232,7 @@ int mypoll_epoll_Run(MyPoll *poller)
             // EINTR is a signal's wake-up. Any other failure would come back
             // on every pass: it is recorded once, until a wait succeeds.
             if (errno != EINTR && !wait_failed) {
-                _epoll_failed("mypoll_epoll_Run");
+                ERR_FAIL(RC_ERROR, std::strerror(errno), __FILE_NAME__);
                 wait_failed = true;
             }
             continue;

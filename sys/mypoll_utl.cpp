@@ -25,14 +25,6 @@ static_assert(std::atomic<MyPollFd *>::is_always_lock_free);
 
 namespace {
 
-// Every failure records its code and reason and returns the code, in one line.
-int _mypoll_fail(int code, const char *why, const char *function, int line)
-{
-    ERR_Set(code, why, __FILE_NAME__, function, line);
-    return code;
-}
-#define MYPOLL_FAIL(code, why) _mypoll_fail((code), (why), __func__, __LINE__)
-
 // The poller whose slots the process signal handler counts into, and the
 // number of handlers inside right now (MyPoll_Destroy waits for them).
 std::atomic<MyPoll *> g_sig_poller{nullptr};
@@ -396,7 +388,7 @@ void MyPoll_Destroy(MyPoll *poller)
 
 int MyPoll_Run(MyPoll *poller)
 {
-    if (!poller || !poller->ops) return MYPOLL_FAIL(RC_BAD_PARAMS, "poller");
+    if (!poller || !poller->ops) return ERR_FAIL(RC_BAD_PARAMS, "poller", __FILE_NAME__);
     return poller->ops->run(poller);
 }
 
@@ -454,20 +446,20 @@ int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc fun
 
 int MyPoll_AddEvent(MyPoll *poller, int fd, uint32_t bits)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
-    if (!e) return MYPOLL_FAIL(RC_ERROR, "descriptor not registered");
+    if (!e) return ERR_FAIL(RC_ERROR, "descriptor not registered", __FILE_NAME__);
     if ((e->events & bits) == bits) return 0;
     return MyPoll_SetEvent(poller, fd, e->events | bits, e->callback.load(), nullptr);
 }
 
 int MyPoll_DelEvent(MyPoll *poller, int fd, uint32_t bits)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
-    if (!e) return MYPOLL_FAIL(RC_ERROR, "descriptor not registered");
+    if (!e) return ERR_FAIL(RC_ERROR, "descriptor not registered", __FILE_NAME__);
     if (!(e->events & bits)) return 0;
     return MyPoll_SetEvent(poller, fd, e->events & ~bits, e->callback.load(), nullptr);
 }
@@ -479,10 +471,10 @@ int MyPoll_ClearEvent(MyPoll *poller, int fd)
 
 int MyPoll_ModifyEvent(MyPoll *poller, int fd, uint32_t bits)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
-    if (!e) return MYPOLL_FAIL(RC_ERROR, "descriptor not registered");
+    if (!e) return ERR_FAIL(RC_ERROR, "descriptor not registered", __FILE_NAME__);
     if (e->events == bits) return 0;
     return MyPoll_SetEvent(poller, fd, bits, e->callback.load(), nullptr);
 }
@@ -520,7 +512,7 @@ int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user)
     if (!poller) return RC_NOT_FOUND;
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = mypoll_entry(poller, fd);
-    if (!e) return MYPOLL_FAIL(RC_NOT_FOUND, "fd");
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, "fd", __FILE_NAME__);
     if (!user || !_mypoll_user_differs(e, user)) return 0;
     const bool armed = e->callback.load(std::memory_order_relaxed) != nullptr;
     mypoll_write_begin(e);
@@ -534,10 +526,10 @@ int MyPoll_ModifyUserHandle(MyPoll *poller, int fd, const void *user)
 
 int MyPoll_SetTimeoutTime(MyPoll *poller, int fd, uint32_t seconds)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = _mypoll_get_fd(poller, fd, nullptr);
-    if (!e) return MYPOLL_FAIL(RC_ERROR, "no entry for the descriptor");
+    if (!e) return ERR_FAIL(RC_ERROR, "no entry for the descriptor", __FILE_NAME__);
     if (seconds == 0) {
         e->state.fetch_and(static_cast<uint8_t>(~MYPOLL_ST_IDLE));
         return 0;
@@ -550,10 +542,10 @@ int MyPoll_SetTimeoutTime(MyPoll *poller, int fd, uint32_t seconds)
 
 int MyPoll_SetEventResetTime(MyPoll *poller, int fd, int on)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     MyPollFd *e = _mypoll_get_fd(poller, fd, nullptr);
-    if (!e) return MYPOLL_FAIL(RC_ERROR, "no entry for the descriptor");
+    if (!e) return ERR_FAIL(RC_ERROR, "no entry for the descriptor", __FILE_NAME__);
     if (on)
         e->state.fetch_or(MYPOLL_ST_RENEW);
     else
@@ -563,7 +555,7 @@ int MyPoll_SetEventResetTime(MyPoll *poller, int fd, int on)
 
 int MyPoll_SetTimeoutInterval(MyPoll *poller, int32_t ms)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     if (poller->tick_ms.load() == ms) return 0;
     poller->last_tick.store(mypoll_now(poller));
     poller->tick_ms.store(ms);
@@ -572,7 +564,7 @@ int MyPoll_SetTimeoutInterval(MyPoll *poller, int32_t ms)
 
 int MyPoll_ClearTimeoutInterval(MyPoll *poller)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     if (poller->tick_ms.load() < 0) return 0;
     poller->tick_ms.store(-1);
     return MyPoll_Wakeup(poller);
@@ -580,7 +572,7 @@ int MyPoll_ClearTimeoutInterval(MyPoll *poller)
 
 int MyPoll_AddTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func, uintptr_t arg)
 {
-    if (!poller || !func) return MYPOLL_FAIL(RC_BAD_PARAMS, "func");
+    if (!poller || !func) return ERR_FAIL(RC_BAD_PARAMS, "func", __FILE_NAME__);
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     for (MyPollProc &p : poller->procs) {
         if (p.func.load(std::memory_order_relaxed)) continue;
@@ -588,7 +580,7 @@ int MyPoll_AddTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func, uintptr_t
         p.func.store(func, std::memory_order_release);
         return 0;
     }
-    return MYPOLL_FAIL(RC_FULL, "no free processor slot");
+    return ERR_FAIL(RC_FULL, "no free processor slot", __FILE_NAME__);
 }
 
 int MyPoll_DelTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func)
@@ -602,7 +594,7 @@ int MyPoll_DelTimeoutProcesser(MyPoll *poller, MyPollTimeoutFunc func)
 
 int MyPoll_SetNotifyProcessor(MyPoll *poller, MyPollNotifyFunc func, const void *arg)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     poller->notify_func = func;
     if (arg) std::memcpy(poller->notify_arg, arg, MYPOLL_NOTIFY_ARG_SIZE);
@@ -623,11 +615,11 @@ int MyPoll_Notify(MyPoll *poller, uint32_t flags)
 
 int MyPoll_NotifyCloseFd(MyPoll *poller, int fd)
 {
-    if (!poller || fd < 0) return MYPOLL_FAIL(RC_ERROR, "fd");
+    if (!poller || fd < 0) return ERR_FAIL(RC_ERROR, "fd", __FILE_NAME__);
     {
         MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
         MyPollFd *e = _mypoll_get_fd(poller, fd, nullptr);
-        if (!e) return MYPOLL_FAIL(RC_ERROR, "no entry for the descriptor");
+        if (!e) return ERR_FAIL(RC_ERROR, "no entry for the descriptor", __FILE_NAME__);
         e->state.fetch_or(MYPOLL_ST_CLOSE, std::memory_order_release);
         poller->close_req.store(1, std::memory_order_release);
     }
@@ -637,35 +629,35 @@ int MyPoll_NotifyCloseFd(MyPoll *poller, int fd)
 
 int MyPoll_Wakeup(MyPoll *poller)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     _mypoll_wake_byte(poller, '0');
     return 0;
 }
 
 int MyPoll_StopDispatch(MyPoll *poller)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     poller->flags.fetch_or(MYPOLL_F_STOP);
     return 0;
 }
 
 int MyPoll_SetSignalProcessor(MyPoll *poller, int signo, MyPollSignalFunc func)
 {
-    if (signo < 0 || signo >= MYPOLL_SIGNAL_MAX) return MYPOLL_FAIL(RC_OUT_OF_RANGE, "signal number");
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (signo < 0 || signo >= MYPOLL_SIGNAL_MAX) return ERR_FAIL(RC_OUT_OF_RANGE, "signal number", __FILE_NAME__);
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     poller->signals[signo].func.store(func, std::memory_order_release);
     g_sig_poller.store(poller);
     if (signo == 0) return 0;  // no signal carries number 0: nothing to install
     // No restart: an interrupted wait returns at once and the loop reads
     // the wake byte on its next wait.
     if (Signal_SetHandler(signo, 0, _mypoll_signal_handler) == SIG_ERR)
-        return MYPOLL_FAIL(RC_ERROR, std::strerror(errno));
+        return ERR_FAIL(RC_ERROR, std::strerror(errno), __FILE_NAME__);
     return 0;
 }
 
 int MyPoll_SetRcuState(MyPoll *poller, RcuCtx *rcu)
 {
-    if (!poller) return MYPOLL_FAIL(RC_ERROR, "no poller");
+    if (!poller) return ERR_FAIL(RC_ERROR, "no poller", __FILE_NAME__);
     poller->rcu.store(rcu, std::memory_order_release);
     return 0;
 }

@@ -45,15 +45,9 @@ void _nat_replace16(uint8_t *csum, uint8_t *field, uint16_t value)
     std::memcpy(field, v, 2);
 }
 
-int _nat_fail(int code, const char *function, int line)
-{
-    ERR_Set(code, nullptr, kFile, function, line);
-    return code;
-}
-
 int _nat_set_icmp_port(uint8_t *icmp, uint16_t id)
 {
-    if (icmp[0] != 0 && icmp[0] != 8) return _nat_fail(RC_ERROR, "_nat_set_icmp_port", __LINE__);
+    if (icmp[0] != 0 && icmp[0] != 8) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     _nat_replace16(icmp + 2, icmp + 4, id);
     return 0;
 }
@@ -62,19 +56,18 @@ int _nat_set_icmp_port(uint8_t *icmp, uint16_t id)
 
 int NAT_ChangeIP(uint8_t *packet, uint32_t len, uint32_t new_src, uint32_t new_dst)
 {
-    static constexpr const char *kFn = "NAT_ChangeIP";
     // The IP header itself must be whole and sane before anything is
     // touched: a header length below 20 would put the transport header on
     // top of the addresses being rewritten.
-    if (!packet || len < 20) return _nat_fail(RC_ERROR, kFn, __LINE__);
+    if (!packet || len < 20) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     uint32_t ihl = uint32_t{packet[0] & 0x0Fu} * 4;
-    if (ihl < 20 || ihl > len) return _nat_fail(RC_ERROR, kFn, __LINE__);
+    if (ihl < 20 || ihl > len) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     // A fragment other than the first carries payload where the transport
     // header would be: only its IP header is rewritten.
     uint8_t proto = (IP46_GetBe16(packet + 6) & 0x1FFF) == 0 ? packet[9] : 0;
     uint8_t *transport = packet + ihl;
-    if (proto == 6 && len - ihl < 20) return _nat_fail(RC_ERROR, kFn, __LINE__);
-    if (proto == 17 && len - ihl < 8) return _nat_fail(RC_ERROR, kFn, __LINE__);
+    if (proto == 6 && len - ihl < 20) return ERR_FAIL(RC_ERROR, nullptr, kFile);
+    if (proto == 17 && len - ihl < 8) return ERR_FAIL(RC_ERROR, nullptr, kFile);
 
     uint8_t *src = packet + 12;
     uint8_t *dst = packet + 16;
@@ -116,7 +109,7 @@ int NAT_ChangePort(uint8_t protocol, uint8_t *header, uint16_t sport, uint16_t d
         std::memset(header + 6, 0, 2);
         return 0;
     case 1: return _nat_set_icmp_port(header, sport);
-    default: return _nat_fail(RC_NOT_SUPPORT, "NAT_ChangePort", __LINE__);
+    default: return ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile);
     }
 }
 

@@ -21,12 +21,6 @@ uint8_t g_key[PW_KEY_BYTES];
 uint8_t g_iv[PW_IV_BYTES];
 std::atomic<bool> g_key_set{false};
 
-int _pw_fail(int code, const char *info, const char *func, int line)
-{
-    ERR_Set(code, info, kSrc, func, line);
-    return code;
-}
-
 // A buffer on the stack for the usual short password, on the heap beyond.
 class TempBuf {
 public:
@@ -54,14 +48,13 @@ enum class Text { Base64, Hex };
 
 int _encrypt(Text kind, const char *password, char *out, uint32_t size, const char *func)
 {
-    if (!password || !out) return _pw_fail(RC_NULL_PARAM, nullptr, func, __LINE__);
+    if (!password || !out) return ERR_FAIL_AS(RC_NULL_PARAM, nullptr, kSrc, func);
     const uint64_t clen = _cipher_len(password);
     const uint64_t text_len = kind == Text::Base64 ? (clen + 2) / 3 * 4 : clen * 2;
-    if (size <= text_len) return _pw_fail(RC_BAD_PARAMS, "output too small", func, __LINE__);
-    if (!g_key_set.load(std::memory_order_acquire))
-        return _pw_fail(RC_NOT_INIT, "password key not set", func, __LINE__);
+    if (size <= text_len) return ERR_FAIL_AS(RC_BAD_PARAMS, "output too small", kSrc, func);
+    if (!g_key_set.load(std::memory_order_acquire)) return ERR_FAIL_AS(RC_NOT_INIT, "password key not set", kSrc, func);
     TempBuf c(static_cast<uint32_t>(clen));
-    if (!c.get()) return _pw_fail(RC_NO_MEMORY, nullptr, func, __LINE__);
+    if (!c.get()) return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kSrc, func);
     // The NUL goes along, so that decryption gives back a terminated text.
     const auto plen = static_cast<uint32_t>(std::strlen(password) + 1);
     int n = AesEnc_Cbc256(g_key, g_iv, reinterpret_cast<const uint8_t *>(password), plen, c.get(), 1);
@@ -75,21 +68,20 @@ int _encrypt(Text kind, const char *password, char *out, uint32_t size, const ch
 
 int _decrypt(Text kind, const char *text, char *out, const char *func)
 {
-    if (!text || !out) return _pw_fail(RC_NULL_PARAM, nullptr, func, __LINE__);
-    if (!g_key_set.load(std::memory_order_acquire))
-        return _pw_fail(RC_NOT_INIT, "password key not set", func, __LINE__);
+    if (!text || !out) return ERR_FAIL_AS(RC_NULL_PARAM, nullptr, kSrc, func);
+    if (!g_key_set.load(std::memory_order_acquire)) return ERR_FAIL_AS(RC_NOT_INIT, "password key not set", kSrc, func);
     const size_t tlen = std::strlen(text);
-    if (tlen > 0x7fffffff) return _pw_fail(RC_ERROR, "text too long", func, __LINE__);
+    if (tlen > 0x7fffffff) return ERR_FAIL_AS(RC_ERROR, "text too long", kSrc, func);
     const uint32_t max = kind == Text::Base64 ? static_cast<uint32_t>(tlen / 4 * 3) : static_cast<uint32_t>(tlen / 2);
     TempBuf c(max ? max : 1);
-    if (!c.get()) return _pw_fail(RC_NO_MEMORY, nullptr, func, __LINE__);
+    if (!c.get()) return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kSrc, func);
     int clen;
     if (kind == Text::Base64) {
         clen = BASE64_Decode(text, static_cast<int>(tlen), c.get());
-        if (clen < 0) return _pw_fail(RC_ERROR, "not Base64", func, __LINE__);
+        if (clen < 0) return ERR_FAIL_AS(RC_ERROR, "not Base64", kSrc, func);
     } else {
         if (DH_Hex2Data(text, static_cast<uint32_t>(tlen), c.get()) != 0 || tlen % 2)
-            return _pw_fail(RC_ERROR, "not hex", func, __LINE__);
+            return ERR_FAIL_AS(RC_ERROR, "not hex", kSrc, func);
         clen = static_cast<int>(max);
     }
     int n = AesEnc_Cbc256(g_key, g_iv, c.get(), static_cast<uint32_t>(clen), reinterpret_cast<uint8_t *>(out), 0);
@@ -104,7 +96,7 @@ int _decrypt(Text kind, const char *text, char *out, const char *func)
 
 int PW_SetKey(const uint8_t key[PW_KEY_BYTES], const uint8_t iv[PW_IV_BYTES])
 {
-    if (!key || !iv) return _pw_fail(RC_NULL_PARAM, nullptr, "PW_SetKey", __LINE__);
+    if (!key || !iv) return ERR_FAIL(RC_NULL_PARAM, nullptr, kSrc);
     std::memcpy(g_key, key, PW_KEY_BYTES);
     std::memcpy(g_iv, iv, PW_IV_BYTES);
     g_key_set.store(true, std::memory_order_release);
@@ -123,23 +115,22 @@ const uint8_t *PW_GetIv() { return g_key_set.load(std::memory_order_acquire) ? g
 
 int PW_Base64Encrypt(const char *password, char *out, uint32_t size)
 {
-    return _encrypt(Text::Base64, password, out, size, "PW_Base64Encrypt");
+    return _encrypt(Text::Base64, password, out, size, __func__);
 }
 
 int PW_HexEncrypt(const char *password, char *out, uint32_t size)
 {
-    return _encrypt(Text::Hex, password, out, size, "PW_HexEncrypt");
+    return _encrypt(Text::Hex, password, out, size, __func__);
 }
 
-int PW_Base64Decrypt(const char *text, char *out) { return _decrypt(Text::Base64, text, out, "PW_Base64Decrypt"); }
+int PW_Base64Decrypt(const char *text, char *out) { return _decrypt(Text::Base64, text, out, __func__); }
 
-int PW_HexDecrypt(const char *text, char *out) { return _decrypt(Text::Hex, text, out, "PW_HexDecrypt"); }
+int PW_HexDecrypt(const char *text, char *out) { return _decrypt(Text::Hex, text, out, __func__); }
 
 int PW_Digest(const void *password, uint32_t len, uint8_t *raw, char *hex)
 {
-    if (!password && len) return _pw_fail(RC_NULL_PARAM, nullptr, "PW_Digest", __LINE__);
-    if (!g_key_set.load(std::memory_order_acquire))
-        return _pw_fail(RC_NOT_INIT, "password key not set", "PW_Digest", __LINE__);
+    if (!password && len) return ERR_FAIL(RC_NULL_PARAM, nullptr, kSrc);
+    if (!g_key_set.load(std::memory_order_acquire)) return ERR_FAIL(RC_NOT_INIT, "password key not set", kSrc);
     uint8_t d1[MD5_DIGEST_BYTES], c[2 * AES_BLOCK_BYTES], d2[MD5_DIGEST_BYTES];
     MD5_Compute(password, len, d1);
     int n = AesEnc_Cbc256(g_key, g_iv, d1, sizeof(d1), c, 1);
@@ -155,9 +146,9 @@ int PW_Digest(const void *password, uint32_t len, uint8_t *raw, char *hex)
 
 int PW_DigestHex(const char *password, char out[PW_DIGEST_HEX_SIZE])
 {
-    if (!password || !out) return _pw_fail(RC_NULL_PARAM, nullptr, "PW_DigestHex", __LINE__);
+    if (!password || !out) return ERR_FAIL(RC_NULL_PARAM, nullptr, kSrc);
     const size_t len = std::strlen(password);
-    if (len > UINT32_MAX) return _pw_fail(RC_TOO_LONG, nullptr, "PW_DigestHex", __LINE__);
+    if (len > UINT32_MAX) return ERR_FAIL(RC_TOO_LONG, nullptr, kSrc);
     return PW_Digest(password, static_cast<uint32_t>(len), nullptr, out);
 }
 

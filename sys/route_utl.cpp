@@ -19,13 +19,6 @@ constexpr const char *kFile = "route_utl";
 constexpr size_t kCmdSize = 256;
 constexpr size_t kNlBufSize = 8192;
 
-int _route_run(const char *cmd, const char *function, int line)
-{
-    if (OS_RunCmd(cmd) == 0) return 0;
-    ERR_Set(RC_ERROR, cmd, kFile, function, line);
-    return RC_ERROR;
-}
-
 void _route_quad(uint32_t ip, uint8_t q[4]) { std::memcpy(q, &ip, 4); }
 
 struct FdCloser {
@@ -70,7 +63,7 @@ int _os_routecmd_Add(uint32_t net, uint32_t prefix_len, uint32_t gateway)
     char cmd[kCmdSize];
     std::snprintf(cmd, sizeof(cmd), "ip route add %d.%d.%d.%d/%d via  %d.%d.%d.%d", n[0], n[1], n[2], n[3],
                   static_cast<int>(prefix_len), g[0], g[1], g[2], g[3]);
-    return _route_run(cmd, "_os_routecmd_Add", __LINE__);
+    return OS_RunCmd(cmd) == 0 ? 0 : ERR_FAIL(RC_ERROR, cmd, kFile);
 }
 
 int _os_routecmd_Del(uint32_t net, uint32_t prefix_len)
@@ -80,7 +73,7 @@ int _os_routecmd_Del(uint32_t net, uint32_t prefix_len)
     char cmd[kCmdSize];
     std::snprintf(cmd, sizeof(cmd), "ip route del %d.%d.%d.%d/%d", n[0], n[1], n[2], n[3],
                   static_cast<int>(prefix_len));
-    return _route_run(cmd, "_os_routecmd_Del", __LINE__);
+    return OS_RunCmd(cmd) == 0 ? 0 : ERR_FAIL(RC_ERROR, cmd, kFile);
 }
 
 uint32_t OS_GetDefaultGateway()

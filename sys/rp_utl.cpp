@@ -9,11 +9,7 @@ namespace {
 
 enum { kNameMax = 64 };
 
-int _fail(int code, int line)
-{
-    ERR_Set(code, nullptr, "rp_utl", "RP_Do", line);
-    return code;
-}
+constexpr const char *kFile = "rp_utl";
 
 }  // namespace
 
@@ -23,7 +19,8 @@ int RP_Do(const char *delimiters, const MimeList *list, const char *tmpl, char *
         if (out && size) out[0] = '\0';
         return 0;
     }
-    if (!delimiters || !delimiters[0] || !delimiters[1] || (!out && size)) return _fail(RC_BAD_PARAMS, __LINE__);
+    if (!delimiters || !delimiters[0] || !delimiters[1] || (!out && size))
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     if (size) out[0] = '\0';
     uint32_t left = size;
     // Appends n bytes when they fit with the NUL; false leaves the output as it was.
@@ -40,20 +37,20 @@ int RP_Do(const char *delimiters, const MimeList *list, const char *tmpl, char *
     for (;;) {
         const char *o = std::strchr(p, open);
         if (!o) {
-            if (!append(p, std::strlen(p))) return _fail(RC_OUT_OF_RANGE, __LINE__);
+            if (!append(p, std::strlen(p))) return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
             return static_cast<int>(size - left);
         }
-        if (!append(p, o - p)) return _fail(RC_OUT_OF_RANGE, __LINE__);
+        if (!append(p, o - p)) return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
         const char *c = std::strchr(o + 1, close);
-        if (!c) return _fail(RC_ERROR, __LINE__);
+        if (!c) return ERR_FAIL(RC_ERROR, nullptr, kFile);
         const size_t n = c - o - 1;
-        if (n >= kNameMax) return _fail(RC_NOT_SUPPORT, __LINE__);
+        if (n >= kNameMax) return ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile);
         if (n) {
             char name[kNameMax];
             std::memcpy(name, o + 1, n);
             name[n] = '\0';
             const char *value = MIME_GetValue(list, name);
-            if (value && !append(value, std::strlen(value))) return _fail(RC_OUT_OF_RANGE, __LINE__);
+            if (value && !append(value, std::strlen(value))) return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
         }
         if (!c[1]) return static_cast<int>(size - left);
         p = c + 1;

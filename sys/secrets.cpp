@@ -112,13 +112,20 @@ bool _find_key(std::string_view text, std::string_view section, std::string_view
     return false;
 }
 
-int _fail(int code, const char *what, const char *key, const char *path, int line)
+constexpr const char *kFile = "secrets.c";
+
+struct SecretsWhy {
+    char text[200];
+};
+
+// What is wrong with which key in which file; warned about as it is built, since a daemon that
+// cannot keep its keys must say so on the console and not only in the record.
+SecretsWhy _warn_why(const char *what, const char *key, const char *path)
 {
-    char info[200];
-    std::snprintf(info, sizeof(info), "%s %s in %s", what, key, path);
-    ERR_Set(code, info, "secrets.c", "SECRETS_LoadWith", line);
-    BS_WARN("%s", info);
-    return code;
+    SecretsWhy w;
+    std::snprintf(w.text, sizeof(w.text), "%s %s in %s", what, key, path);
+    BS_WARN("%s", w.text);
+    return w;
 }
 
 bool _is_hex(const char *s, size_t n)
@@ -208,7 +215,7 @@ int _take(SecretsLookupFunc lookup, void *user, int k, Values *vals, const char 
     const char *v = nullptr;
     if (!lookup || lookup(kKeys[k].name, &v, user) != 0 || !v) return 1;
     if (std::strlen(v) >= kValueSize || !_valid(k, v))
-        return _fail(RC_BAD_PARAMS, "malformed", kKeys[k].name, where, __LINE__);
+        return ERR_FAIL(RC_BAD_PARAMS, _warn_why("malformed", kKeys[k].name, where).text, kFile);
     std::snprintf(vals->text[k], kValueSize, "%s", v);
     vals->present[k] = true;
     return 0;
@@ -247,17 +254,16 @@ int _read_store(const char *store_path, Values *stored, bool *have)
     if (!*have) return 0;
     struct stat st;
     if (stat(store_path, &st) != 0 || !S_ISREG(st.st_mode))
-        return _fail(RC_WRONG_FILE, "not a regular file:", "the store", store_path, __LINE__);
+        return ERR_FAIL(RC_WRONG_FILE, _warn_why("not a regular file:", "the store", store_path).text, kFile);
     if (FILE_MemByTextFile(store_path, &store.file) != 0)
-        return _fail(RC_CANNOT_OPEN, "cannot read", "the store", store_path, __LINE__);
+        return ERR_FAIL(RC_CANNOT_OPEN, _warn_why("cannot read", "the store", store_path).text, kFile);
     if (const uint32_t bad = _unrecognised_line(std::string_view(store.file.data, store.file.size))) {
         char info[200];
         std::snprintf(info, sizeof(info),
                       "%s line %u is not a key of section [%s]: the file is kept, correct or remove it", store_path,
                       bad, kSection);
-        ERR_Set(RC_PARSE_FAILED, info, "secrets.c", "SECRETS_LoadWith", __LINE__);
         BS_WARN("%s", info);
-        return RC_PARSE_FAILED;
+        return ERR_FAIL(RC_PARSE_FAILED, info, kFile);
     }
     for (int k = 0; k < SK_COUNT; k++) {
         const int rc = _take(_file_lookup, &store, k, stored, store_path);
@@ -301,7 +307,7 @@ int _load(SecretsLookupFunc lookup, void *user, const char *settings_name, const
             int rc = FILE_WriteFileAtomic(store_path, text, static_cast<uint64_t>(n), flags);
             OPENSSL_cleanse(text, sizeof(text));
             if (rc == RC_ALREADY_EXIST && attempt < 3) continue;
-            if (rc != 0) return _fail(rc, "cannot store", "generated keys", store_path, __LINE__);
+            if (rc != 0) return ERR_FAIL(rc, _warn_why("cannot store", "generated keys", store_path).text, kFile);
         } else if (have_store) {
             // A store left readable by others by some earlier hand is tightened.
             struct stat st;

@@ -46,11 +46,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using P12Ptr = std::unique_ptr<PKCS12, P12Free>;
 
-int _fail(int code, const char *info, int line)
-{
-    ERR_Set(code, info, "self_cert.c", "SelfCert_LoadOrCreate", line);
-    return -1;
-}
+constexpr const char *kFile = "self_cert.c";
 
 void _copy(char *dst, size_t size, const char *src) { std::snprintf(dst, size, "%s", src ? src : ""); }
 
@@ -91,13 +87,19 @@ LoadResult _load(const SelfCertParam *t, X509Ptr *cert, PkeyPtr *key, char *why,
     return ok ? kLoaded : kUnusable;
 }
 
-int _refuse(const char *file, const char *why, int line)
+struct RefuseWhy {
+    char text[ERR_INFO_SIZE];
+};
+
+// Why an existing certificate file is kept instead of replaced; warned about as it is built, since
+// the operator has to act on it.
+RefuseWhy _refuse_why(const char *file, const char *why)
 {
-    char info[ERR_INFO_SIZE];
-    int n =
-        std::snprintf(info, sizeof(info), "Can't load the certificate %s (%s): it is kept, not replaced", file, why);
-    BS_WARN("%s%s", info, n >= static_cast<int>(sizeof(info)) ? "..." : "");
-    return _fail(RC_WRONG_FILE, info, line);
+    RefuseWhy w;
+    int n = std::snprintf(w.text, sizeof(w.text), "Can't load the certificate %s (%s): it is kept, not replaced", file,
+                          why);
+    BS_WARN("%s%s", w.text, n >= static_cast<int>(sizeof(w.text)) ? "..." : "");
+    return w;
 }
 
 EVP_PKEY *_make_key(bool ec)
@@ -241,7 +243,10 @@ void SelfCert_AddExtensions(X509 *cert, const char *cn)
 
 int SelfCert_LoadOrCreate(SelfCertParam *param, X509 **cert_out, EVP_PKEY **key_out)
 {
-    if (!cert_out || !key_out) return _fail(RC_NULL_PARAM, nullptr, __LINE__);
+    if (!cert_out || !key_out) {
+        ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
+        return RC_ERROR;
+    }
     *cert_out = nullptr;
     *key_out = nullptr;
     SelfCertParam dft;
@@ -250,7 +255,10 @@ int SelfCert_LoadOrCreate(SelfCertParam *param, X509 **cert_out, EVP_PKEY **key_
         param = &dft;
     }
     // A key file under an empty password would hold the key in the clear.
-    if (!param->p12_password[0]) return _fail(RC_NOT_INIT, "no PKCS#12 password", __LINE__);
+    if (!param->p12_password[0]) {
+        ERR_FAIL(RC_NOT_INIT, "no PKCS#12 password", kFile);
+        return RC_ERROR;
+    }
     // The file name is settled before loading, so that a derived name finds
     // the file it was stored under last time.
     if (!param->file[0]) {
@@ -269,26 +277,29 @@ int SelfCert_LoadOrCreate(SelfCertParam *param, X509 **cert_out, EVP_PKEY **key_
         *cert_out = cert.release();
         *key_out = key.release();
         return 0;
-    case kUnusable: return _refuse(param->file, why, __LINE__);
+    case kUnusable: {
+        ERR_FAIL(RC_WRONG_FILE, _refuse_why(param->file, why).text, kFile);
+        return RC_ERROR;
+    }
     case kAbsent: break;
     }
 
     key.reset(_make_key(param->ec_key == 1));
     if (!key) {
         ERR_clear_error();
-        return _fail(RC_ERROR, "key generation", __LINE__);
+        return ERR_FAIL(RC_ERROR, "key generation", kFile);
     }
     cert.reset(_make_cert(param, key.get()));
     if (!cert) {
         ERR_clear_error();
-        return _fail(RC_ERROR, "certificate", __LINE__);
+        return ERR_FAIL(RC_ERROR, "certificate", kFile);
     }
 
     unsigned char *der = nullptr;
     const int n = _p12_der(param, cert.get(), key.get(), &der);
     if (n <= 0) {
         ERR_clear_error();
-        return _fail(RC_ERROR, "PKCS#12", __LINE__);
+        return ERR_FAIL(RC_ERROR, "PKCS#12", kFile);
     }
     // Published whole and 0600, and only where no file is: a crash leaves no
     // half-written key, the key is never readable by others, and of two
@@ -300,7 +311,10 @@ int SelfCert_LoadOrCreate(SelfCertParam *param, X509 **cert_out, EVP_PKEY **key_
     if (rc == RC_ALREADY_EXIST) {
         cert.reset();
         key.reset();
-        if (_load(param, &cert, &key, why, sizeof(why)) != kLoaded) return _refuse(param->file, why, __LINE__);
+        if (_load(param, &cert, &key, why, sizeof(why)) != kLoaded) {
+            ERR_FAIL(RC_WRONG_FILE, _refuse_why(param->file, why).text, kFile);
+            return RC_ERROR;
+        }
     }
     *cert_out = cert.release();
     *key_out = key.release();

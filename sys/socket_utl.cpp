@@ -15,12 +15,8 @@
 
 namespace {
 
-void _socket_record(const char *function, int line)
-{
-    ERR_Set(RC_ERROR, std::strerror(errno), __FILE_NAME__, function, line);
-}
-
-#define SOCKET_FAIL() (_socket_record(__func__, __LINE__), -1)
+// A failed system call: its reason goes into the record and the caller gets -1.
+#define SOCKET_FAIL() ERR_FAIL(RC_ERROR, std::strerror(errno), __FILE_NAME__)
 
 struct sockaddr_in _socket_v4(uint32_t ip_net, uint16_t port_net)
 {
@@ -133,7 +129,7 @@ int Socket_WriteUntilFinish(int fd, const void *buf, size_t len, int flags)
     while (len > 0) {
         int r = Socket_Send(fd, p, len, flags);
         if (r <= 0) {
-            ERR_Set(RC_ERROR, "not finished", __FILE_NAME__, __func__, __LINE__);
+            ERR_SET(RC_ERROR, "not finished");
             return -1;
         }
         p += r;

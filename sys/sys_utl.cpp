@@ -77,11 +77,16 @@ void _load_self()
     }
 }
 
-void _ulimit_fail(const char *what, int line)
+struct UlimitWhy {
+    char text[ERR_INFO_SIZE];
+};
+
+// The reason a limit call gave, for the record.
+UlimitWhy _ulimit_why(const char *what)
 {
-    char info[ERR_INFO_SIZE];
-    std::snprintf(info, sizeof(info), "%s refused: %s", what, std::strerror(errno));
-    ERR_Set(RC_NO_PERMIT, info, kSrc, "SysUtl_UlimitFile", line);
+    UlimitWhy w;
+    std::snprintf(w.text, sizeof(w.text), "%s refused: %s", what, std::strerror(errno));
+    return w;
 }
 
 // Runs a command through the system's one shell runner, so whoever stands a
@@ -252,7 +257,7 @@ int SysUtl_UlimitFile(uint32_t count)
 {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-        _ulimit_fail("getrlimit(RLIMIT_NOFILE)", __LINE__);
+        ERR_FAIL(RC_NO_PERMIT, _ulimit_why("getrlimit(RLIMIT_NOFILE)").text, kSrc);
         return -1;
     }
     rl.rlim_cur = count;
@@ -260,7 +265,7 @@ int SysUtl_UlimitFile(uint32_t count)
     // could not be undone without privilege.
     if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < count) rl.rlim_max = count;
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
-        _ulimit_fail("setrlimit(RLIMIT_NOFILE)", __LINE__);
+        ERR_FAIL(RC_NO_PERMIT, _ulimit_why("setrlimit(RLIMIT_NOFILE)").text, kSrc);
         return -1;
     }
     return 0;

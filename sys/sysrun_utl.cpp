@@ -40,8 +40,7 @@ int _SysrunUtl_RegExitNotifyFunc(SysrunExitFunc func, const void *block)
 {
     auto *e = static_cast<SysrunExitNotify *>(MEM_MALLOC(sizeof(SysrunExitNotify)));
     if (!e) {
-        ERR_Set(RC_NO_MEMORY, nullptr, __FILE_NAME__, "_SysrunUtl_RegExitNotifyFunc", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, __FILE_NAME__);
     }
     std::memset(static_cast<void *>(e), 0, sizeof(*e));
     e->func = func;

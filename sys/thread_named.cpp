@@ -207,12 +207,12 @@ uint32_t ThreadNamed_Self() { return OsThread_Self(); }
 uint32_t ThreadNamed_Create(const char *name, const uintptr_t *options, ThreadNamedFunc function, const void *block)
 {
     if (!name || !function) {
-        ERR_Set(RC_NULL_PARAM, nullptr, __FILE_NAME__, "ThreadNamed_Create", __LINE__);
+        ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
         return 0;
     }
     auto *t = static_cast<ThreadNamed *>(MEM_MALLOC(sizeof(ThreadNamed)));
     if (!t) {
-        ERR_Set(RC_NO_MEMORY, nullptr, __FILE_NAME__, "ThreadNamed_Create", __LINE__);
+        ERR_FAIL(RC_NO_MEMORY, nullptr, __FILE_NAME__);
         return 0;
     }
     std::memset(static_cast<void *>(t), 0, sizeof(*t));
@@ -224,7 +224,7 @@ uint32_t ThreadNamed_Create(const char *name, const uintptr_t *options, ThreadNa
         RegistryGuard g(__LINE__);
         if (LIST_InsertSortedUnique(&_reg().threads, &t->node, _thread_compare, nullptr) != 0) {
             MEM_FREE(t);
-            ERR_Set(RC_ALREADY_EXIST, nullptr, __FILE_NAME__, "ThreadNamed_Create", __LINE__);
+            ERR_FAIL(RC_ALREADY_EXIST, nullptr, __FILE_NAME__);
             return 0;
         }
     }
@@ -236,7 +236,7 @@ uint32_t ThreadNamed_Create(const char *name, const uintptr_t *options, ThreadNa
             LIST_Unlink(&t->node);
         }
         MEM_FREE(t);
-        ERR_Set(RC_ERROR, nullptr, __FILE_NAME__, "ThreadNamed_Create", __LINE__);
+        ERR_FAIL(RC_ERROR, nullptr, __FILE_NAME__);
         return 0;
     }
     {

@@ -368,8 +368,7 @@ int TM_String2Tm(const char *text, struct tm *tm)
     // The layout ends with its 25th character; nothing after it is read.
     constexpr size_t kMinLength = 25;
     if (!text || strnlen(text, kMinLength) < kMinLength) {
-        ERR_Set(RC_BAD_PARAMS, "date text too short", __FILE_NAME__, "TM_String2Tm", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, "date text too short", __FILE_NAME__);
     }
     int wday = _tm_find(text, kDays, 7);
     int mon = _tm_find(text + 8, kMonths, 12);

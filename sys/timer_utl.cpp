@@ -30,11 +30,6 @@ private:
     TimerUtl *utl_;
 };
 
-void _timer_utl_fail(int code, const char *function, int line)
-{
-    ERR_Set(code, nullptr, __FILE_NAME__, function, line);
-}
-
 // A period of 0 ms would be a wheel period of 0 ticks, which the wheel
 // cannot serve: it is raised to one tick.
 uint32_t _timer_utl_ticks(const TimerUtl *utl, uint32_t ms)
@@ -112,7 +107,7 @@ int TimerUtl_InitNoThread(TimerUtl *utl, uint32_t tick_ms)
     std::memset(static_cast<void *>(utl), 0, sizeof(*utl));
     MUTEX_InitRecursive(&utl->lock);
     if (tick_ms == 0) {
-        _timer_utl_fail(RC_BAD_PARAMS, "TimerUtl_Init", __LINE__);
+        ERR_SET(RC_BAD_PARAMS, nullptr);
         return RC_BAD_PARAMS;
     }
     utl->tick_ms = tick_ms;
@@ -122,7 +117,7 @@ int TimerUtl_InitNoThread(TimerUtl *utl, uint32_t tick_ms)
         !(utl->wheel = VCLOCK_Create(1))) {
         NAP_Destroy(utl->pool);
         utl->pool = nullptr;
-        _timer_utl_fail(RC_NO_MEMORY, "TimerUtl_Init", __LINE__);
+        ERR_SET(RC_NO_MEMORY, nullptr);
         return RC_NO_MEMORY;
     }
     return 0;
@@ -159,7 +154,7 @@ uint32_t TimerUtl_Create(TimerUtl *utl, uint32_t period_ms, uint32_t flags, Time
     UtlGuard g(utl, __LINE__);
     auto *e = utl->pool ? static_cast<TimerUtlEntry *>(NAP_AllocZero(utl->pool)) : nullptr;
     if (!e) {
-        _timer_utl_fail(RC_NO_MEMORY, "TimerUtl_Create", __LINE__);
+        ERR_SET(RC_NO_MEMORY, nullptr);
         return 0;
     }
     e->flags = flags & (TIMER_FLAG_PERIODIC | TIMER_FLAG_PAUSED);
@@ -170,7 +165,7 @@ uint32_t TimerUtl_Create(TimerUtl *utl, uint32_t period_ms, uint32_t flags, Time
     e->node = _timer_utl_arm(utl, id, period_ms, e->flags);
     if (!e->node) {
         NAP_Free(utl->pool, e);
-        _timer_utl_fail(RC_ERROR, "TimerUtl_Create", __LINE__);
+        ERR_SET(RC_ERROR, nullptr);
         return 0;
     }
     return id;
@@ -179,7 +174,7 @@ uint32_t TimerUtl_Create(TimerUtl *utl, uint32_t period_ms, uint32_t flags, Time
 int TimerUtl_Delete(TimerUtl *utl, uint32_t id)
 {
     if (id == 0) {
-        _timer_utl_fail(RC_NO_SUCH, "TimerUtl_Delete", __LINE__);
+        ERR_SET(RC_NO_SUCH, nullptr);
         return RC_NO_SUCH;
     }
     {
@@ -199,7 +194,7 @@ int TimerUtl_Delete(TimerUtl *utl, uint32_t id)
 int TimerUtl_GetInfo(TimerUtl *utl, uint32_t id, TimerUtlInfo *info)
 {
     if (id == 0) {
-        _timer_utl_fail(RC_BAD_PARAMS, "TimerUtl_GetInfo", __LINE__);
+        ERR_SET(RC_BAD_PARAMS, nullptr);
         return RC_BAD_PARAMS;
     }
     UtlGuard g(utl, __LINE__);
@@ -216,7 +211,7 @@ int TimerUtl_Pause(TimerUtl *utl, uint32_t id)
     UtlGuard g(utl, __LINE__);
     TimerUtlEntry *e = id ? _timer_utl_find(utl, id) : nullptr;
     if (!e) {
-        _timer_utl_fail(RC_NO_SUCH, "TimerUtl_Pause", __LINE__);
+        ERR_SET(RC_NO_SUCH, nullptr);
         return RC_NO_SUCH;
     }
     if (e->flags & TIMER_FLAG_PAUSED) return 0;
@@ -231,13 +226,13 @@ int TimerUtl_Resume(TimerUtl *utl, uint32_t id)
     UtlGuard g(utl, __LINE__);
     TimerUtlEntry *e = id ? _timer_utl_find(utl, id) : nullptr;
     if (!e) {
-        _timer_utl_fail(RC_NO_SUCH, "TimerUtl_Resume", __LINE__);
+        ERR_SET(RC_NO_SUCH, nullptr);
         return RC_NO_SUCH;
     }
     if (!(e->flags & TIMER_FLAG_PAUSED)) return 0;
     VclockTimer *node = _timer_utl_arm(utl, id, e->period, e->flags & ~TIMER_FLAG_PAUSED);
     if (!node) {
-        _timer_utl_fail(RC_ERROR, "TimerUtl_Resume", __LINE__);
+        ERR_SET(RC_ERROR, nullptr);
         return RC_ERROR;
     }
     if (e->node) VCLOCK_FreeTimer(utl->wheel, e->node);  // a fired one-shot's node
@@ -251,12 +246,12 @@ int TimerUtl_ReSetTime(TimerUtl *utl, uint32_t id, uint32_t period_ms)
     UtlGuard g(utl, __LINE__);
     TimerUtlEntry *e = id ? _timer_utl_find(utl, id) : nullptr;
     if (!e) {
-        _timer_utl_fail(RC_NO_SUCH, "TimerUtl_ReSetTime", __LINE__);
+        ERR_SET(RC_NO_SUCH, nullptr);
         return RC_NO_SUCH;
     }
     VclockTimer *node = _timer_utl_arm(utl, id, period_ms, e->flags);
     if (!node) {
-        _timer_utl_fail(RC_ERROR, "TimerUtl_ReSetTime", __LINE__);
+        ERR_SET(RC_ERROR, nullptr);
         return RC_ERROR;
     }
     if (e->node) VCLOCK_FreeTimer(utl->wheel, e->node);

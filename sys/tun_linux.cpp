@@ -16,6 +16,10 @@
 namespace {
 
 constexpr const char *kFile = "tun_linux";
+// Records carry the names of the platform layer's implementations, which these calls are on Linux.
+constexpr const char *kGetMacOp = "_TUNOS_GetMacAddr";
+constexpr const char *kGetIpOp = "_TUNOS_GetIPAddr";
+constexpr const char *kMediaOp = "_TUNOS_SetMediaStatus";
 constexpr const char *kTunPath = "/dev/net/tun";
 
 // name_size bounds the read of a caller's buffer that may lack its NUL.
@@ -103,21 +107,12 @@ int TUNOS_GetMacAddr(TunHandle fd, uint8_t mac[6])
     ifreq ifr;
     std::memset(&ifr, 0, sizeof(ifr));
     if (ioctl(fd, SIOCGIFHWADDR, &ifr) < 0) {
-        ERR_Set(RC_ERROR, std::strerror(errno), kFile, "_TUNOS_GetMacAddr", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL_AS(RC_ERROR, std::strerror(errno), kFile, kGetMacOp);
     }
     std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
     return 0;
 }
 
-int TUNOS_GetIPAddr(TunHandle, uint32_t *)
-{
-    ERR_Set(RC_NOT_SUPPORT, nullptr, kFile, "_TUNOS_GetIPAddr", __LINE__);
-    return RC_NOT_SUPPORT;
-}
+int TUNOS_GetIPAddr(TunHandle, uint32_t *) { return ERR_FAIL_AS(RC_NOT_SUPPORT, nullptr, kFile, kGetIpOp); }
 
-int TUNOS_SetMediaStatus(TunHandle, int)
-{
-    ERR_Set(RC_NOT_SUPPORT, nullptr, kFile, "_TUNOS_SetMediaStatus", __LINE__);
-    return RC_NOT_SUPPORT;
-}
+int TUNOS_SetMediaStatus(TunHandle, int) { return ERR_FAIL_AS(RC_NOT_SUPPORT, nullptr, kFile, kMediaOp); }

@@ -187,8 +187,7 @@ VclockTimer *VCLOCK_CreateTimer(VclockWheel *wheel, uint32_t delay, uint32_t per
 int _VCLOCK_DelTimer(VclockWheel *wheel, VclockTimer *node)
 {
     if (!node) {
-        ERR_Set(RC_NO_SUCH, nullptr, __FILE_NAME__, "_VCLOCK_DelTimer", __LINE__);
-        return RC_NO_SUCH;
+        return ERR_FAIL(RC_NO_SUCH, nullptr, __FILE_NAME__);
     }
     WheelGuard g(wheel, __LINE__);
     _vclock_unlink(node);
