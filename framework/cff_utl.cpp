@@ -30,21 +30,6 @@ bool _edge_blank(const char *s)
 
 bool _has_line_break(const char *s) { return std::strpbrk(s, "\r\n") != nullptr; }
 
-int _refuse(const char *what, const char *function, int line)
-{
-    ERR_Set(RC_BAD_PARAMS, what, __FILE_NAME__, function, line);
-    return RC_BAD_PARAMS;
-}
-
-int _null(const char *function, int line)
-{
-    ERR_Set(RC_NULL_PARAM, nullptr, __FILE_NAME__, function, line);
-    return RC_NULL_PARAM;
-}
-
-#define CFF_REFUSE(what) _refuse((what), __func__, __LINE__)
-#define CFF_NULL() _null(__func__, __LINE__)
-
 // ---- Writer
 
 // Pieces of one line are gathered here and handed on together; a line too
@@ -318,7 +303,7 @@ const CffOps *CFF_GetOps() { return &kOps; }
 
 int CFF_SaveAs(Cff *cff, const char *path)
 {
-    if (!cff || !path) return CFF_NULL();
+    if (!cff || !path) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     if (cff->flags & CFF_FLAG_READONLY) {
         ERR_SET(RC_NO_PERMIT, "read-only section file");
         return RC_NO_PERMIT;
@@ -345,7 +330,7 @@ int CFF_SaveAs(Cff *cff, const char *path)
 
 int CFF_Save(Cff *cff)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     if (!cff->path) {
         ERR_SET(RC_NOT_SUPPORT, "section file has no path");
         return RC_NOT_SUPPORT;
@@ -355,7 +340,7 @@ int CFF_Save(Cff *cff)
 
 int CFF_Show(Cff *cff)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     auto show = [](const char *text, void *) {
         std::printf("%s", text);
         return 0;
@@ -406,15 +391,16 @@ struct SectionPath {
 
 int CFF_AddSection(Cff *cff, const char *section)
 {
-    if (!cff || !section) return CFF_NULL();
-    if (!CFF_IsSectionNameOk(section)) return CFF_REFUSE("section name the file cannot hold");
+    if (!cff || !section) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
+    if (!CFF_IsSectionNameOk(section))
+        return ERR_FAIL(RC_BAD_PARAMS, "section name the file cannot hold", __FILE_NAME__);
     SectionPath p(section);
     return MKV_AddMark(&cff->tree, &p.path, _sorted(cff));
 }
 
 int CFF_DelSection(Cff *cff, const char *section)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     SectionPath p(section);
     return MKV_DelMark(&cff->tree, &p.path);
 }
@@ -448,14 +434,14 @@ void CFF_WalkSection(Cff *cff, CffSectionWalkFunc fn, void *user)
 
 int CFF_DelProp(Cff *cff, const char *section, const char *key)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     SectionPath p(section);
     return MKV_DelKey(&cff->tree, &p.path, key);
 }
 
 int CFF_DelAllProp(Cff *cff, const char *section)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     SectionPath p(section);
     return MKV_DelAllKeyOfMark(&cff->tree, &p.path);
 }
@@ -476,7 +462,7 @@ uint32_t CFF_GetPropCount(Cff *cff, const char *section)
 
 int CFF_GetNextProp(Cff *cff, const char *section, const char **key)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     SectionPath p(section);
     return MKV_GetNextKey(&cff->tree, &p.path, key);
 }
@@ -492,10 +478,11 @@ void CFF_WalkProp(Cff *cff, const char *section, CffPropWalkFunc fn, void *user)
 
 int CFF_SetPropAsString(Cff *cff, const char *section, const char *key, const char *value)
 {
-    if (!cff || !section || !key || !value) return CFF_NULL();
-    if (!CFF_IsSectionNameOk(section)) return CFF_REFUSE("section name the file cannot hold");
-    if (!CFF_IsKeyNameOk(key)) return CFF_REFUSE("key name the file cannot hold");
-    if (!CFF_IsValueOk(value)) return CFF_REFUSE("value the file cannot hold");
+    if (!cff || !section || !key || !value) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
+    if (!CFF_IsSectionNameOk(section))
+        return ERR_FAIL(RC_BAD_PARAMS, "section name the file cannot hold", __FILE_NAME__);
+    if (!CFF_IsKeyNameOk(key)) return ERR_FAIL(RC_BAD_PARAMS, "key name the file cannot hold", __FILE_NAME__);
+    if (!CFF_IsValueOk(value)) return ERR_FAIL(RC_BAD_PARAMS, "value the file cannot hold", __FILE_NAME__);
     SectionPath p(section);
     return MKV_SetKeyValueAsString(&cff->tree, &p.path, key, value, _sorted(cff));
 }
@@ -516,14 +503,14 @@ int CFF_SetPropAsUint64(Cff *cff, const char *section, const char *key, uint64_t
 
 int CFF_GetPropAsString(Cff *cff, const char *section, const char *key, const char **value)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     SectionPath p(section);
     return MKV_GetKeyValueAsString(&cff->tree, &p.path, key, value);
 }
 
 int CFF_CopyPropAsString(Cff *cff, const char *section, const char *key, char *buf, uint32_t size)
 {
-    if (!buf) return CFF_NULL();
+    if (!buf) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     const char *value = nullptr;
     int r = CFF_GetPropAsString(cff, section, key, &value);
     if (r != RC_OK) return r;
@@ -536,21 +523,21 @@ int CFF_CopyPropAsString(Cff *cff, const char *section, const char *key, char *b
 
 int CFF_GetPropAsUint(Cff *cff, const char *section, const char *key, uint32_t *out)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     SectionPath p(section);
     return MKV_GetKeyValueAsUint(&cff->tree, &p.path, key, out);
 }
 
 int CFF_GetPropAsInt(Cff *cff, const char *section, const char *key, int *out)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     SectionPath p(section);
     return MKV_GetKeyValueAsInt(&cff->tree, &p.path, key, out);
 }
 
 int CFF_GetPropAsUint64(Cff *cff, const char *section, const char *key, uint64_t *out)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     SectionPath p(section);
     return MKV_GetKeyValueAsUint64(&cff->tree, &p.path, key, out);
 }
@@ -583,28 +570,28 @@ const char *CFF_GetPropAsStringDft(Cff *cff, const char *section, const char *ke
 
 int CFF_AddMark(Cff *cff, const MkvPath *path)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     int r = _check_path(path, false);
-    if (r == RC_NULL_PARAM) return CFF_NULL();
-    if (r != RC_OK) return CFF_REFUSE("section name the file cannot hold");
+    if (r == RC_NULL_PARAM) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
+    if (r != RC_OK) return ERR_FAIL(RC_BAD_PARAMS, "section name the file cannot hold", __FILE_NAME__);
     return MKV_AddMark(&cff->tree, path, _sorted(cff));
 }
 
 int CFF_DelMark(Cff *cff, const MkvPath *path)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     return MKV_DelMark(&cff->tree, path);
 }
 
 int CFF_DelKey(Cff *cff, const MkvPath *path, const char *key)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     return MKV_DelKey(&cff->tree, path, key);
 }
 
 int CFF_DelAllKeyOfMark(Cff *cff, const MkvPath *path)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     return MKV_DelAllKeyOfMark(&cff->tree, path);
 }
 
@@ -621,18 +608,18 @@ const char *CFF_GetNextMark(Cff *cff, const MkvPath *path, const char *name)
 
 int CFF_GetNextKey(Cff *cff, const MkvPath *path, const char **key)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     return MKV_GetNextKey(&cff->tree, path, key);
 }
 
 int CFF_SetKeyValueAsString(Cff *cff, const MkvPath *path, const char *key, const char *value)
 {
-    if (!cff || !key || !value) return CFF_NULL();
+    if (!cff || !key || !value) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     int r = _check_path(path, true);
-    if (r == RC_NULL_PARAM) return CFF_NULL();
-    if (r != RC_OK) return CFF_REFUSE("section path the file cannot hold");
-    if (!CFF_IsKeyNameOk(key)) return CFF_REFUSE("key name the file cannot hold");
-    if (!CFF_IsValueOk(value)) return CFF_REFUSE("value the file cannot hold");
+    if (r == RC_NULL_PARAM) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
+    if (r != RC_OK) return ERR_FAIL(RC_BAD_PARAMS, "section path the file cannot hold", __FILE_NAME__);
+    if (!CFF_IsKeyNameOk(key)) return ERR_FAIL(RC_BAD_PARAMS, "key name the file cannot hold", __FILE_NAME__);
+    if (!CFF_IsValueOk(value)) return ERR_FAIL(RC_BAD_PARAMS, "value the file cannot hold", __FILE_NAME__);
     return MKV_SetKeyValueAsString(&cff->tree, path, key, value, _sorted(cff));
 }
 
@@ -652,25 +639,25 @@ int CFF_SetKeyValueAsUint64(Cff *cff, const MkvPath *path, const char *key, uint
 
 int CFF_GetKeyValueAsString(Cff *cff, const MkvPath *path, const char *key, const char **value)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     return MKV_GetKeyValueAsString(&cff->tree, path, key, value);
 }
 
 int CFF_GetKeyValueAsUint(Cff *cff, const MkvPath *path, const char *key, uint32_t *out)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     return MKV_GetKeyValueAsUint(&cff->tree, path, key, out);
 }
 
 int CFF_GetKeyValueAsInt(Cff *cff, const MkvPath *path, const char *key, int *out)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     return MKV_GetKeyValueAsInt(&cff->tree, path, key, out);
 }
 
 int CFF_GetKeyValueAsUint64(Cff *cff, const MkvPath *path, const char *key, uint64_t *out)
 {
-    if (!cff) return CFF_NULL();
+    if (!cff) return ERR_FAIL(RC_NULL_PARAM, nullptr, __FILE_NAME__);
     return MKV_GetKeyValueAsUint64(&cff->tree, path, key, out);
 }
 

@@ -52,8 +52,7 @@ int _cmd_cfg_RegLine(CmdLstCtx *ctx, const CmdLstLine *line)
         func = _resolve(ctx->lib, line->handler);
         if (!func) {
             BS_WARN("Can't get function %s", line->handler);
-            ERR_Set(RC_ERROR, line->handler, kFile, "_cmd_cfg_RegLine", __LINE__);
-            return RC_ERROR;
+            return ERR_FAIL(RC_ERROR, line->handler, kFile);
         }
     }
     CmdRegInfo info{};
@@ -67,8 +66,7 @@ int _cmd_cfg_RegLine(CmdLstCtx *ctx, const CmdLstLine *line)
     if (line->extra) {
         int64_t v;
         if (!TXT_IsInteger(line->extra, std::strlen(line->extra)) || TXT_Atoll(line->extra, &v) != 0) {
-            ERR_Set(RC_BAD_PARAMS, line->extra, kFile, "_cmd_cfg_RegLine", __LINE__);
-            return RC_BAD_PARAMS;
+            return ERR_FAIL(RC_BAD_PARAMS, line->extra, kFile);
         }
         info.data = static_cast<uint32_t>(static_cast<uint64_t>(v));
     }

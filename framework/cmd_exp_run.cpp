@@ -1165,8 +1165,7 @@ CmdExpRoot *cmdexp_CreateRoot()
         info.handler = CMD_FUNC(b.handler);
         info.views = kBuiltinPattern;
         info.syntax = b.syntax;
-        if (cmdexp_AddCmdViewPattern(tree, &info) != 0)
-            ERR_Set(RC_NO_MEMORY, b.syntax, kFile, "cmdexp_AddCmdViewPattern", __LINE__);
+        if (cmdexp_AddCmdViewPattern(tree, &info) != 0) ERR_FAIL(RC_NO_MEMORY, b.syntax, kFile);
     }
     return tree;
 }

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr const char *kFile = "cmd_lst.c";
+// An unknown kind word is filed under the kind reader's name, which is what the record is known by.
+constexpr const char *kKindOp = "cmdlst_GetType";
 
 // The kind word: 0 when it is none of the four.
 uint8_t _kind(const char *word)
@@ -33,8 +35,7 @@ int _parse_kind(char *field, CmdLstLine *out)
     int n = TXT_SplitEach(field, "|", parts, CMDLST_FLAG_WORD_MAX);
     out->type = n > 0 ? _kind(TXT_Trim(parts[0])) : 0;
     if (out->type == 0) {
-        ERR_Set(RC_ERROR, field, kFile, "cmdlst_GetType", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL_AS(RC_ERROR, field, kFile, kKindOp);
     }
     for (int i = 1; i < n; ++i) {
         const char *w = parts[i];
@@ -97,7 +98,7 @@ int cmdlst_ParseCmdLine(CmdLstCtx *ctx, const char *line, const char *display)
     CmdLstLine parsed{};
     char shown[CMDLST_LINE_MAX + 1];
     if (_parse(copy, &parsed) != 0) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "cmdlst_ParseCmdLine", __LINE__);
+        ERR_FAIL(RC_ERROR, nullptr, kFile);
         _show_line(line, shown, sizeof(shown));
         BS_WARN("Failed to parse cmd line: %s, info: %s", shown, display ? display : "");
         return RC_ERROR;

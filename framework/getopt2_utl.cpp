@@ -252,15 +252,24 @@ bool _is_option(const Getopt2Desc *d) { return d->kind == 'o' || d->kind == 'O';
 bool _is_param(const Getopt2Desc *d) { return d->kind == 'p' || d->kind == 'P'; }
 bool _seen(const Getopt2Desc *d) { return (d->flags & GETOPT2_FLAG_SEEN) != 0; }
 
-__attribute__((format(printf, 3, 4))) int _fail(int code, const char *function, const char *format, ...)
+// Records are filed under the parser steps' names, which callers print and match on.
+constexpr const char *kLongOp = "getopt2_parse_long_opt";
+constexpr const char *kShortOp = "getopt2_parse_short_opts";
+constexpr const char *kParamOp = "getopt2_ParseParam";
+
+struct OptWhy {
+    char text[ERR_INFO_SIZE];
+};
+
+// The message a caller prints for a bad command line.
+__attribute__((format(printf, 1, 2))) OptWhy _why(const char *format, ...)
 {
-    char info[ERR_INFO_SIZE];
+    OptWhy w;
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(info, sizeof info, format, ap);
+    std::vsnprintf(w.text, sizeof w.text, format, ap);
     va_end(ap);
-    ERR_Set(code, info, kOptFile, function, __LINE__);
-    return code;
+    return w;
 }
 
 // Parses one long option at argv[i]; *used gets the words it consumed.
@@ -277,18 +286,19 @@ int _parse_long(int argc, char **argv, int i, Getopt2Desc *desc, int *used)
             !std::strncmp(d->long_name, name, len))
             break;
     }
-    if (!d->kind) return _fail(RC_NOT_FOUND, "getopt2_parse_long_opt", "Unknown option '--%.*s'", nlen, name);
+    if (!d->kind) return ERR_FAIL_AS(RC_NOT_FOUND, _why("Unknown option '--%.*s'", nlen, name).text, kOptFile, kLongOp);
     d->flags |= GETOPT2_FLAG_SEEN;
     if (d->type == 0) return RC_OK;
     const char *value = eq ? eq + 1 : nullptr;
     if (!value) {
         if (i + 1 >= argc)
-            return _fail(RC_NOT_FOUND, "getopt2_parse_long_opt", "option '--%.*s' should give value", nlen, name);
+            return ERR_FAIL_AS(RC_NOT_FOUND, _why("option '--%.*s' should give value", nlen, name).text, kOptFile,
+                               kLongOp);
         value = argv[i + 1];
         *used = 2;
     }
     if (getopt2_ParseValue(d, value) < 0)
-        return _fail(RC_BAD_PARAMS, "getopt2_parse_long_opt", "'--%.*s %s' parse error", nlen, name, value);
+        return ERR_FAIL_AS(RC_BAD_PARAMS, _why("'--%.*s %s' parse error", nlen, name, value).text, kOptFile, kLongOp);
     return RC_OK;
 }
 
@@ -301,16 +311,18 @@ int _parse_short(int argc, char **argv, int i, Getopt2Desc *desc, int *used)
         Getopt2Desc *d = desc;
         for (; d->kind; ++d)
             if (_is_option(d) && !_seen(d) && d->letter && d->letter == static_cast<uint8_t>(*p)) break;
-        if (!d->kind) return _fail(RC_NOT_FOUND, "getopt2_parse_short_opts", "Unknown option '-%c'", *p);
+        if (!d->kind) return ERR_FAIL_AS(RC_NOT_FOUND, _why("Unknown option '-%c'", *p).text, kOptFile, kShortOp);
         d->flags |= GETOPT2_FLAG_SEEN;
         if (d->type == 0) continue;
         if (took_value)
-            return _fail(RC_REACH_MAX, "getopt2_parse_short_opts", "Only support one opt with value '-%s'", word);
+            return ERR_FAIL_AS(RC_REACH_MAX, _why("Only support one opt with value '-%s'", word).text, kOptFile,
+                               kShortOp);
         took_value = true;
-        if (i + 1 >= argc) return _fail(RC_NOT_FOUND, "getopt2_parse_short_opts", "option '-%c' should give value", *p);
+        if (i + 1 >= argc)
+            return ERR_FAIL_AS(RC_NOT_FOUND, _why("option '-%c' should give value", *p).text, kOptFile, kShortOp);
         *used = 2;
         if (getopt2_ParseValue(d, argv[i + 1]) < 0)
-            return _fail(RC_BAD_PARAMS, "getopt2_parse_short_opts", "'-%c %s' parse error", *p, argv[i + 1]);
+            return ERR_FAIL_AS(RC_BAD_PARAMS, _why("'-%c %s' parse error", *p, argv[i + 1]).text, kOptFile, kShortOp);
     }
     return RC_OK;
 }
@@ -321,12 +333,10 @@ int _parse_positional(const char *word, Getopt2Desc *desc)
     for (; d->kind; ++d)
         if (_is_param(d) && !_seen(d)) break;
     if (!d->kind) {
-        ERR_Set(RC_NOT_FOUND, nullptr, kOptFile, "getopt2_ParseParam", __LINE__);
-        return RC_NOT_FOUND;
+        return ERR_FAIL_AS(RC_NOT_FOUND, nullptr, kOptFile, kParamOp);
     }
     if (getopt2_ParseValue(d, word) < 0) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kOptFile, "getopt2_ParseParam", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL_AS(RC_BAD_PARAMS, nullptr, kOptFile, kParamOp);
     }
     d->flags |= GETOPT2_FLAG_SEEN;
     return RC_OK;
@@ -338,8 +348,7 @@ int getopt2_ParseValue(Getopt2Desc *desc, const char *text)
 {
     const Getopt2Type *t = desc ? _type(desc->type) : nullptr;
     if (!t || !text) {
-        ERR_Set(RC_NOT_SUPPORT, nullptr, kOptFile, "getopt2_ParseValue", __LINE__);
-        return RC_NOT_SUPPORT;
+        return ERR_FAIL(RC_NOT_SUPPORT, nullptr, kOptFile);
     }
     return t->parse(desc, text);
 }

@@ -79,8 +79,7 @@ int LOCAL_INFO_ExpandToConfPath(const char *plug, const char *file, char *out)
     int n = std::snprintf(out, LOCAL_INFO_PATH_SIZE, "conf_dft/plug/%s/%s", plug, file);
     if (n < 0 || n >= LOCAL_INFO_PATH_SIZE) {
         out[0] = '\0';
-        ERR_Set(RC_ERROR, "path too long", "local_info.c", "LOCAL_INFO_ExpandToConfPath", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "path too long", "local_info.c");
     }
     return 0;
 }

@@ -72,8 +72,7 @@ MucCtx *_view_ctx(CmdCtx *ctx) { return MUC_GetCtx(_index_word(CmdExp_GetViewArg
 int MucCore_Create(int index)
 {
     if (!_in_range(index)) {
-        ERR_Set(RC_OUT_OF_RANGE, nullptr, kFile, "MucCore_Create", __LINE__);
-        return RC_OUT_OF_RANGE;
+        return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
     }
     MucCtx *c = &g_ctx[index];
     if (c->flags & MUC_FLAG_CREATED) return 0;
@@ -88,8 +87,7 @@ int MucCore_Create(int index)
 int MucCore_Destroy(int index)
 {
     if (!_in_range(index)) {
-        ERR_Set(RC_OUT_OF_RANGE, nullptr, kFile, "MucCore_Destroy", __LINE__);
-        return RC_OUT_OF_RANGE;
+        return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
     }
     MucCtx *c = &g_ctx[index];
     if (!(c->flags & MUC_FLAG_CREATED)) return 0;
@@ -103,23 +101,19 @@ int MucCore_EnterCmd(MucCtx *ctx, CmdCtx *cmd)
 {
     if (!ctx || !(ctx->flags & MUC_FLAG_CREATED)) {
         EXEC_Print("Have no such muc \r\n");
-        ERR_Set(RC_NOT_INIT, "no such muc", kFile, "MucCore_EnterCmd", __LINE__);
-        return RC_NOT_INIT;
+        return ERR_FAIL(RC_NOT_INIT, "no such muc", kFile);
     }
     if (!(ctx->flags & MUC_FLAG_STARTED)) {
         EXEC_Print("Muc has not started \r\n");
-        ERR_Set(RC_NOT_INIT, "muc not started", kFile, "MucCore_EnterCmd", __LINE__);
-        return RC_NOT_INIT;
+        return ERR_FAIL(RC_NOT_INIT, "muc not started", kFile);
     }
     CmdExp *parent = CmdExp_GetRunner(cmd);
     if (!parent) {
-        ERR_Set(RC_NULL_PARAM, "no runner", kFile, "MucCore_EnterCmd", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, "no runner", kFile);
     }
     CmdExp *r = CmdExp_CreateRunner(CmdExp_GetTree(parent), CmdExp_GetType(parent));
     if (!r) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "MucCore_EnterCmd", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     char name[CMDEXP_PREFIX_MAX + 1];
     BS_Snprintf(name, sizeof name, "muc-%d", ctx->index);
@@ -132,8 +126,7 @@ int MucCore_EnterCmd(MucCtx *ctx, CmdCtx *cmd)
     CmdExp_SetMucIndex(r, ctx->index);
     if (CmdExp_SetSaveDir(r, g_dir[0] ? g_dir : nullptr) != 0) {
         CmdExp_DestroyRunner(r);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "MucCore_EnterCmd", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     CmdExp_Nest(parent, r);
     return 0;
@@ -158,8 +151,7 @@ void *MUC_GetUD(int index, int slot)
 int MUC_SetUD(int index, int slot, void *data)
 {
     if (!_in_range(index) || slot < 0 || slot >= MUC_UD_SLOTS) {
-        ERR_Set(RC_OUT_OF_RANGE, nullptr, kFile, "MUC_SetUD", __LINE__);
-        return RC_OUT_OF_RANGE;
+        return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
     }
     g_ctx[index].ud[slot] = data;
     return 0;
@@ -234,8 +226,7 @@ extern "C" int MUC_CMD_Description(int argc, char **argv, CmdCtx *ctx)
     char kept[MUC_DESC_SIZE];
     TXT_Strlcpy(kept, text, sizeof kept);
     if (CmdExp_SaveCheckValue(kept) != 0) {
-        ERR_Set(RC_BAD_PARAMS, "description cannot be saved", kFile, "MUC_CMD_Description", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, "description cannot be saved", kFile);
     }
     std::memcpy(c->description, kept, sizeof kept);
     return 0;

@@ -317,8 +317,7 @@ int PlugMgr_LoadByCfgFile(PlugMgr *m, const char *path)
 {
     Cff *cff = _plug_OpenCfg(path);
     if (!cff) {
-        ERR_Set(RC_CANNOT_OPEN, path, kFile, "PlugMgr_LoadByCfgFile", __LINE__);
-        return RC_CANNOT_OPEN;
+        return ERR_FAIL(RC_CANNOT_OPEN, path, kFile);
     }
     // Only the plug-ins this file loads go through its stages; any loaded
     // before (older, so further from the head) have had theirs.
@@ -343,8 +342,7 @@ int PlugMgr_LoadManual(PlugMgr *m, const char *path, const char *name)
     if (PlugMgr_Find(m, name)) return 0;
     Cff *cff = _plug_OpenCfg(path);
     if (!cff) {
-        ERR_Set(RC_ERROR, path, kFile, "PlugMgr_LoadManual", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, path, kFile);
     }
     if (PlugNode *node = _plug_LoadOne(m, cff, name)) {
         for (int n = 1; n <= PLUG_STAGE_LAST; ++n) {
@@ -360,19 +358,16 @@ int PlugMgr_Unload(PlugMgr *m, const char *path, const char *name)
 {
     PlugNode *node = PlugMgr_Find(m, name);
     if (!node) {
-        ERR_Set(RC_NOT_FOUND, name, kFile, "PlugMgr_Unload", __LINE__);
-        return RC_NOT_FOUND;
+        return ERR_FAIL(RC_NOT_FOUND, name, kFile);
     }
     Cff *cff = _plug_OpenCfg(path);
     if (!cff) {
-        ERR_Set(RC_CANNOT_OPEN, path, kFile, "PlugMgr_Unload", __LINE__);
-        return RC_CANNOT_OPEN;
+        return ERR_FAIL(RC_CANNOT_OPEN, path, kFile);
     }
     if (CFF_GetPropAsIntDft(cff, name, "hot_remove", 0) == 0) {
         EXEC_Print("Not support hot remove \r\n");
         CFF_Close(cff);
-        ERR_Set(RC_NOT_SUPPORT, name, kFile, "PlugMgr_Unload", __LINE__);
-        return RC_NOT_SUPPORT;
+        return ERR_FAIL(RC_NOT_SUPPORT, name, kFile);
     }
     _plug_CallStage(node, cff, 12);
     _plug_CallStage(node, cff, 13);

@@ -123,8 +123,7 @@ int _sshow_Show(uint32_t filter)
 int _sshow_Add(int fd, const char *file, int line)
 {
     if (fd < 0 || fd >= SSHOW_MAX_FD) {
-        ERR_Set(RC_OUT_OF_RANGE, "Out of range", kFile, "_sshow_Add", __LINE__);
-        return RC_OUT_OF_RANGE;
+        return ERR_FAIL(RC_OUT_OF_RANGE, "Out of range", kFile);
     }
     g_entries[fd].file.store(file, std::memory_order_relaxed);
     g_entries[fd].line.store(line, std::memory_order_relaxed);

@@ -16,11 +16,7 @@ constexpr const char *kFileName = "config.ini";
 // Set once at start-up and only read afterwards; the accessors take no lock.
 std::atomic<Cff *> g_cff{nullptr};
 
-int _not_open(const char *function, int line)
-{
-    ERR_Set(RC_NO_SUCH, "config.ini is not open", __FILE_NAME__, function, line);
-    return RC_NO_SUCH;
-}
+constexpr const char *kNotOpen = "config.ini is not open";
 
 // The sections and keys some module reads; anything else in the file is a
 // typo that would otherwise be ignored without a word.
@@ -168,28 +164,28 @@ Cff *SYSCFG_GetCff() { return g_cff.load(std::memory_order_acquire); }
 int SYSCFG_GetKeyValueAsUint(const char *section, const char *key, unsigned *out)
 {
     Cff *cff = SYSCFG_GetCff();
-    if (!cff) return _not_open(__func__, __LINE__);
+    if (!cff) return ERR_FAIL(RC_NO_SUCH, kNotOpen, __FILE_NAME__);
     return CFF_GetPropAsUint(cff, section, key, out);
 }
 
 int SYSCFG_GetKeyValueAsInt(const char *section, const char *key, int *out)
 {
     Cff *cff = SYSCFG_GetCff();
-    if (!cff) return _not_open(__func__, __LINE__);
+    if (!cff) return ERR_FAIL(RC_NO_SUCH, kNotOpen, __FILE_NAME__);
     return CFF_GetPropAsInt(cff, section, key, out);
 }
 
 int SYSCFG_GetKeyValueAsString(const char *section, const char *key, const char **out)
 {
     Cff *cff = SYSCFG_GetCff();
-    if (!cff) return _not_open(__func__, __LINE__);
+    if (!cff) return ERR_FAIL(RC_NO_SUCH, kNotOpen, __FILE_NAME__);
     return CFF_GetPropAsString(cff, section, key, out);
 }
 
 int SYSCFG_WalkKey(const char *section, SyscfgKeyFunc fn, void *user)
 {
     Cff *cff = SYSCFG_GetCff();
-    if (!cff) return _not_open(__func__, __LINE__);
+    if (!cff) return ERR_FAIL(RC_NO_SUCH, kNotOpen, __FILE_NAME__);
     const char *names[] = {section};
     MkvPath path{1, names};
     MkvMark *mark = section ? CFF_GetMark(cff, &path) : nullptr;

@@ -122,19 +122,12 @@ bool _name_char(unsigned char c)
            c == '.';
 }
 
-int _refuse(const char *what, const char *function, int line)
-{
-    ERR_Set(RC_BAD_PARAMS, what, __FILE_NAME__, function, line);
-    return RC_BAD_PARAMS;
-}
-#define XMLC_REFUSE(what) _refuse((what), __func__, __LINE__)
-
 int _check_path(const MkvPath *path)
 {
     if (!path || (path->count && !path->names)) return RC_NULL_PARAM;
     for (uint32_t i = 0; i < path->count; ++i) {
         if (!path->names[i]) return RC_NULL_PARAM;
-        if (!XMLC_IsNameOk(path->names[i])) return XMLC_REFUSE("bad element name");
+        if (!XMLC_IsNameOk(path->names[i])) return ERR_FAIL(RC_BAD_PARAMS, "bad element name", __FILE_NAME__);
     }
     return RC_OK;
 }
@@ -347,7 +340,7 @@ XmlcDoc *_XMLC_Parse(const char *path, uint8_t sorted, uint8_t readonly)
             length = static_cast<uint32_t>(st.st_size);
         }
         if (fail) {
-            ERR_Set(fail, path, __FILE_NAME__, "_XMLC_Parse", __LINE__);
+            ERR_FAIL(fail, path, __FILE_NAME__);
             MEM_FREE(path_copy);
             return nullptr;
         }
@@ -389,7 +382,7 @@ XmlcDoc *_XMLC_Parse(const char *path, uint8_t sorted, uint8_t readonly)
     if (ctx.stack && HSTACK_Push(ctx.stack, &doc->root) == RC_OK) rc = XMLC_Tokenize(start, _XMLC_ProcessMark, &ctx);
     if (ctx.stack) HSTACK_Delete(ctx.stack);
     if (rc != RC_OK) {
-        ERR_Set(RC_ERROR, "XML parse failed", __FILE_NAME__, "_XMLC_Parse", __LINE__);
+        ERR_FAIL(RC_ERROR, "XML parse failed", __FILE_NAME__);
         _free_doc(doc);
         return nullptr;
     }
@@ -508,8 +501,8 @@ int XMLC_SetKeyValueAsString(XmlcDoc *doc, const MkvPath *path, const char *key,
     if (!doc || !key || !value) return RC_NULL_PARAM;
     int rc = _check_path(path);
     if (rc != RC_OK) return rc;
-    if (!XMLC_IsNameOk(key)) return XMLC_REFUSE("bad attribute name");
-    if (!XMLC_IsValueOk(value)) return XMLC_REFUSE("value the file cannot hold");
+    if (!XMLC_IsNameOk(key)) return ERR_FAIL(RC_BAD_PARAMS, "bad attribute name", __FILE_NAME__);
+    if (!XMLC_IsValueOk(value)) return ERR_FAIL(RC_BAD_PARAMS, "value the file cannot hold", __FILE_NAME__);
     return MKV_SetKeyValueAsString(&doc->root, path, key, value, doc->sorted);
 }
 
@@ -518,7 +511,7 @@ int XMLC_SetKeyValueAsUint(XmlcDoc *doc, const MkvPath *path, const char *key, u
     if (!doc || !key) return RC_NULL_PARAM;
     int rc = _check_path(path);
     if (rc != RC_OK) return rc;
-    if (!XMLC_IsNameOk(key)) return XMLC_REFUSE("bad attribute name");
+    if (!XMLC_IsNameOk(key)) return ERR_FAIL(RC_BAD_PARAMS, "bad attribute name", __FILE_NAME__);
     return MKV_SetKeyValueAsUint(&doc->root, path, key, value, doc->sorted);
 }
 
@@ -546,7 +539,7 @@ MkvMark *XMLC_AppendMark(XmlcDoc *doc, MkvMark *parent, const char *name)
 {
     (void)doc;
     if (!parent || !XMLC_IsNameOk(name)) {
-        if (parent) XMLC_REFUSE("bad element name");
+        if (parent) ERR_FAIL(RC_BAD_PARAMS, "bad element name", __FILE_NAME__);
         return nullptr;
     }
     return MKV_AppendMark(parent, name, MKV_COPY);
@@ -588,8 +581,8 @@ int XMLC_FreeKey(MkvMark *mark, MkvKey *key) { return (mark && key) ? MKV_FreeKe
 int XMLC_SetKeyInMark(MkvMark *mark, const char *key, const char *value)
 {
     if (!mark || !key || !value) return RC_NULL_PARAM;
-    if (!XMLC_IsNameOk(key)) return XMLC_REFUSE("bad attribute name");
-    if (!XMLC_IsValueOk(value)) return XMLC_REFUSE("value the file cannot hold");
+    if (!XMLC_IsNameOk(key)) return ERR_FAIL(RC_BAD_PARAMS, "bad attribute name", __FILE_NAME__);
+    if (!XMLC_IsValueOk(value)) return ERR_FAIL(RC_BAD_PARAMS, "value the file cannot hold", __FILE_NAME__);
     return MKV_ReplaceKey(mark, key, value, MKV_COPY, 1) ? RC_OK : RC_ERROR;
 }
 
