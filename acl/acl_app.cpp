@@ -28,6 +28,8 @@
 namespace {
 
 constexpr const char *kFile = "acl_app.c";
+// A context that cannot be made is filed under the MUC listener that asks for it.
+constexpr const char *kMucEventOp = "acl_muc_event_create";
 
 // The change record, written by command handlers and read by the packet
 // threads without a lock.
@@ -64,8 +66,7 @@ int _ctx_create(int muc)
     }
     auto *c = static_cast<AclMucCtx *>(MEM_Malloc(sizeof(AclMucCtx), kFile, __LINE__));
     if (c == nullptr) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "acl_muc_event_create", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, kMucEventOp);
     }
     std::memset(c, 0, sizeof(*c));
     MUC_SetUD(muc, ACL_MUC_UD_SLOT, c);
@@ -87,7 +88,7 @@ T *_first_use(T **slot, Make make, Drop drop)
     if (have == nullptr) std::atomic_ref<T *>(*slot).store(fresh, std::memory_order_release);
     SPLX_Unlock();
     if (have) {
-        ERR_Set(RC_ALREADY_EXIST, nullptr, kFile, "acl_create_collection", __LINE__);
+        ERR_FAIL(RC_ALREADY_EXIST, nullptr, kFile);
         drop(fresh);
         return have;
     }
@@ -237,7 +238,7 @@ template <class Kind>
 int _unref_id(int muc, uint32_t id, const char *function)
 {
     typename Kind::Set *set = _collection<Kind>(muc);
-    if (set == nullptr) return AclList_Fail<Kind>(RC_NO_SUCH, function, __LINE__);
+    if (set == nullptr) return ERR_FAIL_AS(RC_NO_SUCH, nullptr, Kind::kFile, function);
     return Kind::UnRef(set, id) == 0 ? 0 : RC_NOT_FOUND;
 }
 
@@ -246,7 +247,7 @@ template <class Kind>
 int _unref(int muc, const char *name, const char *function)
 {
     typename Kind::Set *set = _collection<Kind>(muc);
-    if (set == nullptr) return AclList_Fail<Kind>(RC_NO_SUCH, function, __LINE__);
+    if (set == nullptr) return ERR_FAIL_AS(RC_NO_SUCH, nullptr, Kind::kFile, function);
     const uint32_t id = name ? Kind::FindListID(set, name) : 0;
     if (id == 0) return RC_NOT_FOUND;
     return Kind::UnRef(set, id) == 0 ? 0 : RC_NOT_FOUND;
@@ -531,8 +532,7 @@ int AclApp_CheckName(const char *name)
 {
     if (CmdExp_SaveCheckValue(name) == 0) return 0;
     EXEC_Printf("%s \r\n", ERR_GetText(RC_BAD_PARAMS));
-    ERR_Set(RC_BAD_PARAMS, name, kFile, "AclApp_CheckName", __LINE__);
-    return RC_BAD_PARAMS;
+    return ERR_FAIL(RC_BAD_PARAMS, name, kFile);
 }
 
 // --- saving ------------------------------------------------------------------
@@ -593,7 +593,7 @@ int ACL_UnRef(int muc, uint32_t type, const char *name)
     case ACL_TYPE_IP: return AclAppIP_UnRef(muc, name);
     case ACL_TYPE_DOMAIN: return AclDomain_UnRef(muc, name);
     case ACL_TYPE_URL: return ACL_URL_UnRef(muc, name);
-    default: ERR_Set(RC_NOT_SUPPORT, nullptr, kFile, "ACL_UnRef", __LINE__); return RC_NOT_SUPPORT;
+    default: ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile); return RC_NOT_SUPPORT;
     }
 }
 
@@ -603,7 +603,7 @@ int ACL_UnRefID(int muc, uint32_t type, uint32_t id)
     case ACL_TYPE_IP: return AclAppIP_UnRefID(muc, id);
     case ACL_TYPE_DOMAIN: return AclDomain_UnRefID(muc, id);
     case ACL_TYPE_URL: return ACL_URL_UnRefID(muc, id);
-    default: ERR_Set(RC_NOT_SUPPORT, nullptr, kFile, "ACL_UnRefID", __LINE__); return RC_NOT_SUPPORT;
+    default: ERR_FAIL(RC_NOT_SUPPORT, nullptr, kFile); return RC_NOT_SUPPORT;
     }
 }
 
@@ -620,8 +620,7 @@ int AclIPGroup_UnRef(int muc, const char *name)
     ListRule *lr = _collection<IpGroupKind>(muc);
     const uint32_t id = lr && name ? ListRule_FindListID(lr, name) : 0;
     if (id == 0) {
-        ERR_Set(RC_NO_SUCH, name, kFile, "AclIPGroup_UnRef", __LINE__);
-        return RC_NO_SUCH;
+        return ERR_FAIL(RC_NO_SUCH, name, kFile);
     }
     return AclIPGroup_UnRefID(muc, id);
 }

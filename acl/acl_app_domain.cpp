@@ -126,8 +126,6 @@ struct DomainKind {
     static void ClearStats(DomainAclSet *set, uint32_t id) { DOMAINACL_WalkRules(set, id, _clear_stat, nullptr); }
 };
 
-int _fail(int code, const char *function, int line) { return AclList_Fail<DomainKind>(code, function, line); }
-
 // --- the rule parser's parts: each prints why a text is refused ---------------------
 
 // An address and a group of addresses (or a port range and a port group)
@@ -209,17 +207,16 @@ int _parse_protocol(uint32_t proto, DomainAclRuleBody *body)
 
 int _acldomain_ParseRule(AclMucCtx *c, int argc, char **argv, uint32_t *rule_id, DomainAclRuleBody *body)
 {
-    constexpr const char *kFn = "_acldomain_ParseRule";
     std::memset(body, 0, sizeof(*body));
     const uint32_t id = argc > 1 ? AclApp_RuleId(argv[1]) : 0;
     if (id == 0) {
         EXEC_Print("ACL rule id invalid \r\n");
-        return _fail(RC_NO_SUCH, kFn, __LINE__);
+        return ERR_FAIL(RC_NO_SUCH, nullptr, DomainKind::kFile);
     }
     const char a = argc > 2 ? argv[2][0] : '\0';
     if (a != 'p' && a != 'd') {
         EXEC_Print("ACL rule action invalid \r\n");
-        return _fail(RC_NO_SUCH, kFn, __LINE__);
+        return ERR_FAIL(RC_NO_SUCH, nullptr, DomainKind::kFile);
     }
     const char *sip = nullptr, *dport = nullptr, *sip_group = nullptr, *dport_group = nullptr;
     const char *domain = nullptr, *domain_group = nullptr, *app_group = nullptr, *app_set = nullptr;
@@ -239,7 +236,7 @@ int _acldomain_ParseRule(AclMucCtx *c, int argc, char **argv, uint32_t *rule_id,
         };
         if (getopt2_ParseParam(argc - 3, argv + 3, desc) != 0) {
             getopt2_ShowUsage(desc, argc, argv, "rule <id> {permit|deny}");
-            return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+            return ERR_FAIL(RC_BAD_PARAMS, nullptr, DomainKind::kFile);
         }
     }
     int rc = _check_one_of(sip, sip_group, "src_ip", "src_ip_group");
@@ -257,7 +254,7 @@ int _acldomain_ParseRule(AclMucCtx *c, int argc, char **argv, uint32_t *rule_id,
         rc = _take_group(AclPortGroup_Find(c, dport_group), "Acl dst_port_group not found.\r\n", &body->dst_port_group,
                          DOMAINACL_RULE_DST_PORT_GROUP, body);
     if (rc == 0) rc = _parse_protocol(proto, body);
-    if (rc != 0) return _fail(rc, kFn, __LINE__);
+    if (rc != 0) return ERR_FAIL(rc, nullptr, DomainKind::kFile);
     body->action = a == 'p' ? ACL_PERMIT : ACL_DENY;
     *rule_id = id;
     return 0;
@@ -297,14 +294,14 @@ int AclDomain_CmdRule(int argc, char **argv, CmdCtx *ctx)
         rc = DOMAINACL_UpdateRule(r.set, r.id, rule_id, &body);
     else
         rc = DOMAINACL_AddRule(r.set, r.id, rule_id, &body);
-    if (rc != 0) return _fail(rc, "AclDomain_CmdRule", __LINE__);
+    if (rc != 0) return ERR_FAIL(rc, nullptr, DomainKind::kFile);
     AclApp_NotifyChange();
     return 0;
 }
 
 int AclDomain_CmdNoRule(int argc, char **argv, CmdCtx *ctx)
 {
-    return AclList_NoRule<DomainKind>(argc, argv, ctx, "AclDomain_CmdNoRule");
+    return AclList_NoRule<DomainKind>(argc, argv, ctx, __func__);
 }
 
 int AclDomain_CmdSet_DefaultAction(int argc, char **argv, CmdCtx *ctx)
@@ -316,21 +313,21 @@ int AclDomain_CmdMoveRule(int argc, char **argv, CmdCtx *ctx) { return AclList_M
 
 int AclDomain_CmdRebaseRuleID(int argc, char **argv, CmdCtx *ctx)
 {
-    return AclList_RebaseRuleID<DomainKind>(argc, argv, ctx, "AclDomain_CmdRebaseRuleID");
+    return AclList_RebaseRuleID<DomainKind>(argc, argv, ctx, __func__);
 }
 
 int AclDomain_CmdShowRefer(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    return AclList_ShowRefer<DomainKind>(ctx, "AclDomain_CmdShowRefer");
+    return AclList_ShowRefer<DomainKind>(ctx, __func__);
 }
 
 int AclDomain_CmdShowStats(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    return AclList_ShowStats<DomainKind>(ctx, "AclDomain_CmdShowStats");
+    return AclList_ShowStats<DomainKind>(ctx, __func__);
 }
 
 int AclDomain_CmdClearStats(int argc, char **argv, CmdCtx *ctx)

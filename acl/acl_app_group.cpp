@@ -20,12 +20,6 @@ namespace {
 
 constexpr const char *kFile = "acl_app_group.c";
 
-int _fail(int code, const char *function, int line)
-{
-    ERR_Set(code, nullptr, kFile, function, line);
-    return code;
-}
-
 const char *_view_arg(CmdCtx *ctx)
 {
     const char *arg = ctx ? CmdExp_GetViewArg(ctx) : nullptr;
@@ -52,10 +46,10 @@ int _clear_groups(ListRule **slot, MakeFn make, DropFn drop, const char *refused
     if (old == nullptr) return 0;
     if (ListRule_AnyReferenced(old)) {
         EXEC_Print(refused);
-        return _fail(RC_REF_NOT_ZERO, function, __LINE__);
+        return ERR_FAIL_AS(RC_REF_NOT_ZERO, nullptr, kFile, function);
     }
     ListRule *fresh = make(AclAllocOps(RCU_GetOps()));
-    if (fresh == nullptr) return _fail(RC_NO_MEMORY, function, __LINE__);
+    if (fresh == nullptr) return ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, function);
     drop(AclApp_SwapGroups(slot, fresh));
     return 0;
 }
@@ -160,7 +154,7 @@ int AclIPGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
     (void)argc;
     (void)argv;
     ListRule *lr = AclApp_IpGroupsOf(AclApp_CtxOf(ctx));
-    if (lr == nullptr) return _fail(RC_NO_MEMORY, "AclIPGroup_EnterView", __LINE__);
+    if (lr == nullptr) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     return _enter_group(ctx, lr, AddressPool_FindList, AddressPool_AddIpList);
 }
 
@@ -187,7 +181,7 @@ int AclIPGroup_Clear(int argc, char **argv, CmdCtx *ctx)
     AclMucCtx *c = AclApp_CtxOf(ctx);
     if (c == nullptr) return 0;
     return _clear_groups(&c->ip_group, AddressPool_Create, AddressPool_Destroy,
-                         "group has been refered, can not be cleared. \r\n", "AclIPGroup_Clear");
+                         "group has been refered, can not be cleared. \r\n", __func__);
 }
 
 int AclIPGroup_SetIp(int argc, char **argv, CmdCtx *ctx)
@@ -255,7 +249,7 @@ int AclPortGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
     (void)argc;
     (void)argv;
     ListRule *lr = AclApp_PortGroupsOf(AclApp_CtxOf(ctx));
-    if (lr == nullptr) return _fail(RC_NO_MEMORY, "AclPortGroup_EnterView", __LINE__);
+    if (lr == nullptr) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     return _enter_group(ctx, lr, PortPool_FindList, PortPool_AddList);
 }
 
@@ -282,7 +276,7 @@ int AclPortGroup_Clear(int argc, char **argv, CmdCtx *ctx)
     AclMucCtx *c = AclApp_CtxOf(ctx);
     if (c == nullptr) return 0;
     return _clear_groups(&c->port_group, PortPool_Create, PortPool_Destroy,
-                         "port pool has been refered, can not be cleared.\r\n", "AclPortGroup_Clear");
+                         "port pool has been refered, can not be cleared.\r\n", __func__);
 }
 
 int AclPortGroup_SetPortRange(int argc, char **argv, CmdCtx *ctx)
@@ -341,7 +335,7 @@ namespace {
 ListRule *_domain_groups(CmdCtx *ctx, const char *function)
 {
     ListRule *lr = AclApp_DomainGroupsOf(AclApp_CtxOf(ctx));
-    if (lr == nullptr) _fail(RC_NO_MEMORY, function, __LINE__);
+    if (lr == nullptr) ERR_FAIL_AS(RC_NO_MEMORY, nullptr, kFile, function);
     return lr;
 }
 
@@ -351,7 +345,7 @@ int AclDomainGroup_EnterView(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_EnterView");
+    ListRule *lr = _domain_groups(ctx, __func__);
     if (lr == nullptr) return RC_NO_MEMORY;
     return _enter_group(ctx, lr, DomainGroup_FindList, DomainGroup_AddList);
 }
@@ -360,7 +354,7 @@ int AclDomainGroup_ShowName(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_ShowName");
+    ListRule *lr = _domain_groups(ctx, __func__);
     if (lr == nullptr) return RC_NO_MEMORY;
     for (ListRuleEntry *e = ListRule_NextList(lr, nullptr); e; e = ListRule_NextList(lr, e))
         EXEC_Printf("%s \r\n", e->name);
@@ -369,7 +363,7 @@ int AclDomainGroup_ShowName(int argc, char **argv, CmdCtx *ctx)
 
 int AclDomainGroup_Delete(int argc, char **argv, CmdCtx *ctx)
 {
-    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_Delete");
+    ListRule *lr = _domain_groups(ctx, __func__);
     if (lr == nullptr) return RC_NO_MEMORY;
     return _delete_group(lr, argc, argv, DomainGroup_DelList, ".\r\n");
 }
@@ -381,12 +375,12 @@ int AclDomainGroup_Clear(int argc, char **argv, CmdCtx *ctx)
     AclMucCtx *c = AclApp_CtxOf(ctx);
     if (c == nullptr) return 0;
     return _clear_groups(&c->domain_group, DomainGroup_Create, DomainGroup_Destroy,
-                         "domain group has been refered, can not be cleared \r\n", "AclDomainGroup_Clear");
+                         "domain group has been refered, can not be cleared \r\n", __func__);
 }
 
 int AclDomainGroup_SetDomain(int argc, char **argv, CmdCtx *ctx)
 {
-    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_SetDomain");
+    ListRule *lr = _domain_groups(ctx, __func__);
     if (lr == nullptr) return RC_NO_MEMORY;
     ListRuleEntry *g = DomainGroup_FindList(lr, _view_arg(ctx));
     return _set_member(g, argc, argv, ".\r\n", [](ListRuleEntry *group, const char *text, bool no) {
@@ -399,14 +393,14 @@ int AclDomainGroup_ShowReferedCount(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_ShowReferedCount");
+    ListRule *lr = _domain_groups(ctx, __func__);
     if (lr == nullptr) return RC_NO_MEMORY;
     return _show_ref_count(DomainGroup_FindList(lr, _view_arg(ctx)));
 }
 
 int AclDomainGroup_LoadCfgFromFile(int argc, char **argv, CmdCtx *ctx)
 {
-    ListRule *lr = _domain_groups(ctx, "AclDomainGroup_LoadCfgFromFile");
+    ListRule *lr = _domain_groups(ctx, __func__);
     if (lr == nullptr) return RC_NO_MEMORY;
     ListRuleEntry *g = DomainGroup_FindList(lr, _view_arg(ctx));
     if (g == nullptr) {
@@ -430,5 +424,5 @@ int AclDomainGroup_TestMatch(int argc, char **argv, CmdCtx *ctx)
         return 0;
     }
     EXEC_Print("Domain is not in this group.\r\n");
-    return _fail(RC_NOT_FOUND, "AclDomainGroup_TestMatch", __LINE__);
+    return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
 }

@@ -37,8 +37,6 @@ struct IpKind {
 
 using ListRef = AclListRef<IpKind>;
 
-int _fail(int code, const char *function, int line) { return AclList_Fail<IpKind>(code, function, line); }
-
 void _print_code(int code) { EXEC_Printf("%s \r\n", ERR_GetText(code)); }
 
 uint32_t _prefix_len(uint32_t mask) { return static_cast<uint32_t>(std::countl_one(mask)); }
@@ -380,7 +378,7 @@ int AclAppIP_CmdSet_DefaultAction(int argc, char **argv, CmdCtx *ctx)
 
 int AclAppIP_Cmd_SetWorkMode(int argc, char **argv, CmdCtx *ctx)
 {
-    if (argc < 2) return _fail(RC_ERROR, "AclAppIP_Cmd_SetWorkMode", __LINE__);
+    if (argc < 2) return ERR_FAIL(RC_ERROR, nullptr, IpKind::kFile);
     ListRef r = _list(ctx);
     if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
@@ -394,14 +392,14 @@ int AclAppIP_Cmd_SetWorkMode(int argc, char **argv, CmdCtx *ctx)
 
 int AclAppIP_Cmd_SetDescription(int argc, char **argv, CmdCtx *ctx)
 {
-    if (argc < 2) return _fail(RC_ERROR, "AclAppIP_Cmd_SetDescription", __LINE__);
+    if (argc < 2) return ERR_FAIL(RC_ERROR, nullptr, IpKind::kFile);
     ListRef r = _list(ctx);
     if (r.set == nullptr) return _no_instance();
     if (r.id == 0) return _no_list(r);
     const char *text = std::strcmp(argv[0], "no") == 0 ? "" : argv[1];
     if (AclApp_CheckText(text) != 0) {
         _print_code(RC_BAD_PARAMS);
-        return _fail(RC_BAD_PARAMS, "AclAppIP_Cmd_SetDescription", __LINE__);
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, IpKind::kFile);
     }
     return ListRule_SetDescription(r.set, r.id, text);
 }
@@ -443,7 +441,7 @@ int AclAppIP_CmdRebaseRuleID(int argc, char **argv, CmdCtx *ctx)
     const uint64_t count = ListRule_GetRuleCount(r.set, r.id);
     if (count * step > ACL_RULE_ID_MAX) {
         EXEC_Print("Rule id reatch max\r\n");
-        return _fail(RC_REACH_MAX, "AclAppIP_CmdRebaseRuleID", __LINE__);
+        return ERR_FAIL(RC_REACH_MAX, nullptr, IpKind::kFile);
     }
     return IPACL_RebaseRuleID(r.set, r.id, step);
 }

@@ -83,13 +83,6 @@ int AclList_NoList(const AclListRef<Kind> &r)
     return RC_NO_SUCH;
 }
 
-template <class Kind>
-int AclList_Fail(int code, const char *function, int line)
-{
-    ERR_Set(code, nullptr, Kind::kFile, function, line);
-    return code;
-}
-
 // Reads a rule file line by line, each line split into words; blank lines
 // are passed over. fn(count, words) returns 0 to go on, else the code that
 // ends the reading. 0; -5 the file cannot be opened; -10; -24 a line too
@@ -200,7 +193,7 @@ int AclList_RuleTarget(CmdCtx *ctx, const char *function, AclListRef<Kind> *r)
     }
     if (r->id == 0) {
         AclList_NoList(*r);
-        return AclList_Fail<Kind>(RC_NO_SUCH, function, __LINE__);
+        return ERR_FAIL_AS(RC_NO_SUCH, nullptr, Kind::kFile, function);
     }
     return 0;
 }
@@ -216,7 +209,7 @@ int AclList_NoRule(int argc, char **argv, CmdCtx *ctx, const char *function)
     const uint32_t rule_id = argc > 2 ? AclApp_RuleId(argv[2]) : 0;
     if (rule_id == 0) {
         EXEC_Print("ACL rule id invalid \r\n");
-        return AclList_Fail<Kind>(RC_BAD_PARAMS, function, __LINE__);
+        return ERR_FAIL_AS(RC_BAD_PARAMS, nullptr, Kind::kFile, function);
     }
     if (r.id) Kind::DelRule(r.set, r.id, rule_id);
     AclApp_NotifyChange();
@@ -290,7 +283,7 @@ int AclList_RebaseRuleID(int argc, char **argv, CmdCtx *ctx, const char *functio
     // saved lines could not be replayed.
     if (last != 0 && (last + step > ACL_RULE_ID_MAX || count * step > ACL_RULE_ID_MAX)) {
         EXEC_Print("Rule id reatch max\r\n");
-        return AclList_Fail<Kind>(RC_REACH_MAX, function, __LINE__);
+        return ERR_FAIL_AS(RC_REACH_MAX, nullptr, Kind::kFile, function);
     }
     return Kind::RebaseRuleID(r.set, r.id, step);
 }
@@ -299,7 +292,7 @@ template <class Kind>
 int AclList_ShowRefer(CmdCtx *ctx, const char *function)
 {
     const AclListRef<Kind> r = AclList_Of<Kind>(ctx);
-    if (r.set == nullptr) return AclList_Fail<Kind>(RC_NO_SUCH, function, __LINE__);
+    if (r.set == nullptr) return ERR_FAIL_AS(RC_NO_SUCH, nullptr, Kind::kFile, function);
     if (r.id == 0) return AclList_NoList(r);
     EXEC_Printf("refered-count: %u\r\n", static_cast<unsigned>(Kind::GetRefCount(r.set, r.id)));
     return 0;
@@ -310,7 +303,7 @@ template <class Kind>
 int AclList_ShowStats(CmdCtx *ctx, const char *function)
 {
     const AclListRef<Kind> r = AclList_Of<Kind>(ctx);
-    if (r.set == nullptr) return AclList_Fail<Kind>(RC_NO_SUCH, function, __LINE__);
+    if (r.set == nullptr) return ERR_FAIL_AS(RC_NO_SUCH, nullptr, Kind::kFile, function);
     if (r.id == 0) return AclList_NoList(r);
     EXEC_Print("rule       match \r\n----------------------\r\n");
     Kind::ShowStats(r.set, r.id);

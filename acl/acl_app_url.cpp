@@ -62,8 +62,7 @@ int AclURL_CmdRule(int argc, char **argv, CmdCtx *ctx)
         EXEC_Print(" URL rules take no options:");
         for (int i = 3; i < argc && argv[i]; ++i) EXEC_Printf(" %s", argv[i]);
         EXEC_Print("\r\n");
-        ERR_Set(RC_BAD_PARAMS, argv[3], UrlKind::kFile, "AclURL_CmdRule", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, argv[3], UrlKind::kFile);
     }
     ListRef r;
     if (const int rc = AclList_RuleTarget(ctx, "AclURL_CmdRule", &r); rc != 0) return rc;
@@ -78,10 +77,7 @@ int AclURL_CmdRule(int argc, char **argv, CmdCtx *ctx)
     return 0;
 }
 
-int AclURL_CmdNoRule(int argc, char **argv, CmdCtx *ctx)
-{
-    return AclList_NoRule<UrlKind>(argc, argv, ctx, "AclURL_CmdNoRule");
-}
+int AclURL_CmdNoRule(int argc, char **argv, CmdCtx *ctx) { return AclList_NoRule<UrlKind>(argc, argv, ctx, __func__); }
 
 int AclURL_CmdSet_DefaultAction(int argc, char **argv, CmdCtx *ctx)
 {
@@ -92,21 +88,21 @@ int AclURL_CmdMoveRule(int argc, char **argv, CmdCtx *ctx) { return AclList_Move
 
 int AclURL_CmdRebaseRuleID(int argc, char **argv, CmdCtx *ctx)
 {
-    return AclList_RebaseRuleID<UrlKind>(argc, argv, ctx, "AclURL_CmdRebaseRuleID");
+    return AclList_RebaseRuleID<UrlKind>(argc, argv, ctx, __func__);
 }
 
 int AclURL_CmdShowRefer(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    return AclList_ShowRefer<UrlKind>(ctx, "AclURL_CmdShowRefer");
+    return AclList_ShowRefer<UrlKind>(ctx, __func__);
 }
 
 int AclURL_CmdShowStats(int argc, char **argv, CmdCtx *ctx)
 {
     (void)argc;
     (void)argv;
-    return AclList_ShowStats<UrlKind>(ctx, "AclURL_CmdShowStats");
+    return AclList_ShowStats<UrlKind>(ctx, __func__);
 }
 
 int AclURL_CmdClearStats(int argc, char **argv, CmdCtx *ctx)

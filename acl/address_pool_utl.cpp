@@ -53,8 +53,7 @@ int AddressPool_AddIpList(ListRule *lr, const char *name)
     auto *pool = static_cast<AddressPool *>(MEM_Malloc(sizeof(AddressPool), kFile, __LINE__));
     if (pool == nullptr || LPM_Init(&pool->table, LPM_IPGROUP_ENTRIES, nullptr) != 0) {
         MEM_Free(pool, kFile, __LINE__);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "AddressPool_AddIpList", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     std::memset(&pool->rcu, 0, sizeof(pool->rcu));
     LPM_SetStrides(&pool->table, LPM_IPGROUP_LEVELS, LPM_IPGROUP_FIRST_STRIDE);
@@ -76,8 +75,7 @@ int AddressPool_AddIp(ListRuleEntry *group, uint32_t address, uint32_t length)
     auto *m = static_cast<AddressPoolMember *>(MEM_Malloc(sizeof(AddressPoolMember), kFile, __LINE__));
     if (m == nullptr || pool == nullptr || length > 32 || LPM_Add(&pool->table, address, length, 1) != 0) {
         MEM_Free(m, kFile, __LINE__);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "AddressPool_AddIp", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     new (m) AddressPoolMember{};
     m->address = address;
@@ -115,13 +113,11 @@ int AddressPool_Match(ListRuleEntry *group, uint32_t address)
 int AddressPool_LoadCfgFromFile(ListRuleEntry *group, const char *path)
 {
     if (path == nullptr || FILE_IsFileExist(path) != 1) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "AddressPool_LoadCfgFromFile", __LINE__);
-        return RC_NO_SUCH;
+        return ERR_FAIL(RC_NO_SUCH, nullptr, kFile);
     }
     FILE *fp = FILE_Open(path, 0, "rb");
     if (fp == nullptr) {
-        ERR_Set(RC_CANNOT_OPEN, nullptr, kFile, "AddressPool_LoadCfgFromFile", __LINE__);
-        return RC_CANNOT_OPEN;
+        return ERR_FAIL(RC_CANNOT_OPEN, nullptr, kFile);
     }
     char line[kLineSize];
     int rc = 0;

@@ -47,8 +47,7 @@ int _domain_group_check_domain(const char *text, size_t length)
     bool bad = length > DOMAIN_GROUP_TEXT_MAX;
     if (!bad && length >= 2) bad = std::memchr(text + 1, '*', length - 1) != nullptr;
     if (bad) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "_domain_group_check_domain", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     }
     return 0;
 }
@@ -70,8 +69,7 @@ int DomainGroup_AddList(ListRule *lr, const char *name)
     Trie *trie = dg ? Trie_Create(TRIE_TYPE_4BITS) : nullptr;
     if (trie == nullptr) {
         MEM_Free(dg, kFile, __LINE__);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "DomainGroup_AddList", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     std::memset(&dg->rcu, 0, sizeof(dg->rcu));
     dg->trie = trie;
@@ -109,8 +107,7 @@ int DomainGroup_AddDomain(ListRuleEntry *group, const char *text)
     if (m == nullptr || dg == nullptr ||
         Trie_InsertMerge(dg->trie, key, key_len, TRIE_FLAG_WILDCARD, _merge_count, 1) == nullptr) {
         MEM_Free(m, kFile, __LINE__);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "DomainGroup_AddDomain", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     new (m) DomainGroupMember{};
     TXT_Strlcpy(m->domain, text, sizeof(m->domain));
@@ -150,20 +147,17 @@ int DomainGroup_Match(ListRuleEntry *group, const char *query)
 int DomainGroup_LoadCfgFromFile(ListRuleEntry *group, const char *path)
 {
     if (path == nullptr || FILE_IsFileExist(path) != 1) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "DomainGroup_LoadCfgFromFile", __LINE__);
-        return RC_NO_SUCH;
+        return ERR_FAIL(RC_NO_SUCH, nullptr, kFile);
     }
     FILE *fp = FILE_Open(path, 0, "rb");
     if (fp == nullptr) {
-        ERR_Set(RC_CANNOT_OPEN, nullptr, kFile, "DomainGroup_LoadCfgFromFile", __LINE__);
-        return RC_CANNOT_OPEN;
+        return ERR_FAIL(RC_CANNOT_OPEN, nullptr, kFile);
     }
     // The line buffer is on the heap: a thread's stack may be small.
     auto *line = static_cast<char *>(MEM_Malloc(kLineSize, kFile, __LINE__));
     if (line == nullptr) {
         FILE_Close(fp);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "DomainGroup_LoadCfgFromFile", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     int rc = 0;
     for (;;) {

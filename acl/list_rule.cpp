@@ -134,8 +134,7 @@ int ListRule_Init(ListRule *lr, AclAllocOps ops)
     ListRuleSlots *t = _lr_slots_new(ops, kFirstSlots);
     if (t == nullptr) {
         lr->slots.store(nullptr, std::memory_order_relaxed);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "ListRule_Init", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     lr->slots.store(t, std::memory_order_release);
     return 0;
@@ -256,8 +255,7 @@ int ListRule_ReplaceList(ListRule *lr, uint32_t id, ListRuleFreeFn fn, void *use
     ListRuleSlot *s = _lr_slot(lr, id);
     ListRuleEntry *old = s ? s->entry.load(std::memory_order_relaxed) : nullptr;
     if (old == nullptr || entry == nullptr) {
-        ERR_Set(RC_NOT_FOUND, nullptr, kFile, "ListRule_ReplaceList", __LINE__);
-        return RC_NOT_FOUND;
+        return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     }
     entry->list_id = id;
     entry->ref_count.store(old->ref_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -385,8 +383,7 @@ int ListRule_SetDescription(ListRule *lr, uint32_t id, const char *text)
 {
     ListRuleEntry *e = _lr_entry(lr, id);
     if (e == nullptr) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "ListRule_SetDescription", __LINE__);
-        return RC_NO_SUCH;
+        return ERR_FAIL(RC_NO_SUCH, nullptr, kFile);
     }
     TXT_Strlcpy(e->description, text ? text : "", sizeof(e->description));
     return 0;
@@ -737,8 +734,7 @@ int ListRule_AddGroup(ListRule *lr, const char *name, RcuHead *data, const ListR
         ListRule_FreeList(lr, group, nullptr, nullptr);
         // Never found by a matcher: nothing to wait for.
         kind.release(data);
-        ERR_Set(RC_ERROR, nullptr, kind.file, kind.add_fn, __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL_AS(RC_ERROR, nullptr, kind.file, kind.add_fn);
     }
     return 0;
 }
@@ -748,8 +744,7 @@ void *ListRule_GroupData(ListRuleEntry *group) { return group ? group->user.load
 int ListRule_DelGroup(ListRule *lr, ListRuleEntry *group, const ListRuleGroupKind &kind)
 {
     if (group->ref_count.load(std::memory_order_relaxed) != 0) {
-        ERR_Set(RC_REF_NOT_ZERO, nullptr, kind.file, kind.del_fn, __LINE__);
-        return RC_REF_NOT_ZERO;
+        return ERR_FAIL_AS(RC_REF_NOT_ZERO, nullptr, kind.file, kind.del_fn);
     }
     _group_free(lr, group, kind);
     return 0;

@@ -34,8 +34,7 @@ int LPM_Add(LpmTable *t, uint32_t address, uint32_t length, uint64_t value)
     if (length < 1 || length > 32) return RC_ERROR;
     auto *rec = static_cast<LpmRecord *>(ALLOC_Alloc(t->alloc, sizeof(LpmRecord), kFile, __LINE__));
     if (rec == nullptr) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "LPM_Add", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     std::memset(rec, 0, sizeof(*rec));
     rec->address = address;
@@ -98,8 +97,7 @@ int LPM_EnableRecording(LpmTable *t)
     if (t->recording) return 0;
     t->recording = map_hash_create(t->alloc, 2048);
     if (t->recording == nullptr) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "LPM_EnableRecording", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     return 0;
 }
@@ -108,15 +106,13 @@ int LPM_FindRecording(LpmTable *t, uint32_t address, uint32_t length, uint64_t *
 {
     Map *m = t->recording;
     if (m == nullptr) {
-        ERR_Set(RC_NOT_INIT, nullptr, kFile, "LPM_FindRecording", __LINE__);
-        return RC_NOT_INIT;
+        return ERR_FAIL(RC_NOT_INIT, nullptr, kFile);
     }
     unsigned char key[kKeyLen];
     _key(_mask(address, length), length, key);
     auto *rec = static_cast<LpmRecord *>(m->ops->find(m, key, kKeyLen));
     if (rec == nullptr) {
-        ERR_Set(RC_NO_SUCH, nullptr, kFile, "LPM_FindRecording", __LINE__);
-        return RC_NO_SUCH;
+        return ERR_FAIL(RC_NO_SUCH, nullptr, kFile);
     }
     if (value) *value = rec->value;
     return 0;
@@ -143,8 +139,7 @@ int LPM_WalkRecording(LpmTable *t, LpmRecordFn fn, void *user)
 {
     Map *m = t->recording;
     if (m == nullptr) {
-        ERR_Set(RC_NOT_INIT, nullptr, kFile, "LPM_WalkRecording", __LINE__);
-        return RC_NOT_INIT;
+        return ERR_FAIL(RC_NOT_INIT, nullptr, kFile);
     }
     if (fn == nullptr) return 0;
     WalkCtx c{fn, user};

@@ -307,8 +307,7 @@ int LPM_Init(LpmTable *t, uint32_t entry_count, uint32_t *entries)
         entries =
             bytes == 0 || bytes > 0x7FFFFFFF ? nullptr : static_cast<uint32_t *>(MEM_Malloc(bytes, kFile, __LINE__));
         if (entries == nullptr) {
-            ERR_Set(RC_NO_MEMORY, nullptr, kFile, "LPM_Init", __LINE__);
-            return RC_NO_MEMORY;
+            return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         }
         std::memset(entries, 0, bytes);
         t->level_word = LPM_OWNS_MEMORY;

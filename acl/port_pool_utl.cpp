@@ -46,8 +46,7 @@ int PortPool_AddList(ListRule *lr, const char *name)
 {
     auto *pool = static_cast<PortPool *>(MEM_Malloc(sizeof(PortPool), kFile, __LINE__));
     if (pool == nullptr) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "PortPool_AddList", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     std::memset(static_cast<void *>(pool), 0, sizeof(*pool));
     return ListRule_AddGroup(lr, name, &pool->rcu, kGroups);
@@ -70,14 +69,12 @@ int PortPool_AddPortRange(ListRuleEntry *group, uint32_t start, uint32_t end)
     // A counter that wrapped to 0 would drop its port from the group.
     for (uint32_t p = start; p <= end; p++) {
         if (_get(pool, p) == 0xFFFF) {
-            ERR_Set(RC_FULL, nullptr, kFile, "PortPool_AddPortRange", __LINE__);
-            return RC_FULL;
+            return ERR_FAIL(RC_FULL, nullptr, kFile);
         }
     }
     auto *m = static_cast<PortPoolMember *>(MEM_Malloc(sizeof(PortPoolMember), kFile, __LINE__));
     if (m == nullptr) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "PortPool_AddPortRange", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     new (m) PortPoolMember{};
     m->start = static_cast<uint16_t>(start);
@@ -112,8 +109,7 @@ int PortPool_ParsePortRange(const char *text, uint32_t *start, uint32_t *end)
     int rc = NumList_ParseElement(SLICE_FromStr(text), &lo, &hi);
     if (rc != 0) return rc;
     if (lo < 1 || hi > 65535) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "PortPool_ParsePortRange", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     }
     *start = lo;
     *end = hi;
@@ -125,8 +121,7 @@ int PortPool_LoadCfgFromFile(ListRuleEntry *group, const char *path)
     if (path == nullptr || FILE_IsFileExist(path) != 1) return RC_NO_SUCH;
     FILE *fp = FILE_Open(path, 0, "rb");
     if (fp == nullptr) {
-        ERR_Set(RC_CANNOT_OPEN, nullptr, kFile, "PortPool_LoadCfgFromFile", __LINE__);
-        return RC_CANNOT_OPEN;
+        return ERR_FAIL(RC_CANNOT_OPEN, nullptr, kFile);
     }
     char line[kLineSize];
     int rc = 0;
