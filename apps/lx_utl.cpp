@@ -84,7 +84,7 @@ LxCmdTbl *LX_CmdTbl_Create(const char *key)
 {
     auto *t = new (std::nothrow) LxCmdTbl{};
     if (!t) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "LX_CmdTbl_Create", __LINE__);
+        ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         return nullptr;
     }
     LIST_Init(&t->entries);
@@ -95,13 +95,11 @@ LxCmdTbl *LX_CmdTbl_Create(const char *key)
 int LX_CmdTbl_Add(LxCmdTbl *table, const char *name, LxCmdHandler handler, int user)
 {
     if (!table) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "LX_CmdTbl_Add", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     }
     auto *e = new (std::nothrow) LxCmdEntry{};
     if (!e) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "LX_CmdTbl_Add", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     e->table = table;
     e->name = name;

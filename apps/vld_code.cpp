@@ -525,14 +525,14 @@ VldCodeEntry *_add(VldCodeStore *s, uint32_t id, uint32_t client)
     _client_room(s, client);
     if (static_cast<uint32_t>(NAP_GetCount(s->entries)) >= s->capacity) {
         if (now - static_cast<int64_t>(s->last_purge) < static_cast<int64_t>(VLD_PURGE_INTERVAL)) {
-            ERR_Set(RC_FULL, "validation codes", kFile, "_vld_add", __LINE__);
+            ERR_FAIL(RC_FULL, "validation codes", kFile);
             return nullptr;
         }
         s->last_purge = static_cast<uint32_t>(now);
         PurgeCtx ctx{s, now};
         HASH_Walk(s->index, _purge_one, &ctx);
         if (static_cast<uint32_t>(NAP_GetCount(s->entries)) >= s->capacity) {
-            ERR_Set(RC_FULL, "validation codes", kFile, "_vld_add", __LINE__);
+            ERR_FAIL(RC_FULL, "validation codes", kFile);
             return nullptr;
         }
     }
@@ -550,7 +550,7 @@ VldCodeEntry *_add(VldCodeStore *s, uint32_t id, uint32_t client)
 VldCodeStore *VLD_Create(uint32_t capacity)
 {
     if (capacity <= 3 || capacity > 0x7FFFFFFFu) {
-        ERR_Set(RC_BAD_PARAMS, "capacity", kFile, "VLD_Create", __LINE__);
+        ERR_FAIL(RC_BAD_PARAMS, "capacity", kFile);
         return nullptr;
     }
     auto *s = static_cast<VldCodeStore *>(MEM_Malloc(sizeof(VldCodeStore), kFile, __LINE__));
@@ -564,7 +564,7 @@ VldCodeStore *VLD_Create(uint32_t capacity)
     s->clients = new (std::nothrow) ClientMap;
     if (!s->entries || !s->index || !s->clients) {
         VLD_Destroy(s);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "VLD_Create", __LINE__);
+        ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         return nullptr;
     }
     return s;
@@ -669,7 +669,7 @@ uint8_t *_new_picture(uint64_t len, uint32_t a, uint32_t b, Canvas *canvas)
     // code pictures (widths in multiples of 4 pixels) there is no padding.
     const uint64_t row = (width * 3 + 3) & ~uint64_t{3};
     if (width > kMaxPixelBytes || b > kMaxPixelBytes || row * b > kMaxPixelBytes) {
-        ERR_Set(RC_BAD_PARAMS, "picture too large", kFile, "VLD_DrawText", __LINE__);
+        ERR_FAIL(RC_BAD_PARAMS, "picture too large", kFile);
         return nullptr;
     }
     const uint32_t pixels = static_cast<uint32_t>(row * b);
@@ -697,7 +697,7 @@ uint8_t *_new_picture(uint64_t len, uint32_t a, uint32_t b, Canvas *canvas)
 uint8_t *VLD_DrawText(const char *text, uint32_t a, uint32_t b, const VldPicOptions *options)
 {
     if (!text || !options || a == 0 || b == 0 || !text[0]) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "VLD_DrawText", __LINE__);
+        ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
         return nullptr;
     }
     const uint64_t len = std::strlen(text);
@@ -714,7 +714,7 @@ uint8_t *VLD_DrawText(const char *text, uint32_t a, uint32_t b, const VldPicOpti
 uint8_t *VLD_DrawCode(const char *text, uint32_t a, uint32_t b)
 {
     if (!text || a == 0 || b == 0 || !text[0]) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "VLD_DrawCode", __LINE__);
+        ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
         return nullptr;
     }
     const uint64_t len = std::strlen(text);
@@ -732,21 +732,18 @@ uint8_t *VLD_DrawAlphabet(uint32_t a, uint32_t b, const VldPicOptions *options)
 int VLD_SavePicture(const uint8_t *picture, const char *path)
 {
     if (!picture) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "VLD_SavePicture", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     }
     if (!path) return RC_NULL_PARAM;
     (void)FILE_MakeDirs(path);
     FILE *f = std::fopen(path, "wb+");
     if (!f) {
-        ERR_Set(RC_CANNOT_OPEN, path, kFile, "VLD_SavePicture", __LINE__);
-        return RC_CANNOT_OPEN;
+        return ERR_FAIL(RC_CANNOT_OPEN, path, kFile);
     }
     const uint32_t size = VLD_PictureSize(picture);
     const bool ok = std::fwrite(picture, 1, size, f) == size;
     if (std::fclose(f) != 0 || !ok) {
-        ERR_Set(RC_CANNOT_WRITE, path, kFile, "VLD_SavePicture", __LINE__);
-        return RC_CANNOT_WRITE;
+        return ERR_FAIL(RC_CANNOT_WRITE, path, kFile);
     }
     return 0;
 }

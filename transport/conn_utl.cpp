@@ -13,11 +13,8 @@
 
 namespace {
 
-int _unsupported(const char *op)
-{
-    ERR_Set(RC_NOT_SUPPORT, op, __FILE_NAME__, op, __LINE__);
-    return RC_NOT_SUPPORT;
-}
+// What a connection kind does not offer; the record's info names the call.
+constexpr const char *kNotOffered = "not offered by this kind of connection";
 
 bool _on_socket(const Conn *c) { return c->kind == CONN_KIND_SOCKET || c->kind == CONN_KIND_TLS; }
 
@@ -128,7 +125,7 @@ uint32_t CONN_GetUserData(const Conn *conn, int index)
 int CONN_SetEvent(Conn *conn, int events, ConnEventFn fn, const void *argument)
 {
     if (!conn) return RC_ERROR;
-    if (!_on_socket(conn) && conn->kind != CONN_KIND_KCP) return _unsupported("CONN_SetEvent");
+    if (!_on_socket(conn) && conn->kind != CONN_KIND_KCP) return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     conn->callback = fn;
     if (argument) std::memcpy(conn->argument, argument, CONN_ARG_SIZE);
     if (_on_socket(conn)) {
@@ -146,7 +143,7 @@ int CONN_UnsetEvent(Conn *conn)
 {
     if (!conn) return RC_ERROR;
     if (_on_socket(conn)) return MyPoll_DelFd(conn->poller, conn->fd);
-    if (conn->kind != CONN_KIND_KCP) return _unsupported("CONN_UnsetEvent");
+    if (conn->kind != CONN_KIND_KCP) return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     if (conn->handle) KCP_SetEventCallback(_kcp(conn), nullptr);
     return 0;
 }
@@ -155,7 +152,7 @@ int CONN_AddEvent(Conn *conn, int bits)
 {
     if (!conn) return RC_ERROR;
     if (_on_socket(conn)) return MyPoll_AddEvent(conn->poller, conn->fd, static_cast<uint32_t>(bits));
-    if (conn->kind != CONN_KIND_KCP) return _unsupported("CONN_AddEvent");
+    if (conn->kind != CONN_KIND_KCP) return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     if (conn->handle) KCP_AddEvents(_kcp(conn), static_cast<uint32_t>(bits));
     return 0;
 }
@@ -164,7 +161,7 @@ int CONN_DelEvent(Conn *conn, int bits)
 {
     if (!conn) return RC_ERROR;
     if (_on_socket(conn)) return MyPoll_DelEvent(conn->poller, conn->fd, static_cast<uint32_t>(bits));
-    if (conn->kind != CONN_KIND_KCP) return _unsupported("CONN_DelEvent");
+    if (conn->kind != CONN_KIND_KCP) return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     if (conn->handle) KCP_DelEvents(_kcp(conn), static_cast<uint32_t>(bits));
     return 0;
 }
@@ -173,7 +170,7 @@ int CONN_ModifyEvent(Conn *conn, int bits)
 {
     if (!conn) return RC_ERROR;
     if (_on_socket(conn)) return MyPoll_ModifyEvent(conn->poller, conn->fd, static_cast<uint32_t>(bits));
-    if (conn->kind != CONN_KIND_KCP) return _unsupported("CONN_ModifyEvent");
+    if (conn->kind != CONN_KIND_KCP) return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     if (conn->handle) KCP_SetEvents(_kcp(conn), static_cast<uint32_t>(bits));
     return 0;
 }
@@ -183,7 +180,7 @@ int CONN_ClearEvent(Conn *conn)
     if (!conn) return RC_ERROR;
     if (_on_socket(conn))
         return MyPoll_DelEvent(conn->poller, conn->fd, MYPOLL_EV_READ | MYPOLL_EV_WRITE | MYPOLL_EV_CLOSE);
-    if (conn->kind != CONN_KIND_KCP) return _unsupported("CONN_ClearEvent");
+    if (conn->kind != CONN_KIND_KCP) return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     if (conn->handle) KCP_SetEvents(_kcp(conn), KCP_EV_DEAD);
     return 0;
 }
@@ -192,7 +189,7 @@ int CONN_SetTimtoutTime(Conn *conn, uint32_t seconds)
 {
     if (!conn) return RC_ERROR;
     if (_on_socket(conn)) return MyPoll_SetTimeoutTime(conn->poller, conn->fd, seconds);
-    if (conn->kind != CONN_KIND_KCP) return _unsupported("CONN_SetTimtoutTime");
+    if (conn->kind != CONN_KIND_KCP) return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     if (conn->handle) KCP_SetTimeout(_kcp(conn), seconds);
     return 0;
 }
@@ -201,7 +198,7 @@ int CONN_SetEventResetTime(Conn *conn, int on)
 {
     if (!conn) return RC_ERROR;
     if (_on_socket(conn)) return MyPoll_SetEventResetTime(conn->poller, conn->fd, on);
-    if (conn->kind != CONN_KIND_KCP) return _unsupported("CONN_SetEventResetTime");
+    if (conn->kind != CONN_KIND_KCP) return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     conn->event_reset = on ? 1 : 0;
     return 0;
 }
@@ -213,7 +210,7 @@ int CONN_Read(Conn *conn, void *buf, int len)
     case CONN_KIND_SOCKET: return Socket_Recv(conn->fd, buf, len < 0 ? 0 : static_cast<size_t>(len), 0);
     case CONN_KIND_TLS: return conn->handle ? TlsUtl_Read(static_cast<SSL *>(conn->handle), buf, len) : RC_ERROR;
     case CONN_KIND_KCP: return conn->handle ? KCP_Recv(_kcp(conn), buf, len) : RC_ERROR;
-    default: return _unsupported("CONN_Read");
+    default: return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     }
 }
 
@@ -226,7 +223,7 @@ int CONN_Write(Conn *conn, const void *buf, int len)
         return Socket_Send(conn->fd, buf, len < 0 ? 0 : static_cast<size_t>(len), MSG_NOSIGNAL);
     case CONN_KIND_TLS: return conn->handle ? TlsUtl_Write(static_cast<SSL *>(conn->handle), buf, len) : RC_ERROR;
     case CONN_KIND_KCP: return conn->handle ? KCP_Send(_kcp(conn), buf, len) : RC_ERROR;
-    default: return _unsupported("CONN_Write");
+    default: return ERR_FAIL(RC_NOT_SUPPORT, kNotOffered, __FILE_NAME__);
     }
 }
 

@@ -202,14 +202,16 @@ int VS_CallRelayCallback(Vs *vs, NerelaySession *session, int event, void *data)
 void VS_Lock(Vs *vs) { MUTEX_Lock(&vs->lock, __FILE_NAME__, __LINE__); }
 void VS_Unlock(Vs *vs) { MUTEX_Unlock(&vs->lock); }
 
+// A service string without its two parts is filed under the splitting step's name.
+constexpr const char *kParseOp = "_vs_parse_vs_string";
+
 int VS_ParseVsString(const char *text, uint8_t *type, uint16_t *port)
 {
     char copy[VS_STRING_MAX + 1];
     std::snprintf(copy, sizeof(copy), "%s", text ? text : "");
     char *colon = std::strchr(copy, ':');
     if (!colon || colon == copy || colon[1] == '\0') {
-        ERR_Set(RC_ERROR, "service string needs type:port", __FILE_NAME__, "_vs_parse_vs_string", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL_AS(RC_ERROR, "service string needs type:port", __FILE_NAME__, kParseOp);
     }
     *colon = '\0';
     int t = VS_TypeByName(copy);

@@ -160,7 +160,7 @@ WsDeliverList *WS_Deliver_CreateList()
 {
     auto *list = new (std::nothrow) WsDeliverList{};
     if (!list) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "WS_Deliver_CreateList", __LINE__);
+        ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         return nullptr;
     }
     LIST_Init(&list->rules);
@@ -178,26 +178,22 @@ int WS_Deliver_AddRule(WsDeliverList *list, uint32_t priority, uint32_t kind, co
                        WsDeliverHandler handler, uint32_t flags)
 {
     if (!list || !pattern) {
-        ERR_Set(RC_NULL_PARAM, nullptr, kFile, "WS_Deliver_AddRule", __LINE__);
-        return RC_NULL_PARAM;
+        return ERR_FAIL(RC_NULL_PARAM, nullptr, kFile);
     }
     if (kind > WS_DELIVER_TEST) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "WS_Deliver_AddRule", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     }
     const uint32_t len =
         kind == WS_DELIVER_TEST ? 0 : static_cast<uint32_t>(strlen(static_cast<const char *>(pattern)));
     LIST_FOREACH(&list->rules, n)
     {
         if (_same_pattern(_rule(n), kind, pattern, len)) {
-            ERR_Set(RC_ALREADY_EXIST, nullptr, kFile, "WS_Deliver_AddRule", __LINE__);
-            return RC_ALREADY_EXIST;
+            return ERR_FAIL(RC_ALREADY_EXIST, nullptr, kFile);
         }
     }
     auto *r = new (std::nothrow) WsDeliverRule{};
     if (!r) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "WS_Deliver_AddRule", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     r->priority = priority;
     r->kind = kind;

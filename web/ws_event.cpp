@@ -45,13 +45,11 @@ int WS_Event_RegPlugExt(WsInstance *ins, const char *name, uint32_t stage, uint3
                         WsPlugFn handler)
 {
     if (stage >= WS_STAGE_COUNT) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, "ws_event.c", "WS_Event_RegPlugExt", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, "ws_event.c");
     }
     auto *p = new (std::nothrow) WsPlug{};
     if (!p) {
-        ERR_Set(RC_NO_MEMORY, nullptr, "ws_event.c", "WS_Event_RegPlugExt", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, "ws_event.c");
     }
     p->name = name;
     p->priority = priority;
@@ -74,8 +72,7 @@ int WS_Event_RegPlug(WsInstance *ins, const char *name)
         if (name && strcasecmp(name, b.name) == 0)
             return WS_Event_RegPlugExt(ins, b.name, b.stage, b.priority, b.mask, b.handler);
     }
-    ERR_Set(RC_NOT_FOUND, name, "ws_event.c", "WS_Event_RegPlug", __LINE__);
-    return RC_NOT_FOUND;
+    return ERR_FAIL(RC_NOT_FOUND, name, "ws_event.c");
 }
 
 int WS_Event(WsTrans *trans, uint32_t event)
