@@ -74,8 +74,7 @@ int _ensure_store()
     const NapCreateInfo ci{nullptr, 0, 0};
     g_store = NO_Create(&ci);
     if (!g_store) {
-        ERR_Set(RC_NO_MEMORY, "local-user store", kFile, "LocalUser_Init", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, "local-user store", kFile);
     }
     return 0;
 }

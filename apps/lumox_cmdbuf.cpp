@@ -226,8 +226,7 @@ int _lumox_cmdbuf_kv_rp(MimeList *params, char *line, uint32_t size)
     const char *cmd = MIME_GetValue(params, "cmd");
     const char *tmpl = cmd && cmd[0] ? lumoxkv_find(cmd, static_cast<uint32_t>(strlen(cmd))) : nullptr;
     if (!tmpl || !_template_values_safe(tmpl, params) || RP_Do("<>", params, tmpl, line, size) < 0) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "_lumox_cmdbuf_kv_rp", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     return 0;
 }
@@ -366,8 +365,7 @@ int LUMOX_CmdBuf_Init()
 {
     if (!g_buffer) g_buffer = CmdBuf_Create();
     if (!g_buffer) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "LUMOX_CmdBuf_Init", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     static const struct {
         const char *name;

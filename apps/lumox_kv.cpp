@@ -29,8 +29,7 @@ int LUMOX_KV_Init()
         std::lock_guard<std::mutex> hold(g_rules_lock);
         if (!g_rules) g_rules = map_hash_create(nullptr, 1024);
         if (!g_rules) {
-            ERR_Set(RC_NO_MEMORY, nullptr, kFile, "LUMOX_KV_Init", __LINE__);
-            return RC_NO_MEMORY;
+            return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         }
     }
     (void)lumoxkv_load_file(kRuleFile);
@@ -49,16 +48,14 @@ int lumoxkv_add_rule(const char *key, uint32_t key_len, const char *tmpl)
     const size_t n = tmpl ? strlen(tmpl) : 0;
     auto *copy = static_cast<char *>(MEM_Malloc(n + 1, kFile, __LINE__));
     if (!copy) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "lumoxkv_add_rule", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     if (n) memcpy(copy, tmpl, n);
     copy[n] = '\0';
     std::lock_guard<std::mutex> hold(g_rules_lock);
     if (!g_rules || !key || key_len == 0) {
         MEM_Free(copy, kFile, __LINE__);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "lumoxkv_add_rule", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     // A later rule for the same key replaces the earlier one.
     if (void *old = g_rules->ops->del(g_rules, key, key_len)) MEM_Free(old, kFile, __LINE__);
@@ -78,8 +75,7 @@ int lumoxkv_load_file(const char *path)
 {
     FILE *fp = path ? fopen(path, "r") : nullptr;
     if (!fp) {
-        ERR_Set(RC_CANNOT_OPEN, path, kFile, "lumoxkv_load_file", __LINE__);
-        return RC_CANNOT_OPEN;
+        return ERR_FAIL(RC_CANNOT_OPEN, path, kFile);
     }
     auto *line = static_cast<char *>(MEM_Malloc(kLineSize, kFile, __LINE__));
     if (!line) {

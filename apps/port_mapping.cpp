@@ -26,6 +26,9 @@ namespace {
 
 constexpr const char *kCmdFile = "port_mapping_cmd.c";
 constexpr const char *kServiceFile = "port_mapping_service.c";
+// The rule commands' records keep the names of the rule and service steps they are known by.
+constexpr const char *kRuleOp = "_port_mapping_cmd_rule";
+constexpr const char *kEnableOp = "_port_mapping_cmd_service_enable";
 constexpr const char *kDefaultGroup = "default";
 
 // The table is changed by commands on their runners' threads; the relay's
@@ -73,12 +76,8 @@ int _session_event(NerelaySession *s, int event, void *)
     return 0;
 }
 
-int _rule_failed(const char *message)
-{
-    EXEC_Print(message);
-    ERR_Set(RC_ERROR, nullptr, kCmdFile, "_port_mapping_cmd_rule", __LINE__);
-    return RC_ERROR;
-}
+constexpr const char *kParseFailed = "Rule parse failed\r\n";
+constexpr const char *kAddFailed = "Rule add failed\r\n";
 
 // A numeric listening port must fit 16 bits; the parse keeps only the low
 // ones, so tcp:99999 would listen on 34463. Names after the colon are left
@@ -92,9 +91,9 @@ bool _port_in_range(const char *name)
         if (*q < '0' || *q > '9') return true;
     uint32_t v = 0;
     if (TXT_AtouiWithCheck(p, &v) == 0 && v >= 1 && v <= 65535) return true;
-    EXEC_Print("Rule parse failed\r\n");
+    EXEC_Print(kParseFailed);
     EXEC_Printf(" Port %s is out of range 1-65535.\r\n", p);
-    ERR_Set(RC_OUT_OF_RANGE, name, kCmdFile, "_port_mapping_cmd_rule", __LINE__);
+    ERR_FAIL_AS(RC_OUT_OF_RANGE, name, kCmdFile, kRuleOp);
     return false;
 }
 
@@ -126,13 +125,11 @@ extern "C" int PortMapping_ServiceInit(void)
     if (g_loop.load(std::memory_order_acquire)) return 0;
     MyPoll *loop = MyPoll_Create();
     if (!loop) {
-        ERR_Set(RC_ERROR, "MyPoll_Create", kServiceFile, "PortMapping_ServiceInit", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "MyPoll_Create", kServiceFile);
     }
     if (MyPoll_SetTimeoutInterval(loop, PORT_MAPPING_TICK_MS) != 0) {
         MyPoll_Destroy(loop);
-        ERR_Set(RC_ERROR, "MyPoll_SetTimeoutInterval", kServiceFile, "PortMapping_ServiceInit", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "MyPoll_SetTimeoutInterval", kServiceFile);
     }
     // Closed sessions are freed after a grace period of the loop, so that
     // the web center's look-up may walk them from its own thread.
@@ -144,8 +141,7 @@ extern "C" int PortMapping_ServiceInit(void)
     if (ThreadNamed_Create(PORT_MAPPING_PLUG_NAME, nullptr, _loop_thread, nullptr) == 0) {
         g_loop.store(nullptr, std::memory_order_release);
         MyPoll_Destroy(loop);
-        ERR_Set(RC_ERROR, PORT_MAPPING_PLUG_NAME, kServiceFile, "PortMapping_ServiceInit", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, PORT_MAPPING_PLUG_NAME, kServiceFile);
     }
     return 0;
 }
@@ -160,7 +156,7 @@ extern "C" int PortMapping_Init(void)
         CMD_CFG_RegCmdText(copy, nullptr, PORT_MAPPING_SAVE_DIR, PORT_MAPPING_PLUG_NAME);
         MEM_Free(copy, kCmdFile, __LINE__);
     } else {
-        ERR_Set(RC_NO_MEMORY, nullptr, kCmdFile, "PortMapping_Init", __LINE__);
+        ERR_FAIL(RC_NO_MEMORY, nullptr, kCmdFile);
     }
     {
         MutexGuard guard(&g_lock, kCmdFile, __LINE__);
@@ -193,17 +189,24 @@ extern "C" int PortMapping_Save(CmdSaveCtx *writer)
 
 extern "C" int PortMapping_CMD_Rule(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 5 || !argv || !argv[1] || !argv[3] || !argv[4]) return _rule_failed("Rule parse failed\r\n");
+    if (argc < 5 || !argv || !argv[1] || !argv[3] || !argv[4]) {
+        EXEC_Print(kParseFailed);
+        return ERR_FAIL_AS(RC_ERROR, nullptr, kCmdFile, kRuleOp);
+    }
     const char *name = argv[1];
     uint8_t type = 0;
     uint16_t listen_port = 0;
-    if (VS_ParseVsString(name, &type, &listen_port) != 0) return _rule_failed("Rule parse failed\r\n");
+    if (VS_ParseVsString(name, &type, &listen_port) != 0) {
+        EXEC_Print(kParseFailed);
+        return ERR_FAIL_AS(RC_ERROR, nullptr, kCmdFile, kRuleOp);
+    }
     if (!_port_in_range(name)) return RC_OUT_OF_RANGE;
     // A name that does not resolve would leave the rule pointing nowhere.
     const uint32_t ip = Socket_GetHostAddr(argv[3]);
     uint32_t rs_port = 0;
     if (ip == 0 || ip == INADDR_NONE || TXT_AtouiWithCheck(argv[4], &rs_port) != 0 || rs_port == 0 || rs_port > 65535)
-        return _rule_failed("Rule add failed\r\n");
+        EXEC_Print(kAddFailed);
+    return ERR_FAIL_AS(RC_ERROR, nullptr, kCmdFile, kRuleOp);
 
     MutexGuard guard(&g_lock, kCmdFile, __LINE__);
     Vs *vs = VS_Find(&g_table, name);
@@ -215,7 +218,10 @@ extern "C" int PortMapping_CMD_Rule(int argc, char **argv, CmdCtx *)
             VS_SetRelayCallback(vs, _session_event);
         }
     }
-    if (!vs) return _rule_failed("Rule add failed\r\n");
+    if (!vs) {
+        EXEC_Print(kAddFailed);
+        return ERR_FAIL_AS(RC_ERROR, nullptr, kCmdFile, kRuleOp);
+    }
     // One step under the service's lock: the relay's choice sees the old
     // server or the new one, never an empty group.
     VS_Lock(vs);
@@ -230,7 +236,10 @@ extern "C" int PortMapping_CMD_Rule(int argc, char **argv, CmdCtx *)
         if (rs) RSGROUP_EnableRs(rs, 1);
     }
     VS_Unlock(vs);
-    if (!rs) return _rule_failed("Rule add failed\r\n");
+    if (!rs) {
+        EXEC_Print(kAddFailed);
+        return ERR_FAIL_AS(RC_ERROR, nullptr, kCmdFile, kRuleOp);
+    }
     return 0;
 }
 
@@ -253,7 +262,7 @@ extern "C" int PortMapping_CMD_RuleEnable(int argc, char **argv, CmdCtx *)
     Vs *vs = name ? VS_Find(&g_table, name) : nullptr;
     if (!vs) {
         EXEC_Print("VS not exist \r\n");
-        ERR_Set(RC_NO_SUCH, nullptr, kCmdFile, "_port_mapping_cmd_service_enable", __LINE__);
+        ERR_FAIL_AS(RC_NO_SUCH, nullptr, kCmdFile, kEnableOp);
         return 0;
     }
     if (CmdExp_IsNoForm(argc, argv)) {

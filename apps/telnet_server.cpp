@@ -440,7 +440,7 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
     if (!s) {
         if (channel) EXEC_Delete(channel);
         if (runner) CmdExp_DestroyRunner(runner);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_svr_NewConn", __LINE__);
+        ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         Socket_Close(conn);
         return 0;
     }
@@ -661,7 +661,7 @@ extern "C" int TELSVR_Init(void)
     LocalUser_SetCheckStarter(CMDEXP_TYPE_TELNET, _start_check);
     auto *copy = static_cast<char *>(MEM_Malloc(sizeof(kText), kFile, __LINE__));
     if (!copy) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "TELSVR_Init", __LINE__);
+        ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         return 0;
     }
     std::memcpy(copy, kText, sizeof(kText));

@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char *kFile = "users_cmd.c";
 
-int _fail(const char *function, int line)
-{
-    ERR_Set(RC_ERROR, nullptr, kFile, function, line);
-    return RC_ERROR;
-}
-
 // A store failure the caller must hear of: the file is the only copy of
 // the accounts.
 int _report(int rc)
@@ -79,7 +73,7 @@ extern "C" int USERS_Init(void)
         CMD_CFG_RegCmdText(copy, nullptr, USERS_SAVE_DIR, USERS_PLUG_NAME);
         MEM_Free(copy, kFile, __LINE__);
     } else {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "USERS_Init", __LINE__);
+        ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         rc = RC_NO_MEMORY;
     }
     rc |= USERS_DC_Init();
@@ -92,29 +86,29 @@ extern "C" int USERS_Save(CmdSaveCtx *writer) { return USERS_WEBAPI_Save(writer)
 
 extern "C" int USERS_CMD_SetUser(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 4) return _fail("USERS_CMD_SetUser", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     if (!USERS_DC_IsValidName(argv[1])) {
         EXEC_Print("User name error\r\n");
-        return _fail("USERS_CMD_SetUser", __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     return _report(USERS_DC_AddUser(argv[1], argv[3]));
 }
 
 extern "C" int USERS_CMD_NoUser(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 3) return _fail("USERS_CMD_NoUser", __LINE__);
+    if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     return _report(USERS_DC_DelUser(argv[2]));
 }
 
 extern "C" int USERS_CMD_UserLevel(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 4) return _fail("USERS_CMD_UserLevel", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     return _report_field(USERS_DC_SetLevel(argv[1], TXT_AtouiValue(argv[3])));
 }
 
 extern "C" int USERS_CMD_UserGroup(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 4) return _fail("USERS_CMD_UserGroup", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     // Group items are compared whole, so blanks typed around the commas
     // would keep them from ever matching.
     char group[USERS_GROUP_SIZE + 1];
@@ -128,24 +122,24 @@ extern "C" int USERS_CMD_UserGroup(int argc, char **argv, CmdCtx *)
 
 extern "C" int USERS_CMD_NoUserGroup(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 4) return _fail("USERS_CMD_NoUserGroup", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     return _report_field(USERS_DC_SetGroup(argv[2], ""));
 }
 
 extern "C" int USERS_CMD_AttrU32(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 6) return _fail("USERS_CMD_AttrU32", __LINE__);
+    if (argc < 6) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     return _report_field(USERS_DC_SetUint(argv[1], argv[3], TXT_AtouiValue(argv[5])));
 }
 
 extern "C" int USERS_CMD_AttrString(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 6) return _fail("USERS_CMD_AttrString", __LINE__);
+    if (argc < 6) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     return _report_field(USERS_DC_SetString(argv[1], argv[3], argv[5]));
 }
 
 extern "C" int USERS_CMD_NoAttrString(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 5) return _fail("USERS_CMD_NoAttrString", __LINE__);
+    if (argc < 5) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     return _report_field(USERS_DC_SetString(argv[2], argv[4], ""));
 }

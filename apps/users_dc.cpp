@@ -19,6 +19,8 @@
 namespace {
 
 constexpr const char *kFile = "users_dc.c";
+// The store that cannot be opened fails the module's start, and its record says so.
+constexpr const char *kInitOp = "USERS_DC_Init";
 
 constinit Mutex g_lock = MUTEX_INITIALIZER;
 DcStore *g_store = nullptr;  // under g_lock
@@ -112,8 +114,7 @@ int _open(const char *path)
         BS_WarnHead(kFile, __LINE__);
         std::printf("Can't open file users_dc.xml.");
         BS_WarnTail();
-        ERR_Set(RC_CANNOT_OPEN, path, kFile, "USERS_DC_Init", __LINE__);
-        return RC_CANNOT_OPEN;
+        return ERR_FAIL_AS(RC_CANNOT_OPEN, path, kFile, kInitOp);
     }
     int rc = DC_CreateTable(store, USERS_DC_TABLE);
     if (rc != 0) {

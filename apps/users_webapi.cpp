@@ -342,8 +342,7 @@ int USERS_WEBAPI_Init()
         WS_Deliver_DestroyList(g_deliver);
         g_registry = nullptr;
         g_deliver = nullptr;
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "USERS_WEBAPI_Init", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     return 0;
 }
@@ -366,8 +365,7 @@ void USERS_WEBAPI_SetOffload(const UsersOffloadOps *ops) { g_offload = ops ? ops
 extern "C" int USERS_WEBAPI_BindWsService(int argc, char **argv, CmdCtx *)
 {
     if (argc < 4) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "USERS_WEBAPI_BindWsService", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     const char *name = argv[3];
     const UsersServiceOps *ops = g_service_ops;
@@ -380,8 +378,7 @@ extern "C" int USERS_WEBAPI_BindWsService(int argc, char **argv, CmdCtx *)
     // bind leaves the API where it was.
     if (!ops || ops->lock(name) != 0) {
         EXEC_Print("bind ws service failed.\r\n");
-        ERR_Set(RC_ERROR, name, kFile, "USERS_WEBAPI_BindWsService", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, name, kFile);
     }
     if (g_bound[0]) (void)ops->unlock(g_bound);
     TXT_Strlcpy(g_bound, name, sizeof g_bound);

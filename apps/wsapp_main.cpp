@@ -553,8 +553,7 @@ int WSAPP_MasterInit()
     if (g_master) return 0;
     g_master = MyPoll_Create();
     if (!g_master) {
-        ERR_Set(RC_ERROR, "no master loop", kFile, "WSAPP_MasterInit", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "no master loop", kFile);
     }
     MyPoll_SetNotifyProcessor(g_master, _master_notify, nullptr);
     // The timer service needs a descriptor of its own: started now, not first
@@ -598,8 +597,7 @@ int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
         EXEC_Printf(" Can not listen port %d.\r\n", port);
         _listen_failed(ip, port, err);
         Socket_Close(fd);
-        ERR_Set(RC_CONFLICT, nullptr, kFile, "WSAPP_MasterListen", __LINE__);
-        return RC_CONFLICT;
+        return ERR_FAIL(RC_CONFLICT, nullptr, kFile);
     }
     const bool tls = gateway->flags & WSAPP_GW_TLS;
     auto *l = new (std::nothrow) WsListener{

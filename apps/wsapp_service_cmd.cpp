@@ -395,8 +395,7 @@ int WSAPP_ServiceCmd_BindGateway(int argc, char **argv, CmdCtx *ctx)
         *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
         if (!isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '.') {
             EXEC_Print("vhost error");
-            ERR_Set(RC_ERROR, "vhost error", kFile, "WSAPP_ServiceCmd_BindGateway", __LINE__);
-            return RC_ERROR;
+            return ERR_FAIL(RC_ERROR, "vhost error", kFile);
         }
     }
     return WSAPP_WithStoreWriteLock([&] {
