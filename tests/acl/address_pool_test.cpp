@@ -116,7 +116,7 @@ TEST_F(AddressPoolTest, RefusedPrefixes)
     } cases[] = {{"0.0.0.0", 0}, {"10.0.0.0", 33}, {"10.0.0.0", 255}};
     for (const auto &c : cases) {
         ERR_Clear();
-        EXPECT_EQ(Add(c.ip, c.len), -10) << c.ip << "/" << c.len;
+        EXPECT_EQ(Add(c.ip, c.len), RC_NO_MEMORY) << c.ip << "/" << c.len;
         EXPECT_STREQ(ERR_GetFile(), "address_pool_utl.c");
         EXPECT_STREQ(ERR_GetRecord()->function, "AddressPool_AddIp");
     }
@@ -137,7 +137,7 @@ TEST_F(AddressPoolTest, GroupLifecycle)
 
     ListRule_Ref(lr, 2);
     ERR_Clear();
-    EXPECT_EQ(AddressPool_DelList(lr, "h"), -35);
+    EXPECT_EQ(AddressPool_DelList(lr, "h"), RC_REF_NOT_ZERO);
     EXPECT_STREQ(ERR_GetFile(), "address_pool_utl.c");
     EXPECT_STREQ(ERR_GetRecord()->function, "_address_pool_del_ip_list");
     EXPECT_EQ(AddressPool_FindListID(lr, "h"), 2u);
@@ -157,7 +157,7 @@ TEST_F(AddressPoolTest, LoaderStopsAtFirstBadLine)
     ASSERT_TRUE(dir.ok());
     std::string longline = std::string(60, ' ') + "9.9.9.9\n";
     std::string path = dir.Write("ips", "10.0.0.0/8\r\n" + longline + " 192.168.1.1 \nbad\n172.16.0.0/12\n");
-    EXPECT_EQ(AddressPool_LoadCfgFromFile(g, path.c_str()), -13);
+    EXPECT_EQ(AddressPool_LoadCfgFromFile(g, path.c_str()), RC_BAD_PARAMS);
     EXPECT_TRUE(In("10.2.3.4"));
     EXPECT_TRUE(In("192.168.1.1"));
     EXPECT_FALSE(In("192.168.1.2"));
@@ -185,13 +185,13 @@ TEST_F(AddressPoolTest, LoaderStopsAtFirstBadLine)
     EXPECT_FALSE(In("4.4.4.4"));
 
     ERR_Clear();
-    EXPECT_EQ(AddressPool_LoadCfgFromFile(g, dir.File("missing").c_str()), -2);
+    EXPECT_EQ(AddressPool_LoadCfgFromFile(g, dir.File("missing").c_str()), RC_NO_SUCH);
     EXPECT_STREQ(ERR_GetRecord()->function, "AddressPool_LoadCfgFromFile");
-    EXPECT_EQ(AddressPool_LoadCfgFromFile(g, dir.path().c_str()), -2);
+    EXPECT_EQ(AddressPool_LoadCfgFromFile(g, dir.path().c_str()), RC_NO_SUCH);
     if (geteuid() != 0) {
         std::string locked = dir.Write("locked", "5.5.5.5\n");
         chmod(locked.c_str(), 0);
-        EXPECT_EQ(AddressPool_LoadCfgFromFile(g, locked.c_str()), -5);
+        EXPECT_EQ(AddressPool_LoadCfgFromFile(g, locked.c_str()), RC_CANNOT_OPEN);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "acl/address_pool_utl.h"
 #include "acl/domain_group_utl.h"
 #include "acl/port_pool_utl.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -128,8 +129,8 @@ TEST_F(DomainAclTest, CriteriaOrderDefaultAndCounts)
     EXPECT_EQ(ListRule_GetDefaultHits(set->rules, id), 0u);
     EXPECT_EQ(DOMAINACL_Match(set, 9, nullptr), ACL_UNDEF);
 
-    EXPECT_EQ(DOMAINACL_AddRule(set, 9, 1, &proto), -2);
-    EXPECT_EQ(DOMAINACL_AddRule(set, id, 0, &proto), -13);
+    EXPECT_EQ(DOMAINACL_AddRule(set, 9, 1, &proto), RC_NO_SUCH);
+    EXPECT_EQ(DOMAINACL_AddRule(set, id, 0, &proto), RC_BAD_PARAMS);
 }
 
 TEST_F(DomainAclTest, GroupsCountFromZeroToOneAndBack)
@@ -143,7 +144,7 @@ TEST_F(DomainAclTest, GroupsCountFromZeroToOneAndBack)
     EXPECT_EQ(bad->ref_count.load(), 0);
     ASSERT_EQ(DOMAINACL_AddRule(set, id, 10, &b), 0);
     EXPECT_EQ(bad->ref_count.load(), 1);
-    EXPECT_EQ(DomainGroup_DelList(groups, "bad"), -35);
+    EXPECT_EQ(DomainGroup_DelList(groups, "bad"), RC_REF_NOT_ZERO);
     EXPECT_EQ(Match("x.ads.net"), ACL_DENY);
     EXPECT_EQ(Match("ads.net"), ACL_UNDEF);
 
@@ -153,7 +154,7 @@ TEST_F(DomainAclTest, GroupsCountFromZeroToOneAndBack)
     EXPECT_EQ(bad->ref_count.load(), 0);
     EXPECT_EQ(DOMAINACL_FindRule(set, id, 10)->hits.load(), 1u);
     EXPECT_EQ(Match("ads.net"), ACL_PERMIT);
-    EXPECT_EQ(DOMAINACL_UpdateRule(set, id, 11, &text), -20);
+    EXPECT_EQ(DOMAINACL_UpdateRule(set, id, 11, &text), RC_NOT_FOUND);
 
     ASSERT_EQ(DOMAINACL_UpdateRule(set, id, 10, &b), 0);
     EXPECT_EQ(bad->ref_count.load(), 1);

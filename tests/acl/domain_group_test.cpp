@@ -2,6 +2,7 @@
 
 #include "acl/trie_utl.h"
 #include "common/temp_dir.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -186,19 +187,19 @@ TEST_F(DomainGroupTest, LoadFile)
 
     // A line over 511 characters is skipped; the first failure ends the load.
     path = dir.Write("mixed", std::string(600, 'z') + "\nc.net\nbad*name\nd.net");
-    EXPECT_EQ(DomainGroup_LoadCfgFromFile(g, path.c_str()), -13);
+    EXPECT_EQ(DomainGroup_LoadCfgFromFile(g, path.c_str()), RC_BAD_PARAMS);
     EXPECT_EQ(Members(), (std::vector<std::string>{"a.com", "b.org", "c.net"}));
 
     path = dir.Write("last", "e.net");
     EXPECT_EQ(DomainGroup_LoadCfgFromFile(g, path.c_str()), 0);
     EXPECT_TRUE(In("e.net"));
 
-    EXPECT_EQ(DomainGroup_LoadCfgFromFile(g, dir.File("none").c_str()), -2);
-    EXPECT_EQ(DomainGroup_LoadCfgFromFile(g, dir.path().c_str()), -2);
+    EXPECT_EQ(DomainGroup_LoadCfgFromFile(g, dir.File("none").c_str()), RC_NO_SUCH);
+    EXPECT_EQ(DomainGroup_LoadCfgFromFile(g, dir.path().c_str()), RC_NO_SUCH);
     if (geteuid() != 0) {
         std::string locked = dir.Write("locked", "f.net\n");
         chmod(locked.c_str(), 0);
-        EXPECT_EQ(DomainGroup_LoadCfgFromFile(g, locked.c_str()), -5);
+        EXPECT_EQ(DomainGroup_LoadCfgFromFile(g, locked.c_str()), RC_CANNOT_OPEN);
     }
 }
 
@@ -206,7 +207,7 @@ TEST_F(DomainGroupTest, ReferencedGroupIsKept)
 {
     ASSERT_EQ(DomainGroup_AddDomain(g, "a.com"), 0);
     g->ref_count.fetch_add(1);
-    EXPECT_EQ(DomainGroup_DelList(lr, "g"), -35);
+    EXPECT_EQ(DomainGroup_DelList(lr, "g"), RC_REF_NOT_ZERO);
     EXPECT_TRUE(In("a.com"));
     g->ref_count.fetch_sub(1);
     EXPECT_EQ(DomainGroup_DelList(lr, "g"), 0);

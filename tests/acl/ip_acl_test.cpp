@@ -2,6 +2,7 @@
 
 #include "acl/address_pool_utl.h"
 #include "acl/port_pool_utl.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +209,7 @@ TEST_F(IpAclTest, GroupsAreMatchedAndReferencedWhileNamed)
     ASSERT_EQ(IPACL_AddRule(lr, id, 10, &b), 0);
     EXPECT_EQ(lan->ref_count.load(), 1);
     EXPECT_EQ(web->ref_count.load(), 1);
-    EXPECT_EQ(AddressPool_DelList(ips, "lan"), -35);
+    EXPECT_EQ(AddressPool_DelList(ips, "lan"), RC_REF_NOT_ZERO);
 
     IPAclKey k = Key(31, "192.168.3.4", "1.1.1.1", 1000, 80, 6);
     EXPECT_EQ(IPACL_Match(lr, id, &k), ACL_PERMIT);
@@ -265,10 +266,10 @@ TEST_F(IpAclTest, UpdateKeepsIdAndHitsAndRefusals)
     EXPECT_EQ(IPACL_GetLastRuleID(lr, id), 30u);
     EXPECT_EQ(IPACL_Match(lr, id, &k), ACL_PERMIT);
 
-    EXPECT_EQ(IPACL_UpdateRule(lr, id, 11, &p), -20);
-    EXPECT_EQ(IPACL_UpdateRule(lr, 5, 10, &p), -20);
-    EXPECT_EQ(IPACL_AddRule(lr, 5, 1, &p), -2);
-    EXPECT_EQ(IPACL_AddRule(lr, id, 0, &p), -13);
+    EXPECT_EQ(IPACL_UpdateRule(lr, id, 11, &p), RC_NOT_FOUND);
+    EXPECT_EQ(IPACL_UpdateRule(lr, 5, 10, &p), RC_NOT_FOUND);
+    EXPECT_EQ(IPACL_AddRule(lr, 5, 1, &p), RC_NO_SUCH);
+    EXPECT_EQ(IPACL_AddRule(lr, id, 0, &p), RC_BAD_PARAMS);
     EXPECT_EQ(ListRule_GetRuleCount(lr, id), 2u);
 
     // The walk stops when its callback says so.

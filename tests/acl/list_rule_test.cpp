@@ -131,21 +131,21 @@ TEST_F(ListRuleTest, UnknownIdResults)
 {
     ListRuleEntry *fresh = ListRule_NewList(lr, "n", 0);
     ERR_Clear();
-    EXPECT_EQ(ListRule_ReplaceList(lr, 9, FreeRule, nullptr, fresh), -20);
+    EXPECT_EQ(ListRule_ReplaceList(lr, 9, FreeRule, nullptr, fresh), RC_NOT_FOUND);
     EXPECT_STREQ(ERR_GetFile(), "list_rule.c");
     EXPECT_STREQ(ERR_GetRecord()->function, "ListRule_ReplaceList");
     ListRule_FreeList(lr, fresh, nullptr, nullptr);
-    EXPECT_EQ(ListRule_Ref(lr, 9), -20);
-    EXPECT_EQ(ListRule_UnRef(lr, 9), -20);
-    EXPECT_EQ(ListRule_MoveRule(lr, 9, 1, 2), -20);
-    EXPECT_EQ(ListRule_RebaseRuleID(lr, 9, 5), -20);
-    EXPECT_EQ(ListRule_SetDescription(lr, 9, "x"), -2);
+    EXPECT_EQ(ListRule_Ref(lr, 9), RC_NOT_FOUND);
+    EXPECT_EQ(ListRule_UnRef(lr, 9), RC_NOT_FOUND);
+    EXPECT_EQ(ListRule_MoveRule(lr, 9, 1, 2), RC_NOT_FOUND);
+    EXPECT_EQ(ListRule_RebaseRuleID(lr, 9, 5), RC_NOT_FOUND);
+    EXPECT_EQ(ListRule_SetDescription(lr, 9, "x"), RC_NO_SUCH);
     EXPECT_STREQ(ERR_GetRecord()->function, "ListRule_SetDescription");
-    EXPECT_EQ(ListRule_SetDefaultAction(lr, 9, 1), -2);
-    EXPECT_EQ(ListRule_SetWorkMode(lr, 9, 1), -2);
+    EXPECT_EQ(ListRule_SetDefaultAction(lr, 9, 1), RC_NO_SUCH);
+    EXPECT_EQ(ListRule_SetWorkMode(lr, 9, 1), RC_NO_SUCH);
     TestRule r{};
-    EXPECT_EQ(ListRule_AddRule(lr, 9, 1, &r.node), -2);
-    EXPECT_EQ(ListRule_AddRule(lr, 0, 1, &r.node), -2);
+    EXPECT_EQ(ListRule_AddRule(lr, 9, 1, &r.node), RC_NO_SUCH);
+    EXPECT_EQ(ListRule_AddRule(lr, 0, 1, &r.node), RC_NO_SUCH);
     EXPECT_EQ(ListRule_GetList(lr, 0), nullptr);
     EXPECT_EQ(ListRule_GetRefCount(lr, 9), 0);
     EXPECT_STREQ(ListRule_GetDescription(lr, 9), "");
@@ -157,7 +157,7 @@ TEST_F(ListRuleTest, UnknownIdResults)
     EXPECT_EQ(ListRule_NextRule(lr, 9, 0xFFFFFFFFu), nullptr);
     ListRule_DelList(lr, 9, FreeRule, nullptr);  // nothing
     uint32_t id = ListRule_AddList(lr, "l", 0);
-    EXPECT_EQ(ListRule_InsertRule(ListRule_GetList(lr, id), 0, &r.node), -13);
+    EXPECT_EQ(ListRule_InsertRule(ListRule_GetList(lr, id), 0, &r.node), RC_BAD_PARAMS);
     EXPECT_EQ(ListRule_GetRuleCount(lr, id), 0u);
 }
 
@@ -354,12 +354,12 @@ TEST_F(ListRuleTest, ClearedReferencedListKeepsItsIdUntilReleased)
     uint32_t n2 = ListRule_AddList(lr, "new2", 0);
     EXPECT_EQ(n1, other);
     EXPECT_NE(n2, held);
-    EXPECT_EQ(ListRule_Ref(lr, held), -20);
+    EXPECT_EQ(ListRule_Ref(lr, held), RC_NOT_FOUND);
     EXPECT_EQ(ListRule_GetRefCount(lr, held), 0);
 
-    EXPECT_EQ(ListRule_UnRef(lr, held), -20);
+    EXPECT_EQ(ListRule_UnRef(lr, held), RC_NOT_FOUND);
     EXPECT_NE(ListRule_AddList(lr, "new3", 0), held);
-    EXPECT_EQ(ListRule_UnRef(lr, held), -20);  // the last release frees the id
+    EXPECT_EQ(ListRule_UnRef(lr, held), RC_NOT_FOUND);  // the last release frees the id
     EXPECT_EQ(ListRule_AddList(lr, "new4", 0), held);
     EXPECT_EQ(ListRule_GetRefCount(lr, held), 0);
     EXPECT_EQ(ListRule_UnRef(lr, n1), 0);  // a live list's count is the caller's
@@ -373,8 +373,8 @@ TEST_F(ListRuleTest, DeletedReferencedListKeepsItsIdToo)
     ListRule_DelList(lr, a, FreeRule, nullptr);
     uint32_t b = ListRule_AddList(lr, "b", 0);
     EXPECT_NE(b, a);
-    EXPECT_EQ(ListRule_ReplaceList(lr, a, FreeRule, nullptr, ListRule_GetList(lr, b)), -20);
-    EXPECT_EQ(ListRule_UnRef(lr, a), -20);
+    EXPECT_EQ(ListRule_ReplaceList(lr, a, FreeRule, nullptr, ListRule_GetList(lr, b)), RC_NOT_FOUND);
+    EXPECT_EQ(ListRule_UnRef(lr, a), RC_NOT_FOUND);
     EXPECT_EQ(ListRule_AddList(lr, "c", 0), a);
 }
 

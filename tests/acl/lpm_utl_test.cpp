@@ -70,8 +70,8 @@ TEST_F(LpmTest, LongestMatchAndLongerNotOverwritten)
     EXPECT_EQ(Val("10.1.2.3"), 2u);
     EXPECT_EQ(Val("10.2.0.1"), 1u);
     EXPECT_EQ(Val("10.255.255.255"), 1u);
-    EXPECT_EQ(Look("11.0.0.1"), -20);
-    EXPECT_EQ(Look("9.255.255.255"), -20);
+    EXPECT_EQ(Look("11.0.0.1"), RC_NOT_FOUND);
+    EXPECT_EQ(Look("9.255.255.255"), RC_NOT_FOUND);
     EXPECT_EQ(full - LPM_CountFreeTables(&t), 2u);
 
     // Replacement (8, 1): the /16's two tables go back, the /8 answers.
@@ -80,8 +80,8 @@ TEST_F(LpmTest, LongestMatchAndLongerNotOverwritten)
     EXPECT_EQ(LPM_CountFreeTables(&t), full);
     EXPECT_EQ(t.entries[10], (1u << 8) | (8u << 2) | 2u);
     LPM_Del(&t, Ip("10.0.0.0"), 8, 0, 0);
-    EXPECT_EQ(Look("10.1.2.3"), -20);
-    EXPECT_EQ(Look("10.2.0.1"), -20);
+    EXPECT_EQ(Look("10.1.2.3"), RC_NOT_FOUND);
+    EXPECT_EQ(Look("10.2.0.1"), RC_NOT_FOUND);
 }
 
 TEST_F(LpmTest, ShortPrefixFillsLevelZeroEntries)
@@ -98,7 +98,7 @@ TEST_F(LpmTest, ShortPrefixFillsLevelZeroEntries)
     ASSERT_EQ(LPM_Add(&t, Ip("0.0.0.0"), 1, 9), 0);  // keeps the longer /6
     EXPECT_EQ(Val("9.1.1.1"), 5u);
     EXPECT_EQ(Val("127.0.0.1"), 9u);
-    EXPECT_EQ(Look("128.0.0.1"), -20);
+    EXPECT_EQ(Look("128.0.0.1"), RC_NOT_FOUND);
     ASSERT_EQ(LPM_Add(&t, Ip("1.2.3.4"), 32, 3), 0);
     EXPECT_EQ(Val("1.2.3.4"), 3u);
     EXPECT_EQ(Val("1.2.3.5"), 9u);
@@ -113,7 +113,7 @@ TEST_F(LpmTest, BadLengthsChangeNothing)
     for (const auto &c : cases) EXPECT_EQ(LPM_Add(&t, Ip("200.0.0.0"), c.len, 1), c.rc) << c.len;
     LPM_Del(&t, Ip("200.0.0.0"), 1, 0, 0);
     LPM_Del(&t, Ip("200.0.0.0"), 32, 0, 0);
-    EXPECT_EQ(Look("200.0.0.0"), -20);
+    EXPECT_EQ(Look("200.0.0.0"), RC_NOT_FOUND);
     EXPECT_EQ(LPM_CountFreeTables(&t), full);
     // Deleting what was never added does nothing.
     LPM_Del(&t, Ip("10.1.2.0"), 24, 0, 0);
@@ -159,18 +159,18 @@ TEST_F(LpmTest, ExhaustionFailsCleanly)
     EXPECT_EQ(LPM_CountFreeTables(&t), left);
     EXPECT_EQ(t.entries[200], before200);
     EXPECT_EQ(Val("200.1.2.3"), 7u);
-    EXPECT_EQ(Look("201.1.2.3"), -20);
+    EXPECT_EQ(Look("201.1.2.3"), RC_NOT_FOUND);
     for (size_t i = 0; i < added.size(); i += 97) {
         uint64_t v = 0;
         ASSERT_EQ(LPM_Lookup(&t, added[i].first | 0x123, &v), 0);
         EXPECT_EQ(v, added[i].second);
-        EXPECT_EQ(LPM_Lookup(&t, added[i].first + 0x1000, &v), -20);
+        EXPECT_EQ(LPM_Lookup(&t, added[i].first + 0x1000, &v), RC_NOT_FOUND);
     }
 
     for (const auto &p : added) LPM_Del(&t, p.first, 20, 0, 0);
     LPM_Del(&t, Ip("200.0.0.0"), 8, 0, 0);
     EXPECT_EQ(LPM_CountFreeTables(&t), full);
-    EXPECT_EQ(Look("0.0.16.1"), -20);
+    EXPECT_EQ(Look("0.0.16.1"), RC_NOT_FOUND);
 }
 
 // A caller that deletes an inner prefix without naming the covering one as
@@ -193,10 +193,10 @@ TEST_F(LpmTest, TablesBelowDeletedPrefixFoldBack)
         ASSERT_EQ(LPM_Add(&t, Ip(c.outer), c.outer_len, 1), 0);
         ASSERT_EQ(LPM_Add(&t, Ip(c.inner), c.inner_len, 2), 0);
         LPM_Del(&t, Ip(c.inner), c.inner_len, 0, 0);  // no replacement named
-        EXPECT_EQ(Look(c.inner), -20);
+        EXPECT_EQ(Look(c.inner), RC_NOT_FOUND);
         EXPECT_EQ(Val(c.outer), 1u);
         LPM_Del(&t, Ip(c.outer), c.outer_len, 0, 0);
-        EXPECT_EQ(Look(c.outer), -20);
+        EXPECT_EQ(Look(c.outer), RC_NOT_FOUND);
         EXPECT_EQ(LPM_CountFreeTables(&t), full) << c.outer << "/" << c.outer_len;
     }
     // An outer prefix deleted first keeps the inner one, and its tables
@@ -205,7 +205,7 @@ TEST_F(LpmTest, TablesBelowDeletedPrefixFoldBack)
     ASSERT_EQ(LPM_Add(&t, Ip("10.1.2.0"), 24, 2), 0);
     LPM_Del(&t, Ip("10.0.0.0"), 8, 0, 0);
     EXPECT_EQ(Val("10.1.2.9"), 2u);
-    EXPECT_EQ(Look("10.1.3.9"), -20);
+    EXPECT_EQ(Look("10.1.3.9"), RC_NOT_FOUND);
     LPM_Del(&t, Ip("10.1.2.0"), 24, 0, 0);
     EXPECT_EQ(LPM_CountFreeTables(&t), full);
 }
@@ -222,11 +222,11 @@ TEST_F(LpmTest, ResetStartsEmpty)
     EXPECT_EQ(t.level_word, uint32_t{LPM_OWNS_MEMORY});
     ASSERT_EQ(LPM_SetStrides(&t, LPM_IPGROUP_LEVELS, LPM_IPGROUP_FIRST_STRIDE), 0);
     EXPECT_EQ(LPM_CountFreeTables(&t), full);
-    EXPECT_EQ(Look("10.1.2.3"), -20);
-    EXPECT_EQ(LPM_FindRecording(&t, Ip("10.0.0.0"), 8, nullptr), -2);
+    EXPECT_EQ(Look("10.1.2.3"), RC_NOT_FOUND);
+    EXPECT_EQ(LPM_FindRecording(&t, Ip("10.0.0.0"), 8, nullptr), RC_NO_SUCH);
     ASSERT_EQ(LPM_Add(&t, Ip("10.1.0.0"), 16, 2), 0);
     EXPECT_EQ(Val("10.1.2.3"), 2u);
-    EXPECT_EQ(Look("10.2.0.0"), -20);
+    EXPECT_EQ(Look("10.2.0.0"), RC_NOT_FOUND);
 }
 
 TEST_F(LpmTest, WalkReportsEveryLeafEntry)
@@ -250,18 +250,18 @@ TEST_F(LpmTest, WalkReportsEveryLeafEntry)
 
 TEST_F(LpmTest, RecordingFindsItsOwnReplacement)
 {
-    EXPECT_EQ(LPM_FindRecording(&t, 0, 8, nullptr), -34);
+    EXPECT_EQ(LPM_FindRecording(&t, 0, 8, nullptr), RC_NOT_INIT);
     EXPECT_STREQ(ERR_GetFile(), "lpm_common.c");
-    EXPECT_EQ(LPM_WalkRecording(&t, nullptr, nullptr), -34);
+    EXPECT_EQ(LPM_WalkRecording(&t, nullptr, nullptr), RC_NOT_INIT);
     ASSERT_EQ(LPM_EnableRecording(&t), 0);
     ASSERT_EQ(LPM_Add(&t, Ip("10.0.0.0"), 8, 1), 0);
     ASSERT_EQ(LPM_Add(&t, Ip("10.1.0.0"), 16, 2), 0);
-    EXPECT_EQ(LPM_Add(&t, Ip("10.1.9.9"), 16, 3), -3);  // masked: the same prefix
+    EXPECT_EQ(LPM_Add(&t, Ip("10.1.9.9"), 16, 3), RC_ALREADY_EXIST);  // masked: the same prefix
     EXPECT_EQ(LPM_Add(&t, Ip("10.1.0.0"), 0, 3), -1);
     uint64_t v = 0;
     EXPECT_EQ(LPM_FindRecording(&t, Ip("10.1.0.0"), 16, &v), 0);
     EXPECT_EQ(v, 2u);
-    EXPECT_EQ(LPM_FindRecording(&t, Ip("10.2.0.0"), 16, &v), -2);
+    EXPECT_EQ(LPM_FindRecording(&t, Ip("10.2.0.0"), 16, &v), RC_NO_SUCH);
     int count = 0;
     EXPECT_EQ(
         LPM_WalkRecording(
@@ -369,8 +369,8 @@ TEST(LpmSetup, InitAndStrides)
     uint32_t own[256 + 4 * 16] = {};
     ASSERT_EQ(LPM_Init(&t, 256 + 4 * 16, own), 0);
     EXPECT_EQ(t.level_word & LPM_OWNS_MEMORY, 0u);
-    EXPECT_EQ(LPM_SetStrides(&t, 0, 8), -13);
-    EXPECT_EQ(LPM_SetStrides(&t, 7, 0), -13);
+    EXPECT_EQ(LPM_SetStrides(&t, 0, 8), RC_BAD_PARAMS);
+    EXPECT_EQ(LPM_SetStrides(&t, 7, 0), RC_BAD_PARAMS);
     ASSERT_EQ(LPM_SetStrides(&t, 7, 8), 0);
     EXPECT_EQ(LPM_CountFreeTables(&t), 4u);
     // The last table built is the first handed out.
@@ -386,7 +386,7 @@ TEST(LpmSetup, InitAndStrides)
     LPM_Destroy(&small);
 
     LpmTable huge{};
-    EXPECT_EQ(LPM_Init(&huge, 0xFFFFFFFFu, nullptr), -10);
+    EXPECT_EQ(LPM_Init(&huge, 0xFFFFFFFFu, nullptr), RC_NO_MEMORY);
     EXPECT_STREQ(ERR_GetFile(), "lpm_utl.c");
 }
 

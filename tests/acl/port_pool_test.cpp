@@ -63,9 +63,9 @@ TEST_F(PortPoolTest, EdgePorts)
     EXPECT_FALSE(In(2));
     EXPECT_FALSE(In(65536));
     // Out-of-range ranges from a caller never reach the counters.
-    EXPECT_EQ(PortPool_AddPortRange(g, 0, 10), -13);
-    EXPECT_EQ(PortPool_AddPortRange(g, 10, 70000), -13);
-    EXPECT_EQ(PortPool_AddPortRange(g, 10, 5), -13);
+    EXPECT_EQ(PortPool_AddPortRange(g, 0, 10), RC_BAD_PARAMS);
+    EXPECT_EQ(PortPool_AddPortRange(g, 10, 70000), RC_BAD_PARAMS);
+    EXPECT_EQ(PortPool_AddPortRange(g, 10, 5), RC_BAD_PARAMS);
     EXPECT_FALSE(In(0));
     EXPECT_EQ(RuleRing_Count(&g->rules), 2u);
 }
@@ -75,7 +75,7 @@ TEST_F(PortPoolTest, CounterNeverWraps)
     auto *pool = static_cast<PortPool *>(g->user.load());
     pool->counter[5] = 0xFFFF;
     ERR_Clear();
-    EXPECT_EQ(PortPool_AddPortRange(g, 1, 10), -15);
+    EXPECT_EQ(PortPool_AddPortRange(g, 1, 10), RC_FULL);
     EXPECT_STREQ(ERR_GetFile(), "port_pool_utl.c");
     EXPECT_FALSE(In(4));
     EXPECT_TRUE(In(5));
@@ -141,13 +141,13 @@ TEST_F(PortPoolTest, LoaderReturnsLastLineResult)
     auto *pool = static_cast<PortPool *>(g->user.load());
     pool->counter[3000] = 0xFFFF;
     p = dir.Write("full", "2999\n3000\n3001\n");
-    EXPECT_EQ(PortPool_LoadCfgFromFile(g, p.c_str()), -15);
+    EXPECT_EQ(PortPool_LoadCfgFromFile(g, p.c_str()), RC_FULL);
     EXPECT_TRUE(In(2999));
     EXPECT_FALSE(In(3001));
     pool->counter[3000] = 0;
 
-    EXPECT_EQ(PortPool_LoadCfgFromFile(g, dir.File("missing").c_str()), -2);
-    EXPECT_EQ(PortPool_LoadCfgFromFile(g, dir.path().c_str()), -2);
+    EXPECT_EQ(PortPool_LoadCfgFromFile(g, dir.File("missing").c_str()), RC_NO_SUCH);
+    EXPECT_EQ(PortPool_LoadCfgFromFile(g, dir.path().c_str()), RC_NO_SUCH);
 }
 
 TEST_F(PortPoolTest, GroupLifecycle)
@@ -158,7 +158,7 @@ TEST_F(PortPoolTest, GroupLifecycle)
     ASSERT_EQ(PortPool_AddPortRange(q, 1, 100), 0);
     ListRule_Ref(lr, q->list_id);
     ERR_Clear();
-    EXPECT_EQ(PortPool_DelList(lr, "q"), -35);
+    EXPECT_EQ(PortPool_DelList(lr, "q"), RC_REF_NOT_ZERO);
     EXPECT_STREQ(ERR_GetRecord()->function, "_port_pool_del_list");
     EXPECT_EQ(PortPool_FindList(lr, "q"), q);
     EXPECT_EQ(PortPool_DelList(lr, "none"), 0);

@@ -1,6 +1,7 @@
 #include "acl/url_acl.h"
 
 #include "acl/re_match.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ TEST(UrlAcl, MatchIsTheDefaultActionAndListsFreeTheirRules)
     UrlAclRuleBody zero{};
     ASSERT_EQ(URLACL_AddRule(lr, id, 10, &zero), 0);
     ASSERT_EQ(URLACL_AddRule(lr, id, 20, &zero), 0);
-    EXPECT_EQ(URLACL_AddRule(lr, 7, 1, &zero), -2);
-    EXPECT_EQ(URLACL_AddRule(lr, id, 0, &zero), -13);
+    EXPECT_EQ(URLACL_AddRule(lr, 7, 1, &zero), RC_NO_SUCH);
+    EXPECT_EQ(URLACL_AddRule(lr, id, 0, &zero), RC_BAD_PARAMS);
 
     EXPECT_EQ(URLACL_Match(lr, id, "http://x/"), ACL_UNDEF);
     ASSERT_EQ(URLACL_SetDefaultAction(lr, id, ACL_DENY), 0);
@@ -129,12 +130,12 @@ TEST(ReMatch, FailedGrowthChangesNothing)
     for (int i = 0; i < 63; i++) ASSERT_EQ(ReMatch_Add(m, "a", i, 0), 0);
     ReMatchPattern *before = m->patterns;
     budget = 0;
-    EXPECT_EQ(ReMatch_Add(m, "b", 63, 0), -10);
+    EXPECT_EQ(ReMatch_Add(m, "b", 63, 0), RC_NO_MEMORY);
     EXPECT_EQ(m->count, 63u);
     EXPECT_EQ(m->patterns, before);
     EXPECT_EQ(m->capacity, 64u);
     budget = 1;  // the array, then no copy
-    EXPECT_EQ(ReMatch_Add(m, "b", 63, 0), -10);
+    EXPECT_EQ(ReMatch_Add(m, "b", 63, 0), RC_NO_MEMORY);
     EXPECT_EQ(m->count, 63u);
     EXPECT_EQ(m->patterns, before);
     budget = 100;

@@ -182,7 +182,7 @@ TEST_F(Lumox, KvRules)
           << "twice:lx-set second\n";
     }
     EXPECT_EQ(lumoxkv_load_file((dir.path() + "/rules.txt").c_str()), 0);
-    EXPECT_EQ(lumoxkv_load_file((dir.path() + "/none.txt").c_str()), -5);
+    EXPECT_EQ(lumoxkv_load_file((dir.path() + "/none.txt").c_str()), RC_CANNOT_OPEN);
 
     ExpectJson(Run({{"_do", "cmd.kv"}, {"cmd", "setname"}, {"name", "bob"}}), R"({"result":"Success"})");
     EXPECT_EQ(g_runs, (std::vector<std::string>{"bob"}));

@@ -1,5 +1,6 @@
 #include "apps/lx_utl.h"
 
+#include "base/err_utl.h"
 #include "base/no_utl.h"
 #include "sys/mime_utl.h"
 #include "web/ws_test_plug.h"
@@ -115,14 +116,14 @@ protected:
 
 TEST_F(LxStore, AddModifyGetExist)
 {
-    EXPECT_EQ(Call(LX_NoStoreAdd, "Name=&Desc=x", -13), R"({"error":"Empty name"})");
+    EXPECT_EQ(Call(LX_NoStoreAdd, "Name=&Desc=x", RC_BAD_PARAMS), R"({"error":"Empty name"})");
     EXPECT_EQ(Call(LX_NoStoreAdd, "Name=bob&Desc=d1&Other=o", 0), R"({"result":"Success"})");
-    EXPECT_EQ(Call(LX_NoStoreAdd, "Name=bob", -3), R"({"error":"Already exist"})");
+    EXPECT_EQ(Call(LX_NoStoreAdd, "Name=bob", RC_ALREADY_EXIST), R"({"error":"Already exist"})");
     EXPECT_EQ(Call(LX_NoStoreModify, "Desc=x", -1), R"({"error":"Empty name"})");
-    EXPECT_EQ(Call(LX_NoStoreModify, "Name=eve&Mail=m", -20), R"({"error":"Not exist"})");
+    EXPECT_EQ(Call(LX_NoStoreModify, "Name=eve&Mail=m", RC_NOT_FOUND), R"({"error":"Not exist"})");
     EXPECT_EQ(Call(LX_NoStoreModify, "Name=bob&Mail=b@x.y", 0), R"({"result":"Success"})");
     EXPECT_EQ(Call(LX_NoStoreGet, "Name=bob", 0), R"({"Name":"bob","Desc":"d1","Mail":"b@x.y","result":"Success"})");
-    EXPECT_EQ(Call(LX_NoStoreGet, "Name=eve", -20), R"({"error":"Not exist"})");
+    EXPECT_EQ(Call(LX_NoStoreGet, "Name=eve", RC_NOT_FOUND), R"({"error":"Not exist"})");
     EXPECT_EQ(NO_GetKeyValueByName(store, "bob", "Other"), nullptr) << "only the listed keys are stored";
 
     Params p1("Name=bob"), p2("Name=eve"), p3("x=1");
@@ -131,7 +132,7 @@ TEST_F(LxStore, AddModifyGetExist)
     EXPECT_EQ(r1.Print(), R"({"exist":"True","result":"Success"})");
     EXPECT_EQ(LX_NoStoreExist(store, p2.list, r2.obj), 0);
     EXPECT_EQ(r2.Print(), R"({"exist":"False","result":"Success"})");
-    EXPECT_EQ(LX_NoStoreExist(store, p3.list, r3.obj), -26);
+    EXPECT_EQ(LX_NoStoreExist(store, p3.list, r3.obj), RC_BAD_REQUEST);
     EXPECT_EQ(r3.Print(), R"({"error":"Empty name"})");
 }
 

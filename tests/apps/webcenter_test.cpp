@@ -16,6 +16,7 @@
 #include "web/ws_instance.h"
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
+#include "base/err_utl.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -281,7 +282,7 @@ TEST_F(WebCenterTest, WithoutLoginOnlyLoopbackRunsCommands)
     // A connection that a relay opened for an outside client is not local.
     g_relayed_port = 45678;
     ASSERT_EQ(WebCenter_RegRelayLookup(_fake_relay), 0);
-    EXPECT_EQ(WebCenter_RegRelayLookup(_fake_relay), -3);
+    EXPECT_EQ(WebCenter_RegRelayLookup(_fake_relay), RC_ALREADY_EXIST);
     EXPECT_NE(Get(Client("127.0.0.1", 45678), "/request.cgi?_do=cmd.show&cmd=show").find("302 Found"),
               std::string::npos);
     EXPECT_NE(Get(Client("127.0.0.1", 45679), "/request.cgi?_do=cmd.show&cmd=show").find(kOk), std::string::npos);

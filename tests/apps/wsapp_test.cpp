@@ -9,6 +9,7 @@
 #include "web/ws_event.h"
 #include "web/ws_trans.h"
 #include "web/ws_vhost.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -150,12 +151,12 @@ TEST_F(WsApp, ServiceBindings)
 
     // A claimed service stays; released, it goes with its bindings.
     ASSERT_EQ(WSAPP_Service_Lock("s1"), 0);
-    EXPECT_EQ(WSAPP_Service_Lock("s1"), -23);
+    EXPECT_EQ(WSAPP_Service_Lock("s1"), RC_CONFLICT);
     Run("ws-view\nno service s1");
     EXPECT_EQ(Run("ws-view\nshow service"), " Name:s1,Enable:0,Description:\r\n Name:s2,Enable:0,Description:\r\n");
     ASSERT_EQ(WSAPP_Service_Unlock("s1"), 0);
     Run("ws-view\nno service s1\nno service s2\nno gateway g5");
-    EXPECT_EQ(WSAPP_Service_Lock("s1"), -2);
+    EXPECT_EQ(WSAPP_Service_Lock("s1"), RC_NO_SUCH);
 }
 
 TEST_F(WsApp, ClaimedServiceServesItsRulesOnLaterBindings)
@@ -165,7 +166,7 @@ TEST_F(WsApp, ClaimedServiceServesItsRulesOnLaterBindings)
     binding.deliver = reinterpret_cast<WsDeliverList *>(0x1000);  // never dereferenced here
     ASSERT_EQ(WSAPP_Service_Bind(&binding, "s3", "myapp"), 0);
     EXPECT_EQ(WSAPP_Service_Bind(&binding, "s3", "myapp"), 0) << "binding the name held again changes nothing";
-    EXPECT_EQ(WSAPP_Service_Bind(&binding, "nosuch", "myapp"), -2);
+    EXPECT_EQ(WSAPP_Service_Bind(&binding, "nosuch", "myapp"), RC_NO_SUCH);
     EXPECT_STREQ(binding.name, "s3") << "a failed binding keeps the old one";
     Run("ws-view\nservice s3\nbind gateway g6 domain d");
     WSAPP_StoreReadLock();

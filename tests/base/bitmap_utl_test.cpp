@@ -1,5 +1,6 @@
 #include "base/bitmap_utl.h"
 #include "base/large_bitmap.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +81,8 @@ TEST(Bitmap, RangesAreClippedToTheBitCount)
     EXPECT_EQ(bm.words[1], 0xFFu);
     EXPECT_EQ(BITMAP_IsRangeSet(&bm, 30, 10), 1);
     EXPECT_EQ(BITMAP_IsRangeSet(&bm, 29, 2), 0);
-    EXPECT_EQ(BITMAP_SetRange(&bm, 40, 1), -8);
-    EXPECT_EQ(BITMAP_ClearRange(&bm, 40, 1), -8);
+    EXPECT_EQ(BITMAP_SetRange(&bm, 40, 1), RC_OUT_OF_RANGE);
+    EXPECT_EQ(BITMAP_ClearRange(&bm, 40, 1), RC_OUT_OF_RANGE);
     EXPECT_EQ(bm.words[1], 0xFFu);
     EXPECT_EQ(BITMAP_IsRangeSet(&bm, 40, 1), 0);
     EXPECT_EQ(BITMAP_FirstSet(&bm), 30);
@@ -111,8 +112,8 @@ TEST(Bitmap, WholeWordOperations)
     EXPECT_EQ(mem[2], ~0u);
     EXPECT_EQ(BITMAP_ZeroWords(&bm, 2, 1), 0);
     EXPECT_EQ(mem[2], 0u);
-    EXPECT_EQ(BITMAP_FillWords(&bm, 3, 1), -8);
-    EXPECT_EQ(BITMAP_ZeroWords(&bm, 3, 1), -8);
+    EXPECT_EQ(BITMAP_FillWords(&bm, 3, 1), RC_OUT_OF_RANGE);
+    EXPECT_EQ(BITMAP_ZeroWords(&bm, 3, 1), RC_OUT_OF_RANGE);
     BITMAP_ZeroAll(&bm);
     EXPECT_EQ(mem[1], 0u);
     BITMAP_PutBit(&bm, 95, 1);
@@ -288,7 +289,7 @@ TEST(LargeBitmap, ClearingTheLastBitFreesThePath)
     LBITMAP_Clear(c.bm, 0x12345678);
     EXPECT_EQ(g_live, 1);
     uint32_t idx;
-    EXPECT_EQ(LBITMAP_FindFirst(c.bm, &idx), -20);
+    EXPECT_EQ(LBITMAP_FindFirst(c.bm, &idx), RC_NOT_FOUND);
     LBITMAP_Clear(c.bm, 0x12345678);  // nothing there
     EXPECT_EQ(g_live, 1);
 }
@@ -302,7 +303,7 @@ TEST(LargeBitmap, FindFirstAndNext)
     EXPECT_EQ(idx, 0xFF05u);
     ASSERT_EQ(LBITMAP_FindNext(c.bm, 0xFEFF, &idx), 0);
     EXPECT_EQ(idx, 0xFF05u);
-    EXPECT_EQ(LBITMAP_FindNext(c.bm, 0xFF05, &idx), -20);
+    EXPECT_EQ(LBITMAP_FindNext(c.bm, 0xFF05, &idx), RC_NOT_FOUND);
     ASSERT_EQ(LBITMAP_FindNext(c.bm, 0xFFFFFFFF, &idx), 0);  // wraps to 0
     EXPECT_EQ(idx, 0xFF05u);
     ASSERT_EQ(LBITMAP_Set(c.bm, 0xFFFFFFFF), 0);
@@ -321,7 +322,7 @@ TEST(LargeBitmap, TestCreatesNothingAndBadRangesFail)
     EXPECT_EQ(LBITMAP_FindZero(c.bm, 0xFFFFFFFF, 0xFFFFFFFF), 0xFFFFFFFF);
     EXPECT_EQ(g_live, 1);  // the probe's nodes are gone again
     ASSERT_EQ(LBITMAP_Set(c.bm, 0xFFFFFFFF), 0);
-    EXPECT_EQ(LBITMAP_FindZero(c.bm, 0xFFFFFFFF, 0xFFFFFFFF), -20);
+    EXPECT_EQ(LBITMAP_FindZero(c.bm, 0xFFFFFFFF, 0xFFFFFFFF), RC_NOT_FOUND);
     LBITMAP_Reset(c.bm);
     EXPECT_EQ(g_live, 1);
     EXPECT_EQ(LBITMAP_Test(c.bm, 0xFFFFFFFF), 0);
@@ -341,7 +342,7 @@ TEST(LargeBitmap, SetFailureLeavesNoEmptyNodes)
     LargeBitmap *bm = LBITMAP_Create(&ops, 0);
     ASSERT_NE(bm, nullptr);
     budget = 2;  // levels 2 and 3 can be made, the leaf cannot
-    EXPECT_EQ(LBITMAP_Set(bm, 0x01020304), -10);
+    EXPECT_EQ(LBITMAP_Set(bm, 0x01020304), RC_NO_MEMORY);
     EXPECT_EQ(g_live, 1);
     budget = 2;
     uint32_t idx;
@@ -410,13 +411,13 @@ TEST(LargeBitmap, RandomOperationsMatchASetModel)
             // The search after the last index starts over at 0.
             auto it = i == 0xFFFFFFFF ? model.begin() : model.upper_bound(i);
             if (it == model.end()) {
-                ASSERT_EQ(LBITMAP_FindNext(c.bm, i, &got), -20);
+                ASSERT_EQ(LBITMAP_FindNext(c.bm, i, &got), RC_NOT_FOUND);
             } else {
                 ASSERT_EQ(LBITMAP_FindNext(c.bm, i, &got), 0);
                 ASSERT_EQ(got, *it);
             }
             if (model.empty()) {
-                ASSERT_EQ(LBITMAP_FindFirst(c.bm, &got), -20);
+                ASSERT_EQ(LBITMAP_FindFirst(c.bm, &got), RC_NOT_FOUND);
             } else {
                 ASSERT_EQ(LBITMAP_FindFirst(c.bm, &got), 0);
                 ASSERT_EQ(got, *model.begin());

@@ -82,8 +82,8 @@ TEST(CuckooInit, RejectsCountsThatAreNotPowersOfTwo)
     CuckooHash before = t;
     for (auto [b, s] : std::vector<std::pair<unsigned, unsigned>>{{12, 4}, {0, 4}, {8, 0}, {8, 3}}) {
         ERR_Clear();
-        EXPECT_EQ(CuckooHash_Init(&t, nullptr, b, s), -13) << b << "x" << s;
-        EXPECT_EQ(ERR_GetCode(), -13);
+        EXPECT_EQ(CuckooHash_Init(&t, nullptr, b, s), RC_BAD_PARAMS) << b << "x" << s;
+        EXPECT_EQ(ERR_GetCode(), RC_BAD_PARAMS);
         EXPECT_EQ(std::memcmp(&t, &before, sizeof(t)), 0);
     }
 }
@@ -324,7 +324,7 @@ TEST(CuckooSession, FortyFourByteKeys)
     };
     CuckooHash t;
     ASSERT_EQ(IPSession_InitHash(&t, nullptr, 1024, 8), 0);
-    EXPECT_EQ(IPSession_InitHash(&t, nullptr, 1000, 8), -13);
+    EXPECT_EQ(IPSession_InitHash(&t, nullptr, 1000, 8), RC_BAD_PARAMS);
     Session s{}, probe{};
     for (int i = 0; i < 44; i++) s.key[i] = static_cast<uint8_t>(i);
     std::memcpy(probe.key, s.key, 44);

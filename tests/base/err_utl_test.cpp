@@ -51,7 +51,7 @@ TEST(ErrRecord, PerThread)
         EXPECT_EQ(ERR_GetCode(), 0);
         ERR_Set(-2, "theirs", "b.c", "g", 6);
     }).join();
-    EXPECT_EQ(ERR_GetCode(), -3);
+    EXPECT_EQ(ERR_GetCode(), RC_ALREADY_EXIST);
     EXPECT_STREQ(ERR_GetInfo(), "mine");
 }
 

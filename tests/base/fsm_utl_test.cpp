@@ -1,5 +1,6 @@
 #include "base/fsm_utl.h"
 #include "base/ic_bs.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -145,12 +146,12 @@ TEST(Fsm, StopLeavesQueuedEventsForTheNextCall)
         {"A", "w", "B", _act_stop}, {"B", "y", "C", _act}, {"C", "z", "A", _act}, {"*", "x", "@", _act}};
     Machine m(rows, 4);
     FSM_InitState(&m.fsm, S_A);
-    EXPECT_EQ(FSM_PushEvent(&m.fsm, E_X), -7);
+    EXPECT_EQ(FSM_PushEvent(&m.fsm, E_X), RC_NOT_SUPPORT);
     EXPECT_EQ(FSM_PopEvent(&m.fsm), -1);
     ASSERT_EQ(FSM_CreateQueue(&m.fsm, 2), 0);
     EXPECT_EQ(FSM_PopEvent(&m.fsm), -1);
 
-    EXPECT_EQ(FSM_InputEvent(&m.fsm, E_W), -18);
+    EXPECT_EQ(FSM_InputEvent(&m.fsm, E_W), RC_STOP);
     EXPECT_EQ(m.fsm.state, S_B);
     EXPECT_EQ(QUE_GetCount(m.fsm.queue), 2u);
     EXPECT_EQ(FSM_PushEvent(&m.fsm, E_X), -1);  // full

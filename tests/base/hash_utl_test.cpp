@@ -1,5 +1,6 @@
 #include "base/hash2_utl.h"
 #include "base/hash_utl_create.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +261,7 @@ TEST(HashTableCreate, AllocatorAndBadSizes)
 
     HashTable local{};
     HashNode *slots[4];
-    EXPECT_EQ(HASH_Init(&local, slots, 0, _hash), -13);
+    EXPECT_EQ(HASH_Init(&local, slots, 0, _hash), RC_BAD_PARAMS);
     EXPECT_EQ(HASH_Init(&local, slots, 4, _hash), 0);
     Rec r{{}, 3, 0};
     HASH_Add(&local, &r.node);

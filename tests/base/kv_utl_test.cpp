@@ -1,4 +1,5 @@
 #include "base/kv_utl.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -114,8 +115,8 @@ TEST(KvList, FailedReplaceKeepsTheOldValue)
     ASSERT_EQ(KV_SetValue(l, "k", "old"), 0);
     for (int budget = 0; budget < 3; budget++) {
         g_budget = budget;
-        EXPECT_EQ(KV_SetValue(l, "k", "new"), -10);
-        EXPECT_EQ(KV_ParseItem(l, SLICE_FromStr("k=new"), '='), -10);
+        EXPECT_EQ(KV_SetValue(l, "k", "new"), RC_NO_MEMORY);
+        EXPECT_EQ(KV_ParseItem(l, SLICE_FromStr("k=new"), '='), RC_NO_MEMORY);
         EXPECT_STREQ(KV_GetValue(l, "k"), "old");
     }
     g_budget = 1 << 30;
@@ -167,10 +168,10 @@ TEST(KvList, ToStringBounds)
     EXPECT_EQ(KV_ToString(l, ';', '=', sizeof(buf), buf), 0);
     EXPECT_STREQ(buf, "");
     KV_Parse(l, SLICE_FromStr("alpha=1;beta=2;gamma=3"), ';', '=');
-    EXPECT_EQ(KV_ToString(l, ';', '=', 1, buf), -8);
+    EXPECT_EQ(KV_ToString(l, ';', '=', 1, buf), RC_OUT_OF_RANGE);
     // "alpha=1" (7) + ";beta=2" (7) fills the 14 characters the buffer holds: no
     // byte is left for gamma, so the list does not fit.
-    EXPECT_EQ(KV_ToString(l, ';', '=', 15, buf), -8);
+    EXPECT_EQ(KV_ToString(l, ';', '=', 15, buf), RC_OUT_OF_RANGE);
     EXPECT_STREQ(buf, "alpha=1;beta=2");
     // With two bytes left the last item is started and cut short: still 0.
     EXPECT_EQ(KV_ToString(l, ';', '=', 16, buf), 0);

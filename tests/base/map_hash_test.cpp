@@ -148,7 +148,7 @@ TEST_F(MapTest, CreateDefaultsTo1024Buckets)
 TEST_F(MapTest, DuplicatesRefusedOrStackedNewestFirst)
 {
     EXPECT_EQ(Add("k", 1), 0);
-    EXPECT_EQ(Add("k", 2), -3);
+    EXPECT_EQ(Add("k", 2), RC_ALREADY_EXIST);
     _expect_err(-3, "_map_hash_add_check");
     EXPECT_EQ(m->ops->count(m), 1u);
     EXPECT_EQ(Add("k", 3, MAP_ADD_COPY_KEY | MAP_ADD_ALLOW_DUP), 0);
@@ -166,7 +166,7 @@ TEST_F(MapTest, LimitRefusesAndFreesAgain)
     m->limit = 2;
     EXPECT_EQ(Add("a", 1), 0);
     EXPECT_EQ(Add("b", 2), 0);
-    EXPECT_EQ(Add("c", 3), -12);
+    EXPECT_EQ(Add("c", 3), RC_NO_RESOURCE);
     _expect_err(-12, "_map_hash_add_check");
     EXPECT_EQ(Find("c"), 0);
     EXPECT_EQ(Del("a"), 1);
@@ -184,7 +184,7 @@ TEST_F(MapTest, PointerKeysMatchByAddressOnly)
     ASSERT_NE(it, nullptr);
     EXPECT_EQ(it->key, a);  // the copy flag is ignored for pointer keys
     EXPECT_EQ(it->key_len, 0u);
-    EXPECT_EQ(m->ops->add(m, a, 0, nullptr, 0), -3);
+    EXPECT_EQ(m->ops->add(m, a, 0, nullptr, 0), RC_ALREADY_EXIST);
     EXPECT_EQ(m->ops->add(m, b, 0, reinterpret_cast<void *>(2), 0), 0);
     EXPECT_EQ(m->ops->del(m, a, 0), reinterpret_cast<void *>(1));
     EXPECT_EQ(m->ops->find(m, b, 0), reinterpret_cast<void *>(2));
@@ -278,7 +278,7 @@ TEST_F(MapTest, CallerEntriesAreNeverFreed)
     EXPECT_EQ(mine.item.flags, MAP_ENTRY_OWNS_KEY);
     EXPECT_NE(mine.item.key, key.key);
     EXPECT_EQ(Find("caller"), 9);
-    EXPECT_EQ(m->ops->add_entry(m, &key, nullptr, &mine, 0), -3);
+    EXPECT_EQ(m->ops->add_entry(m, &key, nullptr, &mine, 0), RC_ALREADY_EXIST);
     _expect_err(-3, "_map_hash_add_check");
     EXPECT_EQ(m->ops->remove_node(m, &mine), reinterpret_cast<void *>(9));
     EXPECT_EQ(Find("caller"), 0);
@@ -326,11 +326,11 @@ TEST(MapAlloc, EveryBlockGoesThroughTheAllocator)
 
     // The entry cannot be had.
     CountingAlloc::fail_at = CountingAlloc::calls + 1;
-    EXPECT_EQ(m->ops->add(m, "ghi", 3, nullptr, MAP_ADD_COPY_KEY), -10);
+    EXPECT_EQ(m->ops->add(m, "ghi", 3, nullptr, MAP_ADD_COPY_KEY), RC_NO_MEMORY);
     _expect_err(-10, "map_hash_add");
     // The key copy cannot be had: the entry is released again.
     CountingAlloc::fail_at = CountingAlloc::calls + 2;
-    EXPECT_EQ(m->ops->add(m, "ghi", 3, nullptr, MAP_ADD_COPY_KEY), -10);
+    EXPECT_EQ(m->ops->add(m, "ghi", 3, nullptr, MAP_ADD_COPY_KEY), RC_NO_MEMORY);
     _expect_err(-10, "_map_hash_add");
     EXPECT_EQ(CountingAlloc::live, 6);
     EXPECT_EQ(m->ops->count(m), 2u);
@@ -340,7 +340,7 @@ TEST(MapAlloc, EveryBlockGoesThroughTheAllocator)
     MapEntry mine{};
     MapKey key{"jkl", 3};
     CountingAlloc::fail_at = CountingAlloc::calls + 1;
-    EXPECT_EQ(m->ops->add_entry(m, &key, nullptr, &mine, MAP_ADD_COPY_KEY), -10);
+    EXPECT_EQ(m->ops->add_entry(m, &key, nullptr, &mine, MAP_ADD_COPY_KEY), RC_NO_MEMORY);
     _expect_err(-10, "_map_hash_add");
     EXPECT_EQ(mine.item.key, nullptr);
     EXPECT_EQ(m->ops->count(m), 2u);
@@ -359,7 +359,7 @@ TEST(MapAlloc, EveryBlockGoesThroughTheAllocator)
 
 TEST_F(MapTest, NullKeyBytesAreRefused)
 {
-    EXPECT_EQ(m->ops->add(m, nullptr, 4, nullptr, 0), -13);
+    EXPECT_EQ(m->ops->add(m, nullptr, 4, nullptr, 0), RC_BAD_PARAMS);
     EXPECT_EQ(m->ops->find(m, nullptr, 4), nullptr);
     // A null pointer key is an ordinary pointer key.
     EXPECT_EQ(m->ops->add(m, nullptr, 0, reinterpret_cast<void *>(5), 0), 0);
@@ -387,7 +387,7 @@ TEST(MapModel, MatchesAStackPerKey)
             int rc = m->ops->add(m, key.data(), len, reinterpret_cast<void *>(intptr_t{step + 1}),
                                  MAP_ADD_COPY_KEY | (dup ? uint32_t{MAP_ADD_ALLOW_DUP} : 0u));
             if (!dup && !vals.empty()) {
-                EXPECT_EQ(rc, -3);
+                EXPECT_EQ(rc, RC_ALREADY_EXIST);
             } else {
                 EXPECT_EQ(rc, 0);
                 vals.push_back(step + 1);

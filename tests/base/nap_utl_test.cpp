@@ -2,6 +2,7 @@
 #include "base/nap_hash.h"
 #include "base/nap_utl.h"
 #include "base/rcu_utl.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(Nap, GenerationSetUp)
 {
     Nap *pool = _make(NAP_CreateHash, 1000, 8);
     EXPECT_EQ(NAP_SetIDGeneration(pool, 1, 4), -1);  // only an index bit
-    EXPECT_EQ(NAP_SetIDGeneration(pool, 0, 0), -13);
+    EXPECT_EQ(NAP_SetIDGeneration(pool, 0, 0), RC_BAD_PARAMS);
     EXPECT_EQ(NAP_SetIDGeneration(pool, 1ull << 63, 4), -1);
     EXPECT_EQ(pool->gen_on, 0);
     // Index bits are taken out of a caller's mask.
@@ -193,9 +194,9 @@ TEST(Nap, SetIdKeepsTheSlot)
     Nap *pool = _make(NAP_CreateHash, 100, 8);
     void *o = NAP_AllocAtIndex(pool, 5);
     EXPECT_EQ(NAP_GetID(pool, o), 6u);
-    EXPECT_EQ(NAP_SetID(pool, o, 7), -7);
-    EXPECT_EQ(NAP_SetID(pool, o, 0), -7);
-    EXPECT_EQ(NAP_SetID(pool, nullptr, 6), -2);
+    EXPECT_EQ(NAP_SetID(pool, o, 7), RC_NOT_SUPPORT);
+    EXPECT_EQ(NAP_SetID(pool, o, 0), RC_NOT_SUPPORT);
+    EXPECT_EQ(NAP_SetID(pool, nullptr, 6), RC_NO_SUCH);
     EXPECT_EQ(NAP_GetID(pool, o), 6u);
     EXPECT_EQ(NAP_SetID(pool, o, 0xABC00000006ull), 0);
     EXPECT_EQ(NAP_GetByID(pool, 0xABC00000006ull), o);

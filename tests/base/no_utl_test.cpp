@@ -1,4 +1,5 @@
 #include "base/no_utl.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(NamedObjects, DeleteTakesPairsAndPropertiesAlong)
     EXPECT_EQ(out, &v);
     ASSERT_EQ(NO_GetPropertyByID(s, id, 0, &out), 0);
     EXPECT_EQ(out, &v);
-    EXPECT_EQ(NO_GetPropertyByID(s, id + 7, 0, &out), -2);
+    EXPECT_EQ(NO_GetPropertyByID(s, id + 7, 0, &out), RC_NO_SUCH);
     EXPECT_STREQ(NO_GetKeyValue(u, "password"), "secret-hash");
     EXPECT_STREQ(NO_GetKeyValueByID(s, id, "type"), "a");
     EXPECT_STREQ(NO_GetKeyValueByName(s, "user1", "type"), "a");

@@ -26,7 +26,7 @@ TEST(ObjectPool, PropertiesGrowOnDemand)
     EXPECT_EQ(std::memcmp(obj, zeros, sizeof(zeros)), 0);
 
     void *out = &out;
-    EXPECT_EQ(OBJECT_GetProperty(obj, 0, &out), -2);
+    EXPECT_EQ(OBJECT_GetProperty(obj, 0, &out), RC_NO_SUCH);
     EXPECT_EQ(out, nullptr);
     int v = 0;
     ASSERT_EQ(OBJECT_SetProperty(obj, 5, &v), 0);
@@ -36,8 +36,8 @@ TEST(ObjectPool, PropertiesGrowOnDemand)
     EXPECT_EQ(OBJECT_GetProperty(obj, 3, &out), 0);  // inside the array, never set
     EXPECT_EQ(out, nullptr);
     ERR_Clear();
-    EXPECT_EQ(OBJECT_GetProperty(obj, 6, &out), -8);
-    EXPECT_EQ(ERR_GetCode(), -8);
+    EXPECT_EQ(OBJECT_GetProperty(obj, 6, &out), RC_OUT_OF_RANGE);
+    EXPECT_EQ(ERR_GetCode(), RC_OUT_OF_RANGE);
 
     NapID id = OBJECT_GetID(pool, obj);
     EXPECT_EQ(id, 1u);
@@ -45,9 +45,9 @@ TEST(ObjectPool, PropertiesGrowOnDemand)
     ASSERT_EQ(OBJECT_GetPropertyByID(pool, id, 1, &out), 0);
     EXPECT_EQ(out, &v);
     ERR_Clear();
-    EXPECT_EQ(OBJECT_SetPropertyByID(pool, 99, 1, &v), -2);
-    EXPECT_EQ(ERR_GetCode(), -2);
-    EXPECT_EQ(OBJECT_GetPropertyByID(pool, 99, 1, &out), -2);
+    EXPECT_EQ(OBJECT_SetPropertyByID(pool, 99, 1, &v), RC_NO_SUCH);
+    EXPECT_EQ(ERR_GetCode(), RC_NO_SUCH);
+    EXPECT_EQ(OBJECT_GetPropertyByID(pool, 99, 1, &out), RC_NO_SUCH);
     OBJECT_DestroyPool(pool);
 }
 
@@ -61,7 +61,7 @@ TEST(ObjectPool, KeyValuesAndTheirRelease)
     ASSERT_EQ(OBJECT_SetKeyValueByID(pool, id, "Password", "x"), 0);
     EXPECT_STREQ(OBJECT_GetKeyValue(obj, "TYPE"), "admin");
     EXPECT_STREQ(OBJECT_GetKeyValueByID(pool, id, "password"), "x");
-    EXPECT_EQ(OBJECT_SetKeyValueByID(pool, id + 1, "k", "v"), -2);
+    EXPECT_EQ(OBJECT_SetKeyValueByID(pool, id + 1, "k", "v"), RC_NO_SUCH);
     EXPECT_EQ(OBJECT_GetKeyValueByID(pool, id + 1, "type"), nullptr);
     int v;
     OBJECT_SetProperty(obj, 40, &v);

@@ -83,7 +83,7 @@ TEST_P(LinkedSMapTest, LimitRefusesUntilOneIsRemoved)
     ASSERT_EQ(m->ops->add(m, a, 0), 0);
     ASSERT_EQ(m->ops->add(m, New(2), 0), 0);
     Rec *c = New(3);
-    EXPECT_EQ(m->ops->add(m, c, 0), -12);
+    EXPECT_EQ(m->ops->add(m, c, 0), RC_NO_RESOURCE);
     _expect_err(-12, GetParam().file, GetParam().add_check);
     EXPECT_EQ(Find(3), nullptr);
     m->ops->del(m, a);
@@ -97,7 +97,7 @@ TEST_P(LinkedSMapTest, DuplicatesRefusedUnlessAllowed)
 {
     Rec *a = New(7, 1), *b = New(7, 2);
     ASSERT_EQ(m->ops->add(m, a, 0), 0);
-    EXPECT_EQ(m->ops->add(m, b, 0), -3);
+    EXPECT_EQ(m->ops->add(m, b, 0), RC_ALREADY_EXIST);
     _expect_err(-3, GetParam().file, GetParam().add_check);
     EXPECT_EQ(m->ops->count(m), 1u);
     EXPECT_EQ(m->ops->add(m, b, SMAP_ADD_ALLOW_DUP), 0);
@@ -116,7 +116,7 @@ TEST_P(LinkedSMapTest, UpdateCopiesTheBodyAndKeepsTheLinks)
     m->ops->add(m, b, 0);
     Rec absent{};
     absent.key = 9;
-    EXPECT_EQ(m->ops->update(m, &absent), -20);
+    EXPECT_EQ(m->ops->update(m, &absent), RC_NOT_FOUND);
     _expect_err(-20, GetParam().file, GetParam().update);
 
     Rec links_before = *b;
@@ -238,7 +238,7 @@ TEST_P(LinkedSMapTest, MatchesAModel)
             bool dup = rng() % 2;
             int rc = m->ops->add(m, r, dup ? SMAP_ADD_ALLOW_DUP : 0u);
             if (!dup && !v.empty()) {
-                EXPECT_EQ(rc, -3);
+                EXPECT_EQ(rc, RC_ALREADY_EXIST);
             } else {
                 EXPECT_EQ(rc, 0);
                 v.push_back(r);
@@ -304,9 +304,9 @@ TEST(SMapArray, ContractOfTheBlock)
     EXPECT_EQ(m->ops->count(m), 4u);
 
     ARec r{};
-    EXPECT_EQ(m->ops->add(m, &r, 0), -7);
+    EXPECT_EQ(m->ops->add(m, &r, 0), RC_NOT_SUPPORT);
     _expect_err(-7, "smap_array.c", "smap_array_add");
-    EXPECT_EQ(m->ops->update(m, &r), -7);
+    EXPECT_EQ(m->ops->update(m, &r), RC_NOT_SUPPORT);
     _expect_err(-7, "smap_array.c", "smap_array_update");
 
     uint32_t idx = 3;

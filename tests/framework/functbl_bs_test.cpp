@@ -54,8 +54,8 @@ TEST(FuncTbl, TooManyArgumentsAndUnknownNames)
     EXPECT_EQ(-1, FUNCTBL_Call("T_One", 11));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("Args count is too large!")) << out;
-    EXPECT_EQ(-2, FUNCTBL_Call("T_NotThere", 0));
-    EXPECT_EQ(-2, FUNCTBL_CallArgs(nullptr, 0, nullptr));
+    EXPECT_EQ(RC_NO_SUCH, FUNCTBL_Call("T_NotThere", 0));
+    EXPECT_EQ(RC_NO_SUCH, FUNCTBL_CallArgs(nullptr, 0, nullptr));
     EXPECT_EQ(RC_NULL_PARAM, FUNCTBL_Add(nullptr, FUNCTBL_ADAPT(One), 0, nullptr));
     EXPECT_EQ(RC_NULL_PARAM, FUNCTBL_Add("T_Null", nullptr, 0, nullptr));
 }
@@ -78,7 +78,7 @@ TEST(FuncTbl, SameBucketNamesAndDuplicates)
     EXPECT_EQ(0, FUNCTBL_Del("T_Dup"));
     EXPECT_EQ(2, FUNCTBL_Call("T_Dup", 0));
     EXPECT_EQ(0, FUNCTBL_Del("T_Dup"));
-    EXPECT_EQ(-2, FUNCTBL_Call("T_Dup", 0));
+    EXPECT_EQ(RC_NO_SUCH, FUNCTBL_Call("T_Dup", 0));
     EXPECT_EQ(0, FUNCTBL_Del("T_Dup"));  // none left: still 0
 
     ASSERT_EQ(0, FUNCTBL_Add("T_LongData", FUNCTBL_ADAPT(One), 0, "a long data text"));

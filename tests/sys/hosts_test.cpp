@@ -85,7 +85,7 @@ TEST_F(HostsTest, ReadAndWalkLines)
 
     want = {"a b", "second"};
     EXPECT_EQ(Lines(&mem, 2, &r), want);
-    EXPECT_EQ(r, -20);
+    EXPECT_EQ(r, RC_NOT_FOUND);
     EXPECT_EQ(std::string(mem.data, mem.size), text);
     HOSTS_Free(&mem);
     EXPECT_EQ(mem.data, nullptr);
@@ -160,7 +160,7 @@ TEST_F(HostsTest, WalkEntries)
 
     want.resize(2);
     EXPECT_EQ(Entries(&mem, &r, 2), want);
-    EXPECT_EQ(r, -30);
+    EXPECT_EQ(r, RC_ALREADY_PROCESSED);
     EXPECT_EQ(std::string(mem.data, mem.size), text);
     HOSTS_Free(&mem);
 }

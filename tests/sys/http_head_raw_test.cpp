@@ -1,4 +1,5 @@
 #include "sys/http_head_raw.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST(HttpRaw, LineFunctionStops)
             return ++*n == 2 ? -20 : 0;
         }
     };
-    EXPECT_EQ(HTTP_RAW_ParseLines("a\nb\nc", 5, Ctx::Fn, reinterpret_cast<HttpRawHead *>(&calls)), -20);
+    EXPECT_EQ(HTTP_RAW_ParseLines("a\nb\nc", 5, Ctx::Fn, reinterpret_cast<HttpRawHead *>(&calls)), RC_NOT_FOUND);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(HTTP_RAW_ParseLines(nullptr, 5, Ctx::Fn, nullptr), 0);
 }
@@ -131,9 +132,9 @@ TEST(HttpRaw, Build)
     // Exactly the room the start line needs.
     n = HTTP_RAW_Build(&r.h, buf, 18);
     EXPECT_EQ(std::string(buf, n), "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(HTTP_RAW_Build(&r.h, buf, 17), -15);
-    EXPECT_EQ(HTTP_RAW_Build(&r.h, buf, 0), -15);
-    EXPECT_EQ(HTTP_RAW_Build(&r.h, buf, -1), -15);
+    EXPECT_EQ(HTTP_RAW_Build(&r.h, buf, 17), RC_FULL);
+    EXPECT_EQ(HTTP_RAW_Build(&r.h, buf, 0), RC_FULL);
+    EXPECT_EQ(HTTP_RAW_Build(&r.h, buf, -1), RC_FULL);
 
     // A continued line would come out as two lines the parser never saw as
     // such: it is left out (a continued start line is refused).
@@ -144,7 +145,7 @@ TEST(HttpRaw, Build)
     EXPECT_EQ(std::string(buf, n), "GET / HTTP/1.1\r\nHost: good\r\n\r\n");
     RawHead s;
     ASSERT_EQ(s.Parse("GET / HTTP/1.1\\\r\nHost: evil\r\n\r\n"), 0);
-    EXPECT_EQ(HTTP_RAW_Build(&s.h, buf, sizeof(buf)), -13);
+    EXPECT_EQ(HTTP_RAW_Build(&s.h, buf, sizeof(buf)), RC_BAD_PARAMS);
 }
 
 TEST(HttpRaw, ClearReleasesLines)
@@ -301,7 +302,7 @@ TEST(HttpChunk, ByteByByte)
     EXPECT_EQ(s.out, "hello|");
     uint32_t used = 7;
     EXPECT_EQ(HTTP_DecodeChunked(d, "x", 1, &used), -1);  // finished
-    EXPECT_EQ(HTTP_DecodeChunked(d, "x", 0, &used), -21);
+    EXPECT_EQ(HTTP_DecodeChunked(d, "x", 0, &used), RC_NOT_COMPLETE);
     EXPECT_EQ(used, 0u);
     EXPECT_EQ(HTTP_DecodeChunked(d, nullptr, 1, &used), -1);
     EXPECT_EQ(HTTP_DecodeChunked(d, "x", 1, nullptr), -1);

@@ -64,8 +64,8 @@ TEST(Ip46, ParseDotMaskAndPort)
     EXPECT_EQ(m.mask, 0xFFFFFFFFu);
     EXPECT_EQ(IP46_ParseIpDotMask("junk/255.0.0.0", &m), 0);
     EXPECT_EQ(m.address, 0xFFFFFFFFu);
-    EXPECT_EQ(IP46_ParseIpDotMask("10.0.0.1/255.255.255.2550", &m), -13);
-    EXPECT_EQ(IP46_ParseIpDotMask("1000.100.100.100/8", &m), -13);
+    EXPECT_EQ(IP46_ParseIpDotMask("10.0.0.1/255.255.255.2550", &m), RC_BAD_PARAMS);
+    EXPECT_EQ(IP46_ParseIpDotMask("1000.100.100.100/8", &m), RC_BAD_PARAMS);
 
     struct Case {
         const char *text;
@@ -264,7 +264,7 @@ TEST(NetText, Mac)
     EXPECT_EQ(MAC_FromText("00:1A:2b:c3:d4:ef", out), 0);
     EXPECT_EQ(std::memcmp(out, mac, 6), 0);
     EXPECT_EQ(MAC_FromText("00?1A?2b?c3?d4?ef", out), 0);  // separators not examined
-    EXPECT_EQ(MAC_FromText("00:1A:2b:c3:d4:e", out), -13);
+    EXPECT_EQ(MAC_FromText("00:1A:2b:c3:d4:e", out), RC_BAD_PARAMS);
     uint8_t part[6] = {9, 9, 9, 9, 9, 9};
     EXPECT_EQ(MAC_FromText("aa:bb:zz:c3:d4:ef", part), -1);
     EXPECT_EQ(part[0], 0xAA);

@@ -161,7 +161,7 @@ TEST(IpSession, SetStateRefreshAndTimeouts)
     _tick(t.get(), 1);
     EXPECT_EQ(IPSession_Find(t.get(), &e.key), nullptr);
 
-    EXPECT_EQ(IPSession_SetState(t.get(), &e, 13), -13);
+    EXPECT_EQ(IPSession_SetState(t.get(), &e, 13), RC_BAD_PARAMS);
 }
 
 TEST(IpSession, EntriesOutsideTheTableAreNeverArmed)
@@ -274,7 +274,7 @@ TEST(IpSession, CreateRefusesBadGeometry)
     EXPECT_EQ(IPSession_Create(12, 8), nullptr);
     EXPECT_EQ(IPSession_Create(16, 0), nullptr);
     IPSessionTable t;
-    EXPECT_EQ(IPSession_Init(&t, nullptr, 3, 8), -13);
+    EXPECT_EQ(IPSession_Init(&t, nullptr, 3, 8), RC_BAD_PARAMS);
     ASSERT_EQ(IPSession_Init(&t, nullptr, 4, 2), 0);  // the hash allocates its slots
     EXPECT_EQ(t.timeouts[4], 300u);
     CuckooHash_Destroy(&t.hash);

@@ -220,8 +220,8 @@ TEST(Nat, UdpPortsAndIcmpEchoIdentifier)
     EXPECT_EQ(NAT_ChangePort(1, &e[_ihl(e)], htons(1), 0), -1);
     EXPECT_STREQ(ERR_GetRecord()->function, "_nat_set_icmp_port");
     EXPECT_EQ(e, before);
-    EXPECT_EQ(NAT_ChangePort(47, &e[_ihl(e)], htons(1), 0), -7);
-    EXPECT_EQ(ERR_GetCode(), -7);
+    EXPECT_EQ(NAT_ChangePort(47, &e[_ihl(e)], htons(1), 0), RC_NOT_SUPPORT);
+    EXPECT_EQ(ERR_GetCode(), RC_NOT_SUPPORT);
 }
 
 TEST(Nat, IsTcpSyn)

@@ -94,7 +94,7 @@ TEST_F(NetCmd, ExactCommandTexts)
         ASSERT_EQ(g_cmds.size(), 1u);
         EXPECT_EQ(g_cmds[0], c.text);
     }
-    EXPECT_EQ(_os_ipcmd_AddDns("Wi-Fi", _ip("8.8.8.8")), -7);
+    EXPECT_EQ(_os_ipcmd_AddDns("Wi-Fi", _ip("8.8.8.8")), RC_NOT_SUPPORT);
 }
 
 TEST_F(NetCmd, IfconfigOnlyWhenTheShellCannotStart)
@@ -165,18 +165,18 @@ TEST_F(NetCmd, InvalidDeviceNamesRunNothing)
         SCOPED_TRACE(name);
         ERR_Clear();
         EXPECT_EQ(OS_IsValidIfName(name), 0);
-        EXPECT_EQ(_os_ipcmd_AddIP(name, _ip("10.1.2.3"), _ip("255.255.255.0"), 0), -13);
-        EXPECT_EQ(ERR_GetCode(), -13);
-        EXPECT_EQ(_os_ipcmd_DelIP(name, _ip("10.1.2.3"), 24), -13);
-        EXPECT_EQ(_os_ipcmd_SetMtu(name, 1400), -13);
-        EXPECT_EQ(_os_ipcmd_link_updown(name, 1), -13);
+        EXPECT_EQ(_os_ipcmd_AddIP(name, _ip("10.1.2.3"), _ip("255.255.255.0"), 0), RC_BAD_PARAMS);
+        EXPECT_EQ(ERR_GetCode(), RC_BAD_PARAMS);
+        EXPECT_EQ(_os_ipcmd_DelIP(name, _ip("10.1.2.3"), 24), RC_BAD_PARAMS);
+        EXPECT_EQ(_os_ipcmd_SetMtu(name, 1400), RC_BAD_PARAMS);
+        EXPECT_EQ(_os_ipcmd_link_updown(name, 1), RC_BAD_PARAMS);
         if (std::strlen(name) > 15) continue;  // service names may be longer
-        EXPECT_EQ(_os_ipcmd_SetDns(name, _ip("8.8.8.8")), -13);
-        EXPECT_EQ(_os_ipcmd_DelDns(name), -13);
+        EXPECT_EQ(_os_ipcmd_SetDns(name, _ip("8.8.8.8")), RC_BAD_PARAMS);
+        EXPECT_EQ(_os_ipcmd_DelDns(name), RC_BAD_PARAMS);
     }
-    EXPECT_EQ(_os_ipcmd_DelDns(std::string(64, 'a').c_str()), -13);
+    EXPECT_EQ(_os_ipcmd_DelDns(std::string(64, 'a').c_str()), RC_BAD_PARAMS);
     EXPECT_EQ(OS_IsValidIfName(nullptr), 0);
-    EXPECT_EQ(_os_ipcmd_SetMtu(nullptr, 1400), -13);
+    EXPECT_EQ(_os_ipcmd_SetMtu(nullptr, 1400), RC_BAD_PARAMS);
     EXPECT_TRUE(g_cmds.empty());
 
     for (const char *good : {"abcdefghijklmno", "a.b-c_D9", "t", "0"}) EXPECT_EQ(OS_IsValidIfName(good), 1) << good;
@@ -258,7 +258,7 @@ TEST_F(StandIn, FailingCommandsCountOnlyForRoutes)
                          "ip|route|add|10.0.0.0/8|via|10.1.2.3",
                          "ip|route|del|10.0.0.0/8",
                      }));
-    EXPECT_EQ(_os_ipcmd_link_updown("bad name", 1), -13);
+    EXPECT_EQ(_os_ipcmd_link_updown("bad name", 1), RC_BAD_PARAMS);
     EXPECT_TRUE(Log().empty());
 }
 

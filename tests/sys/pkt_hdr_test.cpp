@@ -433,7 +433,7 @@ TEST(PktIpv6, SkipsExtensionHeaders)
     EXPECT_EQ(IPv6_SkipExtHeaders(m, &off, &next), -1);
     MBUF_Free(m);
 
-    EXPECT_EQ(IPv6_SkipExtHeaders(nullptr, &off, &next), -13);
+    EXPECT_EQ(IPv6_SkipExtHeaders(nullptr, &off, &next), RC_BAD_PARAMS);
 }
 
 TEST(PktIpv6, FragmentsAndTunnels)

@@ -3,6 +3,7 @@
 #include "common/temp_dir.h"
 #include "base/mem_alloc.h"
 #include "sys/file_utl.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -290,12 +291,12 @@ TEST_F(Service, AutoStartUsesTheRunningExecutable)
 TEST_F(Service, RefusesNamesAndPathsBeforeAnything)
 {
     for (const char *bad : {"a b", "a;reboot", "-x", "a/b", "../x", "a'b", "$(id)", "x\n"}) {
-        EXPECT_EQ(SysUtl_SetService(bad, "/p", "/", 1), -13) << bad;
-        EXPECT_EQ(SysUtl_SetService(bad, "/p", "/", 0), -13) << bad;
+        EXPECT_EQ(SysUtl_SetService(bad, "/p", "/", 1), RC_BAD_PARAMS) << bad;
+        EXPECT_EQ(SysUtl_SetService(bad, "/p", "/", 0), RC_BAD_PARAMS) << bad;
     }
-    EXPECT_EQ(SysUtl_SetService("x", "/p\nExecStartPre=/bin/evil", "/", 1), -13);
-    EXPECT_EQ(SysUtl_SetService("x", "/p", "/\r", 1), -13);
-    EXPECT_EQ(SysUtl_SetService("x", nullptr, "/", 1), -13);
+    EXPECT_EQ(SysUtl_SetService("x", "/p\nExecStartPre=/bin/evil", "/", 1), RC_BAD_PARAMS);
+    EXPECT_EQ(SysUtl_SetService("x", "/p", "/\r", 1), RC_BAD_PARAMS);
+    EXPECT_EQ(SysUtl_SetService("x", nullptr, "/", 1), RC_BAD_PARAMS);
     EXPECT_EQ(ReadFile(log_), "(missing)");
     EXPECT_EQ(ReadFile(units_ + "/x.service"), "(missing)");
 }
@@ -314,7 +315,7 @@ TEST(SysUtl, UnitDirSetting)
 {
     char buf[64];
     EXPECT_STREQ(SysUtl_GetUnitDir(buf, sizeof(buf)), "/etc/systemd/system");
-    EXPECT_EQ(SysUtl_SetUnitDir(std::string(600, 'x').c_str()), -13);
+    EXPECT_EQ(SysUtl_SetUnitDir(std::string(600, 'x').c_str()), RC_BAD_PARAMS);
     EXPECT_STREQ(SysUtl_GetUnitDir(buf, sizeof(buf)), "/etc/systemd/system");
 }
 

@@ -166,9 +166,9 @@ TEST(TunNetns, OpenNamesQueuesAndFailures)
         EXPECT_EQ(TUNOS_GetMacAddr(fd, mac), 0);
         uint32_t ip = 0;
         ERR_Clear();
-        EXPECT_EQ(TUNOS_GetIPAddr(fd, &ip), -7);
+        EXPECT_EQ(TUNOS_GetIPAddr(fd, &ip), RC_NOT_SUPPORT);
         EXPECT_STREQ(ERR_GetRecord()->function, "_TUNOS_GetIPAddr");
-        EXPECT_EQ(TUNOS_SetMediaStatus(fd, 1), -7);
+        EXPECT_EQ(TUNOS_SetMediaStatus(fd, 1), RC_NOT_SUPPORT);
 
         // A down device has nothing to read: a non-blocking read says so.
         ASSERT_EQ(TUNOS_SetNonBlock(fd), 0);

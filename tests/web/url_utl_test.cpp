@@ -1,4 +1,5 @@
 #include "web/url_utl.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ TEST(Url, ParseBuildCountDotDot)
     }
     // No port and no path need one byte more than the four lengths plus 5.
     const StrSlice s = SLICE_FromStr("http"), h = SLICE_FromStr("h"), po = SLICE_FromStr("8");
-    EXPECT_EQ(URL_Build(&s, &h, &po, nullptr, out, 4 + 1 + 1 + 5), -8);
+    EXPECT_EQ(URL_Build(&s, &h, &po, nullptr, out, 4 + 1 + 1 + 5), RC_OUT_OF_RANGE);
     EXPECT_STREQ(out, "");
     EXPECT_EQ(URL_Build(&s, &h, &po, nullptr, out, 4 + 1 + 1 + 6), 0);
     EXPECT_STREQ(out, "http://h:8/");

@@ -1,6 +1,7 @@
 #include "web/ws_deliver.h"
 #include "web/ws_vhost.h"
 #include "ws_test_plug.h"
+#include "base/err_utl.h"
 
 #include <string>
 #include <vector>
@@ -128,12 +129,13 @@ TEST_F(WsDeliver, KindTable)
 TEST_F(WsDeliver, DuplicatesPrioritiesAndHandlerlessRules)
 {
     ASSERT_EQ(WS_Deliver_AddRule(list, 10, WS_DELIVER_PATH, "/a", Handler<'1'>, 0), 0);
-    EXPECT_EQ(WS_Deliver_AddRule(list, 5, WS_DELIVER_PATH, "/A", Handler<'2'>, 0), -3);
+    EXPECT_EQ(WS_Deliver_AddRule(list, 5, WS_DELIVER_PATH, "/A", Handler<'2'>, 0), RC_ALREADY_EXIST);
     ASSERT_EQ(WS_Deliver_AddRule(list, 5, WS_DELIVER_QUERY, "k", Handler<'2'>, 0), 0);
-    EXPECT_EQ(WS_Deliver_AddRule(list, 5, WS_DELIVER_QUERY, "K", Handler<'2'>, 0), -3);
+    EXPECT_EQ(WS_Deliver_AddRule(list, 5, WS_DELIVER_QUERY, "K", Handler<'2'>, 0), RC_ALREADY_EXIST);
     EXPECT_EQ(WS_Deliver_AddRule(list, 5, WS_DELIVER_TEST, reinterpret_cast<const void *>(TestHasT), nullptr, 0), 0);
-    EXPECT_EQ(WS_Deliver_AddRule(list, 6, WS_DELIVER_TEST, reinterpret_cast<const void *>(TestHasT), nullptr, 0), -3);
-    EXPECT_EQ(WS_Deliver_AddRule(list, 5, 8, "x", Handler<'2'>, 0), -13);
+    EXPECT_EQ(WS_Deliver_AddRule(list, 6, WS_DELIVER_TEST, reinterpret_cast<const void *>(TestHasT), nullptr, 0),
+              RC_ALREADY_EXIST);
+    EXPECT_EQ(WS_Deliver_AddRule(list, 5, 8, "x", Handler<'2'>, 0), RC_BAD_PARAMS);
     EXPECT_EQ(WS_Deliver_AddRule(nullptr, 5, WS_DELIVER_PATH, "/x", Handler<'2'>, 0), -11);
 
     // Equal priorities: the rule added later is tried first.
@@ -248,7 +250,7 @@ TEST(WsDeliverNoRequest, SetHandlerAndMatchWithoutContext)
 {
     WsTrans t{};
     EXPECT_EQ(WS_Deliver_SetHandler(nullptr, Handler<'a'>), -1);
-    EXPECT_EQ(WS_Deliver_SetHandler(&t, Handler<'a'>), -20);
+    EXPECT_EQ(WS_Deliver_SetHandler(&t, Handler<'a'>), RC_NOT_FOUND);
     EXPECT_EQ(WS_Deliver_Match(&t), nullptr);
     EXPECT_EQ(WS_Deliver_Match(nullptr), nullptr);
 }

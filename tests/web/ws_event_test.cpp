@@ -75,7 +75,7 @@ TEST_F(WsPlugTable, InheritDetachesHost)
     trans.conn = host.conn;
     ASSERT_EQ(WS_Event_RegPlugExt(ins, "take", 1, 1, WS_EVENT_RECV_HEAD_OK, Plug<1>), 0);
     g_results[1] = WS_PLUG_INHERIT;
-    EXPECT_EQ(WS_Event(&trans, WS_EVENT_RECV_HEAD_OK), -30);
+    EXPECT_EQ(WS_Event(&trans, WS_EVENT_RECV_HEAD_OK), RC_ALREADY_PROCESSED);
     EXPECT_EQ(host.detaches, 1);
     EXPECT_EQ(WS_Conn_GetHostConn(host.conn), nullptr);
     WS_Conn_Destroy(host.conn);
@@ -94,8 +94,8 @@ TEST_F(WsPlugTable, PriorityOrderLaterOfEqualRunsFirst)
 
 TEST_F(WsPlugTable, BuiltinsByName)
 {
-    EXPECT_EQ(WS_Event_RegPlugExt(ins, "bad", 3, 1, 0x2, Plug<1>), -13);
-    EXPECT_EQ(WS_Event_RegPlug(ins, "Unknown"), -20);
+    EXPECT_EQ(WS_Event_RegPlugExt(ins, "bad", 3, 1, 0x2, Plug<1>), RC_BAD_PARAMS);
+    EXPECT_EQ(WS_Event_RegPlug(ins, "Unknown"), RC_NOT_FOUND);
     EXPECT_EQ(WS_Event_RegPlug(ins, "deliver"), 0);
     const auto *p = reinterpret_cast<const WsPlug *>(LIST_First(&ins->stages[1]));
     ASSERT_NE(p, nullptr);

@@ -1,4 +1,5 @@
 #include "ws_test_plug.h"
+#include "base/err_utl.h"
 
 #include <strings.h>
 
@@ -110,7 +111,7 @@ TEST_F(WsFixture, HeadTooLongReturnsTooLongAndWritesNothing)
     host.Feed("a");
     host.Pump();
     EXPECT_TRUE(host.gone);
-    EXPECT_EQ(host.last_result, -24);
+    EXPECT_EQ(host.last_result, RC_TOO_LONG);
     EXPECT_TRUE(host.written.empty());
 }
 
@@ -609,7 +610,7 @@ TEST_P(WsEnd, DestoryOnceAndConnectionHandled)
         EXPECT_EQ(host.closes, 0) << "a taken connection stays open";
         EXPECT_EQ(host.detaches, 1);
         if (c.event == WS_EVENT_RECV_HEAD_OK) {
-            EXPECT_EQ(host.last_result, -30);
+            EXPECT_EQ(host.last_result, RC_ALREADY_PROCESSED);
         }
     } else {
         EXPECT_EQ(host.closes, 1);

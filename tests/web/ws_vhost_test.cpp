@@ -2,6 +2,7 @@
 #include "common/ws_fake_host.h"
 #include "web/ws_instance.h"
 #include "web/ws_vhost.h"
+#include "base/err_utl.h"
 
 #include <gtest/gtest.h>
 
@@ -100,10 +101,10 @@ TEST_F(WsVhostTest, SettersKeepTheOldValueOnError)
 {
     WsContext *c = WS_Context_Create(WS_Vhost_Create(ins, "h"), "c");
     EXPECT_EQ(WS_Context_SetRoot1(c, "/r1/"), 0);
-    EXPECT_EQ(WS_Context_SetRoot1(c, std::string(512, 'x').c_str()), -8);
+    EXPECT_EQ(WS_Context_SetRoot1(c, std::string(512, 'x').c_str()), RC_OUT_OF_RANGE);
     EXPECT_STREQ(WS_Context_GetRoot1(c), "/r1/");
     EXPECT_EQ(WS_Context_SetRoot2(c, std::string(511, 'y').c_str()), 0);
-    EXPECT_EQ(WS_Context_SetIndexPage(c, std::string(64, 'i').c_str()), -8);
+    EXPECT_EQ(WS_Context_SetIndexPage(c, std::string(64, 'i').c_str()), RC_OUT_OF_RANGE);
     EXPECT_EQ(WS_Context_SetIndexPage(c, "index.htm"), 0);
     EXPECT_STREQ(WS_Context_GetIndexPage(c), "index.htm");
     EXPECT_EQ(WS_Context_SetRoot1(nullptr, "/"), -11);
