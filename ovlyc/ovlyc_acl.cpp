@@ -133,15 +133,13 @@ int OVLYC_ACL_Enable(void)
     const uint32_t in = ACL_FindList(0, ACL_TYPE_IP, OVLYC_ACL_INPUT);
     if (in == 0) {
         EXEC_Printf("IPACL %s not exist.\r\n", OVLYC_ACL_INPUT);
-        ERR_Set(RC_ERROR, OVLYC_ACL_INPUT, kFile, "OVLYC_ACL_Enable", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, OVLYC_ACL_INPUT, kFile);
     }
     const uint32_t out = ACL_FindList(0, ACL_TYPE_IP, OVLYC_ACL_OUTPUT);
     if (out == 0) {
         ACL_UnRefID(0, ACL_TYPE_IP, in);
         EXEC_Printf("IPACL %s not exist.\r\n", OVLYC_ACL_OUTPUT);
-        ERR_Set(RC_ERROR, OVLYC_ACL_OUTPUT, kFile, "OVLYC_ACL_Enable", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, OVLYC_ACL_OUTPUT, kFile);
     }
     g_acl_in.store(in, std::memory_order_release);
     g_acl_out.store(out, std::memory_order_release);
@@ -227,14 +225,12 @@ int OVLYC_SESS_Init(void)
     // pool's pages are spent as sessions are, not all at start-up.
     auto *pool = static_cast<OvlycSession *>(MEM_MallocZero(sizeof(OvlycSession) * OVLYC_SESS_POOL, kFile, __LINE__));
     if (pool == nullptr) {
-        ERR_Set(RC_NO_MEMORY, "No memroy", kFile, "OVLYC_SESS_Init", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, "No memroy", kFile);
     }
     IPSessionTable *t = IPSession_Create(OVLYC_SESS_BUCKETS, OVLYC_SESS_SLOTS);
     if (t == nullptr) {
         MEM_Free(pool, kFile, __LINE__);
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "OVLYC_SESS_Init", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     IPSession_CacheEnable(t);
     IPSession_SetTimeout(t, IPSESSION_ST_CLOSED, 5);

@@ -27,8 +27,7 @@ bool _usable(const char *v, size_t size) { return v && v[0] && std::strlen(v) < 
 extern "C" int OVLYC_BOOKMARK_Add(const char *name, const char *content)
 {
     if (!_usable(name, OVLYC_BOOKMARK_NAME) || !_usable(content, OVLYC_BOOKMARK_CONTENT)) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "OVLYC_BOOKMARK_Add", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     }
     MutexGuard g(&g_bm.mutex, kFile, __LINE__);
     OvlycBookmark *free_rec = nullptr;
@@ -40,8 +39,7 @@ extern "C" int OVLYC_BOOKMARK_Add(const char *name, const char *content)
         if (!b.name[0] && !free_rec) free_rec = &b;
     }
     if (!free_rec) {
-        ERR_Set(RC_FULL, nullptr, kFile, "OVLYC_BOOKMARK_Add", __LINE__);
-        return RC_FULL;
+        return ERR_FAIL(RC_FULL, nullptr, kFile);
     }
     TXT_Strlcpy(free_rec->name, name, sizeof(free_rec->name));
     TXT_Strlcpy(free_rec->content, content, sizeof(free_rec->content));
@@ -81,8 +79,7 @@ extern "C" int OVLYC_CMD_Bookmark(int argc, char **argv, CmdCtx *)
     const bool no = argc > 0 && argv && argv[0] && argv[0][0] == 'n';
     if (no) return argc < 3 ? RC_ERROR : OVLYC_BOOKMARK_Delete(argv[2]);
     if (argc < 3) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "OVLYC_CMD_Bookmark", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     const int rc = OVLYC_BOOKMARK_Add(argv[1], argv[2]);
     if (rc == RC_FULL) EXEC_Print("Full\r\n");

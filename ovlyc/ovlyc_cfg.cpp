@@ -346,8 +346,7 @@ extern "C" int OVLYC_CFG_SetHostname(const char *name)
 {
     if (!name) name = "";
     if (std::strchr(name, '-')) {
-        ERR_Set(RC_ERROR, name, kFile, "OVLYC_CFG_SetHostname", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, name, kFile);
     }
     if (std::strcmp(name, g_set.hostname) == 0) return 0;
     if (int r = _check_text(name, OVLYC_HOSTNAME_MAX, "OVLYC_CFG_SetHostname")) return r;

@@ -209,17 +209,11 @@ constexpr const char kOvlycText[] =
 
 bool _is_no(int argc, char **argv) { return argc > 0 && argv && argv[0] && argv[0][0] == 'n'; }
 
-int _fail(int code, const char *op, int line, const char *info = nullptr)
-{
-    ERR_Set(code, info, kFile, op, line);
-    return code;
-}
-
-// A refused value, told to whoever typed it.
-int _setter_result(int r, const char *op, int line)
+// A refused value, told to whoever typed it; the result as it came.
+int _tell_refused(int r)
 {
     if (r == RC_BAD_PARAMS) EXEC_Print(" The value cannot be used or saved as one word.\r\n");
-    return r < 0 ? _fail(r, op, line) : r;
+    return r;
 }
 
 // The warning form on the command's output: the source position, the message.
@@ -306,7 +300,7 @@ extern "C" int OVLYC_CMD_Init(void)
     CMD_CFG_RegFuncTable(kOvlycFuncs);
     auto *copy = static_cast<char *>(MEM_Malloc(sizeof(kOvlycText), kFile, __LINE__));
     if (!copy) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "OVLYC_CMD_Init", __LINE__);
+        ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
         return 0;
     }
     std::memcpy(copy, kOvlycText, sizeof(kOvlycText));
@@ -394,11 +388,11 @@ extern "C" int OVLYC_Save(CmdSaveCtx *w)
 
 extern "C" int OVLYC_CMD_SetTunIP(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetTunIP", __LINE__);
+    if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const uint32_t ip = Socket_GetHostAddr(argv[2]);
-    if (ip == 0) return _fail(RC_ERROR, "OVLYC_CMD_SetTunIP", __LINE__, argv[2]);
+    if (ip == 0) return ERR_FAIL(RC_ERROR, argv[2], kFile);
     uint32_t prefix = 0;
-    if (argc > 3 && TXT_Atoui(argv[3], &prefix) != 0) return _fail(RC_ERROR, "OVLYC_CMD_SetTunIP", __LINE__);
+    if (argc > 3 && TXT_Atoui(argv[3], &prefix) != 0) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     // The device may be missing (no tunnel granted yet): the address is
     // still configured and applied once the device exists.
     (void)OVLYC_CFG_SetStaticIP(ip, static_cast<uint8_t>(prefix));
@@ -414,15 +408,15 @@ extern "C" int OVLYC_CMD_NoTunIP(int, char **, CmdCtx *)
 extern "C" int OVLYC_CMD_SetLocalPort(int argc, char **argv, CmdCtx *)
 {
     uint16_t port;
-    if (argc < 3 || !_parse_port(argv[2], &port)) return _fail(RC_ERROR, "OVLYC_CMD_SetLocalPort", __LINE__);
+    if (argc < 3 || !_parse_port(argv[2], &port)) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     int r = OVLYC_CFG_SetLocalPort(port);
-    return r < 0 ? _fail(r, "OVLYC_CMD_SetLocalPort", __LINE__) : 0;
+    return r < 0 ? ERR_FAIL(r, nullptr, kFile) : 0;
 }
 
 extern "C" int OVLYC_CMD_SetLocalVPort(int argc, char **argv, CmdCtx *)
 {
     uint16_t port;
-    if (argc < 3 || !_parse_port(argv[2], &port)) return _fail(RC_ERROR, "OVLYC_CMD_SetLocalVPort", __LINE__);
+    if (argc < 3 || !_parse_port(argv[2], &port)) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     return OVLYC_CFG_SetLocalVPort(port);
 }
 
@@ -433,52 +427,52 @@ extern "C" int OVLYC_CMD_SetVID(int argc, char **argv, CmdCtx *)
     if (argc >= 2 && argv[1]) v = std::strtol(argv[1], nullptr, 10);
     if (v <= 0 || v > OVLYC_VID_MAX) {
         EXEC_Print(" Please give the network id.\r\n");
-        return _fail(RC_ERROR, "OVLYC_CMD_SetVID", __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     return OVLYC_CFG_SetVid(static_cast<uint32_t>(v));
 }
 
 extern "C" int OVLYC_CMD_SetRoute(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetRoute", __LINE__);
-    if (!_prefix_len_ok(argv[1])) return _fail(RC_OUT_OF_RANGE, "OVLYC_CMD_SetRoute", __LINE__, argv[1]);
+    if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
+    if (!_prefix_len_ok(argv[1])) return ERR_FAIL(RC_OUT_OF_RANGE, argv[1], kFile);
     IpMask m{};
     if (IP46_ParseIpMask(argv[1], &m) != 0) {
         _warn(__LINE__, "ip address error.");
-        return _fail(RC_ERROR, "OVLYC_CMD_SetRoute", __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     const uint32_t nh = Socket_ParseIPv4(argv[2]);
     if (nh == 0 || nh == 0xFFFFFFFFu) {
         _warn(__LINE__, "nexthop error.");
-        return _fail(RC_ERROR, "OVLYC_CMD_SetRoute", __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     int r = OVLYC_RouteAddStatic(htonl(m.address & m.mask), htonl(m.mask), nh);
-    return r < 0 ? _fail(r, "OVLYC_CMD_SetRoute", __LINE__) : 0;
+    return r < 0 ? ERR_FAIL(r, nullptr, kFile) : 0;
 }
 
 extern "C" int OVLYC_CMD_DelRoute(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_DelRoute", __LINE__);
-    if (!_prefix_len_ok(argv[2])) return _fail(RC_OUT_OF_RANGE, "OVLYC_CMD_DelRoute", __LINE__, argv[2]);
+    if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
+    if (!_prefix_len_ok(argv[2])) return ERR_FAIL(RC_OUT_OF_RANGE, argv[2], kFile);
     IpMask m{};
     if (IP46_ParseIpMask(argv[2], &m) != 0) {
         _warn(__LINE__, "ip address error.");
-        return _fail(RC_ERROR, "OVLYC_CMD_DelRoute", __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     return OVLYC_RouteDelStatic(htonl(m.address & m.mask), htonl(m.mask));
 }
 
 extern "C" int OVLYC_CMD_EipNetwork(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_EipNetwork", __LINE__);
-    if (!_prefix_len_ok(argv[2])) return _fail(RC_OUT_OF_RANGE, "OVLYC_CMD_EipNetwork", __LINE__, argv[2]);
+    if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
+    if (!_prefix_len_ok(argv[2])) return ERR_FAIL(RC_OUT_OF_RANGE, argv[2], kFile);
     IpMask m{};
     if (IP46_ParseIpMask(argv[2], &m) != 0) {
         _warn(__LINE__, "ip address error.");
-        return _fail(RC_ERROR, "OVLYC_CMD_EipNetwork", __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     int r = _ovlyc_eip_set_network(m.address & m.mask, m.mask);
-    return r < 0 ? _fail(r, "OVLYC_CMD_EipNetwork", __LINE__) : 0;
+    return r < 0 ? ERR_FAIL(r, nullptr, kFile) : 0;
 }
 
 extern "C" int OVLYC_CMD_NoEipNetwork(int, char **, CmdCtx *) { return _ovlyc_eip_set_network(0, 0); }
@@ -489,42 +483,43 @@ extern "C" int OVLYC_CMD_EipBaseIP(int argc, char **argv, CmdCtx *)
         OVLYC_EipSetBaseIp(0);
         return 0;
     }
-    if (argc < 4 || !IPv4_IsDottedQuad(argv[3])) return _fail(RC_ERROR, "OVLYC_CMD_EipBaseIP", __LINE__);
+    if (argc < 4 || !IPv4_IsDottedQuad(argv[3])) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     OVLYC_EipSetBaseIp(IPv4_TextToHost(argv[3]));
     return 0;
 }
 
 extern "C" int OVLYC_CMD_AddEip(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_AddEip", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const uint32_t eip = Socket_ParseIPv4(argv[2]), rip = Socket_ParseIPv4(argv[3]);
     if (eip == 0 || eip == 0xFFFFFFFFu || rip == 0 || rip == 0xFFFFFFFFu) {
         _warn(__LINE__, "eip error.");
-        return _fail(RC_ERROR, "OVLYC_CMD_AddEip", __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     int r = OVLYC_EipAddRule(eip, rip);
-    return r < 0 ? _fail(r, "OVLYC_CMD_AddEip", __LINE__) : 0;
+    return r < 0 ? ERR_FAIL(r, nullptr, kFile) : 0;
 }
 
 extern "C" int OVLYC_CMD_DelEip(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_DelEip", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const uint32_t ip = Socket_ParseIPv4(argv[3]);
     if (ip == 0 || ip == 0xFFFFFFFFu) {
         _warn(__LINE__, "ip error.");
-        return _fail(RC_ERROR, "OVLYC_CMD_DelEip", __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     int r = OVLYC_EipDelRule(ip);
-    return r < 0 ? _fail(r, "OVLYC_CMD_DelEip", __LINE__) : 0;
+    return r < 0 ? ERR_FAIL(r, nullptr, kFile) : 0;
 }
 
 extern "C" int OVLYC_CMD_SetHostname(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 2) return _fail(RC_ERROR, "OVLYC_CMD_SetHostname", __LINE__);
+    if (argc < 2) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     if (_is_no(argc, argv)) return OVLYC_CFG_SetRandomHostname();
     int r = OVLYC_CFG_SetHostname(argv[1]);
     if (r == RC_ERROR) EXEC_Print(" A host name must not contain '-'.\r\n");
-    return _setter_result(r, "OVLYC_CMD_SetHostname", __LINE__);
+    if (r < 0) return ERR_FAIL(_tell_refused(r), nullptr, kFile);
+    return r;
 }
 
 extern "C" int OVLYC_CMD_SetRegUser(int argc, char **argv, CmdCtx *)
@@ -534,35 +529,42 @@ extern "C" int OVLYC_CMD_SetRegUser(int argc, char **argv, CmdCtx *)
 
 extern "C" int OVLYC_CMD_SetPNAuthToken(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_SetPNAuthToken", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     int r = OVLYC_CFG_SetPnAuthToken(_is_no(argc, argv) ? nullptr : argv[3]);
-    return _setter_result(r, "OVLYC_CMD_SetPNAuthToken", __LINE__);
+    if (r < 0) return ERR_FAIL(_tell_refused(r), nullptr, kFile);
+    return r;
 }
 
 extern "C" int OVLYC_CMD_SetUserName(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 2) return _fail(RC_ERROR, "OVLYC_CMD_SetUserName", __LINE__);
+    if (argc < 2) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     int r = OVLYC_CFG_SetUser(_is_no(argc, argv) ? "user" : argv[1]);
-    return _setter_result(r, "OVLYC_CMD_SetUserName", __LINE__);
+    if (r < 0) return ERR_FAIL(_tell_refused(r), nullptr, kFile);
+    return r;
 }
 
 extern "C" int OVLYC_CMD_SetPassword(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetPassword", __LINE__);
-    if (std::strlen(argv[2]) >= OVLYC_RANDOM_PASSWORD_SIZE)
-        return _fail(RC_OUT_OF_RANGE, "OVLYC_CMD_SetPassword", __LINE__);
-    return _setter_result(OVLYC_CFG_SetPassword(argv[2]), "OVLYC_CMD_SetPassword", __LINE__);
+    if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
+    if (std::strlen(argv[2]) >= OVLYC_RANDOM_PASSWORD_SIZE) return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
+    const int r = OVLYC_CFG_SetPassword(argv[2]);
+    if (r < 0) return ERR_FAIL(_tell_refused(r), nullptr, kFile);
+    return r;
 }
 
 extern "C" int OVLYC_CMD_SetHPasswd(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetHPasswd", __LINE__);
-    return _setter_result(OVLYC_CFG_SetHPasswd(argv[2]), "OVLYC_CMD_SetHPasswd", __LINE__);
+    if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
+    const int r = OVLYC_CFG_SetHPasswd(argv[2]);
+    if (r < 0) return ERR_FAIL(_tell_refused(r), nullptr, kFile);
+    return r;
 }
 
 extern "C" int OVLYC_CMD_PasswordRandom(int, char **, CmdCtx *)
 {
-    return _setter_result(OVLYC_CFG_SetRandomPassword(), "OVLYC_CMD_PasswordRandom", __LINE__);
+    const int r = OVLYC_CFG_SetRandomPassword();
+    if (r < 0) return ERR_FAIL(_tell_refused(r), nullptr, kFile);
+    return r;
 }
 
 extern "C" int OVLYC_CMD_NoPassword(int, char **, CmdCtx *) { return OVLYC_CFG_SetPassword(nullptr); }
@@ -582,7 +584,7 @@ extern "C" int OVLYC_CMD_Start(int argc, char **argv, CmdCtx *)
     // Without the key every datagram would be scrambled with zeros.
     if (!OVLYC_CFG_HasScrambleKey()) {
         EXEC_Print(" No link scramble key: correct scramble_key in section [secrets] of config.ini.\r\n");
-        return _fail(RC_NOT_INIT, "OVLYC_CMD_Start", __LINE__);
+        return ERR_FAIL(RC_NOT_INIT, nullptr, kFile);
     }
     // Nothing can be reached without a server, and a generated scramble key
     // is one no existing registration server knows.
@@ -598,7 +600,7 @@ extern "C" int OVLYC_CMD_Start(int argc, char **argv, CmdCtx *)
     // "start" leaves the running one alone.
     const bool running = OVLYC_UDPPHY_IsStarted() != 0;
     int r = _ovlyc_udp_phy_start();
-    if (r < 0) return _fail(r, "OVLYC_CMD_Start", __LINE__);
+    if (r < 0) return ERR_FAIL(r, nullptr, kFile);
     if (!running) (void)ovlyc_protocol_kick();
     return 0;
 }
@@ -709,25 +711,27 @@ extern "C" int OVLYC_CMD_ShowPassword(int, char **, CmdCtx *)
 extern "C" int OVLYC_CMD_SetRegServer(int argc, char **argv, CmdCtx *)
 {
     const char *host = _is_no(argc, argv) ? OVLYC_CFG_GetDefaultRegServer() : (argc > 2 ? argv[2] : nullptr);
-    if (!host) return _fail(RC_ERROR, "OVLYC_CMD_SetRegServer", __LINE__);
-    if (!_is_no(argc, argv) && !_server_host_ok(host))
-        return _fail(RC_BAD_PARAMS, "OVLYC_CMD_SetRegServer", __LINE__, host);
-    return _setter_result(OVLYC_CFG_SetRegServer(host), "OVLYC_CMD_SetRegServer", __LINE__);
+    if (!host) return ERR_FAIL(RC_ERROR, nullptr, kFile);
+    if (!_is_no(argc, argv) && !_server_host_ok(host)) return ERR_FAIL(RC_BAD_PARAMS, host, kFile);
+    const int r = OVLYC_CFG_SetRegServer(host);
+    if (r < 0) return ERR_FAIL(_tell_refused(r), nullptr, kFile);
+    return r;
 }
 
 extern "C" int OVLYC_CMD_SetFreeServer(int argc, char **argv, CmdCtx *)
 {
     const char *host = _is_no(argc, argv) ? OVLYC_CFG_GetDefaultFreeServer() : (argc > 2 ? argv[2] : nullptr);
-    if (!host) return _fail(RC_ERROR, "OVLYC_CMD_SetFreeServer", __LINE__);
-    if (!_is_no(argc, argv) && !_server_host_ok(host))
-        return _fail(RC_BAD_PARAMS, "OVLYC_CMD_SetFreeServer", __LINE__, host);
-    return _setter_result(OVLYC_CFG_SetFreeServer(host), "OVLYC_CMD_SetFreeServer", __LINE__);
+    if (!host) return ERR_FAIL(RC_ERROR, nullptr, kFile);
+    if (!_is_no(argc, argv) && !_server_host_ok(host)) return ERR_FAIL(RC_BAD_PARAMS, host, kFile);
+    const int r = OVLYC_CFG_SetFreeServer(host);
+    if (r < 0) return ERR_FAIL(_tell_refused(r), nullptr, kFile);
+    return r;
 }
 
 extern "C" int OVLYC_CMD_SetServerPort(int argc, char **argv, CmdCtx *)
 {
     if (_is_no(argc, argv)) return OVLYC_CFG_SetServerPort(0);
     uint16_t port;
-    if (argc < 3 || !_parse_port(argv[2], &port)) return _fail(RC_ERROR, "OVLYC_CMD_SetServerPort", __LINE__);
+    if (argc < 3 || !_parse_port(argv[2], &port)) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     return OVLYC_CFG_SetServerPort(port);
 }

@@ -70,8 +70,7 @@ extern "C" int OVLYC_DOMAIN_Init(void) { return 0; }
 extern "C" int OVLYC_DOMAIN_Add(const char *name)
 {
     if (!_usable(name)) {
-        ERR_Set(RC_BAD_PARAMS, nullptr, kFile, "OVLYC_DOMAIN_Add", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     }
     {
         MutexGuard g(&g_dom.mutex, kFile, __LINE__);
@@ -80,8 +79,7 @@ extern "C" int OVLYC_DOMAIN_Add(const char *name)
         for (int i = 0; i < static_cast<int>(OVLYC_DOMAIN_MAX) && slot < 0; i++)
             if (!g_dom.name[i][0]) slot = i;
         if (slot < 0) {
-            ERR_Set(RC_FULL, nullptr, kFile, "OVLYC_DOMAIN_Add", __LINE__);
-            return RC_FULL;
+            return ERR_FAIL(RC_FULL, nullptr, kFile);
         }
         TXT_Strlcpy(g_dom.name[slot], name, sizeof(g_dom.name[slot]));
     }
@@ -159,8 +157,7 @@ extern "C" int OVLYC_CMD_Domain(int argc, char **argv, CmdCtx *)
     const bool no = argc > 0 && argv && argv[0] && argv[0][0] == 'n';
     const int want = no ? 5 : 4;
     if (argc < want) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "OVLYC_CMD_Domain", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     if (no) return OVLYC_DOMAIN_Remove(argv[want - 1]);
     const int rc = OVLYC_DOMAIN_Add(argv[want - 1]);

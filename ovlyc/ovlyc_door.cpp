@@ -69,12 +69,6 @@ void _announce()
     (void)OVLYC_SPROTO_KeepalivePn();
 }
 
-int _fail(int code, const char *fn, int line)
-{
-    ERR_Set(code, nullptr, kFile, fn, line);
-    return code;
-}
-
 bool _is_no(int argc, char **argv) { return argc > 0 && argv && argv[0] && argv[0][0] == 'n'; }
 
 bool _text_ok(const char *v, size_t size)
@@ -186,7 +180,7 @@ extern "C" int OVLYC_KnockDoor_Init(void)
     if (!g_knock.load(std::memory_order_acquire)) {
         DataMap *dm =
             DM_CreateHash(kKnockMap, 1024, sizeof(KnockEntry), OVLYC_KNOCK_MAX, 4, offsetof(KnockEntry, addr));
-        if (!dm) return _fail(RC_ERROR, "OVLYC_KnockDoor_Init", __LINE__);
+        if (!dm) return ERR_FAIL(RC_ERROR, nullptr, kFile);
         dm->flags |= DM_FLAG_LOCKED;
         DM_SetRcu(dm, OVLYC_MAIN_GetRcu());
         g_knock.store(dm, std::memory_order_release);
@@ -216,7 +210,7 @@ extern "C" uint32_t OVLYC_DOOR_GetFlags(void)
 extern "C" int OVLYC_DOOR_SetPassword(const char *password)
 {
     if (!password) password = "";
-    if (!_text_ok(password, OVLYC_DOOR_PASSWORD)) return _fail(RC_BAD_PARAMS, "OVLYC_DOOR_SetPassword", __LINE__);
+    if (!_text_ok(password, OVLYC_DOOR_PASSWORD)) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     {
         MutexGuard g(&g_s.mutex, kFile, __LINE__);
         if (std::strcmp(g_s.password, password) == 0) return 0;
@@ -265,7 +259,7 @@ extern "C" int OVLYC_KnockDoor_Open(uint32_t addr, const char *token)
     if (!_door_set()) return 0;
     if (!_token_matches(token)) return RC_NO_PERMIT;
     DataMap *dm = g_knock.load(std::memory_order_acquire);
-    if (!dm) return _fail(RC_NOT_INIT, "OVLYC_KnockDoor_Open", __LINE__);
+    if (!dm) return ERR_FAIL(RC_NOT_INIT, nullptr, kFile);
     const uint64_t now = _now();
     DM_Lock(dm);
     if (auto *k = static_cast<KnockEntry *>(DM_Find(dm, &addr))) {
@@ -275,7 +269,7 @@ extern "C" int OVLYC_KnockDoor_Open(uint32_t addr, const char *token)
     }
     DM_Unlock(dm);
     auto *k = static_cast<KnockEntry *>(DM_NewRecord(dm));
-    if (!k) return _fail(RC_FULL, "OVLYC_KnockDoor_Open", __LINE__);
+    if (!k) return ERR_FAIL(RC_FULL, nullptr, kFile);
     k->addr = addr;
     k->last = now;
     const int rc = DM_Add(dm, k);
@@ -287,7 +281,7 @@ extern "C" int OVLYC_KnockDoor_Open(uint32_t addr, const char *token)
     if (rc != 0) {
         // A full table stores nothing: the caller must not think it got in.
         DM_FreeRecord(dm, k);
-        return _fail(RC_FULL, "OVLYC_KnockDoor_Open", __LINE__);
+        return ERR_FAIL(RC_FULL, nullptr, kFile);
     }
     return 0;
 }
@@ -305,7 +299,7 @@ extern "C" int OVLYC_KnockDoor_Expire(void)
     DataMap *dm = g_knock.load(std::memory_order_acquire);
     if (!dm) return 0;
     auto *addrs = new (std::nothrow) uint32_t[OVLYC_KNOCK_MAX];
-    if (!addrs) return _fail(RC_NO_MEMORY, "OVLYC_KnockDoor_Expire", __LINE__);
+    if (!addrs) return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     Expired e{OVLYC_MAIN_Now(), uint64_t{OVLYC_KNOCK_SEC} * OVLYC_MAIN_PerSec(), addrs, 0};
     const int epoch = DM_ReadLock(dm);
     (void)DM_Walk(dm, _collect_expired, &e);
@@ -341,8 +335,7 @@ extern "C" uint32_t OVLYC_HOSTFWD_GetTarget(void)
 extern "C" int OVLYC_HOSTFWD_SetTargetHost(const char *host)
 {
     if (!host || !host[0]) host = "localhost";
-    if (!_text_ok(host, OVLYC_RULE_HOST) || std::strchr(host, ' '))
-        return _fail(RC_BAD_PARAMS, "OVLYC_HOSTFWD_SetTargetHost", __LINE__);
+    if (!_text_ok(host, OVLYC_RULE_HOST) || std::strchr(host, ' ')) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     OvlycRuleTarget t{};
     TXT_Strlcpy(t.host, host, sizeof(t.host));
     (void)OVLYC_ResolveTarget(&t);
@@ -384,7 +377,7 @@ extern "C" int OVLYC_HOSTFWD_SetToken(const char *token)
 {
     if (!token) token = "";
     // The token travels as one line of the client configuration.
-    if (!_text_ok(token, OVLYC_HOSTFWD_TOKEN)) return _fail(RC_BAD_PARAMS, "OVLYC_HOSTFWD_SetToken", __LINE__);
+    if (!_text_ok(token, OVLYC_HOSTFWD_TOKEN)) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     {
         MutexGuard g(&g_s.mutex, kFile, __LINE__);
         if (std::strcmp(g_s.token, token) == 0) return 0;
@@ -419,10 +412,10 @@ extern "C" int OVLYC_HOSTFWD_SetStatic(const char *list)
         const char *comma = std::strchr(p, ',');
         const size_t len = comma ? static_cast<size_t>(comma - p) : std::strlen(p);
         char item[20];
-        if (len == 0 || len >= sizeof(item)) return _fail(RC_BAD_PARAMS, "OVLYC_HOSTFWD_SetStatic", __LINE__);
+        if (len == 0 || len >= sizeof(item)) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
         std::memcpy(item, p, len);
         item[len] = 0;
-        if (!IPv4_IsDottedQuad(item)) return _fail(RC_BAD_PARAMS, "OVLYC_HOSTFWD_SetStatic", __LINE__);
+        if (!IPv4_IsDottedQuad(item)) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
         a[n] = inet_addr(item);
         for (uint32_t k = 0; k < n; k++)
             if (a[k] == a[n]) a[n] = 0;
@@ -475,7 +468,7 @@ extern "C" void OVLYC_HOSTFWD_Reset(void)
 extern "C" int OVLYC_CMD_SetDevDoor(int argc, char **argv, CmdCtx *)
 {
     if (_is_no(argc, argv)) return OVLYC_DOOR_SetPassword("");
-    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetDevDoor", __LINE__);
+    if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const int rc = OVLYC_DOOR_SetPassword(argv[2]);
     if (rc == RC_BAD_PARAMS) EXEC_Print(" The value cannot be used or saved as one word.\r\n");
     return rc;
@@ -487,7 +480,7 @@ extern "C" int OVLYC_CMD_DoorOn(int argc, char **argv, CmdCtx *)
         OVLYC_DOOR_SetFlags(0);
         return 0;
     }
-    if (argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_DoorOn", __LINE__);
+    if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     OVLYC_DOOR_SetFlags(OVLYC_DOOR_ParseFlags(argv[2]));
     return 0;
 }
@@ -505,7 +498,7 @@ extern "C" int OVLYC_CMD_ShowDevDoor(int, char **, CmdCtx *)
 extern "C" int OVLYC_CMD_DevmapTarget(int argc, char **argv, CmdCtx *)
 {
     if (_is_no(argc, argv)) return OVLYC_HOSTFWD_SetTargetHost("localhost");
-    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_DevmapTarget", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const int rc = OVLYC_HOSTFWD_SetTargetHost(argv[3]);
     if (rc == RC_BAD_PARAMS) EXEC_Print(" The value cannot be used or saved as one word.\r\n");
     return rc;
@@ -514,7 +507,7 @@ extern "C" int OVLYC_CMD_DevmapTarget(int argc, char **argv, CmdCtx *)
 extern "C" int OVLYC_CMD_HostFwdToken(int argc, char **argv, CmdCtx *)
 {
     if (_is_no(argc, argv)) return OVLYC_HOSTFWD_SetToken("");
-    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_HostFwdToken", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const int rc = OVLYC_HOSTFWD_SetToken(argv[3]);
     if (rc == RC_BAD_PARAMS) EXEC_Print(" The value cannot be used or saved as one word.\r\n");
     return rc;
@@ -534,7 +527,7 @@ extern "C" int OVLYC_CMD_HostFwdIPStaticEnable(int argc, char **argv, CmdCtx *)
 
 extern "C" int OVLYC_CMD_HostFwdIPStatic(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 5) return _fail(RC_ERROR, "OVLYC_CMD_HostFwdIPStatic", __LINE__);
+    if (argc < 5) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const int rc = OVLYC_HOSTFWD_SetStatic(argv[4]);
     if (rc == RC_BAD_PARAMS) EXEC_Print(" ip list error: give up to 8 addresses like 10.0.0.1,10.0.0.2\r\n");
     return rc;

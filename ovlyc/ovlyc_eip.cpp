@@ -47,12 +47,6 @@ OvlycEipRule *_find(uint32_t key) { return static_cast<OvlycEipRule *>(g_map->op
 
 void _free_record(void *record, void *) { delete static_cast<OvlycEipRule *>(record); }
 
-int _fail(int code, const char *info, const char *function, int line)
-{
-    ERR_Set(code, info, kFile, function, line);
-    return code;
-}
-
 }  // namespace
 
 extern "C" int OVLYC_EipInit(void)
@@ -60,7 +54,7 @@ extern "C" int OVLYC_EipInit(void)
     if (g_map) return 0;
     MUTEX_Init(&g_mutex);
     SMap *m = smap_hash_create(kBuckets, sizeof(uint32_t), offsetof(OvlycEipRule, key));
-    if (!m) return _fail(RC_NO_MEMORY, "eip table", "OVLYC_EipInit", __LINE__);
+    if (!m) return ERR_FAIL(RC_NO_MEMORY, "eip table", kFile);
     m->record_size = sizeof(OvlycEipRule);
     g_map = m;
     return 0;
@@ -69,7 +63,7 @@ extern "C" int OVLYC_EipInit(void)
 extern "C" int _ovlyc_eip_set_network(uint32_t network, uint32_t mask)
 {
     if (network != 0 && (std::countl_one(mask) < 16 || (network & 0xFF000000u) != 0x0A000000u))
-        return _fail(RC_NO_PERMIT, "eip network must belong to 10.0.0.0/8", "_ovlyc_eip_set_network", __LINE__);
+        return ERR_FAIL(RC_NO_PERMIT, "eip network must belong to 10.0.0.0/8", kFile);
     if (network == 0) mask = 0;
     if (g_network.load() == network && g_mask.load() == mask) return 0;
     // The packet paths read the pair without a lock: the network is taken
@@ -105,8 +99,7 @@ extern "C" int OVLYC_EipAddRule(uint32_t external, uint32_t real)
     // A real address that already keys a record would leave a reverse
     // record that could never be added, and its deletion would remove
     // another rule's record.
-    if (_find(external) || (real && _find(real)))
-        return _fail(RC_ALREADY_EXIST, "Already exist", "OVLYC_EipAddRule", __LINE__);
+    if (_find(external) || (real && _find(real))) return ERR_FAIL(RC_ALREADY_EXIST, "Already exist", kFile);
     auto *fwd = new (std::nothrow) OvlycEipRule{{}, external, 0, real};
     // A rule onto itself needs no way back.
     const bool two = real != 0 && real != external;
@@ -114,7 +107,7 @@ extern "C" int OVLYC_EipAddRule(uint32_t external, uint32_t real)
     if (!fwd || (two && !rev)) {
         delete fwd;
         delete rev;
-        return _fail(RC_NO_MEMORY, nullptr, "OVLYC_EipAddRule", __LINE__);
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     (void)g_map->ops->add(g_map, fwd, 0);
     if (rev) (void)g_map->ops->add(g_map, rev, 0);
@@ -123,12 +116,12 @@ extern "C" int OVLYC_EipAddRule(uint32_t external, uint32_t real)
 
 extern "C" int OVLYC_EipDelRule(uint32_t ip)
 {
-    if (!g_map) return _fail(RC_NOT_FOUND, nullptr, "OVLYC_EipDelRule", __LINE__);
+    if (!g_map) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     OvlycEipRule *a = nullptr, *b = nullptr;
     {
         Guard g(__LINE__);
         a = _find(ip);
-        if (!a) return _fail(RC_NOT_FOUND, nullptr, "OVLYC_EipDelRule", __LINE__);
+        if (!a) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
         g_map->ops->del(g_map, a);
         if (a->mapped && a->mapped != ip) {
             b = _find(a->mapped);

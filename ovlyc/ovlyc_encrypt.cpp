@@ -9,6 +9,8 @@
 namespace {
 
 constexpr const char *kFile = "ovlyc_encrypt";
+// A datagram with no room for the cipher's padding is filed under the length step that refuses it.
+constexpr const char *kLengthOp = "VBUF_SetDataLength";
 
 // The key is replaced on "ovlyc_main" while the TUN reader encrypts with it,
 // without a lock: a new key is written into the slot not in use and then
@@ -22,12 +24,6 @@ constinit KeySlot g_keys[2] = {};
 constinit std::atomic<uint32_t> g_key_index{0};
 
 const uint8_t *_key() { return g_keys[g_key_index.load(std::memory_order_acquire) & 1].bytes; }
-
-int _fail(int code, const char *function, int line)
-{
-    ERR_Set(code, nullptr, kFile, function, line);
-    return code;
-}
 
 // The header length of the datagram when it is sane (6 words at least and
 // inside the data), else 0.
@@ -66,17 +62,16 @@ void OVLYC_ENCRYPT_MakeIv(const uint8_t *hdr, uint8_t *iv)
 
 int OVLYC_ENCRYPT_Encrypt(VBuf *vb)
 {
-    static constexpr const char *kFn = "OVLYC_ENCRYPT_Encrypt";
     const uint32_t hl = vb ? _header_len(vb) : 0;
-    if (!hl) return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+    if (!hl) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     uint8_t *d = VBUF_GetData(vb);
     const uint64_t plen = vb->length - hl;
-    if (plen > kMaxPayload) return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+    if (plen > kMaxPayload) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     // The cipher writes the padded output in place, so the room for it is
     // checked first: a full block is added when the payload is whole blocks.
     const uint64_t need = hl + (plen / AES_BLOCK_BYTES + 1) * AES_BLOCK_BYTES;
     if (vb->capacity < vb->offset || need > vb->capacity - vb->offset) {
-        ERR_Set(RC_OUT_OF_RANGE, nullptr, kFile, "VBUF_SetDataLength", __LINE__);
+        ERR_FAIL_AS(RC_OUT_OF_RANGE, nullptr, kFile, kLengthOp);
         return RC_OUT_OF_RANGE;
     }
     uint8_t iv[AES_BLOCK_BYTES];
@@ -90,12 +85,11 @@ int OVLYC_ENCRYPT_Encrypt(VBuf *vb)
 
 int OVLYC_ENCRYPT_Decrypt(VBuf *vb)
 {
-    static constexpr const char *kFn = "OVLYC_ENCRYPT_Decrypt";
     const uint32_t hl = vb ? _header_len(vb) : 0;
-    if (!hl) return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+    if (!hl) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     uint8_t *d = VBUF_GetData(vb);
     const uint64_t plen = vb->length - hl;
-    if (plen > kMaxPayload) return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+    if (plen > kMaxPayload) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     uint8_t iv[AES_BLOCK_BYTES];
     OVLYC_ENCRYPT_MakeIv(d, iv);
     const int n = AesEnc_Cbc256(_key(), iv, d + hl, static_cast<uint32_t>(plen), d + hl, 0);

@@ -171,8 +171,7 @@ extern "C" int OVLYC_INFO_InitAt(const char *path, const char *mirvak)
     g_cff = CFF_Open(path, CFF_FLAG_CREATE | CFF_FLAG_SECRET);
     g_hid.store(0, std::memory_order_relaxed);
     if (!g_cff) {
-        ERR_Set(RC_ERROR, path, kFile, "OVLYC_INFO_Init", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, path, kFile);
     }
     g_opened = _values();
     g_held_change = false;

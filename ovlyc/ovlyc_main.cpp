@@ -121,22 +121,19 @@ extern "C" int OVLYC_MAIN_Init(void)
     if (g_poll.load(std::memory_order_acquire)) return 0;
     MyPoll *loop = MyPoll_Create();
     if (!loop) {
-        ERR_Set(RC_ERROR, "MyPoll_Create", kFile, "OVLYC_MAIN_Init", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "MyPoll_Create", kFile);
     }
     MyPoll_SetRcuState(loop, &g_rcu);
     if (MyPoll_SetTimeoutInterval(loop, OVLYC_MAIN_TICK_MS) != 0) {
         MyPoll_Destroy(loop);
-        ERR_Set(RC_ERROR, "MyPoll_SetTimeoutInterval", kFile, "OVLYC_MAIN_Init", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "MyPoll_SetTimeoutInterval", kFile);
     }
     (void)MyPoll_AddTimeoutProcesser(loop, _ovlyc_main_timeout, 0);
     g_poll.store(loop, std::memory_order_release);
     if (ThreadNamed_Create("ovlyc_main", nullptr, _ovlyc_main_thread, nullptr) == 0) {
         g_poll.store(nullptr, std::memory_order_release);
         MyPoll_Destroy(loop);
-        ERR_Set(RC_ERROR, "ovlyc_main", kFile, "OVLYC_MAIN_Init", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "ovlyc_main", kFile);
     }
     return 0;
 }
@@ -153,7 +150,7 @@ void OVLYC_MAIN_Stop(void)
     // Readable from the start: the loop sees it on its next wait.
     const int fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
-        ERR_Set(RC_ERROR, "eventfd", kFile, "OVLYC_MAIN_Stop", __LINE__);
+        ERR_FAIL(RC_ERROR, "eventfd", kFile);
         return;
     }
     g_left.store(false, std::memory_order_relaxed);

@@ -203,8 +203,7 @@ extern "C" int _ovlyc_neighbor_update_hosts(void)
 {
     StringHolder text{STRING_Create()};
     if (!text.s) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_ovlyc_neighbor_update_hosts", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     FileMem mem{};
     if (HOSTS_Read(&mem) != 0) return RC_ERROR;
@@ -232,8 +231,7 @@ extern "C" int _ovlyc_neighbor_update_hosts(void)
     }
     if (rc == 0) rc = _append(text.s, "# end generate .v\n");
     if (rc != 0) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "_ovlyc_neighbor_update_hosts", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     return HOSTS_Write(STRING_Get(text.s), STRING_GetLength(text.s));
 }

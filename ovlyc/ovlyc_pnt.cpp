@@ -189,12 +189,6 @@ bool _main_ok(int i)
            g_t.e[i].desc.level <= OVLYC_CFG_GetUserLevel();
 }
 
-int _fail(int code, const char *fn, int line)
-{
-    ERR_Set(code, nullptr, kFile, fn, line);
-    return code;
-}
-
 // The sane header length of a datagram, 0 when it is malformed.
 uint32_t _header_len(const VBuf *vb)
 {
@@ -357,7 +351,7 @@ namespace {
 int _post(uint32_t addr, uint16_t port, uint8_t add)
 {
     MutexGuard g(&g_t.mutex, kFile, __LINE__);
-    if (g_t.posted_count >= kPostMax) return _fail(RC_FULL, "OVLYC_PNT_Post", __LINE__);
+    if (g_t.posted_count >= kPostMax) return ERR_FAIL(RC_FULL, nullptr, kFile);
     g_t.posted[g_t.posted_count++] = Posted{addr, port, add};
     return 0;
 }
@@ -524,12 +518,11 @@ extern "C" const char *OVLYC_PNT_GetMainName(char *buf, uint32_t size)
 
 extern "C" int OVLYC_PNT_SendTo(uint32_t addr, uint16_t port, uint32_t key_word, VBuf *vb)
 {
-    static constexpr const char *kFn = "OVLYC_PNT_SendTo";
     uint8_t method = 0;
     uint8_t key[32];
     if (const int rc = _node_cipher(addr, port, true, &method, key); rc != 0) return rc;
     const uint32_t hl = _header_len(vb);
-    if (!hl) return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+    if (!hl) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     uint8_t *d = VBUF_GetData(vb);
     const uint32_t plen = static_cast<uint32_t>(vb->length) - hl;
     const uint8_t type = d[0] & 0x0F;
@@ -539,7 +532,7 @@ extern "C" int OVLYC_PNT_SendTo(uint32_t addr, uint16_t port, uint32_t key_word,
         const uint64_t need = uint64_t{hl} + (uint64_t{plen} / AES_BLOCK_BYTES + 1) * AES_BLOCK_BYTES;
         if (vb->capacity < vb->offset || need > vb->capacity - vb->offset) {
             std::memset(key, 0, sizeof(key));
-            return _fail(RC_OUT_OF_RANGE, kFn, __LINE__);
+            return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
         }
         uint8_t iv[AES_BLOCK_BYTES];
         _node_iv(d, iv);
@@ -565,12 +558,11 @@ extern "C" int OVLYC_PNT_SendTo(uint32_t addr, uint16_t port, uint32_t key_word,
 
 extern "C" int OVLYC_PNT_DecryptFrom(uint32_t addr, uint16_t port, VBuf *vb)
 {
-    static constexpr const char *kFn = "OVLYC_PNT_DecryptFrom";
     uint8_t method = 0;
     uint8_t key[32];
     if (const int rc = _node_cipher(addr, port, false, &method, key); rc != 0) return rc;
     const uint32_t hl = _header_len(vb);
-    if (!hl) return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+    if (!hl) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     uint8_t *d = VBUF_GetData(vb);
     const uint32_t plen = static_cast<uint32_t>(vb->length) - hl;
     const uint8_t type = d[0] & 0x0F;
@@ -611,11 +603,11 @@ extern "C" OvlycRelayServer OVLYC_PNT_GetRelayServer(void) { return _unpack(g_re
 extern "C" int OVLYC_CMD_SetMainPn(int argc, char **argv, CmdCtx *)
 {
     const bool no = argc > 0 && argv && argv[0] && argv[0][0] == 'n';
-    if (!no && argc < 3) return _fail(RC_ERROR, "OVLYC_CMD_SetMainPn", __LINE__);
+    if (!no && argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const int rc = OVLYC_PNT_SetMainName(no ? "" : argv[2]);
     if (rc != 0) {
         EXEC_Print(" The value cannot be used or saved as one word.\r\n");
-        return _fail(rc, "OVLYC_CMD_SetMainPn", __LINE__);
+        return ERR_FAIL(rc, nullptr, kFile);
     }
     return 0;
 }

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr const char *kFile = "ovlyc_protocol.c";
+// A short detection request is filed under the input step for that message.
+constexpr const char *kDetectReqOp = "_ovlyc_protocol_c2c_detect_req_input";
 
 // When the last keepalive went to the relay server (raw clock, 0 = never).
 constinit std::atomic<uint64_t> g_relay_keepalive{0};
@@ -98,8 +100,7 @@ int _detect_order(uint32_t addr, uint16_t from_port, const uint8_t *d, uint32_t 
 int _detect_req(uint32_t addr, uint16_t port, const uint8_t *d, uint32_t len)
 {
     if (len < OVLYC_CTRL_PEER_LEN) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "_ovlyc_protocol_c2c_detect_req_input", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL_AS(RC_ERROR, nullptr, kFile, kDetectReqOp);
     }
     const uint32_t requester = IP46_GetRaw32(d + 32);
     OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_PROCESS, "Recv C2C detect-req from %pI4 %pI4:%u\r\n", &requester,

@@ -148,8 +148,7 @@ extern "C" int OVLYC_RouteInit(void)
     MUTEX_Init(&g_mutex);
     SMap *m = smap_hash_create(kBuckets, sizeof(Key), offsetof(OvlycRoute, network));
     if (!m) {
-        ERR_Set(RC_NO_MEMORY, "route table", kFile, "OVLYC_RouteInit", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, "route table", kFile);
     }
     m->record_size = sizeof(OvlycRoute);
     g_map = m;

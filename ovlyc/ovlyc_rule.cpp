@@ -46,12 +46,6 @@ int _find_locked(RuleSet &s, const char *name)
     return -1;
 }
 
-int _fail(int code, const char *fn, int line, const char *info = nullptr)
-{
-    ERR_Set(code, info, kFile, fn, line);
-    return code;
-}
-
 bool _host_ok(const char *host)
 {
     if (!host || !host[0] || std::strlen(host) >= OVLYC_RULE_HOST) return false;
@@ -64,15 +58,14 @@ bool _host_ok(const char *host)
 
 int _set_rule(int kind, const char *name, const char *host, uint16_t port)
 {
-    static constexpr const char *kFn = "OVLYC_TCPRULE_Set";
     if (!ovlyc_rule_name_ok(name, OVLYC_RULE_NAME - 1) || !_host_ok(host) || std::strchr(host, ':'))
-        return _fail(RC_BAD_PARAMS, kFn, __LINE__, name);
+        return ERR_FAIL(RC_BAD_PARAMS, name, kFile);
     uint32_t n = OVLYC_RULE_MAX;
     if (OVLYC_CFG_GetUserLevel() != 0) {
         const int limit = OVLYC_RuleLimitTcp();
         if (limit < static_cast<int>(n)) n = limit < 0 ? 0 : static_cast<uint32_t>(limit);
     }
-    if (n == 0) return _fail(RC_FULL, kFn, __LINE__, name);
+    if (n == 0) return ERR_FAIL(RC_FULL, name, kFile);
     // Looked up before the lock is taken: the lookup may take long.
     OvlycRuleTarget t{};
     TXT_Strlcpy(t.host, host, sizeof(t.host));
@@ -82,7 +75,7 @@ int _set_rule(int kind, const char *name, const char *host, uint16_t port)
     int i = _find_locked(s, name);
     for (uint32_t k = 0; i < 0 && k < n; k++)
         if (!s.r[k].name[0]) i = static_cast<int>(k);
-    if (i < 0) return _fail(RC_FULL, kFn, __LINE__, name);
+    if (i < 0) return ERR_FAIL(RC_FULL, name, kFile);
     OvlycPortRule &r = s.r[i];
     const bool same = r.name[0] != 0;
     const uint16_t public_port = same ? r.public_port : 0;
@@ -247,15 +240,14 @@ int _slot_of(int kind, const char *name)
 
 int _cmd_rule(int kind, int argc, char **argv)
 {
-    static constexpr const char *kFn = "OVLYC_CMD_TSRule";
-    if (argc < 4) return _fail(RC_ERROR, kFn, __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     if (argc > 4) {
         Getopt2Desc desc[sizeof(kRuleOptions) / sizeof(kRuleOptions[0])];
         std::memcpy(desc, kRuleOptions, sizeof(desc));
         const int rc = getopt2_ParseParam(argc - 4, argv + 4, desc);
         if (rc != 0) {
             getopt2_ShowUsage(desc, argc, argv, kind == OVLYC_RULE_UDP ? "public-service udp" : "public-service tcp");
-            return _fail(RC_ERROR, kFn, __LINE__);
+            return ERR_FAIL(RC_ERROR, nullptr, kFile);
         }
     }
     const bool enable = argc > 4;
@@ -263,7 +255,7 @@ int _cmd_rule(int kind, int argc, char **argv)
     const char *colon = std::strchr(target, ':');
     if (!colon || colon == target || static_cast<size_t>(colon - target) >= OVLYC_RULE_HOST) {
         EXEC_Print("target format error\r\n");
-        return _fail(RC_ERROR, kFn, __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     uint32_t port = 0;
     if (TXT_Atoui(colon + 1, &port) != 0) port = 0;
@@ -271,7 +263,7 @@ int _cmd_rule(int kind, int argc, char **argv)
     if (port == 0 || port > 65535) {
         EXEC_Print("target port error\r\n");
         EXEC_Printf(" Port %s is out of range 1-65535.\r\n", colon + 1);
-        return _fail(RC_ERROR, kFn, __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     char host[OVLYC_RULE_HOST];
     std::memcpy(host, target, static_cast<size_t>(colon - target));
@@ -297,7 +289,7 @@ int _cmd_rule(int kind, int argc, char **argv)
 
 int _cmd_no_rule(int kind, int argc, char **argv)
 {
-    if (argc < 4) return _fail(RC_ERROR, "OVLYC_CMD_NoTSRule", __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     return _delete(kind, argv[3]);
 }
 

@@ -99,8 +99,7 @@ extern "C" int OVLYC_SELFPN_Init(void)
 extern "C" int OVLYC_SELFPN_Add(const char *name)
 {
     if (!name || !name[0] || std::strlen(name) > OVLYC_SELFPN_NAME_MAX || CmdExp_SaveCheckValue(name) != 0) {
-        ERR_Set(RC_BAD_PARAMS, name, kFile, "OVLYC_SELFPN_Add", __LINE__);
-        return RC_BAD_PARAMS;
+        return ERR_FAIL(RC_BAD_PARAMS, name, kFile);
     }
     MutexGuard g(&g_sn.mutex, kFile, __LINE__);
     if (_find_locked(name) >= 0) return 0;
@@ -112,8 +111,7 @@ extern "C" int OVLYC_SELFPN_Add(const char *name)
         (void)_ask_locked(s);
         return 0;
     }
-    ERR_Set(RC_FULL, name, kFile, "OVLYC_SELFPN_Add", __LINE__);
-    return RC_FULL;
+    return ERR_FAIL(RC_FULL, name, kFile);
 }
 
 extern "C" int OVLYC_SELFPN_Remove(const char *name)
@@ -170,8 +168,7 @@ extern "C" int OVLYC_CMD_SelfPubNode(int argc, char **argv, CmdCtx *)
     const bool no = argc > 0 && argv && argv[0] && argv[0][0] == 'n';
     const int want = no ? 5 : 4;
     if (argc < want) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "OVLYC_CMD_SelfPubNode", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     const char *name = argv[want - 1];
     if (no) return OVLYC_SELFPN_Remove(name);

@@ -320,8 +320,7 @@ extern "C" int OVLYC_SPROTO_KeepalivePn(void)
     const OvlycCtrlProviders &p = OVLYC_CTRL_Providers();
     Frame f(OVLYC_SPROTO_PN_TEXT);
     if (!f.buf) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "OVLYC_SPROTO_KeepalivePn", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     Writer w(f);
     char pwd_factor[2 * OVLYC_PASSWD_KEY_BYTES + 1];
@@ -334,8 +333,7 @@ extern "C" int OVLYC_SPROTO_KeepalivePn(void)
                kHead, _hid(), OVLYC_CFG_GetUser(), pwd_factor, static_cast<unsigned long long>(OVLYC_CFG_GetFeature()),
                static_cast<unsigned>(OVLYC_CFG_GetUserLevel()), OVLYC_CFG_GetChinaMainland(), p.hostfwd_static(),
                OVLYC_CFG_GetPnAuthToken(), static_cast<unsigned>(OVLYC_VERSION_CODE), p.domain_seed())) {
-        ERR_Set(RC_TOO_LONG, nullptr, kFile, "OVLYC_SPROTO_KeepalivePn", __LINE__);
-        return RC_TOO_LONG;
+        return ERR_FAIL(RC_TOO_LONG, nullptr, kFile);
     }
     for (int slot = 0; slot < 4; slot++) {
         const char *d = p.domain(slot);
@@ -356,8 +354,7 @@ extern "C" int OVLYC_SPROTO_PortMappingReq(void)
     if (p.pn_get_main(&addr, &port) != 0) return 0;
     Frame f(OVLYC_SPROTO_SERVER_TEXT);
     if (!f.buf) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "OVLYC_SPROTO_PortMappingReq", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     Writer w(f);
     (void)w.Put(2, "%sPortMappingReq\r\n", kHead);
@@ -386,8 +383,7 @@ extern "C" int OVLYC_SPROTO_UpdateCCfg(uint32_t addr, uint16_t port, uint32_t cc
     const OvlycCtrlProviders &p = OVLYC_CTRL_Providers();
     Frame f(OVLYC_SPROTO_PN_TEXT);
     if (!f.buf) {
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "OVLYC_SPROTO_UpdateCCfg", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     Writer w(f);
     uint32_t net = 0, mask = 0;
@@ -399,8 +395,7 @@ extern "C" int OVLYC_SPROTO_UpdateCCfg(uint32_t addr, uint16_t port, uint32_t cc
                "DevName:%s\r\nHostFwdService:%s\r\nHostFwdToken:%s\r\nWebRules:",
                kHead, ccfg_ver, _hid(), &net_n, _prefix_len(mask), OVLYC_CFG_GetHostname(), p.hostfwd_service(),
                p.hostfwd_token())) {
-        ERR_Set(RC_TOO_LONG, nullptr, kFile, "OVLYC_SPROTO_UpdateCCfg", __LINE__);
-        return RC_TOO_LONG;
+        return ERR_FAIL(RC_TOO_LONG, nullptr, kFile);
     }
     const int limit = p.rule_limit(2);
     int written = 0;

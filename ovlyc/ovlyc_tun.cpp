@@ -30,6 +30,9 @@
 namespace {
 
 constexpr const char *kFile = "ovlyc_tun.c";
+// A device that cannot be opened fails both the device step and the start that needed it.
+constexpr const char *kCreateOp = "_ovlyc_tun_create_tun";
+constexpr const char *kStartOp = "_ovlyc_tun_start";
 constexpr const char *kDevName = "ovlyc";
 constexpr int kCloseWaitMs = 7000;
 constexpr int kFwdCopiesMax = 8;  // copies of one rule a removal takes out at most
@@ -183,9 +186,8 @@ int _open_device()
         }
         std::printf("Can't open tun device, use normal mode\r\n %s.\r\n", OVLYC_TUN_DownReason().c_str());
         std::fflush(stdout);
-        ERR_Set(RC_ERROR, nullptr, kFile, "_ovlyc_tun_create_tun", __LINE__);
-        ERR_Set(RC_ERROR, nullptr, kFile, "_ovlyc_tun_start", __LINE__);
-        return RC_ERROR;
+        ERR_FAIL_AS(RC_ERROR, nullptr, kFile, kCreateOp);
+        return ERR_FAIL_AS(RC_ERROR, nullptr, kFile, kStartOp);
     }
     {
         std::lock_guard<std::mutex> lock(g_down_lock);
@@ -328,8 +330,7 @@ extern "C" int OVLYC_TUN_Init(void)
     if (started) return 0;
     if (g_wake < 0) g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ThreadNamed_Create("ovlyc.tun.phy", nullptr, _reader, nullptr) == 0) {
-        ERR_Set(RC_ERROR, "ovlyc.tun.phy", kFile, "OVLYC_TUN_Init", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "ovlyc.tun.phy", kFile);
     }
     started = true;
     return 0;
@@ -394,8 +395,7 @@ extern "C" int _ovlyc_tun_output(VBuf *packet)
     }
     const int fd = g_fd.load(std::memory_order_relaxed);
     if (fd < 0) {
-        ERR_Set(RC_NOT_INIT, nullptr, kFile, "_ovlyc_tun_output", __LINE__);
-        return RC_NOT_INIT;
+        return ERR_FAIL(RC_NOT_INIT, nullptr, kFile);
     }
     const uint8_t *d = packet ? VBUF_GetData(packet) : nullptr;
     const uint32_t len = d && packet->length <= UINT32_MAX ? static_cast<uint32_t>(packet->length) : 0;

@@ -98,26 +98,22 @@ int _create_socket()
 {
     MyPoll *loop = OVLYC_MAIN_GetPoll();
     if (!loop) {
-        ERR_Set(RC_ERROR, "no event loop", kFile, "_ovlyc_udp_phy_create_socket", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "no event loop", kFile);
     }
     const int s = _Socket_Create(AF_INET, SOCK_DGRAM, 0, kFile);
     if (s < 0) {
-        ERR_Set(RC_ERROR, "socket", kFile, "_ovlyc_udp_phy_create_socket", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "socket", kFile);
     }
     const uint16_t port = OVLYC_CFG_GetLocalPort();
     if (port != 0 && Socket_Bind(s, 0, port) != 0) {
         Socket_Close(s);
         EXEC_Printf(" Can't bind Udp port %u.\r\n", static_cast<unsigned>(ntohs(port)));
-        ERR_Set(RC_ERROR, "bind", kFile, "_ovlyc_udp_phy_create_socket", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "bind", kFile);
     }
     Socket_SetNonBlock(s, 1);
     if (MyPoll_SetEvent(loop, s, MYPOLL_EV_READ, _event, nullptr) != 0) {
         Socket_Close(s);
-        ERR_Set(RC_ERROR, "MyPoll_SetEvent", kFile, "_ovlyc_udp_phy_create_socket", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "MyPoll_SetEvent", kFile);
     }
     return s;
 }
@@ -132,8 +128,7 @@ extern "C" int _ovlyc_udp_phy_start(void)
     if (g_sock.load(std::memory_order_acquire) < 0) {
         const int s = _create_socket();
         if (s < 0) {
-            ERR_Set(RC_ERROR, "socket", kFile, "_ovlyc_udp_phy_start", __LINE__);
-            return RC_ERROR;
+            return ERR_FAIL(RC_ERROR, "socket", kFile);
         }
         g_sock.store(s, std::memory_order_release);
     }
@@ -150,8 +145,7 @@ extern "C" int OVLYC_UDPPHY_ChangePort(void)
     if (g_sock.load(std::memory_order_acquire) < 0) return 0;
     const int s = _create_socket();
     if (s < 0) {
-        ERR_Set(RC_ERROR, "socket", kFile, "OVLYC_UDPPHY_ChangePort", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "socket", kFile);
     }
     const int old = g_sock.exchange(s, std::memory_order_acq_rel);
     g_local_port.store(0, std::memory_order_relaxed);
@@ -179,8 +173,7 @@ extern "C" int OVLYC_UDPPHY_SendTo(uint32_t ip_net, uint16_t port_net, const voi
     if (OvlycUdpSendFunc send = g_send.load(std::memory_order_acquire)) return send(ip_net, port_net, data, len);
     const int s = g_sock.load(std::memory_order_acquire);
     if (s < 0) {
-        ERR_Set(RC_NOT_INIT, "no socket", kFile, "OVLYC_UDPPHY_SendTo", __LINE__);
-        return RC_NOT_INIT;
+        return ERR_FAIL(RC_NOT_INIT, "no socket", kFile);
     }
     if (!g_started.load(std::memory_order_acquire)) return 0;
     OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Send %u bytes to %pI4:%u \r\n", len, &ip_net,

@@ -169,8 +169,7 @@ extern "C" int OVLYC_VHT_InitTable(void)
     DataMap *m = DM_CreateHash(OVLYC_VHT_NAME, OVLYC_VHT_BUCKETS, sizeof(OvlycVhtEntry), OVLYC_VHT_MAX,
                                sizeof(uint32_t), offsetof(OvlycVhtEntry, overlay));
     if (!m) {
-        ERR_Set(RC_ERROR, "DM_CreateHash", kFile, "OVLYC_VHT_Init", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, "DM_CreateHash", kFile);
     }
     m->flags |= DM_FLAG_LOCKED;
     DM_SetRcu(m, OVLYC_MAIN_GetRcu());

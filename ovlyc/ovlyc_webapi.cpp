@@ -429,8 +429,7 @@ extern "C" int OVLYC_WEBAPI_Init(void)
         WS_Deliver_DestroyList(g_deliver);
         g_registry = nullptr;
         g_deliver = nullptr;
-        ERR_Set(RC_NO_MEMORY, nullptr, kFile, "OVLYC_WEBAPI_Init", __LINE__);
-        return RC_NO_MEMORY;
+        return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     MutexGuard guard(&g_bind_lock, __FILE_NAME__, __LINE__);
     g_binding.deliver = g_deliver;
@@ -440,8 +439,7 @@ extern "C" int OVLYC_WEBAPI_Init(void)
 extern "C" int OVLYC_WEBAPI_BindWsService(int argc, char **argv, CmdCtx *)
 {
     if (argc < 1 || !argv || !argv[argc - 1]) {
-        ERR_Set(RC_ERROR, nullptr, kFile, "OVLYC_WEBAPI_BindWsService", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     const char *name = argv[argc - 1];
     MutexGuard guard(&g_bind_lock, __FILE_NAME__, __LINE__);
@@ -450,8 +448,7 @@ extern "C" int OVLYC_WEBAPI_BindWsService(int argc, char **argv, CmdCtx *)
     if (std::strlen(name) > OVLYC_WEBAPI_SERVICE_MAX || CmdExp_SaveCheckValue(name) != 0 ||
         WSAPP_Service_Bind(&g_binding, name, kPlug) != 0) {
         EXEC_Print("bind ws service failed.\r\n");
-        ERR_Set(RC_ERROR, name, kFile, "OVLYC_WEBAPI_BindWsService", __LINE__);
-        return RC_ERROR;
+        return ERR_FAIL(RC_ERROR, name, kFile);
     }
     return 0;
 }

@@ -53,12 +53,6 @@ int64_t _system_clock(int *hour)
 
 constinit std::atomic<OvlycWallClockFunc> g_clock{nullptr};
 
-int _fail(int code, const char *fn, int line)
-{
-    ERR_Set(code, nullptr, kFile, fn, line);
-    return code;
-}
-
 const char *_type_name(uint8_t type)
 {
     switch (type) {
@@ -291,8 +285,7 @@ extern "C" void OVLYC_WEBRULE_Clear(void)
 
 extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
 {
-    static constexpr const char *kFn = "OVLYC_CMD_AddWebRule";
-    if (argc < 4) return _fail(RC_ERROR, kFn, __LINE__);
+    if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const char *name = argv[3];
     Options o;
     // The options as '?' lists them, with where each value goes.
@@ -304,7 +297,7 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
     if (argc > 4) {
         if (getopt2_ParseParam(argc - 4, argv + 4, desc) != 0 || (o.group && std::strchr(o.group, ','))) {
             getopt2_ShowUsage(desc, argc, argv, "public-service web rule <name>");
-            return _fail(RC_ERROR, kFn, __LINE__);
+            return ERR_FAIL(RC_ERROR, nullptr, kFile);
         }
         flags = static_cast<uint8_t>(o.decpos & OVLYC_WEBRULE_F_DECPOS);
         if (getopt2_IsSet(desc, 'H', nullptr)) flags |= OVLYC_WEBRULE_F_HTTP;
@@ -320,7 +313,7 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
         type = OVLYC_WEBRULE_MSTSC;
     } else {
         EXEC_Printf("Type %s not support\r\n", o.type);
-        return _fail(RC_ERROR, kFn, __LINE__);
+        return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     // Names and self domains travel in the ':'- and ','-separated
     // "WebRules:" list; every value is saved as one word of a command.
@@ -329,7 +322,7 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
         !_saveable(o.auth) || !_saveable(o.group) || !ovlyc_rule_name_ok(o.host, OVLYC_RULE_HOST - 1)) {
         EXEC_Print(" A name or self domain cannot hold ':', ',', ';', blanks, quotes or control characters, and every "
                    "value must be savable as one word.\r\n");
-        return _fail(RC_BAD_PARAMS, kFn, __LINE__);
+        return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
     }
     OvlycWebRule img{};
     TXT_Strlcpy(img.description, o.description ? o.description : "", sizeof(img.description));
@@ -375,7 +368,7 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
                 if (!g_w.r[k].name[0]) i = static_cast<int>(k);
             if (i < 0) {
                 EXEC_Print("Full\r\n");
-                return _fail(RC_FULL, kFn, __LINE__);
+                return ERR_FAIL(RC_FULL, nullptr, kFile);
             }
             TXT_Strlcpy(img.name, name, sizeof(img.name));
         } else {
@@ -391,7 +384,7 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
 
 extern "C" int OVLYC_CMD_DelWebRule(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 5) return _fail(RC_ERROR, "OVLYC_CMD_DelWebRule", __LINE__);
+    if (argc < 5) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     {
         MutexGuard g(&g_w.mutex, kFile, __LINE__);
         const int i = _find_locked(argv[4]);
