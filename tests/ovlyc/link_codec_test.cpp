@@ -4,6 +4,7 @@
 // properties that hold for any salt and header.
 #include "link_stub.h"
 
+#include "base/err_utl.h"
 #include "base/random_utl.h"
 #include "ovlyc/ovlyc_encrypt.h"
 #include "ovlyc/ovlyc_link.h"
@@ -330,7 +331,7 @@ TEST(LinkCodec, ShortHeadersAndOptions)
     EXPECT_EQ(OVLYC_LINK_Checksum(d, 6), 0xffff);
     EXPECT_EQ(OVLYC_LINK_CheckChecksum(d, 6), 0);
     OvlycLinkHeader h;
-    EXPECT_EQ(OVLYC_LINK_ReadHeader(d, 23, &h), -13);
+    EXPECT_EQ(OVLYC_LINK_ReadHeader(d, 23, &h), RC_BAD_PARAMS);
 
     // First option kind 0 with length 0 is read; 7 words cannot hold its
     // address; another kind is ignored.
@@ -354,10 +355,10 @@ TEST(LinkCodec, PayloadScrambleRefusesAHeaderBeyondTheData)
     uint8_t key[OVLYC_SCRAMBLE_KEY_LEN] = {};
     Bytes d(30, 0);
     d[1] = 8;  // 32 bytes of header in 30
-    EXPECT_EQ(OVLYC_LINK_ScramblePayload(d.data(), 30, key), -13);
-    EXPECT_EQ(OVLYC_LINK_UnscramblePayload(d.data(), 30, key), -13);
+    EXPECT_EQ(OVLYC_LINK_ScramblePayload(d.data(), 30, key), RC_BAD_PARAMS);
+    EXPECT_EQ(OVLYC_LINK_UnscramblePayload(d.data(), 30, key), RC_BAD_PARAMS);
     d[1] = 5;
-    EXPECT_EQ(OVLYC_LINK_UnscramblePayload(d.data(), 30, key), -13);
+    EXPECT_EQ(OVLYC_LINK_UnscramblePayload(d.data(), 30, key), RC_BAD_PARAMS);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // stages, and which senders are learned.
 #include "link_stub.h"
 
+#include "base/err_utl.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_eip.h"
 #include "ovlyc/ovlyc_encrypt.h"
@@ -84,7 +85,7 @@ TEST_F(LinkInput, MalformedHeadersAndUnhandledTypesAreDropped)
     for (uint8_t type = 8; type <= 15; type++) {
         SCOPED_TRACE(int(type));
         S().calls.clear();
-        EXPECT_EQ(Input(Datagram(type, 6, kOther, kOwn, pkt)), -7);
+        EXPECT_EQ(Input(Datagram(type, 6, kOther, kOwn, pkt)), RC_NOT_SUPPORT);
         EXPECT_TRUE(S().calls.empty());
     }
     // The high nibble of byte 0 is not part of the type.
@@ -269,7 +270,7 @@ TEST_F(LinkInput, FirstSenderOptionReachesTheListsAndTheFilter)
     // A listed first sender is refused before the filter.
     S().calls.clear();
     S().blist_addr = ntohl(first);
-    EXPECT_EQ(Input(Datagram(0, 8, kOther, kOwn, pkt, first, first_port)), -14);
+    EXPECT_EQ(Input(Datagram(0, 8, kOther, kOwn, pkt, first, first_port)), RC_NO_PERMIT);
     EXPECT_TRUE(CallsOf("filter").empty());
     EXPECT_TRUE(CallsOf("tun_output").empty());
     // A white list that does not hold the sender refuses it too.
@@ -277,7 +278,7 @@ TEST_F(LinkInput, FirstSenderOptionReachesTheListsAndTheFilter)
     S().blist_addr = 0;
     S().wlist_on = true;
     S().wlist_addr = ntohl(kOther);
-    EXPECT_EQ(Input(Datagram(0, 8, kOther, kOwn, pkt, first, first_port)), -14);
+    EXPECT_EQ(Input(Datagram(0, 8, kOther, kOwn, pkt, first, first_port)), RC_NO_PERMIT);
     EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, pkt)), 30);
 }
 
@@ -285,7 +286,7 @@ TEST_F(LinkInput, FilterRefusalAndDestinationMapping)
 {
     const Bytes pkt = Ipv4(kOther, Ip("10.9.0.5"), 28);
     S().filter_rc = -14;
-    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, pkt)), -14);
+    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, pkt)), RC_NO_PERMIT);
     EXPECT_TRUE(CallsOf("tun_output").empty());
 
     // 10.9.0.0/16 is the external network, 192.168.1.0 the base: 10.9.0.5
@@ -314,7 +315,7 @@ TEST_F(LinkInput, PacketsFromPublicNodes)
 {
     const Bytes pkt = Ipv4(kOther, kOwn, 24);
     EXPECT_EQ(Input(Datagram(0, 6 | 0x40, kNodeOverlay, kOwn, pkt), kNode, kNodePort), 24);
-    EXPECT_EQ(Input(Datagram(0, 6 | 0x40, kNodeOverlay, kOwn, pkt), kNode, htons(1)), -14);
+    EXPECT_EQ(Input(Datagram(0, 6 | 0x40, kNodeOverlay, kOwn, pkt), kNode, htons(1)), RC_NO_PERMIT);
 
     // Encrypted from a node's overlay address: the node's cipher, never the
     // session key (the stand-in's node cipher leaves the payload as is).
@@ -325,7 +326,7 @@ TEST_F(LinkInput, PacketsFromPublicNodes)
     EXPECT_EQ(Input(viaNode, kNode, kNodePort), 24);
     EXPECT_EQ(CallsOf("pnt_decrypt").size(), 1u);
     S().calls.clear();
-    EXPECT_EQ(Input(viaNode, kPeer, kPeerPort), -20);
+    EXPECT_EQ(Input(viaNode, kPeer, kPeerPort), RC_NOT_FOUND);
     EXPECT_TRUE(CallsOf("learn").empty());
     EXPECT_TRUE(CallsOf("tun_output").empty());
 }
@@ -371,7 +372,7 @@ TEST_F(LinkInput, ReliableUdpSegments)
     EXPECT_TRUE(CallsOf("kcp_input").at(0).data.empty());
     // Claiming a node's overlay address does not make a peer a node.
     S().calls.clear();
-    EXPECT_EQ(Input(Datagram(5, 6, kNodeOverlay, 0, seg)), -14);
+    EXPECT_EQ(Input(Datagram(5, 6, kNodeOverlay, 0, seg)), RC_NO_PERMIT);
     EXPECT_TRUE(S().calls.empty());
 }
 
@@ -390,7 +391,7 @@ TEST_F(LinkInput, InnerPacketsByProtocol)
     viaNode[1] &= static_cast<uint8_t>(~0x40);  // the node's cipher, which the stand-in leaves as is
     EXPECT_EQ(Input(viaNode, kNode, kNodePort), 0);
     EXPECT_EQ(CallsOf("pnt_decrypt").size(), 1u);
-    EXPECT_EQ(Input(Datagram(6, 6 | 0x40, kNodeOverlay, 0, icmp), kNode, kNodePort), -7);
+    EXPECT_EQ(Input(Datagram(6, 6 | 0x40, kNodeOverlay, 0, icmp), kNode, kNodePort), RC_NOT_SUPPORT);
     Bytes short19(19, 0x45);
     EXPECT_EQ(Input(Datagram(6, 6 | 0x40, kNodeOverlay, 0, short19), kNode, kNodePort), -1);
     auto t = CallsOf("utcp_input");
@@ -426,17 +427,17 @@ TEST_F(LinkInput, DefaultsDropLaterStagesInput)
     OvlycLinkHooks h{};
     h.get_scramble_key = [] { return static_cast<const uint8_t *>(S().key); };
     OVLYC_LINK_SetHooks(&h);
-    EXPECT_EQ(Input(Datagram(1, 6 | 0x40, 0, 0, {0, 1})), -7);
-    EXPECT_EQ(Input(Datagram(3, 6 | 0x40, 0, 0, {0, 1})), -7);
-    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), -7);            // no device wired in
-    EXPECT_EQ(Input(Datagram(5, 6 | 0x40, kNodeOverlay, 0, {1}), kNode, kNodePort), -14);  // no node alive
+    EXPECT_EQ(Input(Datagram(1, 6 | 0x40, 0, 0, {0, 1})), RC_NOT_SUPPORT);
+    EXPECT_EQ(Input(Datagram(3, 6 | 0x40, 0, 0, {0, 1})), RC_NOT_SUPPORT);
+    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), RC_NOT_SUPPORT);  // no device wired in
+    EXPECT_EQ(Input(Datagram(5, 6 | 0x40, kNodeOverlay, 0, {1}), kNode, kNodePort), RC_NO_PERMIT);  // no node alive
     // With the device wired in, a packet still needs the tunnel feature and
     // an open device.
     h.tun_output = _ovlyc_tun_output;
     OVLYC_LINK_SetHooks(&h);
     EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), 0);  // tunnel feature withdrawn
     OVLYC_CFG_SetFeature(OVLYC_FEATURE_TUN);
-    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), -34);  // no TUN device yet
+    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 20))), RC_NOT_INIT);  // no TUN device yet
     OVLYC_CFG_SetFeature(0);
 }
 

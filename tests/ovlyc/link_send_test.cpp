@@ -2,6 +2,7 @@
 // cipher, through a stand-in socket and TUN device.
 #include "link_stub.h"
 
+#include "base/err_utl.h"
 #include "ovlyc/ovlyc_encrypt.h"
 #include "ovlyc/ovlyc_link.h"
 
@@ -86,11 +87,11 @@ TEST_F(LinkSend, RouteNextHopAndPublicNodeRange)
     S().calls.clear();
     S().route_hop = Ip("100.71.3.4");
     Buf c(Ipv4(kOwn, Ip("10.20.30.40"), 40));
-    EXPECT_EQ(_ovlyc_link_tun_pkt(&c.vb), -7);
+    EXPECT_EQ(_ovlyc_link_tun_pkt(&c.vb), RC_NOT_SUPPORT);
     EXPECT_TRUE(CallsOf("vht_send").empty());
     S().route_hop = 0;
     Buf e(Ipv4(kOwn, Ip("100.71.0.1"), 40));
-    EXPECT_EQ(_ovlyc_link_tun_pkt(&e.vb), -7);
+    EXPECT_EQ(_ovlyc_link_tun_pkt(&e.vb), RC_NOT_SUPPORT);
     EXPECT_TRUE(CallsOf("vht_send").empty());
 }
 
@@ -100,9 +101,9 @@ TEST_F(LinkSend, DropsBeforeTheHeader)
     S().vid = 0;
     S().kick_rc = -29;
     Buf a(Ipv4(kOwn, kOther, 40));
-    EXPECT_EQ(_ovlyc_link_tun_pkt(&a.vb), -29);
+    EXPECT_EQ(_ovlyc_link_tun_pkt(&a.vb), RC_NOT_READY);
     Buf a2(Ipv4(kOwn, kOther, 40));
-    EXPECT_EQ(_ovlyc_link_tun_pkt(&a2.vb), -29);
+    EXPECT_EQ(_ovlyc_link_tun_pkt(&a2.vb), RC_NOT_READY);
     EXPECT_EQ(Names(), (std::vector<std::string>{"kick", "kick"}));
     // No tunnel address: one is asked for.
     S().calls.clear();
@@ -116,7 +117,7 @@ TEST_F(LinkSend, DropsBeforeTheHeader)
     S().tun_ip = kOwn;
     S().filter_rc = -14;
     Buf c(Ipv4(kOwn, kOther, 40));
-    EXPECT_EQ(_ovlyc_link_tun_pkt(&c.vb), -14);
+    EXPECT_EQ(_ovlyc_link_tun_pkt(&c.vb), RC_NO_PERMIT);
     EXPECT_EQ(Names(), std::vector<std::string>{"filter"});
     // Destination 0.
     S().calls.clear();
@@ -233,13 +234,13 @@ TEST_F(LinkSend, CipherRefusesBadHeadersAndMissingRoom)
     Bytes d(40, 1);
     d[1] = 5;
     Buf a(d);
-    EXPECT_EQ(OVLYC_ENCRYPT_Encrypt(&a.vb), -13);
+    EXPECT_EQ(OVLYC_ENCRYPT_Encrypt(&a.vb), RC_BAD_PARAMS);
     d[1] = 11;  // 44 bytes of header in 40
     Buf b(d);
-    EXPECT_EQ(OVLYC_ENCRYPT_Decrypt(&b.vb), -13);
+    EXPECT_EQ(OVLYC_ENCRYPT_Decrypt(&b.vb), RC_BAD_PARAMS);
     d[1] = 6;
     Buf c(d, 0, 40 + 15);  // 16 bytes of payload need 32
-    EXPECT_EQ(OVLYC_ENCRYPT_Encrypt(&c.vb), -8);
+    EXPECT_EQ(OVLYC_ENCRYPT_Encrypt(&c.vb), RC_OUT_OF_RANGE);
     EXPECT_EQ(c.Data(), d);
 }
 

@@ -4,6 +4,7 @@
 #include "ctrl_fixture.h"
 #include "fake_names.h"
 
+#include "base/err_utl.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_domain.h"
 #include "ovlyc/ovlyc_info.h"
@@ -263,7 +264,8 @@ TEST_F(Pnt, AgeingDropStaleAndClear)
         },
         &left);
     EXPECT_EQ(left, (std::vector<uint32_t>{A("198.51.100.23")}));
-    EXPECT_EQ(OVLYC_PNT_Update(A("198.51.100.99"), htons(16002), &(const OvlycPnDesc &)Desc("x", 1), nullptr), -20);
+    EXPECT_EQ(OVLYC_PNT_Update(A("198.51.100.99"), htons(16002), &(const OvlycPnDesc &)Desc("x", 1), nullptr),
+              RC_NOT_FOUND);
 }
 
 TEST_F(Pnt, TableFullAndNamesFromTheNetwork)
@@ -284,8 +286,8 @@ TEST_F(Pnt, TableFullAndNamesFromTheNetwork)
     OVLYC_CFG_SetUserLevel(0);
     d.level = 1;
     ASSERT_EQ(OVLYC_PNT_Update(A("198.51.100.21"), htons(16002), &d, nullptr), 0);
-    EXPECT_EQ(OVLYC_PNT_GetByIndex(0, &e), -20) << "above the user level";
-    EXPECT_EQ(OVLYC_PNT_GetByIndex(128, &e), -20);
+    EXPECT_EQ(OVLYC_PNT_GetByIndex(0, &e), RC_NOT_FOUND) << "above the user level";
+    EXPECT_EQ(OVLYC_PNT_GetByIndex(128, &e), RC_NOT_FOUND);
 }
 
 // ---- payload methods ------------------------------------------------------
@@ -427,18 +429,18 @@ TEST_F(PntCipher, RefusalsAndTheRoomForPadding)
     dg[1] = 6;
     // Unknown, wrong port, not alive: -20; above the user level: -14.
     Buf b0(dg);
-    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16002), 0, &b0.vb), -20);
-    EXPECT_EQ(OVLYC_PNT_DecryptFrom(A("198.51.100.21"), htons(16002), &b0.vb), -20);
+    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16002), 0, &b0.vb), RC_NOT_FOUND);
+    EXPECT_EQ(OVLYC_PNT_DecryptFrom(A("198.51.100.21"), htons(16002), &b0.vb), RC_NOT_FOUND);
     Node(1, key, 4);
-    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16003), 0, &b0.vb), -20);
-    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16002), 0, &b0.vb), -14);
+    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16003), 0, &b0.vb), RC_NOT_FOUND);
+    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16002), 0, &b0.vb), RC_NO_PERMIT);
     EXPECT_TRUE(g_sent.empty());
 
     // A buffer holding the datagram and not one byte more: the cipher would
     // write a whole padding block past it. Nothing is written or sent.
     OVLYC_CFG_SetUserLevel(4);
     Buf tight(dg, 15);
-    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16002), 0, &tight.vb), -8);
+    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16002), 0, &tight.vb), RC_OUT_OF_RANGE);
     EXPECT_EQ(tight.Data(), dg);
     EXPECT_TRUE(g_sent.empty());
     Buf room(dg, 16);
@@ -449,7 +451,7 @@ TEST_F(PntCipher, RefusalsAndTheRoomForPadding)
     shortd[0] = 5;
     shortd[1] = 8;
     Buf s(shortd);
-    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16002), 0, &s.vb), -13);
+    EXPECT_EQ(OVLYC_PNT_SendTo(A("198.51.100.21"), htons(16002), 0, &s.vb), RC_BAD_PARAMS);
 }
 
 TEST_F(Pnt, ShowLines)
@@ -560,7 +562,7 @@ TEST_F(SelfPn, NamesFollowTheirAddressesEveryMinute)
     char add_name[] = "d.example";
     char *add[] = {self, pub, node, add_name};
     out.Take();
-    EXPECT_EQ(OVLYC_CMD_SelfPubNode(4, add, nullptr), -15);
+    EXPECT_EQ(OVLYC_CMD_SelfPubNode(4, add, nullptr), RC_FULL);
     EXPECT_EQ(out.Take(), "Full\r\n");
 }
 
@@ -680,8 +682,9 @@ TEST_F(PntCtrl, UpdataPnKeysTheNodeWithTheNetworkId)
     EXPECT_STREQ(e.desc.name, "north");
     // A node that is not in the table, or a listed node's address at another
     // port, describes itself in vain.
-    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:x\r\n\r\n", A("198.51.100.99"), port), -14);
-    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:x\r\n\r\n", A("198.51.100.21"), htons(9)), -14);
+    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:x\r\n\r\n", A("198.51.100.99"), port), RC_NO_PERMIT);
+    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:x\r\n\r\n", A("198.51.100.21"), htons(9)),
+              RC_NO_PERMIT);
     EXPECT_TRUE(Take().empty());
     EXPECT_EQ(OVLYC_PNT_CountAlive(), 1);
 }

@@ -2,6 +2,7 @@
 // stand-in socket and a clock the tests move.
 #include "ctrl_fixture.h"
 
+#include "base/err_utl.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_ctrl.h"
 #include "ovlyc/ovlyc_pnt.h"
@@ -159,7 +160,7 @@ TEST_F(Protocol, DetectOrderRequestAndReply)
     ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
     Take();
     // From anyone but the server: refused, the entry keeps no endpoint.
-    EXPECT_EQ(Order(kStranger), -14);
+    EXPECT_EQ(Order(kStranger), RC_NO_PERMIT);
     EXPECT_TRUE(Take().empty());
     EXPECT_EQ(Order(), 0);
     auto sent = Take();
@@ -282,7 +283,7 @@ TEST_F(Protocol, DetectReplyIsTakenOnlyWhenAwaitedAndFromThePeerOrAServer)
         EXPECT_EQ(e.flags & OVLYC_VHT_DIRECT, c.taken ? OVLYC_VHT_DIRECT : 0);
         // An answered request is answered once.
         if (c.taken) {
-            EXPECT_EQ(FeedCtrl(2, reply, c.from, c.port), -14);
+            EXPECT_EQ(FeedCtrl(2, reply, c.from, c.port), RC_NO_PERMIT);
         }
     }
 }
@@ -346,12 +347,12 @@ TEST_F(Protocol, OrdersFromTheServerAddressAtAnotherPortAreRefused)
     _put16(f, 26, kPeerPort);
     _put32(f, 28, kStranger);
     _put32(f, 32, kPeer);
-    EXPECT_EQ(FeedCtrl(1, f, server_, htons(16005)), -14);
+    EXPECT_EQ(FeedCtrl(1, f, server_, htons(16005)), RC_NO_PERMIT);
     Bytes fwd = _fields(1026, 12);
     _put16(fwd, 26, htons(9));
     _put32(fwd, 28, kStranger);
-    EXPECT_EQ(FeedCtrl(1, fwd, server_, htons(16005)), -14);
-    EXPECT_EQ(FeedCtrl(1, _fields(13, 8), server_, htons(16005)), -14);
+    EXPECT_EQ(FeedCtrl(1, fwd, server_, htons(16005)), RC_NO_PERMIT);
+    EXPECT_EQ(FeedCtrl(1, _fields(13, 8), server_, htons(16005)), RC_NO_PERMIT);
     EXPECT_TRUE(Take().empty());
     OvlycVhtEntry e{};
     ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
@@ -387,7 +388,7 @@ TEST_F(Protocol, PeerTableLearningRules)
     OvlycVhtEntry first{};
     OVLYC_VHT_Get(kPeer, &first);
     EXPECT_GT(e.last_seen, first.last_seen);
-    EXPECT_EQ(OVLYC_VHT_SetEndpoint(Ip("203.0.113.99"), kPeerUdp, kPeerPort), -20);
+    EXPECT_EQ(OVLYC_VHT_SetEndpoint(Ip("203.0.113.99"), kPeerUdp, kPeerPort), RC_NOT_FOUND);
 }
 
 TEST_F(Protocol, PeersAgeAt10And20And300Seconds)
@@ -457,7 +458,7 @@ TEST_F(Protocol, NeighbourExternalAddressesTakeOnlyTheEntriesThatCame)
     // The current version, a short message, another sender: nothing.
     EXPECT_EQ(FeedCtrl(1, msg(3, 7, 3), server_, server_port_), 0);
     EXPECT_EQ(FeedCtrl(1, _fields(13, 6), server_, server_port_), 0);
-    EXPECT_EQ(FeedCtrl(1, msg(3, 10, 3), kStranger, server_port_), -14);
+    EXPECT_EQ(FeedCtrl(1, msg(3, 10, 3), kStranger, server_port_), RC_NO_PERMIT);
     EXPECT_EQ(g_neip.calls, 2);
 }
 
@@ -467,7 +468,7 @@ TEST_F(Protocol, ForwardOnlyForTheServerOrTheRelay)
     _put16(f, 26, htons(5555));
     _put32(f, 28, Ip("198.51.100.77"));
     f[10] = 0xAB;
-    EXPECT_EQ(FeedCtrl(1, f, kStranger, server_port_), -14);
+    EXPECT_EQ(FeedCtrl(1, f, kStranger, server_port_), RC_NO_PERMIT);
     EXPECT_TRUE(Take().empty());
     EXPECT_EQ(FeedCtrl(1, f, server_, server_port_), 0);
     auto sent = Take();

@@ -1,6 +1,7 @@
 // Published domains, bookmarks, "pn main" and self public nodes typed as
 // commands: their show lines and their saved lines, which a replay reads
 // back to the same text.
+#include "base/err_utl.h"
 #include "ovlyc/ovlyc_bookmark.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_cmd.h"
@@ -82,7 +83,7 @@ TEST_F(Published, DomainsSlotsShowAndToken)
         EXPECT_EQ(Shown(std::string("public-service domain name ") + d), "");
     EXPECT_EQ(Shown("public-service domain name B.EXAMPLE"), "") << "a name already present";
     EXPECT_EQ(Shown("public-service domain name e.example"), "Full\r\n");
-    EXPECT_EQ(OVLYC_DOMAIN_Add("e.example"), -15);
+    EXPECT_EQ(OVLYC_DOMAIN_Add("e.example"), RC_FULL);
     Run("no public-service domain name b.example");
     EXPECT_EQ(OVLYC_DOMAIN_Index("b.example"), -1);
     Run("public-service domain name e.example");
@@ -91,8 +92,8 @@ TEST_F(Published, DomainsSlotsShowAndToken)
               " Domain \r\n-------------------------------------------------- \r\n a.example\r\n e.example\r\n"
               " c.example\r\n d.example\r\n");
     // Names that would break the "Domains:" list are refused.
-    for (const char *bad : {"a,b", "a:b", "a;b"}) EXPECT_EQ(OVLYC_DOMAIN_Add(bad), -13) << bad;
-    EXPECT_EQ(OVLYC_DOMAIN_Add("x\r\nInjected:1"), -13);
+    for (const char *bad : {"a,b", "a:b", "a;b"}) EXPECT_EQ(OVLYC_DOMAIN_Add(bad), RC_BAD_PARAMS) << bad;
+    EXPECT_EQ(OVLYC_DOMAIN_Add("x\r\nInjected:1"), RC_BAD_PARAMS);
 
     // The token, from an independent MD5.
     OVLYC_CFG_SetUser("alice");
@@ -123,14 +124,14 @@ TEST_F(Published, BookmarksFillReplaceAndFree)
 {
     for (int i = 0; i < 32; i++) ASSERT_EQ(OVLYC_BOOKMARK_Add(("b" + std::to_string(i)).c_str(), "x"), 0);
     EXPECT_EQ(Shown("bookmark b32 x"), "Full\r\n");
-    EXPECT_EQ(OVLYC_BOOKMARK_Add("b32", "x"), -15);
+    EXPECT_EQ(OVLYC_BOOKMARK_Add("b32", "x"), RC_FULL);
     EXPECT_EQ(OVLYC_BOOKMARK_Add("B5", "http://10.0.0.5/"), 0) << "an existing name is replaced in place";
     OvlycBookmark b;
     ASSERT_EQ(OVLYC_BOOKMARK_Get(5, &b), 0);
     EXPECT_STREQ(b.name, "b5");
     EXPECT_STREQ(b.content, "http://10.0.0.5/");
     Run("no bookmark b7");
-    EXPECT_EQ(OVLYC_BOOKMARK_Get(7, &b), -20);
+    EXPECT_EQ(OVLYC_BOOKMARK_Get(7, &b), RC_NOT_FOUND);
     Run("bookmark new \"a b\"");
     ASSERT_EQ(OVLYC_BOOKMARK_Get(7, &b), 0);
     EXPECT_STREQ(b.content, "a b");

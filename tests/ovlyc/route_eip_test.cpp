@@ -215,8 +215,8 @@ protected:
 
 TEST_F(Eip, NetworkMustBeASixteenOrLongerPrefixOfTen)
 {
-    EXPECT_EQ(_ovlyc_eip_set_network(H("10.8.0.0"), H("255.240.0.0")), -14);
-    EXPECT_EQ(_ovlyc_eip_set_network(H("192.168.1.0"), H("255.255.255.0")), -14);
+    EXPECT_EQ(_ovlyc_eip_set_network(H("10.8.0.0"), H("255.240.0.0")), RC_NO_PERMIT);
+    EXPECT_EQ(_ovlyc_eip_set_network(H("192.168.1.0"), H("255.255.255.0")), RC_NO_PERMIT);
     EXPECT_EQ(*raised_, 0);
     EXPECT_EQ(_ovlyc_eip_set_network(H("10.8.0.0"), H("255.255.0.0")), 0);
     EXPECT_EQ(_ovlyc_eip_set_network(H("10.8.0.0"), H("255.255.0.0")), 0);
@@ -233,26 +233,26 @@ TEST_F(Eip, NetworkMustBeASixteenOrLongerPrefixOfTen)
 TEST_F(Eip, RulesAndLookups)
 {
     ASSERT_EQ(OVLYC_EipAddRule(A("10.8.0.20"), A("192.168.1.99")), 0);
-    EXPECT_EQ(OVLYC_EipAddRule(A("10.8.0.20"), A("192.168.1.50")), -3);
+    EXPECT_EQ(OVLYC_EipAddRule(A("10.8.0.20"), A("192.168.1.50")), RC_ALREADY_EXIST);
     uint32_t m = 0;
     ASSERT_EQ(OVLYC_EipLookup(A("10.8.0.20"), &m), 0);
     EXPECT_EQ(m, A("192.168.1.99"));
     ASSERT_EQ(OVLYC_EipLookup(A("192.168.1.99"), &m), 0);
     EXPECT_EQ(m, A("10.8.0.20"));
-    EXPECT_EQ(OVLYC_EipLookup(A("192.168.1.1"), &m), -20);
+    EXPECT_EQ(OVLYC_EipLookup(A("192.168.1.1"), &m), RC_NOT_FOUND);
     // Deleting by the real address removes both records; by the external
     // one too.
     EXPECT_EQ(OVLYC_EipDelRule(A("192.168.1.99")), 0);
-    EXPECT_EQ(OVLYC_EipLookup(A("10.8.0.20"), &m), -20);
-    EXPECT_EQ(OVLYC_EipLookup(A("192.168.1.99"), &m), -20);
-    EXPECT_EQ(OVLYC_EipDelRule(A("192.168.1.99")), -20);
+    EXPECT_EQ(OVLYC_EipLookup(A("10.8.0.20"), &m), RC_NOT_FOUND);
+    EXPECT_EQ(OVLYC_EipLookup(A("192.168.1.99"), &m), RC_NOT_FOUND);
+    EXPECT_EQ(OVLYC_EipDelRule(A("192.168.1.99")), RC_NOT_FOUND);
     ASSERT_EQ(OVLYC_EipAddRule(A("10.8.0.21"), A("192.168.1.98")), 0);
     EXPECT_EQ(OVLYC_EipDelRule(A("10.8.0.21")), 0);
-    EXPECT_EQ(OVLYC_EipLookup(A("192.168.1.98"), &m), -20);
+    EXPECT_EQ(OVLYC_EipLookup(A("192.168.1.98"), &m), RC_NOT_FOUND);
     // A real address that already belongs to a rule is refused, so no rule
     // loses its way back.
     ASSERT_EQ(OVLYC_EipAddRule(A("10.8.0.30"), A("192.168.1.30")), 0);
-    EXPECT_EQ(OVLYC_EipAddRule(A("10.8.0.31"), A("192.168.1.30")), -3);
+    EXPECT_EQ(OVLYC_EipAddRule(A("10.8.0.31"), A("192.168.1.30")), RC_ALREADY_EXIST);
     ASSERT_EQ(OVLYC_EipLookup(A("192.168.1.30"), &m), 0);
     EXPECT_EQ(m, A("10.8.0.30"));
 }

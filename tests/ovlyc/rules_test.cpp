@@ -2,6 +2,7 @@
 // commands: their tables, show and saved lines, and what they announce.
 #include "fake_names.h"
 
+#include "base/err_utl.h"
 #include "ovlyc/ovlyc.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_cmd.h"
@@ -189,8 +190,8 @@ TEST_F(Rules, PortRuleCommands)
     ASSERT_EQ(OVLYC_TCPRULE_FindByName("ssh", &x), 0);
     EXPECT_EQ(x.target.addr, A("192.168.1.20"));
     EXPECT_EQ(x.flags & OVLYC_RULE_F_ENABLED, 0);
-    EXPECT_EQ(OVLYC_TCPRULE_FindByName("bad", &x), -20);
-    EXPECT_EQ(OVLYC_TCPRULE_FindByName("a,b", &x), -20);
+    EXPECT_EQ(OVLYC_TCPRULE_FindByName("bad", &x), RC_NOT_FOUND);
+    EXPECT_EQ(OVLYC_TCPRULE_FindByName("a,b", &x), RC_NOT_FOUND);
     // A public answer is never published: address 0, state 2.
     ASSERT_EQ(OVLYC_UDPRULE_FindByName("dns", &x), 0);
     EXPECT_EQ(x.target.addr, 0u);
@@ -207,7 +208,7 @@ TEST_F(Rules, PortRuleCommands)
     EXPECT_EQ(x.public_port, 30001);
     EXPECT_EQ(x.target_port, 80);
     EXPECT_EQ(x.flags & OVLYC_RULE_F_ENABLED, 0);
-    EXPECT_EQ(OVLYC_TCPRULE_FindByPublicPort(htons(30001), &x), -20) << "not enabled";
+    EXPECT_EQ(OVLYC_TCPRULE_FindByPublicPort(htons(30001), &x), RC_NOT_FOUND) << "not enabled";
     Run("public-service tcp web nas.lan:80 -e");
     EXPECT_EQ(OVLYC_TCPRULE_FindByPublicPort(htons(30001), &x), 0);
 
@@ -244,14 +245,14 @@ TEST_F(Rules, PortRuleLimitsFollowTheLevel)
 {
     OVLYC_CFG_SetUserLevel(1);
     EXPECT_EQ(Shown("public-service tcp web 10.0.0.1:80"), "") << "no text";
-    EXPECT_EQ(OVLYC_TCPRULE_Set("web", "10.0.0.1", 80), -15);
-    EXPECT_EQ(OVLYC_UDPRULE_Set("web", "10.0.0.1", 80), -15);
+    EXPECT_EQ(OVLYC_TCPRULE_Set("web", "10.0.0.1", 80), RC_FULL);
+    EXPECT_EQ(OVLYC_UDPRULE_Set("web", "10.0.0.1", 80), RC_FULL);
     for (uint8_t level : {0, 2}) {
         OVLYC_CFG_SetUserLevel(level);
         OVLYC_PORTRULE_Clear();
         for (int i = 0; i < 32; i++)
             ASSERT_EQ(OVLYC_UDPRULE_Set(("r" + std::to_string(i)).c_str(), "10.0.0.1", 80), 0) << int(level);
-        EXPECT_EQ(OVLYC_UDPRULE_Set("r32", "10.0.0.1", 80), -15) << int(level);
+        EXPECT_EQ(OVLYC_UDPRULE_Set("r32", "10.0.0.1", 80), RC_FULL) << int(level);
     }
 }
 
@@ -343,7 +344,7 @@ TEST_F(Rules, KnockOpensForAnHourAfterTheLastOpening)
     EXPECT_EQ(OVLYC_KnockDoor_Open(caller, "x"), 0);
     ASSERT_EQ(OVLYC_DOOR_SetPassword("s3cret"), 0);
     EXPECT_EQ(OVLYC_KnockDoor_Check(caller), 0) << "nothing was stored without a door";
-    EXPECT_EQ(OVLYC_KnockDoor_Open(caller, "wrong"), -14);
+    EXPECT_EQ(OVLYC_KnockDoor_Open(caller, "wrong"), RC_NO_PERMIT);
     EXPECT_EQ(OVLYC_KnockDoor_Check(caller), 0);
     EXPECT_EQ(OVLYC_KnockDoor_Open(caller, "s3cret"), 0);
     EXPECT_EQ(OVLYC_KnockDoor_Check(caller), 1);
@@ -364,7 +365,7 @@ TEST_F(Rules, KnockOpensForAnHourAfterTheLastOpening)
     g_now += 3601 * per;
     // Close with the right token only.
     ASSERT_EQ(OVLYC_KnockDoor_Open(caller, "s3cret"), 0);
-    EXPECT_EQ(OVLYC_KnockDoor_Close(caller, "bad"), -14);
+    EXPECT_EQ(OVLYC_KnockDoor_Close(caller, "bad"), RC_NO_PERMIT);
     EXPECT_EQ(OVLYC_KnockDoor_Check(caller), 1);
     EXPECT_EQ(OVLYC_KnockDoor_Close(caller, "s3cret"), 0);
     EXPECT_EQ(OVLYC_KnockDoor_Check(caller), 0);
@@ -378,7 +379,7 @@ TEST_F(Rules, AFullKnockTableRefusesTheOpening)
     ASSERT_EQ(OVLYC_DOOR_SetPassword("s3cret"), 0);
     for (uint32_t i = 0; i < OVLYC_KNOCK_MAX; i++) ASSERT_EQ(OVLYC_KnockDoor_Open(htonl(0x0A000000u + i), "s3cret"), 0);
     const uint32_t late = A("198.51.100.99");
-    EXPECT_EQ(OVLYC_KnockDoor_Open(late, "s3cret"), -15);
+    EXPECT_EQ(OVLYC_KnockDoor_Open(late, "s3cret"), RC_FULL);
     EXPECT_EQ(OVLYC_KnockDoor_Check(late), 0);
     EXPECT_EQ(OVLYC_KnockDoor_Open(htonl(0x0A000005u), "s3cret"), 0) << "a known address still opens";
 }
@@ -527,8 +528,8 @@ TEST_F(Rules, WebRuleNamesHostsAndSlots)
     EXPECT_STREQ(w.name, "wild");
     ASSERT_EQ(OVLYC_WEBRULE_FindByHost("a.b.example.net", &w), 0);
     EXPECT_STREQ(w.name, "wild");
-    EXPECT_EQ(OVLYC_WEBRULE_FindByHost("example.net", &w), -20);
-    EXPECT_EQ(OVLYC_WEBRULE_FindByHost("shop.example.org", &w), -20);
+    EXPECT_EQ(OVLYC_WEBRULE_FindByHost("example.net", &w), RC_NOT_FOUND);
+    EXPECT_EQ(OVLYC_WEBRULE_FindByHost("shop.example.org", &w), RC_NOT_FOUND);
 
     // Keys: the random name, or the rule name with feature bit 1.
     const OvlycWebRule shop = Rule("shop");
@@ -539,10 +540,10 @@ TEST_F(Rules, WebRuleNamesHostsAndSlots)
     for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ASSERT_EQ(OVLYC_WEBRULE_FindByKey(upper.c_str(), &w), 0);
     EXPECT_STREQ(w.name, "shop");
-    EXPECT_EQ(OVLYC_WEBRULE_FindByKey("shop", &w), -20);
+    EXPECT_EQ(OVLYC_WEBRULE_FindByKey("shop", &w), RC_NOT_FOUND);
     OVLYC_CFG_SetFeature(1);
     ASSERT_EQ(OVLYC_WEBRULE_FindByKey("SHOP", &w), 0);
-    EXPECT_EQ(OVLYC_WEBRULE_FindByKey(shop.rand_name, &w), -20);
+    EXPECT_EQ(OVLYC_WEBRULE_FindByKey(shop.rand_name, &w), RC_NOT_FOUND);
     OVLYC_CFG_SetFeature(0);
 
     // Entering a rule again keeps its slot and draws a new random name.

@@ -3,6 +3,7 @@
 // the login and keepalive replies and who may send them.
 #include "ctrl_fixture.h"
 
+#include "base/err_utl.h"
 #include "common/wire_vectors.h"
 
 #include "ovlyc/ovlyc_cfg.h"
@@ -343,7 +344,8 @@ TEST_F(Sproto, VpcReplyRefusalsAndBadKeys)
         EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nProto:VpcReply\r\n" + c.keys + "\r\n\r\n"), c.rc) << c.name;
         EXPECT_EQ(OVLYC_CFG_GetVpcId(), 0u) << c.name;
     }
-    EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nProto:VpcReply\r\nerr_code:5\r\nerr_info:bad user\r\n\r\n"), -14);
+    EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nProto:VpcReply\r\nerr_code:5\r\nerr_info:bad user\r\n\r\n"),
+              RC_NO_PERMIT);
     EXPECT_EQ(OVLYC_CFG_GetLoginErrCode(), 5);
     EXPECT_STREQ(OVLYC_CFG_GetLoginErrInfo(), "bad user");
     EXPECT_EQ(OVLYC_CFG_GetVpcId(), 0u);
@@ -357,8 +359,8 @@ TEST_F(Sproto, TunIPReplyAppliesTheAddress)
     EXPECT_EQ(OVLYC_CFG_GetTunIP(), Ip("203.0.113.11"));
     EXPECT_EQ(OVLYC_CFG_GetTunPrefix(), 16);
     EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nProto:TunIPReply\r\nip:\r\n\r\n"), -1);
-    EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nProto:Nonsense\r\n\r\n"), -20);
-    EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nNoProto:x\r\n\r\n"), -20);
+    EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nProto:Nonsense\r\n\r\n"), RC_NOT_FOUND);
+    EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nNoProto:x\r\n\r\n"), RC_NOT_FOUND);
 }
 
 // Server replies count only from the server's address and port: a
@@ -379,9 +381,9 @@ TEST_F(Sproto, RepliesFromAnotherAddressOrPortChangeNothing)
                   -14);
         EXPECT_NE(OVLYC_CFG_GetLoginErrCode(), 5);
         Online();
-        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:Renegotiate\r\n\r\n", f.addr, f.port), -14);
-        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:KeepaliveS\r\nvpc_ver:zz\r\n\r\n", f.addr, f.port), -14);
-        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:TunIPReply\r\nip:1\r\n\r\n", f.addr, f.port), -14);
+        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:Renegotiate\r\n\r\n", f.addr, f.port), RC_NO_PERMIT);
+        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:KeepaliveS\r\nvpc_ver:zz\r\n\r\n", f.addr, f.port), RC_NO_PERMIT);
+        EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:TunIPReply\r\nip:1\r\n\r\n", f.addr, f.port), RC_NO_PERMIT);
         EXPECT_EQ(OVLYC_CFG_GetVpcId(), htonl(1234567));
         EXPECT_EQ(OVLYC_CFG_GetTunIP(), Ip("203.0.113.11"));
         EXPECT_TRUE(Take().empty());
@@ -423,19 +425,20 @@ TEST_F(Sproto, OnlyListedNodesAtTheirPortTurnAliveAndSendPlainPackets)
     };
     const std::string updata = "GET / HTTP/1.0\r\nProto:UpdataPn\r\nName:pn1\r\nCCfg_ver:0\r\n\r\n";
 
-    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:GetPnReply\r\npn:198.51.100.1:40001\r\n\r\n", host, other), -14);
-    EXPECT_EQ(FeedText(updata, host, other), -14);
-    EXPECT_EQ(plain_packet(other), -14);
+    EXPECT_EQ(FeedText("GET / HTTP/1.0\r\nProto:GetPnReply\r\npn:198.51.100.1:40001\r\n\r\n", host, other),
+              RC_NO_PERMIT);
+    EXPECT_EQ(FeedText(updata, host, other), RC_NO_PERMIT);
+    EXPECT_EQ(plain_packet(other), RC_NO_PERMIT);
     EXPECT_EQ(OVLYC_PNT_CountAlive(), 0);
 
     // Listed by the server at 16002: only that port speaks for the node.
     EXPECT_EQ(FeedServerText("GET / HTTP/1.0\r\nProto:GetPnReply\r\npn:198.51.100.1:16002\r\n\r\n"), 0);
-    EXPECT_EQ(FeedText(updata, host, other), -14);
+    EXPECT_EQ(FeedText(updata, host, other), RC_NO_PERMIT);
     EXPECT_EQ(OVLYC_PNT_CountAlive(), 0);
-    EXPECT_EQ(plain_packet(other), -14);
+    EXPECT_EQ(plain_packet(other), RC_NO_PERMIT);
     EXPECT_EQ(FeedText(updata, host, htons(16002)), 0);
     EXPECT_EQ(OVLYC_PNT_CountAlive(), 1);
-    EXPECT_EQ(plain_packet(other), -14);
+    EXPECT_EQ(plain_packet(other), RC_NO_PERMIT);
     EXPECT_EQ(written, 0);
     EXPECT_EQ(plain_packet(htons(16002)), 1);
     EXPECT_EQ(written, 1);

@@ -2,6 +2,7 @@
 // (through a swapped runner, so the host never sees them), the forwarding
 // rules, the reader and the closing. The device itself lives in a network
 // namespace of the test's own.
+#include "base/err_utl.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_route.h"
@@ -138,7 +139,7 @@ protected:
 TEST_F(TunDevice, NoDeviceUntilTheFeatureThenAddressRoutesAndClose)
 {
     // Without the tunnel feature nothing is opened.
-    EXPECT_EQ(_ovlyc_tun_start(A("203.0.113.11"), 24), -34);
+    EXPECT_EQ(_ovlyc_tun_start(A("203.0.113.11"), 24), RC_NOT_INIT);
     EXPECT_FALSE(OVLYC_TUN_IsOpen());
     EXPECT_EQ(if_nametoindex("ovlyc"), 0u);
     EXPECT_TRUE(Take().empty());
@@ -187,7 +188,7 @@ TEST_F(TunDevice, NoDeviceUntilTheFeatureThenAddressRoutesAndClose)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7));
     EXPECT_FALSE(OVLYC_TUN_IsOpen());
     EXPECT_EQ(if_nametoindex("ovlyc"), 0u);
-    EXPECT_EQ(OVLYC_TUN_ClearAddress(), -34);
+    EXPECT_EQ(OVLYC_TUN_ClearAddress(), RC_NOT_INIT);
 }
 
 TEST_F(TunDevice, ForwardingRulesAreAddedOnceAndRemoved)
@@ -258,7 +259,7 @@ TEST_F(TunDevice, OpenFailureTellsNormalModeAndTheNextAddressTriesAgain)
     OVLYC_CFG_SetFeature(OVLYC_FEATURE_TUN);
     OVLYC_TUN_SetOpen([](char *, uint32_t) { return -1; });
     testing::internal::CaptureStdout();
-    EXPECT_EQ(_ovlyc_tun_start(A("203.0.113.11"), 24), -34);
+    EXPECT_EQ(_ovlyc_tun_start(A("203.0.113.11"), 24), RC_NOT_INIT);
     // The fixed line, then why (here an opener that sets no error).
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Can't open tun device, use normal mode\r\n /dev/net/tun: cannot be opened.\r\n");
