@@ -92,7 +92,9 @@ void _copy_value(void *obj, const char *key, char *out, size_t size)
     TXT_Strlcpy(out, v ? v : "", size);
 }
 
-int _fail(int code)
+// Tells whoever typed the command why it was refused; every refusal answers -1, while the record
+// (written where the refusal was found) keeps the precise code.
+int _tell(int code)
 {
     EXEC_Printf("%s.\r\n", ERR_GetText(code));
     return RC_ERROR;
@@ -267,9 +269,9 @@ int _set_value(CmdCtx *ctx, const char *key, const char *value)
 {
     StoreLock lock(__LINE__);
     void *obj = _current(ctx);
-    if (!obj) return _fail(RC_NOT_FOUND);
+    if (!obj) return _tell(ERR_FAIL(RC_NOT_FOUND, nullptr, kFile));
     const int rc = NO_SetKeyValue(g_store, obj, key, value);
-    if (rc != 0) return _fail(rc);
+    if (rc != 0) return _tell(rc);
     return 0;
 }
 
@@ -473,15 +475,16 @@ extern "C" int LocalUser_Save(CmdSaveCtx *writer)
 
 extern "C" int LocalUser_EnterLocalUserView(int argc, char **argv, CmdCtx *)
 {
-    if (argc < 2 || !argv || !argv[argc - 1]) return _fail(RC_NULL_PARAM);
+    if (argc < 2 || !argv || !argv[argc - 1]) return _tell(ERR_FAIL(RC_NULL_PARAM, nullptr, kFile));
     const char *name = argv[argc - 1];
     const size_t n = std::strlen(name);
     // The name is written back as "local-user <name>" and must read back whole.
-    if (n == 0 || n > LOCALUSER_NAME_MAX || CmdExp_SaveCheckValue(name) != 0) return _fail(RC_BAD_PARAMS);
+    if (n == 0 || n > LOCALUSER_NAME_MAX || CmdExp_SaveCheckValue(name) != 0)
+        return _tell(ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile));
     StoreLock lock(__LINE__);
-    if (_ensure_store() != 0) return _fail(RC_NO_MEMORY);
+    if (_ensure_store() != 0) return _tell(ERR_FAIL(RC_NO_MEMORY, nullptr, kFile));
     if (NO_Find(g_store, name)) return 0;
-    if (!NO_Add(g_store, name)) return _fail(RC_NO_MEMORY);
+    if (!NO_Add(g_store, name)) return _tell(ERR_FAIL(RC_NO_MEMORY, nullptr, kFile));
     return 0;
 }
 
@@ -496,13 +499,13 @@ extern "C" int LocalUser_NoLocalUser(int argc, char **argv, CmdCtx *)
 
 extern "C" int LocalUser_CmdPasswordSimple(int argc, char **argv, CmdCtx *ctx)
 {
-    if (argc < 3 || !argv || !argv[2]) return _fail(RC_NULL_PARAM);
+    if (argc < 3 || !argv || !argv[2]) return _tell(ERR_FAIL(RC_NULL_PARAM, nullptr, kFile));
     {
         StoreLock lock(__LINE__);
-        if (!_current(ctx)) return _fail(RC_NOT_FOUND);
+        if (!_current(ctx)) return _tell(ERR_FAIL(RC_NOT_FOUND, nullptr, kFile));
     }
     char hash[BCRYPT_HASH_SIZE];
-    if (_hash(argv[2], hash) != 0) return _fail(RC_ERROR);
+    if (_hash(argv[2], hash) != 0) return _tell(ERR_FAIL(RC_ERROR, nullptr, kFile));
     if (int rc = _set_value(ctx, kKeyPassword, hash); rc != 0) return rc;
     _check_initial(_name_of(ctx), true);
     return 0;
@@ -510,8 +513,8 @@ extern "C" int LocalUser_CmdPasswordSimple(int argc, char **argv, CmdCtx *ctx)
 
 extern "C" int LocalUser_CmdPasswordCipher(int argc, char **argv, CmdCtx *ctx)
 {
-    if (argc < 3 || !argv || !argv[2]) return _fail(RC_NULL_PARAM);
-    if (CmdExp_SaveCheckValue(argv[2]) != 0) return _fail(RC_BAD_PARAMS);
+    if (argc < 3 || !argv || !argv[2]) return _tell(ERR_FAIL(RC_NULL_PARAM, nullptr, kFile));
+    if (CmdExp_SaveCheckValue(argv[2]) != 0) return _tell(ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile));
     if (int rc = _set_value(ctx, kKeyPassword, argv[2]); rc != 0) return rc;
     _check_initial(_name_of(ctx), true);
     return 0;
@@ -523,9 +526,10 @@ extern "C" int LocalUser_CmdDescription(int argc, char **argv, CmdCtx *ctx)
     const bool no = CmdExp_IsNoForm(argc, argv);
     const char *text = "";
     if (!no) {
-        if (argc < 2 || !argv[1]) return _fail(RC_NULL_PARAM);
+        if (argc < 2 || !argv[1]) return _tell(ERR_FAIL(RC_NULL_PARAM, nullptr, kFile));
         text = argv[1];
-        if (std::strlen(text) > LOCALUSER_DESC_MAX || CmdExp_SaveCheckValue(text) != 0) return _fail(RC_BAD_PARAMS);
+        if (std::strlen(text) > LOCALUSER_DESC_MAX || CmdExp_SaveCheckValue(text) != 0)
+            return _tell(ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile));
     }
     return _set_value(ctx, kKeyDescription, text);
 }
@@ -551,7 +555,7 @@ extern "C" int LocalUser_CmdType(int argc, char **argv, CmdCtx *ctx)
         {
             StoreLock lock(__LINE__);
             void *obj = _current(ctx);
-            if (!obj) return _fail(RC_NOT_FOUND);
+            if (!obj) return _tell(ERR_FAIL(RC_NOT_FOUND, nullptr, kFile));
             const char *pw = NO_GetKeyValue(obj, kKeyPassword);
             has_password = pw && pw[0];
         }
@@ -582,7 +586,7 @@ extern "C" int LocalUser_CmdShowPassword(int, char **, CmdCtx *ctx)
 {
     StoreLock lock(__LINE__);
     void *obj = _current(ctx);
-    if (!obj) return _fail(RC_NOT_FOUND);
+    if (!obj) return _tell(ERR_FAIL(RC_NOT_FOUND, nullptr, kFile));
     const char *pw = NO_GetKeyValue(obj, kKeyPassword);
     if (pw && pw[0]) EXEC_Printf("password cipher %s \r\n", pw);
     return 0;
