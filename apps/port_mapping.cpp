@@ -204,9 +204,10 @@ extern "C" int PortMapping_CMD_Rule(int argc, char **argv, CmdCtx *)
     // A name that does not resolve would leave the rule pointing nowhere.
     const uint32_t ip = Socket_GetHostAddr(argv[3]);
     uint32_t rs_port = 0;
-    if (ip == 0 || ip == INADDR_NONE || TXT_AtouiWithCheck(argv[4], &rs_port) != 0 || rs_port == 0 || rs_port > 65535)
+    if (ip == 0 || ip == INADDR_NONE || TXT_AtouiWithCheck(argv[4], &rs_port) != 0 || rs_port == 0 || rs_port > 65535) {
         EXEC_Print(kAddFailed);
-    return ERR_FAIL_AS(RC_ERROR, nullptr, kCmdFile, kRuleOp);
+        return ERR_FAIL_AS(RC_ERROR, nullptr, kCmdFile, kRuleOp);
+    }
 
     MutexGuard guard(&g_lock, kCmdFile, __LINE__);
     Vs *vs = VS_Find(&g_table, name);
