@@ -14,13 +14,21 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103  // linux/udp.h; libc headers of older toolchains lack it
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104  // the same
+#endif
 
 namespace {
 
-constexpr uint32_t kAll = UDPB_MMSG_RECV | UDPB_MMSG_SEND | UDPB_SEGMENT;
+constexpr uint32_t kAll = UDPB_MMSG_RECV | UDPB_MMSG_SEND | UDPB_SEGMENT | UDPB_GRO;
 // The kernel cuts at most this many datagrams from one message (older
 // kernels' limit; newer ones allow more).
 constexpr uint32_t kSegmentsMax = 64;
+
+// Room for the notes the kernel puts beside a received message: the run's
+// size, with space to spare, so that a note we did not ask for cannot crowd
+// it out unnoticed.
+constexpr uint32_t kRxCtl = CMSG_SPACE(sizeof(int)) * 4;
 
 std::atomic<uint32_t> g_refused{0};  // found missing in the kernel
 std::atomic<uint32_t> g_forced{0};   // switched off by a test
@@ -40,6 +48,7 @@ struct Scratch {
     uint32_t first[UDPB_BATCH_MAX];  // the first datagram of each message
     uint32_t count[UDPB_BATCH_MAX];  // datagrams in each message
     alignas(cmsghdr) uint8_t ctl[UDPB_BATCH_MAX][CMSG_SPACE(sizeof(uint16_t))];
+    alignas(cmsghdr) uint8_t rx_ctl[UDPB_BATCH_MAX][kRxCtl];
 };
 thread_local std::unique_ptr<Scratch> t_scratch;
 
@@ -63,22 +72,63 @@ bool _would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 // The errors by which a kernel or a device says it cannot segment.
 bool _segment_refused(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP; }
 
+void _rx_prepare(msghdr *h, iovec *iov, sockaddr_in *from, uint8_t *ctl, const UdpBatchMsg &m)
+{
+    std::memset(h, 0, sizeof(*h));
+    *iov = {m.data, m.cap};
+    h->msg_name = from;
+    h->msg_namelen = sizeof(*from);
+    h->msg_iov = iov;
+    h->msg_iovlen = 1;
+    h->msg_control = ctl;
+    h->msg_controllen = kRxCtl;
+}
+
+// Fills in what the kernel said of one received message: length, sender,
+// and whether it is a joined run, and of which size.
+void _rx_result(msghdr &h, uint32_t len, const sockaddr_in &from, UdpBatchMsg *m)
+{
+    m->len = len;
+    m->ip_net = from.sin_addr.s_addr;
+    m->port_net = from.sin_port;
+    m->seg = 0;
+    m->flags = 0;
+    if (h.msg_flags & MSG_TRUNC) m->flags |= UDPB_RX_CUT;
+    // A note dropped for want of room may have been the run's size.
+    if (h.msg_flags & MSG_CTRUNC) m->flags |= UDPB_RX_ODD;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+        int size = 0;
+        if (c->cmsg_len != CMSG_LEN(sizeof(size)) || m->seg != 0) {
+            m->flags |= UDPB_RX_ODD;
+            continue;
+        }
+        std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+        if (size <= 0 || size >= static_cast<int>(UDPB_RUN_MAX)) {
+            m->flags |= UDPB_RX_ODD;
+            continue;
+        }
+        m->seg = static_cast<uint32_t>(size);
+    }
+}
+
 int _recv_plain(int fd, UdpBatchMsg *msgs, uint32_t count)
 {
     uint32_t got = 0;
+    alignas(cmsghdr) uint8_t ctl[kRxCtl];
     while (got < count) {
         sockaddr_in from;
-        socklen_t fl = sizeof(from);
-        const ssize_t n =
-            recvfrom(fd, msgs[got].data, msgs[got].cap, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
+        iovec iov;
+        msghdr h;
+        _rx_prepare(&h, &iov, &from, ctl, msgs[got]);
+        const ssize_t n = recvmsg(fd, &h, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (got == 0 && !_would_block(errno)) return -1;
             break;
         }
-        msgs[got].len = static_cast<uint32_t>(n);
-        msgs[got].ip_net = from.sin_addr.s_addr;
-        msgs[got].port_net = from.sin_port;
+        // recvmsg gives the bytes copied, which for a cut message is the room.
+        _rx_result(h, static_cast<uint32_t>(n), from, &msgs[got]);
         got++;
     }
     return static_cast<int>(got);
@@ -175,11 +225,7 @@ int UDPB_Recv(int fd, UdpBatchMsg *msgs, uint32_t count)
     Scratch &s = *sp;
     for (uint32_t i = 0; i < count; i++) {
         std::memset(&s.hdrs[i], 0, sizeof(s.hdrs[i]));
-        s.iov[i] = {msgs[i].data, msgs[i].cap};
-        s.hdrs[i].msg_hdr.msg_name = &s.addrs[i];
-        s.hdrs[i].msg_hdr.msg_namelen = sizeof(s.addrs[i]);
-        s.hdrs[i].msg_hdr.msg_iov = &s.iov[i];
-        s.hdrs[i].msg_hdr.msg_iovlen = 1;
+        _rx_prepare(&s.hdrs[i].msg_hdr, &s.iov[i], &s.addrs[i], s.rx_ctl[i], msgs[i]);
     }
     int r;
     do {
@@ -191,12 +237,40 @@ int UDPB_Recv(int fd, UdpBatchMsg *msgs, uint32_t count)
         _refuse(UDPB_MMSG_RECV);
         return _recv_plain(fd, msgs, count);
     }
-    for (int i = 0; i < r; i++) {
-        msgs[i].len = s.hdrs[i].msg_len;
-        msgs[i].ip_net = s.addrs[i].sin_addr.s_addr;
-        msgs[i].port_net = s.addrs[i].sin_port;
-    }
+    for (int i = 0; i < r; i++) _rx_result(s.hdrs[i].msg_hdr, s.hdrs[i].msg_len, s.addrs[i], &msgs[i]);
     return r;
+}
+
+int UDPB_EnableGro(int fd)
+{
+    if (!_has(UDPB_GRO)) return 0;
+    const int on = 1;
+    if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0) return 1;
+    // The kernel does not know the option (before 5.0, or built without it):
+    // no later socket asks again.
+    if (errno == ENOPROTOOPT || errno == EINVAL || errno == EOPNOTSUPP) _refuse(UDPB_GRO);
+    return 0;
+}
+
+uint32_t UDPB_Datagrams(const UdpBatchMsg &msg)
+{
+    if (msg.flags & UDPB_RX_ODD) return 0;
+    if (msg.seg == 0) return 1;
+    // The datagrams past the cut are gone, and where the run really ended
+    // is unknown: nothing of it is passed on.
+    if ((msg.flags & UDPB_RX_CUT) || msg.len == 0 || msg.len > msg.cap) return 0;
+    return (msg.len + msg.seg - 1) / msg.seg;
+}
+
+uint8_t *UDPB_Datagram(const UdpBatchMsg &msg, uint32_t k, uint32_t *len)
+{
+    if (msg.seg == 0) {
+        *len = msg.len;
+        return msg.data;
+    }
+    const uint32_t off = k * msg.seg;
+    *len = std::min(msg.seg, msg.len - off);
+    return msg.data + off;
 }
 
 int UDPB_Send(int fd, const UdpBatchMsg *msgs, uint32_t count)
