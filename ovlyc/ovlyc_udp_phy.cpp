@@ -13,8 +13,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -32,6 +36,19 @@ constinit std::atomic<OvlycUdpBurstFunc> g_burst_end{nullptr};
 // each datagram in an area of its own with its head room.
 alignas(8) constinit uint8_t g_rx[OVLYC_UDP_RX_BATCH][OVLYC_UDP_AREA]{};
 
+// Where a socket with joined runs (UDP_GRO) reads: each message needs room
+// for a whole run, or the kernel cuts it and the rest of the run is lost.
+// Made once, when the kernel first grants the option, for the life of the
+// process; only "ovlyc_main" reads into it. Each datagram of a run is then
+// copied into g_rx[0] with its head room, and goes its way from there as if
+// it had been read alone.
+struct RunAreas {
+    alignas(8) uint8_t area[OVLYC_UDP_RUN_BATCH][UDPB_RUN_MAX];
+};
+constinit std::atomic<RunAreas *> g_runs{nullptr};
+constinit std::atomic<uint32_t> g_runs_joined{0};
+constinit std::atomic<uint32_t> g_runs_dropped{0};
+
 // Datagrams the TUN reader sends during one burst, copied here and handed
 // to the kernel together when the burst ends or the queue fills.
 struct TxQueue {
@@ -44,6 +61,27 @@ constinit TxQueue g_txq{};
 // whose sends go out at once.
 thread_local TxQueue *t_txq = nullptr;
 
+// One datagram to the receiver, in a receive area of its own (area, with
+// its head room before the bytes), while the switch is on: false once it is
+// off, and the rest of the batch is dropped.
+bool _deliver(uint32_t ip_net, uint16_t port_net, uint8_t *area, uint32_t len)
+{
+    if (!g_started.load(std::memory_order_acquire)) return false;
+    OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Receive %u bytes form %pI4:%u\r\n",
+                static_cast<unsigned>(len), &ip_net, static_cast<unsigned>(ntohs(port_net)));
+    VBuf view{OVLYC_UDP_AREA, len, OVLYC_UDP_HEADROOM, 0, area};
+    OvlycUdpInputFunc input = g_input.load(std::memory_order_acquire);
+    if (input) (void)input(ip_net, port_net, &view);
+    return true;
+}
+
+void _record_port(int fd)
+{
+    if (g_local_port.load(std::memory_order_relaxed) == 0) g_local_port.store(Socket_GetLocalPort(fd));
+}
+
+// A socket without joined runs: each datagram is read straight into an
+// area of its own.
 void _receive(int fd)
 {
     UdpBatchMsg m[OVLYC_UDP_RX_BATCH];
@@ -51,19 +89,47 @@ void _receive(int fd)
         m[i] = {g_rx[i] + OVLYC_UDP_HEADROOM, OVLYC_UDP_READ_MAX, 0, 0, 0};
     const int n = UDPB_Recv(fd, m, OVLYC_UDP_RX_BATCH);
     if (n <= 0) return;
-    if (g_local_port.load(std::memory_order_relaxed) == 0) g_local_port.store(Socket_GetLocalPort(fd));
+    _record_port(fd);
     // Each datagram goes all the way through before the next one starts, in
     // the order the socket gave them.
     const OvlycUdpBurstFunc begin = g_burst_begin.load(std::memory_order_acquire);
     const OvlycUdpBurstFunc end = g_burst_end.load(std::memory_order_acquire);
     if (begin) begin();
     for (int i = 0; i < n; i++) {
-        if (!g_started.load(std::memory_order_acquire)) break;
-        OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Receive %u bytes form %pI4:%u\r\n",
-                    static_cast<unsigned>(m[i].len), &m[i].ip_net, static_cast<unsigned>(ntohs(m[i].port_net)));
-        VBuf view{OVLYC_UDP_AREA, m[i].len, OVLYC_UDP_HEADROOM, 0, g_rx[i]};
-        OvlycUdpInputFunc input = g_input.load(std::memory_order_acquire);
-        if (input) (void)input(m[i].ip_net, m[i].port_net, &view);
+        if (!_deliver(m[i].ip_net, m[i].port_net, g_rx[i], m[i].len)) break;
+    }
+    if (end) end();
+}
+
+// A socket with joined runs: each message is taken apart into the
+// datagrams the sender sent, and each of them is handled exactly as one
+// read alone: cut to the longest read, from the run's sender, in order.
+void _receive_runs(int fd, RunAreas *r)
+{
+    UdpBatchMsg m[OVLYC_UDP_RUN_BATCH];
+    for (uint32_t i = 0; i < OVLYC_UDP_RUN_BATCH; i++) m[i] = {r->area[i], UDPB_RUN_MAX, 0, 0, 0};
+    const int n = UDPB_Recv(fd, m, OVLYC_UDP_RUN_BATCH);
+    if (n <= 0) return;
+    _record_port(fd);
+    const OvlycUdpBurstFunc begin = g_burst_begin.load(std::memory_order_acquire);
+    const OvlycUdpBurstFunc end = g_burst_end.load(std::memory_order_acquire);
+    if (begin) begin();
+    uint8_t *area = g_rx[0];
+    bool on = true;
+    for (int i = 0; i < n && on; i++) {
+        const uint32_t count = UDPB_Datagrams(m[i]);
+        if (count == 0) {
+            g_runs_dropped.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (m[i].seg != 0) g_runs_joined.fetch_add(1, std::memory_order_relaxed);
+        for (uint32_t k = 0; k < count && on; k++) {
+            uint32_t len = 0;
+            const uint8_t *d = UDPB_Datagram(m[i], k, &len);
+            len = std::min<uint32_t>(len, OVLYC_UDP_READ_MAX);
+            std::memcpy(area + OVLYC_UDP_HEADROOM, d, len);
+            on = _deliver(m[i].ip_net, m[i].port_net, area, len);
+        }
     }
     if (end) end();
 }
@@ -76,7 +142,7 @@ void _flush(TxQueue *q)
     q->count = 0;
 }
 
-int _event(MyPoll *poller, int fd, uint32_t events, void *)
+int _event(MyPoll *poller, int fd, uint32_t events, void *user)
 {
     if (events & (MYPOLL_EV_CLOSE | MYPOLL_EV_HUP | MYPOLL_EV_TIMEOUT)) {
         MyPoll_DelFd(poller, fd);
@@ -88,8 +154,67 @@ int _event(MyPoll *poller, int fd, uint32_t events, void *)
         MyPoll_StopDispatch(poller);
         return 0;
     }
-    if (events & MYPOLL_EV_READ) _receive(fd);
+    if (events & MYPOLL_EV_READ) {
+        // The socket's handle holds the areas for its runs, or null.
+        RunAreas *runs = nullptr;
+        std::memcpy(&runs, user, sizeof(runs));
+        if (runs) {
+            _receive_runs(fd, runs);
+        } else {
+            _receive(fd);
+        }
+    }
     return 0;
+}
+
+// Whether sockets ask for joined runs: the build's choice, unless
+// OVLYC_UDP_GRO says "on" or "off". A 32-bit build (the router) leaves them
+// off: the areas a run needs come to half a megabyte, a large share of a
+// small router's memory, and while they are on, datagrams that arrive one by
+// one (many peers, nothing to join) are taken fewer per wake-up than the
+// plain areas take.
+bool _runs_wanted()
+{
+    static const bool wanted = [] {
+        bool on = sizeof(void *) >= 8;
+        const char *v = std::getenv("OVLYC_UDP_GRO");
+        if (v && *v) {
+            if (std::strcmp(v, "on") == 0) {
+                on = true;
+            } else if (std::strcmp(v, "off") == 0) {
+                on = false;
+            } else {
+                std::fprintf(stderr, "OVLYC_UDP_GRO: \"%s\" is neither on nor off; %s is used\n", v, on ? "on" : "off");
+            }
+        }
+        return on;
+    }();
+    return wanted;
+}
+
+// The areas for joined runs when socket s gets them (the kernel grants
+// them and they could be made), else null: s is then read as before.
+RunAreas *_runs_for(int s)
+{
+    if (!_runs_wanted() || !(UDPB_Features() & UDPB_GRO)) return nullptr;
+    RunAreas *r = g_runs.load(std::memory_order_acquire);
+    RunAreas *made = nullptr;
+    // Made before the option is asked for: a socket that joins runs must
+    // never be read into areas too small for them.
+    if (!r) {
+        made = new (std::nothrow) RunAreas;
+        if (!made) return nullptr;
+    }
+    if (!UDPB_EnableGro(s)) {
+        delete made;
+        return nullptr;
+    }
+    // Two threads making a socket at once: one set of areas stays.
+    if (made && !g_runs.compare_exchange_strong(r, made, std::memory_order_acq_rel)) {
+        delete made;
+        return r;
+    }
+    return made ? made : r;
 }
 
 // A new socket on the configured local port, registered on the loop: the
@@ -111,7 +236,10 @@ int _create_socket()
         return ERR_FAIL(RC_ERROR, "bind", kFile);
     }
     Socket_SetNonBlock(s, 1);
-    if (MyPoll_SetEvent(loop, s, MYPOLL_EV_READ, _event, nullptr) != 0) {
+    alignas(8) unsigned char user[MYPOLL_USER_SIZE] = {};
+    RunAreas *runs = _runs_for(s);
+    std::memcpy(user, &runs, sizeof(runs));
+    if (MyPoll_SetEvent(loop, s, MYPOLL_EV_READ, _event, user) != 0) {
         Socket_Close(s);
         return ERR_FAIL(RC_ERROR, "MyPoll_SetEvent", kFile);
     }
@@ -213,6 +341,11 @@ extern "C" int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len)
     const uint32_t ip = OVLYC_CFG_GetServerAddr();
     if (ip == 0) return 0;
     return OVLYC_UDPPHY_SendTo(ip, OVLYC_CFG_GetServerPort(), data, len);
+}
+
+extern "C" OvlycUdpRunStats OVLYC_UDPPHY_GetRunStats(void)
+{
+    return {g_runs_joined.load(std::memory_order_relaxed), g_runs_dropped.load(std::memory_order_relaxed)};
 }
 
 extern "C" int OVLYC_UDPPHY_GetSocket(void) { return g_sock.load(std::memory_order_acquire); }

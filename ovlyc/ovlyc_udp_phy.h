@@ -10,7 +10,10 @@
 // except on the TUN reader between OVLYC_UDPPHY_BatchBegin and _BatchEnd,
 // where a burst's datagrams are queued and go out in one system call.
 // Received datagrams are likewise taken several per wake-up, each through
-// the receiver before the next.
+// the receiver before the next. Where the kernel grants it (and the build or
+// OVLYC_UDP_GRO=on|off asks for it), the socket takes runs of equal
+// datagrams from one sender joined (UDP_GRO) and cuts them apart again, so
+// that the receiver sees each datagram as if it had been read alone.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,14 @@ enum {
     OVLYC_UDP_RX_BATCH = 32,    // datagrams taken per wake-up at most
     OVLYC_UDP_TX_BATCH = 32,    // datagrams queued by a batch before they go
     OVLYC_UDP_TX_SLOT = 2048,   // longest datagram a batch queues (longer ones go at once)
+    OVLYC_UDP_RUN_BATCH = 8,    // joined runs taken per wake-up at most, 64 KiB of room each
+};
+
+// Joined runs taken apart, and runs dropped whole because they could not be
+// taken apart safely (cut, or their size unknown).
+struct OvlycUdpRunStats {
+    uint32_t joined;
+    uint32_t dropped;
 };
 
 // Receives each datagram while started: sender (net order) and a view
@@ -71,6 +82,8 @@ typedef int (*OvlycUdpSendFunc)(uint32_t ip_net, uint16_t port_net, const void *
 void OVLYC_UDPPHY_SetSendFunc(OvlycUdpSendFunc fn);
 // To the registration server at the server port; 0 while its address is unknown.
 int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len);
+
+OvlycUdpRunStats OVLYC_UDPPHY_GetRunStats(void);
 
 // The socket (-1 when none) and its local port (host order, recorded at the
 // first datagram received; 0 before).

@@ -307,3 +307,62 @@ TEST_F(OvlycUdpTest, BurstsGoOutAndComeInWholeAndInOrderWithOrWithoutBatchedCall
     }
     UDPB_Disable(0);
 }
+
+TEST_F(OvlycUdpTest, JoinedRunsReachTheReceiverAsTheDatagramsTheyWereWithOrWithoutTheKernelJoiningThem)
+{
+    struct Mode {
+        const char *name;
+        uint32_t off;
+    } modes[] = {{"runs joined", 0}, {"runs not joined (an older kernel)", UDPB_GRO}};
+    ASSERT_EQ(OVLYC_CFG_SetLocalPort(htons(16001)), 0);
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.name);
+        UDPB_Disable(m.off);
+        ASSERT_EQ(_ovlyc_udp_phy_start(), 0);
+        const bool joining = (UDPB_Features() & UDPB_GRO) != 0;
+        const OvlycUdpRunStats before = OVLYC_UDPPHY_GetRunStats();
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            g_got.clear();
+        }
+        // Runs as a fast sender segments them: equal ones with a shorter
+        // last, ones longer than the read (each is cut alone, as a plain
+        // read cuts it), and one-byte ones; single ones between them.
+        std::vector<std::string> out;
+        auto add = [&out](uint32_t n, uint32_t len) {
+            for (uint32_t i = 0; i < n; i++)
+                out.push_back(std::string(len, static_cast<char>('A' + out.size() % 26)) + std::to_string(out.size()));
+        };
+        add(20, 1412);
+        add(1, 296);
+        add(3, 2996);
+        add(1, 96);
+        add(1, 700);
+        add(6, 1);
+        Peer peer;
+        std::vector<UdpBatchMsg> msgs;
+        for (std::string &d : out)
+            msgs.push_back(
+                {reinterpret_cast<uint8_t *>(d.data()), 0, static_cast<uint32_t>(d.size()), kLo, htons(16001)});
+        ASSERT_EQ(UDPB_Send(peer.fd, msgs.data(), static_cast<uint32_t>(msgs.size())), static_cast<int>(msgs.size()));
+        ASSERT_TRUE(_wait([&out] { return _count() == out.size(); })) << _count();
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (size_t i = 0; i < out.size(); i++) {
+            SCOPED_TRACE("datagram " + std::to_string(i));
+            EXPECT_EQ(g_got[i].data, out[i].substr(0, OVLYC_UDP_READ_MAX));
+            EXPECT_EQ(g_got[i].capacity, 2048u);
+            EXPECT_EQ(g_got[i].offset, 256u);
+            EXPECT_EQ(g_got[i].port, peer.port());
+            EXPECT_EQ(g_got[i].ip, kLo);
+        }
+        const OvlycUdpRunStats after = OVLYC_UDPPHY_GetRunStats();
+        EXPECT_EQ(after.dropped, before.dropped);
+        if (m.off) {
+            EXPECT_EQ(after.joined, before.joined);
+        } else if (joining) {
+            EXPECT_GE(after.joined - before.joined, 3u) << "the kernel joined no runs";
+        }
+        OVLYC_UDPPHY_Close();
+    }
+    UDPB_Disable(0);
+}
