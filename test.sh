@@ -53,6 +53,13 @@ if [ -d .git ] || git rev-parse --git-dir >/dev/null 2>&1; then
 fi
 
 jobs=$(nproc)
+# How many tests run at once: one per core unless OVLY_TEST_JOBS says
+# otherwise (more than the cores shows whether the tests hold on a busy
+# machine).
+test_jobs=${OVLY_TEST_JOBS:-$jobs}
+case $test_jobs in
+    '' | *[!0-9]* | 0) echo "error: OVLY_TEST_JOBS='$test_jobs' is not a positive number of tests" >&2; exit 2 ;;
+esac
 fuzz_seconds=${OVLY_FUZZ_SECONDS:-10}
 
 # Warnings fail the host build; they are cheaper to mend where they appear.
@@ -71,14 +78,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 if [ ${#private[@]} -gt 0 ]; then
-    "${private[@]}" ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 || status=$?
+    "${private[@]}" ctest --test-dir build/test --output-on-failure -j "$test_jobs" --timeout 300 || status=$?
 fi
 
 if [ ${#private[@]} -gt 0 ] && compgen -G "tests/tsan/*.cpp" >/dev/null; then
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DOVLY_SANITIZE=thread -DOVLY_TESTS=ON
     cmake --build build/tsan -j "$jobs" --target test_tsan test_transport test_ovlyc
-    TSAN_OPTIONS=halt_on_error=1 "${private[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan || status=1
+    TSAN_OPTIONS=halt_on_error=1 "${private[@]}" ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" -L tsan || status=1
 fi
 
 if [ ${#private[@]} -gt 0 ] && compgen -G "fuzz/*.cpp" >/dev/null; then
