@@ -238,6 +238,7 @@ int mypoll_epoll_Run(MyPoll *poller)
             continue;
         }
         wait_failed = false;
+        mypoll_batch_begin();
         mypoll_epoll_Tick(poller);
         const uint32_t gen = (poller->flags.fetch_xor(MYPOLL_F_GEN) & MYPOLL_F_GEN) ? 1 : 0;
         if (n == 0) continue;

@@ -68,6 +68,8 @@ bool _mypoll_user_differs(const MyPollFd *e, const void *user)
 // The calling thread's copy for MyPoll_GetUserHandle.
 alignas(8) thread_local unsigned char t_user_copy[MYPOLL_USER_SIZE];
 
+thread_local uint32_t t_batch = 0;
+
 void _mypoll_wake_byte(MyPoll *poller, char byte)
 {
     if (poller->wake_wr < 0) return;
@@ -303,6 +305,12 @@ void mypoll_reclaim(MyPoll *poller)
 }
 
 uint32_t mypoll_next_seq(MyPoll *poller) { return ++poller->next_seq; }
+
+void mypoll_batch_begin()
+{
+    // 0 stays the mark of a thread without a loop.
+    if (++t_batch == 0) t_batch = 1;
+}
 
 // The version count without fences: the writer stores every field with
 // release after making the count odd, and the loop loads every field with
@@ -668,6 +676,8 @@ int MyPoll_SetExitSignals(MyPoll *poller)
     if (r < 0) return r;
     return MyPoll_SetSignalProcessor(poller, SIGINT, _mypoll_exit_signal);
 }
+
+uint32_t MyPoll_ThreadBatch() { return t_batch; }
 
 void MyPoll_SetClock(MyPoll *poller, MyPollClockFunc clock, void *arg)
 {

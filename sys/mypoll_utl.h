@@ -215,6 +215,11 @@ int MyPoll_SetExitSignals(MyPoll *poller);
 // Replaces the loop's clock (null: the monotonic tick clock). Set it before
 // the loop runs; meant for tests.
 void MyPoll_SetClock(MyPoll *poller, MyPollClockFunc clock, void *arg);
+// The number of the batch of events the loop on the calling thread is
+// dispatching: it changes with every return of the loop's wait (never to 0),
+// so everything that was ready before that return is known to have happened
+// before the current batch began. 0 on a thread that runs no loop.
+uint32_t MyPoll_ThreadBatch();
 
 // --- for the back end --------------------------------------------------------
 
@@ -224,6 +229,8 @@ MyPollFd *mypoll_entry(MyPoll *poller, int fd);
 uint64_t mypoll_now(MyPoll *poller);
 // Frees entries retired during the last batch; loop thread, between batches.
 void mypoll_reclaim(MyPoll *poller);
+// A new batch begins on the calling loop thread (see MyPoll_ThreadBatch).
+void mypoll_batch_begin();
 // A fresh registration sequence; under the mutex.
 uint32_t mypoll_next_seq(MyPoll *poller);
 // Under the mutex, around every change of an entry's callback, handle or

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,32 @@ TEST(MyPoll, StopDispatchDropsTheRestOfTheBatchOnly)
     EXPECT_EQ(seen[1].size(), 1u);  // the other one was dropped...
     ASSERT_TRUE(seen.count(2));
     EXPECT_EQ(seen[2].size(), 2u);  // ...and reported again by the next wait
+}
+
+// Callbacks of one wait see one batch number, the next wait another; a
+// thread that runs no loop sees 0.
+TEST(MyPoll, BatchNumberChangesWithEveryWaitOnly)
+{
+    PollerPtr p;
+    EXPECT_EQ(MyPoll_ThreadBatch(), 0u);
+    Pair a, b;
+    a.Put();
+    b.Put();
+    std::vector<uint32_t> seen;
+    Fn fn = [&](MyPoll *, int, uint32_t, void *) {
+        seen.push_back(MyPoll_ThreadBatch());
+        return seen.size() >= 4 ? RC_STOP : 0;
+    };
+    ASSERT_EQ(Register(p.get(), a.fd[0], MYPOLL_EV_READ, &fn), 0);
+    ASSERT_EQ(Register(p.get(), b.fd[0], MYPOLL_EV_READ, &fn), 0);
+    std::thread loop([&] { EXPECT_EQ(MyPoll_Run(p.get()), RC_STOP); });
+    loop.join();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_NE(seen[0], 0u);
+    EXPECT_EQ(seen[0], seen[1]) << "both descriptors were ready for the same wait";
+    EXPECT_NE(seen[2], seen[1]);
+    EXPECT_EQ(seen[2], seen[3]);
+    EXPECT_EQ(MyPoll_ThreadBatch(), 0u);
 }
 
 // A change made during the batch restamps the entry: its event of the
