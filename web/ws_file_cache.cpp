@@ -1,22 +1,68 @@
 #include "web/ws_file_cache.h"
 
+#include "sys/mypoll_utl.h"
 #include "web/ws_instance.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+namespace {
+
+// A directory on the way reports a name that is bound, unbound or rebound
+// under it, a change of its own mode or owner, and its own end; the file
+// reports changes of its bytes and attributes whatever name they were made
+// through (another hard link too).
+constexpr uint32_t kDirMask =
+    IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kSelfEnd = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+std::atomic<int (*)(int)> g_watcher_init{nullptr};
+thread_local char t_thread_mark;
+
+}  // namespace
 
 struct WsFileCache {
     struct Slot {
         char path[512];  // empty: free
+        uint32_t hash;
         WsOpenFile *file;
-        int64_t used;
+        int64_t used;   // the caller's clock, for the idle limit
+        uint32_t last;  // the cache's use count, for the least recently used
+        // Watches from the root down, the file's own last; 0: the file is
+        // checked against a stat of its path instead.
+        uint8_t watches;
+        int32_t wd[WS_FILE_CACHE_DEPTH + 1];
+        // Where in path the name starts that each directory's watch must
+        // report for the file to be affected.
+        uint16_t name_at[WS_FILE_CACHE_DEPTH];
     } slots[WS_FILE_CACHE_SLOTS];
+    struct Watch {
+        int32_t wd;
+        uint32_t refs;  // slots using it; kept at 0 until room is needed
+    } watch[WS_FILE_CACHE_WATCHES];
+    uint32_t watch_count;
+    int watcher;              // inotify descriptor, or -1: no file is watched
+    uint32_t batch;           // of the loop when the watcher was last read
+    const void *loop_thread;  // that loop's thread (its batch marker's address)
+    uint32_t uses;
 };
 
 namespace {
+
+uint32_t _hash(const char *s, size_t len)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; i++) h = (h ^ static_cast<uint8_t>(s[i])) * 16777619u;
+    return h;
+}
 
 bool _same(const struct stat &a, const struct stat &b)
 {
@@ -25,11 +71,194 @@ bool _same(const struct stat &a, const struct stat &b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-void _drop(WsFileCache::Slot &s)
+WsFileCache::Watch *_find_watch(WsFileCache *c, int32_t wd)
 {
+    for (uint32_t i = 0; i < c->watch_count; i++)
+        if (c->watch[i].wd == wd) return &c->watch[i];
+    return nullptr;
+}
+
+void _forget_watch(WsFileCache *c, WsFileCache::Watch *w) { *w = c->watch[--c->watch_count]; }
+
+void _release_watches(WsFileCache *c, WsFileCache::Slot &s)
+{
+    for (uint8_t i = 0; i < s.watches; i++) {
+        if (WsFileCache::Watch *w = _find_watch(c, s.wd[i]); w && w->refs) w->refs--;
+    }
+    s.watches = 0;
+}
+
+void _drop(WsFileCache *c, WsFileCache::Slot &s)
+{
+    _release_watches(c, s);
     if (s.file) WS_FileCache_Release(s.file);
     s.file = nullptr;
     s.path[0] = '\0';
+}
+
+// Watches nobody uses go when the table is full; the kernel then reports
+// their end, which finds nothing left to drop.
+void _prune_watches(WsFileCache *c)
+{
+    for (uint32_t i = 0; i < c->watch_count;) {
+        if (c->watch[i].refs == 0) {
+            (void)inotify_rm_watch(c->watcher, c->watch[i].wd);
+            _forget_watch(c, &c->watch[i]);
+        } else {
+            i++;
+        }
+    }
+}
+
+int32_t _watch(WsFileCache *c, const char *path, uint32_t mask)
+{
+    if (c->watch_count == WS_FILE_CACHE_WATCHES) _prune_watches(c);
+    if (c->watch_count == WS_FILE_CACHE_WATCHES) return -1;
+    const int wd = inotify_add_watch(c->watcher, path, mask);
+    if (wd < 0) return -1;
+    WsFileCache::Watch *w = _find_watch(c, wd);
+    if (!w) {
+        w = &c->watch[c->watch_count++];
+        *w = WsFileCache::Watch{wd, 0};
+    }
+    w->refs++;
+    return wd;
+}
+
+// Whether path names the file it names without a link, a "." or ".." or an
+// empty step: as it is when absolute, else under the working directory.
+bool _plain(const char *path)
+{
+    char real[PATH_MAX];
+    if (!realpath(path, real)) return false;
+    if (path[0] == '/') return strcmp(real, path) == 0;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd))) return false;
+    const size_t len = strlen(cwd);
+    const size_t skip = len == 1 ? 0 : len;  // "/" has its slash already
+    return strncmp(real, cwd, skip) == 0 && real[skip] == '/' && strcmp(real + skip + 1, path) == 0;
+}
+
+// Watches the slot's path from the top down, before the file is opened: a
+// name rebound after its directory's watch was set is reported, and what
+// changed before the open is what the open finds. The top of a relative
+// path is the working directory, which the daemon keeps from its start:
+// what lies above it does not take part in the look-up. False (no watch
+// kept) for a path that is not plain, or too deep.
+bool _watch_path(WsFileCache *c, WsFileCache::Slot &s)
+{
+    if (c->watcher < 0 || !_plain(s.path)) return false;
+    const bool absolute = s.path[0] == '/';
+    char prefix[sizeof(s.path)];
+    uint8_t n = 0;
+    int32_t wd = _watch(c, absolute ? "/" : ".", kDirMask);
+    if (wd >= 0) {
+        s.wd[0] = wd;
+        s.name_at[0] = absolute ? 1 : 0;
+        s.watches = ++n;
+    }
+    for (const char *p = strchr(s.path + s.name_at[0], '/'); wd >= 0 && p; p = strchr(p + 1, '/')) {
+        const size_t at = static_cast<size_t>(p - s.path);
+        if (n == WS_FILE_CACHE_DEPTH) break;
+        memcpy(prefix, s.path, at);
+        prefix[at] = '\0';
+        wd = _watch(c, prefix, kDirMask);
+        if (wd < 0) break;
+        s.wd[n] = wd;
+        s.name_at[n] = static_cast<uint16_t>(at + 1);
+        s.watches = ++n;
+    }
+    const bool whole = wd >= 0 && n > 0 && strchr(s.path + s.name_at[n - 1], '/') == nullptr;
+    wd = whole ? _watch(c, s.path, kFileMask) : -1;
+    if (wd < 0) {
+        _release_watches(c, s);
+        return false;
+    }
+    s.wd[n] = wd;
+    s.watches = static_cast<uint8_t>(n + 1);
+    return true;
+}
+
+// Whether the event's name is the name the slot's path takes under the
+// directory it watches at index i.
+bool _names_step(const WsFileCache::Slot &s, uint8_t i, const char *name, uint32_t room)
+{
+    const char *step = s.path + s.name_at[i];
+    const char *end = strchr(step, '/');
+    const size_t len = end ? static_cast<size_t>(end - step) : strlen(step);
+    return len < room && strncmp(name, step, len) == 0 && name[len] == '\0';
+}
+
+void _on_event(WsFileCache *c, int32_t wd, uint32_t mask, const char *name, uint32_t room)
+{
+    for (WsFileCache::Slot &s : c->slots) {
+        for (uint8_t i = 0; s.file && i < s.watches; i++) {
+            if (s.wd[i] != wd) continue;
+            const bool file = i + 1 == s.watches;
+            if (file || !name || (mask & kSelfEnd) || _names_step(s, i, name, room)) _drop(c, s);
+            break;
+        }
+    }
+    if (mask & IN_IGNORED) {
+        if (WsFileCache::Watch *w = _find_watch(c, wd)) _forget_watch(c, w);
+    }
+}
+
+// Every file is checked by a stat again from now on.
+void _drop_watched(WsFileCache *c)
+{
+    for (WsFileCache::Slot &s : c->slots)
+        if (s.watches) _drop(c, s);
+}
+
+void _read_watcher(WsFileCache *c)
+{
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = read(c->watcher, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            // A watcher that cannot be read tells nothing any more.
+            _drop_watched(c);
+            _prune_watches(c);
+            close(c->watcher);
+            c->watcher = -1;
+            return;
+        }
+        size_t off = 0;
+        while (off + sizeof(struct inotify_event) <= static_cast<size_t>(n)) {
+            struct inotify_event ev;
+            memcpy(&ev, buf + off, sizeof(ev));
+            const char *name = ev.len ? buf + off + sizeof(ev) : nullptr;
+            // Events were lost: any file may have changed.
+            if (ev.mask & IN_Q_OVERFLOW)
+                _drop_watched(c);
+            else
+                _on_event(c, ev.wd, ev.mask, name, ev.len);
+            off += sizeof(ev) + ev.len;
+        }
+    }
+}
+
+// Reads what the watcher reported, once per batch of the loop's events.
+void _catch_up(WsFileCache *c)
+{
+    if (c->watcher < 0) return;
+    const uint32_t batch = MyPoll_ThreadBatch();
+    if (batch != 0 && batch == c->batch && c->loop_thread == &t_thread_mark) return;
+    _read_watcher(c);
+    c->batch = batch;
+    c->loop_thread = &t_thread_mark;
+}
+
+WsFileCache *_make_cache()
+{
+    auto *c = new (std::nothrow) WsFileCache{};
+    if (!c) return nullptr;
+    int (*init)(int) = g_watcher_init.load(std::memory_order_relaxed);
+    c->watcher = init ? init(IN_NONBLOCK | IN_CLOEXEC) : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return c;
 }
 
 WsOpenFile *_open(const char *path)
@@ -38,7 +267,6 @@ WsOpenFile *_open(const char *path)
     if (!f) return nullptr;
     f->fd = WS_OpenRegular(path, &f->st);
     if (f->fd < 0) {
-        if (f->fd >= 0) close(f->fd);
         delete f;
         return nullptr;
     }
@@ -46,50 +274,81 @@ WsOpenFile *_open(const char *path)
     return f;
 }
 
+WsFileCache::Slot *_find(WsFileCache *c, const char *path, uint32_t hash)
+{
+    for (WsFileCache::Slot &s : c->slots)
+        if (s.file && s.hash == hash && strcmp(s.path, path) == 0) return &s;
+    return nullptr;
+}
+
+bool _idle(const WsFileCache::Slot &s, int64_t now) { return now - s.used > WS_FILE_CACHE_IDLE || now < s.used; }
+
 }  // namespace
+
+bool WS_FileCache_Stat(WsInstance *ins, const char *path, struct stat *st, int64_t now)
+{
+    WsFileCache *c = ins->files;
+    if (!c || c->watcher < 0) return false;
+    const size_t len = strlen(path);
+    if (len >= sizeof(WsFileCache::Slot::path)) return false;
+    _catch_up(c);
+    const WsFileCache::Slot *s = _find(c, path, _hash(path, len));
+    if (!s || !s->watches || _idle(*s, now)) return false;
+    *st = s->file->st;
+    return true;
+}
 
 WsOpenFile *WS_FileCache_Get(WsInstance *ins, const char *path, const struct stat *seen, int64_t now)
 {
     const size_t len = strlen(path);
-    if (!ins->files && len < sizeof(WsFileCache::Slot::path)) ins->files = new (std::nothrow) WsFileCache{};
-    WsFileCache *cache = len < sizeof(WsFileCache::Slot::path) ? ins->files : nullptr;
+    const bool fits = len < sizeof(WsFileCache::Slot::path);
+    if (!ins->files && fits) ins->files = _make_cache();
+    WsFileCache *c = fits ? ins->files : nullptr;
     WsFileCache::Slot *hit = nullptr;
     WsFileCache::Slot *spare = nullptr;
-    if (cache) {
-        for (WsFileCache::Slot &s : cache->slots) {
+    const uint32_t hash = _hash(path, len);
+    if (c) {
+        _catch_up(c);
+        for (WsFileCache::Slot &s : c->slots) {
             // What nobody asked for lately goes, so that a deleted file or a
             // mount no longer served is not held open for long.
-            if (s.file && (now - s.used > WS_FILE_CACHE_IDLE || now < s.used)) _drop(s);
-            if (s.file && strcmp(s.path, path) == 0) hit = &s;
+            if (s.file && _idle(s, now)) _drop(c, s);
         }
-        for (WsFileCache::Slot &s : cache->slots) {
+        hit = _find(c, path, hash);
+        for (WsFileCache::Slot &s : c->slots) {
             if (!s.file) {
                 spare = &s;
                 break;
             }
-            if (!spare || s.used < spare->used) spare = &s;
+            if (!spare || s.last < spare->last) spare = &s;
         }
     }
     if (hit) {
         if (_same(hit->file->st, *seen)) {
             hit->used = now;
+            hit->last = ++c->uses;
             hit->file->users++;
             return hit->file;
         }
         spare = hit;
     }
+    if (spare) {
+        _drop(c, *spare);
+        memcpy(spare->path, path, len + 1);
+        spare->hash = hash;
+        (void)_watch_path(c, *spare);
+    }
     // What fstat says of the new descriptor counts, as it did before the
     // cache: a file replaced after the look-up is sent as it now is.
     WsOpenFile *f = _open(path);
     if (!f) {
-        if (hit) _drop(*hit);
+        if (spare) _drop(c, *spare);
         return nullptr;
     }
     if (spare) {
-        _drop(*spare);
-        memcpy(spare->path, path, len + 1);
         spare->file = f;
         spare->used = now;
+        spare->last = ++c->uses;
         f->users++;
     }
     return f;
@@ -118,8 +377,26 @@ void WS_FileCache_Release(WsOpenFile *file)
 
 void WS_FileCache_Free(WsInstance *ins)
 {
-    if (!ins->files) return;
-    for (WsFileCache::Slot &s : ins->files->slots) _drop(s);
-    delete ins->files;
+    WsFileCache *c = ins->files;
+    if (!c) return;
+    for (WsFileCache::Slot &s : c->slots) _drop(c, s);
+    if (c->watcher >= 0) close(c->watcher);
+    delete c;
     ins->files = nullptr;
 }
+
+WsFileCacheCounts WS_FileCache_Counts(WsInstance *ins)
+{
+    WsFileCacheCounts n{};
+    const WsFileCache *c = ins->files;
+    if (!c) return n;
+    for (const WsFileCache::Slot &s : c->slots) {
+        if (s.file) n.files++;
+        if (s.file && s.watches) n.watched++;
+    }
+    n.watches = c->watch_count;
+    n.watcher = c->watcher >= 0;
+    return n;
+}
+
+void WS_FileCache_SetWatcherInit(int (*init)(int flags)) { g_watcher_init.store(init, std::memory_order_relaxed); }

@@ -156,7 +156,8 @@ int WS_Plug_Static(WsTrans *trans, uint32_t event)
         char found[512];
         struct stat seen;
         bool known = false;
-        if (!WS_Context_FindFileStat(trans->context, path + (*path == '/'), found, sizeof(found), &seen, &known)) {
+        if (!WS_Context_FindFileStat(trans->context, path + (*path == '/'), found, sizeof(found), &seen, &known,
+                                     _now())) {
             WS_Trans_SetStatus(trans, WS_STATUS_NOT_FOUND, 1);
             return WS_PLUG_STOP;
         }

@@ -1,6 +1,7 @@
 #include "web/ws_vhost.h"
 
 #include "sys/file_func.h"
+#include "web/ws_file_cache.h"
 #include "web/ws_instance.h"
 
 #include <cstring>
@@ -343,11 +344,11 @@ char *WS_Context_CopyIndexPage(WsContext *context, char *buffer)
 
 char *WS_Context_FindFile(WsContext *context, const char *path, char *buffer, uint32_t size)
 {
-    return WS_Context_FindFileStat(context, path, buffer, size, nullptr, nullptr);
+    return WS_Context_FindFileStat(context, path, buffer, size, nullptr, nullptr, 0);
 }
 
 char *WS_Context_FindFileStat(WsContext *context, const char *path, char *buffer, uint32_t size, struct stat *st,
-                              bool *known)
+                              bool *known, int64_t now)
 {
     if (known) *known = false;
     if (!context || !path || !buffer || size == 0) return nullptr;
@@ -365,7 +366,8 @@ char *WS_Context_FindFileStat(WsContext *context, const char *path, char *buffer
         // The stat that tells the file exists also serves the caller; a
         // path with '\\' is looked up in its converted form, as before.
         if (st && known && !strchr(buffer, '\\')) {
-            if (stat(buffer, st) == 0) {
+            WsInstance *ins = context->vhost->instance;
+            if (WS_FileCache_Stat(ins, buffer, st, now) || stat(buffer, st) == 0) {
                 // Only regular files are served: a FIFO, device or socket
                 // under a root is as good as absent.
                 if (!S_ISREG(st->st_mode)) continue;

@@ -87,8 +87,10 @@ char *WS_Context_CopyIndexPage(WsContext *context, char *buffer);
 // that is not a directory; null for a ".." segment or no such file.
 char *WS_Context_FindFile(WsContext *context, const char *path, char *buffer, uint32_t size);
 // WS_Context_FindFile that also gives the found file's stat in st and sets
-// *known, or clears *known where the file was found another way.
+// *known, or clears *known where the file was found another way. A file
+// the instance's file cache holds unchanged costs no stat (now: the
+// caller's clock in seconds, as for WS_FileCache_Get).
 char *WS_Context_FindFileStat(WsContext *context, const char *path, char *buffer, uint32_t size, struct stat *st,
-                              bool *known);
+                              bool *known, int64_t now);
 void WS_Context_Hold(WsContext *context);
 void WS_Context_Release(WsContext *context);

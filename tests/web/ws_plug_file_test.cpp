@@ -1,9 +1,13 @@
 #include "common/temp_dir.h"
+#include "web/ws_file_cache.h"
 #include "web/ws_plug_file.h"
 #include "web/ws_vhost.h"
 #include "ws_test_plug.h"
 
 #include <dirent.h>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,11 +194,18 @@ TEST_F(WsFiles, DateFollowsTheClockAcrossSecondsAndLastModifiedTheFile)
     EXPECT_TRUE(Has(host.written, "Last-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n")) << host.written;
 }
 
+// Open descriptors but the file cache's change watcher, which the
+// instance keeps from its first file on.
 int OpenDescriptors()
 {
     int n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) n++;
+        while (dirent *e = readdir(d)) {
+            char link[64] = "";
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t len = readlink(path.c_str(), link, sizeof(link) - 1);
+            if (len <= 0 || strcmp(link, "anon_inode:inotify") != 0) n++;
+        }
         closedir(d);
     }
     return n;
@@ -250,6 +261,201 @@ TEST_F(WsFiles, FileServedAgainIsSeenAsItNowIsAndItsDescriptorIsKeptOnce)
     EXPECT_EQ(WS_Instance_Unref(ins), 0);
     EXPECT_EQ(OpenDescriptors(), before);
     ins = WS_Instance_Create(&WsFakeHost::Ops());
+}
+
+// What a fresh look at the file gives: its bytes, or 404 where it cannot be
+// read (root reads a file whatever its mode).
+std::string Expected(const std::string &file, const std::string &bytes)
+{
+    return access(file.c_str(), R_OK) == 0 ? bytes : "404";
+}
+
+std::string BodyOr404(const std::pair<std::string, std::string> &reply)
+{
+    return reply.first.rfind("HTTP/1.1 404", 0) == 0 ? "404" : reply.second;
+}
+
+// A served file is kept open and watched with every directory on its way,
+// and then answered without a stat; every change of its bytes, its mode,
+// its name or a directory's name, made just before a request, shows in that
+// request's answer.
+TEST_F(WsFiles, WatchedFileShowsEveryChangeAtTheNextRequest)
+{
+    const std::string d = root1.File("d"), e = root1.File("d/e"), file = root1.File("d/e/f.txt");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(e.c_str(), 0755), 0);
+    std::string now;
+    auto write = [&](const std::string &path, const std::string &bytes) {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(bytes.c_str(), f);
+        std::fclose(f);
+    };
+    struct Step {
+        const char *what;
+        std::function<std::string(int)> change;  // the bytes the file now holds, or "404"
+    };
+    const Step steps[] = {
+        {"written in place",
+         [&](int i) {
+             write(file, now = "in place " + std::to_string(i));
+             return now;
+         }},
+        {"replaced by a rename",
+         [&](int i) {
+             now = "renamed over " + std::to_string(i);
+             write(root1.File("d/e/new.tmp"), now);
+             EXPECT_EQ(rename(root1.File("d/e/new.tmp").c_str(), file.c_str()), 0);
+             return now;
+         }},
+        {"deleted",
+         [&](int) {
+             EXPECT_EQ(unlink(file.c_str()), 0);
+             return std::string("404");
+         }},
+        {"made again",
+         [&](int i) {
+             write(file, now = "again " + std::to_string(i));
+             return now;
+         }},
+        {"mode 0",
+         [&](int) {
+             EXPECT_EQ(chmod(file.c_str(), 0), 0);
+             return Expected(file, now);
+         }},
+        {"mode 0644",
+         [&](int) {
+             EXPECT_EQ(chmod(file.c_str(), 0644), 0);
+             return now;
+         }},
+        {"directory mode 0",
+         [&](int) {
+             EXPECT_EQ(chmod(e.c_str(), 0), 0);
+             return Expected(file, now);
+         }},
+        {"directory mode 0755",
+         [&](int) {
+             EXPECT_EQ(chmod(e.c_str(), 0755), 0);
+             return now;
+         }},
+        {"directory swapped",
+         [&](int i) {
+             EXPECT_EQ(rename(e.c_str(), root1.File("d/old").c_str()), 0);
+             EXPECT_EQ(mkdir(e.c_str(), 0755), 0);
+             now = "new directory " + std::to_string(i);
+             write(file, now);
+             EXPECT_EQ(unlink(root1.File("d/old/f.txt").c_str()), 0);
+             EXPECT_EQ(rmdir(root1.File("d/old").c_str()), 0);
+             return now;
+         }},
+        {"written through another link",
+         [&](int i) {
+             EXPECT_EQ(link(file.c_str(), root1.File("other").c_str()), 0);
+             now = "through the link " + std::to_string(i);
+             write(root1.File("other"), now);
+             EXPECT_EQ(unlink(root1.File("other").c_str()), 0);
+             return now;
+         }},
+        {"upper directory swapped for a link",
+         [&](int i) {
+             EXPECT_EQ(rename(d.c_str(), root1.File("d0").c_str()), 0);
+             EXPECT_EQ(mkdir(root1.File("d1").c_str(), 0755), 0);
+             EXPECT_EQ(mkdir(root1.File("d1/e").c_str(), 0755), 0);
+             write(root1.File("d1/e/f.txt"), "behind a link " + std::to_string(i));
+             EXPECT_EQ(symlink("d1", d.c_str()), 0);
+             return "behind a link " + std::to_string(i);
+         }},
+        {"upper directory back",
+         [&](int) {
+             EXPECT_EQ(unlink(d.c_str()), 0);
+             EXPECT_EQ(rename(root1.File("d0").c_str(), d.c_str()), 0);
+             EXPECT_EQ(unlink(root1.File("d1/e/f.txt").c_str()), 0);
+             EXPECT_EQ(rmdir(root1.File("d1/e").c_str()), 0);
+             EXPECT_EQ(rmdir(root1.File("d1").c_str()), 0);
+             return now;
+         }},
+    };
+    write(file, now = "first");
+    for (int i = 0; i < 40; i++) {
+        for (const Step &step : steps) {
+            SCOPED_TRACE(std::string(step.what) + " in round " + std::to_string(i));
+            // Asked twice before the change: the second answer comes from the cache.
+            BodyOr404(Split(Get("/d/e/f.txt")));
+            BodyOr404(Split(Get("/d/e/f.txt")));
+            const std::string expected = step.change(i);
+            ASSERT_EQ(BodyOr404(Split(Get("/d/e/f.txt"))), expected);
+        }
+    }
+    EXPECT_EQ(WS_FileCache_Counts(ins).watched, 1u) << "the file was served from the watched cache";
+}
+
+// However many files and directories are asked for, the cache keeps at most
+// its number of open files and of watches; what it cannot watch is still
+// served as it now is.
+TEST_F(WsFiles, CacheStaysWithinItsBoundsOfFilesAndWatches)
+{
+    const int before = OpenDescriptors();
+    std::vector<std::string> names;
+    for (int i = 0; i < 120; i++) {
+        const std::string dir = "b" + std::to_string(i % 50), sub = dir + "/c" + std::to_string(i);
+        mkdir(root1.File(dir).c_str(), 0755);
+        ASSERT_EQ(mkdir(root1.File(sub).c_str(), 0755), 0);
+        names.push_back(sub + "/f");
+        root1.Write(names.back(), "file " + std::to_string(i));
+    }
+    std::string deep;
+    for (int i = 0; i < WS_FILE_CACHE_DEPTH + 2; i++) {
+        deep += "z/";
+        mkdir(root1.File(deep).c_str(), 0755);
+    }
+    names.push_back(deep + "f");
+    root1.Write(names.back(), "deep");
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < names.size(); i++) {
+            SCOPED_TRACE(names[i]);
+            const std::string bytes = "round " + std::to_string(round) + " of " + names[i];
+            if (round > 0) root1.Write(names[i], bytes);
+            const std::string body = Split(Get("/" + names[i])).second;
+            ASSERT_EQ(body, round > 0 ? bytes : i + 1 == names.size() ? "deep" : "file " + std::to_string(i));
+            const WsFileCacheCounts n = WS_FileCache_Counts(ins);
+            ASSERT_LE(n.files, uint32_t{WS_FILE_CACHE_SLOTS});
+            ASSERT_LE(n.watches, uint32_t{WS_FILE_CACHE_WATCHES});
+            ASSERT_LE(n.watched, n.files);
+            ASSERT_LE(OpenDescriptors(), before + WS_FILE_CACHE_SLOTS);
+        }
+    }
+    const WsFileCacheCounts n = WS_FileCache_Counts(ins);
+    EXPECT_TRUE(n.watcher);
+    EXPECT_GT(n.watched, 0u);
+    EXPECT_LT(n.watched, n.files) << "the deep file, and files past the watch limit, are kept unwatched";
+}
+
+// Without a watcher (the system refuses one) every request looks at the
+// file as before, and changes show all the same.
+TEST_F(WsFiles, WithoutAWatcherEveryRequestChecksTheFile)
+{
+    WS_FileCache_SetWatcherInit([](int) {
+        errno = EMFILE;
+        return -1;
+    });
+    const std::string file = root1.Write("f.txt", "one");
+    EXPECT_EQ(Split(Get("/f.txt")).second, "one");
+    EXPECT_EQ(Split(Get("/f.txt")).second, "one");
+    root1.Write("f.txt", "two");
+    EXPECT_EQ(Split(Get("/f.txt")).second, "two");
+    root1.Write("new.tmp", "three");
+    ASSERT_EQ(rename(root1.File("new.tmp").c_str(), file.c_str()), 0);
+    EXPECT_EQ(Split(Get("/f.txt")).second, "three");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_TRUE(Has(Get("/f.txt"), "404 Not Found")) << host.written;
+    root1.Write("f.txt", "four");
+    EXPECT_EQ(Split(Get("/f.txt")).second, "four");
+    const WsFileCacheCounts n = WS_FileCache_Counts(ins);
+    WS_FileCache_SetWatcherInit(nullptr);
+    EXPECT_FALSE(n.watcher);
+    EXPECT_EQ(n.files, 1u);
+    EXPECT_EQ(n.watched, 0u);
+    EXPECT_EQ(n.watches, 0u);
 }
 
 TEST_F(WsFiles, DynamicPages)
