@@ -19,6 +19,11 @@ encrypted with the session key, which the forger does not have):
   junk          24 random bytes
   text          type 3 "TunIPReply" (plain payload) claiming the server
 
+--runs N sends the datagrams N at a time as one segmented message
+(UDP_SEGMENT) from an ordinary socket bound to --src, which must then be the
+forger's own address: equal datagrams with a shorter last one, as a fast
+sender's burst, which a receiver's kernel may join into one run again.
+
 --per-sec 0 sends as fast as the socket takes them. --duration S sends for S
 seconds instead of --count datagrams. --hold keeps counting replies after
 the last datagram until SIGTERM. The result file holds {"sent": n,
@@ -64,11 +69,11 @@ def udp_packet(src, dst, payload):
     return hdr + udp
 
 
-def forge(kind, n, claim, target, vid):
+def forge(kind, n, claim, target, vid, blocks=0):
     plain = w.F_HDR_PLAIN | 6
     if kind == "data":
         h = w.Header(type=0, byte1=plain, vid=vid, src=claim, dst=target)
-        return h.pack() + os.urandom(16 * random.randint(1, 4))
+        return h.pack() + os.urandom(16 * (blocks or random.randint(1, 4)))
     if kind == "detect-reply":
         h = w.Header(type=2, byte1=plain, vid=vid, src=claim, dst=target)
         return w.build_ctrl(h, 9, {28: struct.pack(">I", claim), 32: struct.pack(">I", target)}, b"", 36)
@@ -84,6 +89,21 @@ def forge(kind, n, claim, target, vid):
     raise ValueError(kind)
 
 
+UDP_SEGMENT = 103
+
+
+def send_run(sock, to, a, sent, claim, target):
+    """One run of equal datagrams (the last one a block shorter) as one
+    segmented message: the number of datagrams in it."""
+    n = min(a.runs, (a.count - sent) if a.count else a.runs)
+    blocks = random.randint(2, 4)
+    dgs = [forge(a.kind, sent + i, claim, target, a.vid, blocks) for i in range(n - 1)]
+    dgs.append(forge(a.kind, sent + n - 1, claim, target, a.vid, blocks - 1))
+    seg = struct.pack("=H", len(dgs[0]))
+    sock.sendmsg([b"".join(dgs)], [(socket.SOL_UDP, UDP_SEGMENT, seg)], 0, to)
+    return n
+
+
 def main():
     p = argparse.ArgumentParser(description="forged overlay datagrams from a raw socket")
     p.add_argument("--to", required=True)
@@ -97,6 +117,7 @@ def main():
     p.add_argument("--per-sec", type=float, default=0)
     p.add_argument("--out", required=True)
     p.add_argument("--hold", action="store_true")
+    p.add_argument("--runs", type=int, default=0, help="datagrams per segmented message (data kind)")
     a = p.parse_args()
     to, src = hostport(a.to), hostport(a.src)
     claim, target = w.ip2int(a.claim), w.ip2int(a.target)
@@ -111,6 +132,8 @@ def main():
     except OSError:
         listen = None  # a spoofed source that is not ours: nothing to count
     seen = {"received": 0, "from": set()}
+    if a.runs and (listen is None or a.kind != "data"):
+        sys.exit("--runs needs the data kind and a --src of the forger's own")
 
     def drain():
         while listen is not None:
@@ -142,8 +165,11 @@ def main():
             drain()
             continue
         try:
-            raw.sendto(udp_packet(src, to, forge(a.kind, sent, claim, target, a.vid)), (to[0], 0))
-            sent += 1
+            if a.runs:
+                sent += send_run(listen, to, a, sent, claim, target)
+            else:
+                raw.sendto(udp_packet(src, to, forge(a.kind, sent, claim, target, a.vid)), (to[0], 0))
+                sent += 1
         except (BlockingIOError, InterruptedError):
             continue
         if sent % 256 == 0:
