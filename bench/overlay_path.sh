@@ -21,9 +21,18 @@
 # Both references authenticate every packet (wireguard-go's ChaCha20-Poly1305,
 # OpenVPN's HMAC-SHA1); the overlay's datagrams carry no MAC, so the same
 # figure means less work per byte for ours, and the table says so.
+#
+# Every iperf3 run is bounded: the client by its run time plus a margin, the
+# one-off server by the same; a client that fails (a path down, a daemon
+# gone) ends its run at once, the server is stopped instead of waited for,
+# and the table lists the run as failed.
 #   sudo bench/overlay_path.sh [ovlyc binary]   (default: build/bench/ovlyc)
 #   OVLY_BENCH_ROUNDS (default 5), OVLY_BENCH_SECONDS per iperf3 run (5),
 #   OVLY_BENCH_PINGS per round (500)
+#   OVLY_BENCH_GRO=on|off: the overlay's socket takes joined runs (UDP GRO)
+#   or not (default: the daemon's own choice), passed as OVLYC_UDP_GRO
+#   OVLY_BENCH_BREAK=PATH: drops that path's traffic in round 1 (veth,
+#   wireguard-go, openvpn or ovlyc), to see a failing path reported
 # Installs iperf3, wireguard-go, wireguard-tools, openvpn and perf when
 # missing (without perf the system-call column reads "-").
 set -uo pipefail
@@ -32,6 +41,15 @@ overlay_program "${1:-}"
 ROUNDS=${OVLY_BENCH_ROUNDS:-5}
 SECONDS_EACH=${OVLY_BENCH_SECONDS:-5}
 PINGS=${OVLY_BENCH_PINGS:-500}
+BREAK=${OVLY_BENCH_BREAK:-}
+# The longest an iperf3 run may take: its own time, the connection's set-up
+# and the end's exchange of results, generously.
+BOUND=$((SECONDS_EACH + 30))
+case ${OVLY_BENCH_GRO:-} in
+"") ;;
+on | off) export OVLYC_UDP_GRO=$OVLY_BENCH_GRO ;;
+*) echo "OVLY_BENCH_GRO: \"$OVLY_BENCH_GRO\" is neither on nor off" >&2 && exit 2 ;;
+esac
 
 missing=()
 command -v iperf3 >/dev/null || missing+=(iperf3)
@@ -70,31 +88,50 @@ NSA=$(_ovly_ns a)
 NSB=$(_ovly_ns b)
 RESULTS=$SCRATCH/results
 COUNTS=$SCRATCH/counts
+FAILED=$SCRATCH/failed
 : >"$RESULTS"
 : >"$COUNTS"
+: >"$FAILED"
 
-# iperf3's server in b, bound to the target, once it listens.
+# iperf3's server in b for one run, bound to the target, once it listens;
+# it ends on its own after BOUND seconds at the latest.
 iperf_server() {
-    ip netns exec "$NSB" taskset -c "$CORE_LOAD_B" iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
+    ip netns exec "$NSB" taskset -c "$CORE_LOAD_B" timeout "$BOUND" iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
     srv=$!
     ovly_wait 10 "iperf3 listening on $1" sh -c "ip netns exec $NSB ss -ltn | grep -q '$1:5201'"
 }
 
-# measure ROUND NAME TARGET: TCP Mbit/s, UDP received packets per second,
-# ping p50 and p99 in microseconds, appended to the results as one line.
-measure() {
-    local round=$1 name=$2 target=$3 srv tcp udp rtt
-    iperf_server "$target"
-    tcp=$(ip netns exec "$NSA" taskset -c "$CORE_LOAD_A" iperf3 -c "$target" -t "$SECONDS_EACH" -J 2>/dev/null |
-        "$OVLY_PY" -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))' 2>/dev/null)
+# iperf_client OUT ARGS...: one client run in a, its JSON in OUT; its status.
+# A failed client ends the run: the server, which would wait for a client
+# that never comes, is stopped.
+iperf_client() {
+    local out=$1 rc
+    shift
+    ip netns exec "$NSA" taskset -c "$CORE_LOAD_A" timeout "$BOUND" iperf3 "$@" >"$out" 2>/dev/null
+    rc=$?
+    [ $rc = 0 ] || kill "$srv" 2>/dev/null
     wait "$srv" 2>/dev/null
+    return $rc
+}
+
+# measure ROUND NAME TARGET: TCP Mbit/s, UDP received packets per second,
+# ping p50 and p99 in microseconds, appended to the results as one line
+# ("-" for a run that failed, which FAILED records).
+measure() {
+    local round=$1 name=$2 target=$3 srv tcp= udp= rtt
     iperf_server "$target"
-    udp=$(ip netns exec "$NSA" taskset -c "$CORE_LOAD_A" iperf3 -c "$target" -u -l 64 -b 0 -t "$SECONDS_EACH" -J 2>/dev/null |
-        "$OVLY_PY" -c '
+    if iperf_client "$SCRATCH/tcp.json" -c "$target" -t "$SECONDS_EACH" -J; then
+        tcp=$("$OVLY_PY" -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))' <"$SCRATCH/tcp.json" 2>/dev/null)
+    fi
+    [ -n "$tcp" ] || echo "$round $name TCP" >>"$FAILED"
+    iperf_server "$target"
+    if iperf_client "$SCRATCH/udp.json" -c "$target" -u -l 64 -b 0 -t "$SECONDS_EACH" -J; then
+        udp=$("$OVLY_PY" -c '
 import json, sys
 s = json.load(sys.stdin)["end"]["sum"]
-print("%.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))' 2>/dev/null)
-    wait "$srv" 2>/dev/null
+print("%.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))' <"$SCRATCH/udp.json" 2>/dev/null)
+    fi
+    [ -n "$udp" ] || echo "$round $name UDP" >>"$FAILED"
     rtt=$(ip netns exec "$NSA" ping -c "$PINGS" -i 0.002 -W 1 "$target" 2>/dev/null | "$OVLY_PY" -c '
 import re, sys
 t = sorted(float(m.group(1)) * 1000 for m in (re.search(r"time=([0-9.]+) ms", l) for l in sys.stdin) if m)
@@ -144,8 +181,7 @@ count() {
         perf stat -x, -e raw_syscalls:sys_enter -p "$pid_b" -o "$SCRATCH/perf.b" &
         pfb=$!
     fi
-    ip netns exec "$NSA" taskset -c "$CORE_LOAD_A" iperf3 -c "$target" -t "$SECONDS_EACH" >/dev/null 2>&1
-    wait "$srv" 2>/dev/null
+    iperf_client /dev/null -c "$target" -t "$SECONDS_EACH" || echo "count $name TCP" >>"$FAILED"
     if [ -n "${pfa:-}" ]; then
         kill -INT "$pfa" "$pfb" 2>/dev/null
         wait "$pfa" "$pfb" 2>/dev/null
@@ -258,7 +294,12 @@ for r in $(seq 1 "$ROUNDS"); do
     echo "round $r of $ROUNDS: ${order[*]}" >&2
     busy_since >/dev/null
     for p in "${order[@]}"; do
-        if [ "$p" = ovlyc ]; then
+        broken=
+        if [ "$r" = 1 ] && [ "$p" = "$BREAK" ]; then
+            broken=$(target_of "$p")
+            ip netns exec "$NSA" iptables -I OUTPUT -d "$broken" -j DROP
+        fi
+        if [ "$p" = ovlyc ] && [ -z "$broken" ]; then
             ovly_wait 30 "a direct overlay path" direct
             before=$(relayed)
             measure "$r" ovlyc "$TB"
@@ -267,6 +308,7 @@ for r in $(seq 1 "$ROUNDS"); do
         else
             measure "$r" "$p" "$(target_of "$p")"
         fi
+        [ -z "$broken" ] || ip netns exec "$NSA" iptables -D OUTPUT -d "$broken" -j DROP
     done
     echo "$r $(cut -d' ' -f1 /proc/loadavg) $(busy_since)" >>"$LOADS"
 done
@@ -279,7 +321,8 @@ ovly_wait 30 "a direct overlay path" direct
 count ovlyc "$TB" "$(daemon_pid "$OVLY_PID_a" ovlyc)" "$(daemon_pid "$OVLY_PID_b" ovlyc)"
 
 # ---- the table -------------------------------------------------------------------
-"$OVLY_PY" - "$RESULTS" "$(nproc)" "$ROUNDS" "$LOAD_BEFORE" "$(cut -d' ' -f1-3 /proc/loadavg)" "$LOADS" "$COUNTS" <<'PY'
+"$OVLY_PY" - "$RESULTS" "$(nproc)" "$ROUNDS" "$LOAD_BEFORE" "$(cut -d' ' -f1-3 /proc/loadavg)" "$LOADS" "$COUNTS" \
+    "$FAILED" "${OVLYC_UDP_GRO:-default}" <<'PY'
 import statistics, sys
 runs = {}      # path -> round -> [tcp, pps, p50, p99]
 for line in open(sys.argv[1]):
@@ -327,6 +370,11 @@ print("veth (median): TCP %s Mbit/s, UDP %s packets/s, RTT p50/p99 %s/%s us" %
       tuple(cell(median("veth", i)) for i in range(4)))
 print("the references authenticate each packet (wireguard-go ChaCha20-Poly1305, OpenVPN HMAC-SHA1);"
       " ovlyc's datagrams carry no MAC")
+print("ovlyc's socket taking joined runs (UDP GRO): %s" % (sys.argv[9] if sys.argv[9] != "default" else "the daemon's default"))
+failed = [l.split() for l in open(sys.argv[8]) if l.strip()]
+for f in failed:
+    print("FAILED: %s %s run of %s (left out of the medians and ratios)" %
+          ("the counting" if f[0] == "count" else "round " + f[0], f[2], f[1]))
 
 counts = {}
 for line in open(sys.argv[7]):
