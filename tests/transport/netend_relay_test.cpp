@@ -312,11 +312,22 @@ TEST(Nerelay, SlowServerKeepsEveryBufferWithinItsMark)
 namespace {
 
 // The loop's clock running ten times as fast as the real one, so that
-// seconds of idle time-out pass in a fraction of the time.
-uint64_t _fast_clock(void *base)
+// seconds of idle time-out pass in a fraction of the time. A reading moves it
+// on by a tenth of a second at most: on a busy machine the test's thread may
+// not run for a good part of a second, and a clock that jumped by ten times
+// that would show sessions idle for seconds while the loop could not run.
+struct FastClock {
+    uint64_t real = TM_GetMonoNs();
+    uint64_t now = real;
+};
+
+uint64_t _fast_clock(void *arg)
 {
-    const uint64_t b = *static_cast<uint64_t *>(base);
-    return b + (TM_GetMonoNs() - b) * 10;
+    auto *c = static_cast<FastClock *>(arg);
+    const uint64_t real = TM_GetMonoNs();
+    c->now += std::min<uint64_t>((real - c->real) * 10, OSTick_PerSec / 10);
+    c->real = real;
+    return c->now;
 }
 
 }  // namespace
@@ -328,8 +339,8 @@ TEST(Nerelay, AOneWayTransferOutlivesTheIdleTimeOut)
 {
     RUN_IN_NETNS([] {
         RelayEnv env;
-        uint64_t base = TM_GetMonoNs();
-        MyPoll_SetClock(env.loop.get(), _fast_clock, &base);
+        FastClock clock;
+        MyPoll_SetClock(env.loop.get(), _fast_clock, &clock);
         NERELAY_SetTimeout(&env.relay, 2);
         Server server_sock;
         Vs *vs = env.Service(VS_TYPE_TCP);
@@ -359,8 +370,8 @@ TEST(Nerelay, AOneWayTransferOutlivesTheIdleTimeOut)
             server.Step();
         };
         // Three time-outs of sending, on the loop's clock.
-        const uint64_t until = _fast_clock(&base) + 6 * OSTick_PerSec;
-        ASSERT_TRUE(env.loop.RunUntil([&] { return _fast_clock(&base) >= until || !env.rec.ended.empty(); }, 20000));
+        const uint64_t until = _fast_clock(&clock) + 6 * OSTick_PerSec;
+        ASSERT_TRUE(env.loop.RunUntil([&] { return _fast_clock(&clock) >= until || !env.rec.ended.empty(); }, 60000));
         EXPECT_TRUE(env.rec.ended.empty()) << "the session ended after " << server.got << " bytes";
         EXPECT_GT(server.got, 0u);
         client.close();
