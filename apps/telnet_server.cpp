@@ -603,7 +603,7 @@ int _svr_OpenPort(uint16_t port, void *arg)
         return ERR_FAIL(RC_CANNOT_OPEN, nullptr, kFile);
     }
     Socket_SetNonBlock(fd, 1);
-    if (Socket_Listen(fd, htonl(e->ip), htons(port), TELSVR_BACKLOG) != 0) {
+    if (Socket_Listen(fd, htonl(e->ip), htons(port), SOCKET_BACKLOG_MAX) != 0) {
         g_open_errno = errno;
         Socket_Close(fd);
         return ERR_FAIL(RC_ERROR, nullptr, kFile);

@@ -25,7 +25,6 @@ struct CmdExp;
 
 enum {
     TELSVR_SERVICES = 32,
-    TELSVR_BACKLOG = 5,
     TELSVR_READ_MAX = 128,                     // bytes taken per read event
     TELSVR_OUT_MAX = 1024 * 1024,              // queued output before a session ends
     TELSVR_PROCESS_INDEX_BASE_DEFAULT = 10000  // "port process-index" without "base"

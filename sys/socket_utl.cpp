@@ -238,7 +238,7 @@ int _Socket_TcpServer(uint32_t ip_net, uint16_t port_net, const char *file, int)
 {
     int fd = _Socket_Create(AF_INET, SOCK_STREAM, 0, file);
     if (fd < 0) return SOCKET_FAIL();
-    if (Socket_Listen(fd, ip_net, port_net, 5) != 0) {
+    if (Socket_Listen(fd, ip_net, port_net, SOCKET_BACKLOG_MAX) != 0) {
         Socket_Close(fd);
         return -1;
     }

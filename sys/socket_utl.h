@@ -54,13 +54,20 @@ int Socket_RecvFromEx(int fd, void *buf, size_t len, uint32_t *ip_net, uint16_t 
 int Socket_Connect(int fd, uint32_t ip_host, uint16_t port_host);
 int Socket_ConnectNB(int fd, uint32_t ip_host, uint16_t port_host);  // in progress counts as 0
 
+// The backlog of the daemon's listeners: the longest queue of unaccepted
+// connections the system allows, as the kernel cuts any larger backlog to
+// net.core.somaxconn. A short queue drops new clients whenever a burst
+// outruns the accept loop for a moment, and each dropped one waits a second
+// or more for its SYN to be sent again.
+enum { SOCKET_BACKLOG_MAX = INT32_MAX };
+
 // Creation (descriptors are close-on-exec).
 int _Socket_Create(int domain, int type, int protocol, const char *file);  // socket() or -1
 // Datagram socket, connected when ip and port (host order) are both non-zero.
 int _Socket_UdpClient(uint32_t ip_host, uint16_t port_host, const char *file, int line);
 // Datagram socket, bound when ip or port (net order) is non-zero: fd or -1.
 int _Socket_UdpServer(uint32_t ip_net, uint16_t port_net, const char *file);
-// Listening stream socket (backlog 5, SO_REUSEADDR) on ip/port (net order): fd or -1.
+// Listening stream socket (SOCKET_BACKLOG_MAX, SO_REUSEADDR) on ip/port (net order): fd or -1.
 int _Socket_TcpServer(uint32_t ip_net, uint16_t port_net, const char *file, int line);
 int _Socket_Pair(int type, int fds[2]);  // AF_UNIX socketpair: 0 or -1 recorded
 

@@ -740,8 +740,8 @@ int _open_tcp(Nerelay *r, Vs *vs)
 {
     int fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return RC_ERROR;
-    if (Socket_Listen(fd, vs->listen_ip, vs->port, 5) < 0) {
-        if (!(vs->flags & VS_F_ANY_PORT) || Socket_Listen(fd, vs->listen_ip, 0, 5) < 0) {
+    if (Socket_Listen(fd, vs->listen_ip, vs->port, SOCKET_BACKLOG_MAX) < 0) {
+        if (!(vs->flags & VS_F_ANY_PORT) || Socket_Listen(fd, vs->listen_ip, 0, SOCKET_BACKLOG_MAX) < 0) {
             Socket_Close(fd);
             return RC_ERROR;
         }

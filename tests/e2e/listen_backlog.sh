@@ -1,40 +1,36 @@
-# A burst of new clients while the web server is busy waits in the kernel's
-# queue of the gateway's listener instead of being dropped: the listener
-# takes as long a queue as the system allows, and clients that arrive while
-# the daemon cannot accept (stopped with SIGSTOP, as a worker stalls under
-# load) are all queued, counted by the namespace's own listen overflow
-# counter, and all served once it runs again.
+# A burst of new clients while the daemon is busy waits in the kernel's queue
+# of the listener instead of being dropped, on each kind of listener: a web
+# gateway, a telnet service and a port-mapping rule. Each takes as long a
+# queue as the system allows, and clients that arrive while the daemon cannot
+# accept (stopped with SIGSTOP, as a worker stalls under load) are all
+# queued, counted by the namespace's own listen overflow counter, and all
+# served once it runs again.
 source "$(dirname "$0")/common.bash"
 
 in_own_netns python3
 
-WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg
-mkdir -p "$(dirname "$WS_CFG")" "$SCRATCH/bin/web"
+SAVE=$SCRATCH/bin/conf_dft/save
+mkdir -p "$SAVE/ws" "$SAVE/telnetserver" "$SAVE/port_mapping" "$SCRATCH/bin/web"
 printf 'hello' >"$SCRATCH/bin/web/a.txt"
-# Bounds per gateway and address well above the burst, so the queue alone
-# decides.
-printf 'config-view\r\n    ws-view\r\n        gateway burst\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18080\r\n            limit connection 60000\r\n            limit connection per-address 60000\r\n            service enable\r\n            quit\r\n        service site\r\n            bind gateway burst\r\n            quit\r\n        quit\r\n    quit\r\n' >"$WS_CFG"
+# Bounds per gateway and address well above the bursts (the port-mapping
+# rule's clients reach the gateway too), so the queue alone decides.
+printf 'config-view\r\n    ws-view\r\n        gateway burst\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18080\r\n            limit connection 60000\r\n            limit connection per-address 60000\r\n            service enable\r\n            quit\r\n        service site\r\n            bind gateway burst\r\n            quit\r\n        quit\r\n    quit\r\n' >"$SAVE/ws/config.cfg"
+printf 'config-view\r\n    telnetserver-view\r\n        service 0\r\n            interactive\r\n            port 2323\r\n            ip 127.0.0.1\r\n            server enable\r\n            quit\r\n        quit\r\n    quit\r\n' >"$SAVE/telnetserver/config.cfg"
+printf 'config-view\r\n    port-mapping-view\r\n        rule tcp:18081 rs 127.0.0.1 18080\r\n        rule tcp:18081 enable\r\n        quit\r\n    quit\r\n' >"$SAVE/port_mapping/config.cfg"
 
-(cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
-CHILD=$!
-for i in $(seq 1 200); do
-    ss -Htln "sport = :18080" | grep -q . && break
-    sleep 0.05
+start_daemon
+# A sanitized daemon on a busy machine may take a minute to start.
+for port in 18080 2323 18081; do
+    wait_listen "$port" 2400
 done
-ss -Htln "sport = :18080" | grep -q . || fail "port 18080 does not listen: $(cat "$SCRATCH/daemon.out")"
 
-# The listener's queue bound, as ss shows it (Send-Q of a listening socket).
-max=$(cat /proc/sys/net/core/somaxconn)
-bound=$(ss -Htln "sport = :18080" | awk '{print $3}')
-[ "$bound" = "$max" ] || fail "the listener queues $bound connections, the system allows $max"
-
-python3 - "$CHILD" "$max" <<'PY' || fail "burst cases failed"
-import os, select, signal, socket, subprocess, sys, time
+python3 - "$CHILD" "$(cat /proc/sys/net/core/somaxconn)" <<'PY' || fail "burst cases failed"
+import os, signal, socket, subprocess, sys, time
 
 pid, somaxconn = int(sys.argv[1]), int(sys.argv[2])
 # The bound only keeps a broken server from hanging the test; every wait
 # ends with an event (a queue length, a counter, a reply).
-BOUND = 40
+BOUND = 120
 bad = []
 
 def overflows():
@@ -55,59 +51,91 @@ def stopped():
             pass
     return True
 
-def queued():
-    out = subprocess.run(["ss", "-Htln", "sport = :18080"], capture_output=True, text=True).stdout.split()
-    return int(out[1]) if out else -1
+def listener(port):
+    """(clients waiting in the queue, the queue's bound) as ss shows them."""
+    out = subprocess.run(["ss", "-Htln", "sport = :%d" % port], capture_output=True, text=True).stdout.split()
+    return (int(out[1]), int(out[2])) if out else (-1, -1)
 
+def read_all(s):
+    got = b""
+    while True:
+        d = s.recv(4096)
+        if not d:
+            return got
+        got += d
+
+def web(s):
+    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+    got = read_all(s)
+    return got.startswith(b"HTTP/1.1 200 OK\r\n") and got.endswith(b"\r\n\r\nhello")
+
+def telnet(s):
+    prompt = b"\xff\xfb\x03\xff\xfb\x01user-view>"
+    got = b""
+    while len(got) < len(prompt):
+        d = s.recv(4096)
+        if not d:
+            break
+        got += d
+    if got != prompt:
+        return False
+    s.sendall(b"quit\r")
+    return read_all(s) == b"quit\r\n"
+
+# (what listens, its port, how a client is served)
+listeners = [
+    ("the web gateway", 18080, web),
+    ("the telnet service", 2323, telnet),
+    ("the port-mapping rule", 18081, web),
+]
 # (clients in the burst, what the case shows)
-cases = [
+bursts = [
     (20, "a burst well past a queue of five"),
     (min(300, somaxconn), "a burst of hundreds"),
 ]
-for count, what in cases:
-    before = overflows()
-    os.kill(pid, signal.SIGSTOP)
-    clients = []
-    try:
-        end = time.monotonic() + BOUND
-        while not stopped() and time.monotonic() < end:
-            time.sleep(0.02)
-        for i in range(count):
-            s = socket.socket()
-            s.setblocking(False)
-            s.connect_ex(("127.0.0.1", 18080))
-            clients.append(s)
-        # Each client's handshake either lands in the queue or is dropped and
-        # counted; whichever way, both numbers settle at once.
-        end = time.monotonic() + BOUND
-        while queued() < count and overflows() == before and time.monotonic() < end:
-            time.sleep(0.02)
-        lost = overflows() - before
-        waiting = queued()
-    finally:
-        os.kill(pid, signal.SIGCONT)
-    if lost or waiting != count:
-        bad.append("%s: %d of %d queued, %d dropped by the full queue" % (what, waiting, count, lost))
-    # Every queued client is answered once the daemon runs again.
-    served = 0
-    for s in clients:
-        s.setblocking(True)
-        s.settimeout(BOUND)
+for what, port, serve in listeners:
+    bound = listener(port)[1]
+    if bound != somaxconn:
+        bad.append("%s queues %d connections, the system allows %d" % (what, bound, somaxconn))
+    for count, burst in bursts:
+        case = "%s, %s" % (what, burst)
+        before = overflows()
+        os.kill(pid, signal.SIGSTOP)
+        clients = []
         try:
-            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
-            got = b""
-            while True:
-                d = s.recv(4096)
-                if not d:
-                    break
-                got += d
-            if got.startswith(b"HTTP/1.1 200 OK\r\n") and got.endswith(b"\r\n\r\nhello"):
-                served += 1
-        except (OSError, socket.timeout):
-            pass
-        s.close()
-    if served != count:
-        bad.append("%s: %d of %d clients served after the stall" % (what, served, count))
+            end = time.monotonic() + BOUND
+            while not stopped() and time.monotonic() < end:
+                time.sleep(0.02)
+            for i in range(count):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                clients.append(s)
+            # Each client's handshake either lands in the queue or is dropped
+            # and counted; whichever way, both numbers settle at once.
+            end = time.monotonic() + BOUND
+            while listener(port)[0] < count and overflows() == before and time.monotonic() < end:
+                time.sleep(0.02)
+            lost = overflows() - before
+            waiting = listener(port)[0]
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        if lost or waiting != count:
+            bad.append("%s: %d of %d queued, %d dropped by the full queue" % (case, waiting, count, lost))
+        # Every queued client is served once the daemon runs again; one
+        # bound for the whole burst, as a dropped client may hang each read.
+        served = 0
+        end = time.monotonic() + BOUND
+        for s in clients:
+            s.setblocking(True)
+            s.settimeout(max(0.1, end - time.monotonic()))
+            try:
+                served += serve(s)
+            except (OSError, socket.timeout):
+                pass
+            s.close()
+        if served != count:
+            bad.append("%s: %d of %d clients served after the stall" % (case, served, count))
 
 for b in bad:
     print("FAIL:", b, file=sys.stderr)

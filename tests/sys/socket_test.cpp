@@ -7,12 +7,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -157,6 +159,26 @@ TEST(Socket, ConnectWithoutAddressDoesNothing)
     c = Socket_Create(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(Socket_Connect(c, INADDR_LOOPBACK, closed_port), -ECONNREFUSED);
     Socket_Close(c);
+}
+
+// A listener queues as many unaccepted connections as the system allows, so
+// that a burst of clients waits for the accept loop instead of being dropped.
+// For a listening socket TCP_INFO gives the queue's bound in tcpi_sacked.
+TEST(Socket, TcpServerQueuesWhatTheSystemAllows)
+{
+    FILE *f = std::fopen("/proc/sys/net/core/somaxconn", "r");
+    if (!f) GTEST_SKIP() << "no /proc/sys/net/core/somaxconn to compare with";
+    unsigned somaxconn = 0;
+    const int got = std::fscanf(f, "%u", &somaxconn);
+    std::fclose(f);
+    ASSERT_EQ(got, 1);
+    int srv = Socket_TcpServer(kLoNet, 0);
+    ASSERT_GE(srv, 0);
+    struct tcp_info info {};
+    socklen_t len = sizeof(info);
+    ASSERT_EQ(getsockopt(srv, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    EXPECT_EQ(info.tcpi_sacked, somaxconn);
+    Socket_Close(srv);
 }
 
 TEST(Socket, WouldBlockAndUnfinishedWrites)
