@@ -72,7 +72,8 @@ bool _first_rs(Vs *vs, uint32_t *ip, uint16_t *port)
 // session is gone: the web center keeps counting that endpoint as relayed.
 int _session_event(NerelaySession *s, int event, void *)
 {
-    if (event == VS_EV_CLOSED && s->server_local_port) WebCenter_RelayEnded(s->server_local_ip, s->server_local_port);
+    if (event == VS_EV_CLOSED && s->server_local_port)
+        WebCenter_RelayEnded(s->server_local_ip, s->server_local_port, s->server_ip, s->server_port);
     return 0;
 }
 

@@ -60,12 +60,16 @@ UlmTable *g_ulm;
 std::atomic<WebCenterRelayLookup> g_lookups[WEBCENTER_LOOKUPS];
 constinit Mutex g_lookup_lock = MUTEX_INITIALIZER;
 
-// Server-side endpoints of relay sessions that ended lately, oldest first
-// from g_ended_next; relays add from their threads, the worker reads.
+// Both ends of the server side of relay sessions that ended lately, oldest
+// first from g_ended_next; relays add from their threads, the worker reads.
+// The loopback end alone would also catch a local client that the system
+// gave the same port for another server since.
 struct EndedRelay {
     uint64_t at_ms;
     uint32_t ip;
     uint16_t port;
+    uint32_t server_ip;
+    uint16_t server_port;
 };
 constinit Mutex g_ended_lock = MUTEX_INITIALIZER;
 EndedRelay g_ended[WEBCENTER_RELAY_ENDED];
@@ -75,13 +79,17 @@ uint32_t g_ended_overflows;
 
 bool _expired(uint64_t at_ms, uint64_t now) { return at_ms == 0 || now - at_ms >= WEBCENTER_RELAY_HOLD_MS; }
 
-bool _recently_relayed(uint32_t ip, uint16_t port)
+// local: the web server's own end of the connection, zero when unknown.
+bool _recently_relayed(uint32_t ip, uint16_t port, const sockaddr_in &local)
 {
+    const bool local_known = local.sin_addr.s_addr != 0 || local.sin_port != 0;
     const uint64_t now = TM_GetMonoMs();
     MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
     if (now < g_ended_distrust_until) return true;
-    for (const EndedRelay &e : g_ended)
-        if (e.ip == ip && e.port == port && !_expired(e.at_ms, now)) return true;
+    for (const EndedRelay &e : g_ended) {
+        if (e.ip != ip || e.port != port || _expired(e.at_ms, now)) continue;
+        if (!local_known || (e.server_ip == local.sin_addr.s_addr && e.server_port == local.sin_port)) return true;
+    }
     return false;
 }
 
@@ -458,7 +466,7 @@ int WebCenter_IsAllowed(WsTrans *trans)
         WebCenterRelayLookup fn = slot.load(std::memory_order_acquire);
         if (fn && fn(peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port)) return 0;
     }
-    return _recently_relayed(peer.sin_addr.s_addr, peer.sin_port) ? 0 : 1;
+    return _recently_relayed(peer.sin_addr.s_addr, peer.sin_port, local) ? 0 : 1;
 }
 
 WsDeliverList *WebCenter_GetDeliverList() { return g_deliver; }
@@ -484,7 +492,7 @@ void WebCenter_UnregRelayLookup(WebCenterRelayLookup fn)
         if (fn && slot.load() == fn) slot.store(nullptr, std::memory_order_release);
 }
 
-void WebCenter_RelayEnded(uint32_t ip, uint16_t port)
+void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16_t server_port)
 {
     // Only loopback clients are ever served without a login.
     if ((ntohl(ip) >> 24) != 127) return;
@@ -498,7 +506,7 @@ void WebCenter_RelayEnded(uint32_t ip, uint16_t port)
         if (until > g_ended_distrust_until) g_ended_distrust_until = until;
         ++g_ended_overflows;
     }
-    slot = EndedRelay{now ? now : 1, ip, port};
+    slot = EndedRelay{now ? now : 1, ip, port, server_ip, server_port};
     g_ended_next = (g_ended_next + 1) % WEBCENTER_RELAY_ENDED;
 }
 

@@ -63,13 +63,15 @@ typedef int (*WebCenterRelayLookup)(uint32_t peer_ip, uint16_t peer_port, uint32
 int WebCenter_RegRelayLookup(WebCenterRelayLookup fn);
 void WebCenter_UnregRelayLookup(WebCenterRelayLookup fn);
 // A relay tells that a session whose server side ran from a loopback
-// ip:port (network order) has ended. Its request may still wait in the web
-// server when the session is gone (an outside user who sends and leaves at
-// once), so that endpoint keeps counting as relayed for
-// WEBCENTER_RELAY_HOLD_MS. When more sessions end within that time than
-// WEBCENTER_RELAY_ENDED can hold, every loopback client counts as relayed
-// until the oldest one forgotten would have expired.
-void WebCenter_RelayEnded(uint32_t ip, uint16_t port);
+// ip:port to server_ip:server_port (all network order) has ended. Its
+// request may still wait in the web server when the session is gone (an
+// outside user who sends and leaves at once), so a connection between those
+// two ends keeps counting as relayed for WEBCENTER_RELAY_HOLD_MS; where the
+// web server cannot tell its own end, any from that loopback ip:port does.
+// When more sessions end within that time than WEBCENTER_RELAY_ENDED can
+// hold, every loopback client counts as relayed until the oldest one
+// forgotten would have expired.
+void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16_t server_port);
 enum { WEBCENTER_RELAY_ENDED = 256, WEBCENTER_RELAY_HOLD_MS = 120000 };
 // Ended sessions forgotten before their time (tests, diagnosis).
 uint32_t WebCenter_RelayEndedOverflows();

@@ -415,7 +415,8 @@ int _ovlyc_relay_event(NerelaySession *s, int event, void *)
         delete static_cast<RewriteState *>(s->owner_data);
         s->owner_data = nullptr;
         s->flags &= ~kRewriting;
-        if (s->server_local_port) WebCenter_RelayEnded(s->server_local_ip, s->server_local_port);
+        if (s->server_local_port)
+            WebCenter_RelayEnded(s->server_local_ip, s->server_local_port, s->server_ip, s->server_port);
         return 0;
     default: return 0;
     }

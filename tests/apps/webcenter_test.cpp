@@ -321,15 +321,16 @@ TEST_F(WebCenterTest, UnmaskedConfigurationNeedsTheLogin)
 TEST_F(WebCenterTest, EndedRelaySessionsStillCountAsRelayed)
 {
     const std::string cmd = "/request.cgi?_do=cmd.show&cmd=show";
-    WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(45690));
-    WebCenter_RelayEnded(inet_addr("198.51.100.9"), htons(45691));  // never served anyway
+    const uint32_t server = inet_addr("127.0.0.1");
+    WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(45690), server, htons(80));
+    WebCenter_RelayEnded(inet_addr("198.51.100.9"), htons(45691), server, htons(80));  // never served anyway
     EXPECT_NE(Get(Client("127.0.0.1", 45690), cmd).find("302 Found"), std::string::npos);
     EXPECT_NE(Get(Client("127.0.0.1", 45691), cmd).find(kOk), std::string::npos);
     EXPECT_EQ(WebCenter_RelayEndedOverflows(), 0u);
     // More ended sessions than can be kept: nothing on loopback is trusted
     // rather than one of them passing as local.
     for (uint16_t port = 46000; port < 46000 + WEBCENTER_RELAY_ENDED; port++)
-        WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(port));
+        WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(port), server, htons(80));
     EXPECT_EQ(WebCenter_RelayEndedOverflows(), 1u);
     EXPECT_NE(Get(Client("127.0.0.1", 45692), cmd).find("302 Found"), std::string::npos);
     EXPECT_EQ(Body(Get(Client("127.0.0.1", 45692), "/checkonline.cgi")), "{\"error\":\"Failed\"}");

@@ -32,7 +32,8 @@ cat >"$SCRATCH/answer.py" <<'EOF'
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = sys.argv[2].encode()
+        # "PORT" answers with the client's port.
+        body = (str(self.client_address[1]) if sys.argv[2] == "PORT" else sys.argv[2]).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -45,14 +46,16 @@ python3 "$SCRATCH/answer.py" 18086 A &
 SRV_A=$!
 python3 "$SCRATCH/answer.py" 18087 B &
 SRV_B=$!
-trap 'kill $FILES $SRV_A $SRV_B 2>/dev/null; _e2e_cleanup' EXIT
+python3 "$SCRATCH/answer.py" 18084 PORT &
+SRV_PORT=$!
+trap 'kill $FILES $SRV_A $SRV_B $SRV_PORT 2>/dev/null; _e2e_cleanup' EXIT
 
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
 listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
 # Bounds only end a failed run: a sanitized daemon on a busy machine may
 # take a minute to start.
-for port in 2324 18081 18093 18080 18086 18087; do
+for port in 2324 18081 18093 18080 18084 18086 18087; do
     for i in $(seq 1 2400); do
         listening "$port" && break
         sleep 0.05
@@ -137,6 +140,21 @@ out=$(curl -sS "http://127.0.0.1:18093/request.cgi?_do=cmd.show&cmd=show+this")
 [ "$(curl -sS http://127.0.0.1:18095/index.htm)" = "the web center" ] || fail "no static page through the rule"
 code=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:18095/request.cgi?_do=cmd.show&cmd=show+this")
 [ "$code" = 302 ] || fail "a request through the rule got $code"
+# A direct loopback client is served although the system gave it the port
+# from which a relay session that just ended reached another server.
+cmd 'rule tcp:18083 rs 127.0.0.1 18084\nrule tcp:18083 enable'
+listening 18083 || fail "18083 does not listen"
+relayed=$(curl -sS http://127.0.0.1:18083/) || fail "no answer through the rule to 18084"
+[[ "$relayed" =~ ^[0-9]+$ ]] || fail "not a port from 18084: $relayed"
+# The session has ended (the daemon hears of it before it closes the
+# socket) once the daemon holds no socket on that port.
+for i in $(seq 1 2400); do
+    ss -Htnp "sport = :$relayed" | grep -q "pid=$CHILD," || break
+    sleep 0.05
+done
+ss -Htnp "sport = :$relayed" | grep -q "pid=$CHILD," && fail "the session from port $relayed does not end"
+out=$(curl -sS --local-port "$relayed" "http://127.0.0.1:18093/request.cgi?_do=cmd.show&cmd=show+this")
+[[ "$out" == *'"data":'* ]] || fail "a direct loopback request from port $relayed refused: $out"
 
 # An "ssl" rule ends the client's TLS with the daemon's own certificate and
 # reaches its server by the name the client's ClientHello asks for, for curl
