@@ -397,7 +397,10 @@ void MyPoll_Destroy(MyPoll *poller)
 int MyPoll_Run(MyPoll *poller)
 {
     if (!poller || !poller->ops) return ERR_FAIL(RC_BAD_PARAMS, "poller", __FILE_NAME__);
-    return poller->ops->run(poller);
+    const int r = poller->ops->run(poller);
+    // The thread runs no loop any more: what it does next is in no batch.
+    t_batch = 0;
+    return r;
 }
 
 int MyPoll_SetEvent(MyPoll *poller, int fd, uint32_t events, MyPollEventFunc func, const void *user)

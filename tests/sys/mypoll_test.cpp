@@ -504,6 +504,12 @@ TEST(MyPoll, BatchNumberChangesWithEveryWaitOnly)
     EXPECT_NE(seen[2], seen[1]);
     EXPECT_EQ(seen[2], seen[3]);
     EXPECT_EQ(MyPoll_ThreadBatch(), 0u);
+
+    // A loop that ended leaves its thread in no batch.
+    Fn stop = [](MyPoll *, int, uint32_t, void *) { return RC_STOP; };
+    ASSERT_EQ(Register(p.get(), a.fd[0], MYPOLL_EV_READ, &stop), 0);
+    EXPECT_EQ(MyPoll_Run(p.get()), RC_STOP);
+    EXPECT_EQ(MyPoll_ThreadBatch(), 0u);
 }
 
 // A change made during the batch restamps the entry: its event of the
