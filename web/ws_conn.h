@@ -28,6 +28,13 @@ struct WsConn {
     // A deadline of the request being received is armed: reads do not renew
     // the time-out until it is over.
     bool deadline;
+    // When the connection times out, on the connection clock (ms); the
+    // maximum while a paused transaction holds the time-out off. Reads and
+    // writes move it on without reaching the host: the host's timer is
+    // armed only when it would fire after this, and when it fires before,
+    // it is armed again for the rest.
+    uint64_t due;
+    uint64_t host_due;  // the latest the host's timer fires as armed; the maximum: disarmed
 };
 
 // 0, or -1 when out of memory (the caller then frees its host connection).
@@ -46,7 +53,7 @@ void WS_Conn_DetachHost(WsConn *conn);
 // Conn's events stop reaching the web server (CONN_UnsetEvent) and the
 // socket stays open for the plug that took it.
 void WS_Conn_DetachConn(WsConn *conn);
-// Re-arm the idle time-out, then the host's Read or Write; the result as is.
+// Renew the idle time-out, then the host's Read or Write; the result as is.
 // -1 once the host connection is gone.
 int WS_Conn_Read(WsConn *conn, void *buffer, uint32_t length);
 int WS_Conn_Write(WsConn *conn, const void *buffer, uint32_t length);
@@ -59,6 +66,9 @@ void WS_Conn_ArmDeadline(WsConn *conn, uint32_t seconds);
 // elsewhere (host SetTimeout with 0, which disarms it); hold 0 arms it again
 // from now. The next read or write arms it anyway.
 void WS_Conn_HoldTimeout(WsConn *conn, int hold);
+// The connection clock in milliseconds: a coarse monotonic clock unless a
+// test gives its own (null restores it).
+void WS_Conn_SetClock(uint64_t (*now_ms)());
 
 inline void *WS_Conn_GetHostConn(const WsConn *conn) { return conn->host; }
 inline WsInstance *WS_Conn_GetInstance(const WsConn *conn) { return conn->instance; }

@@ -38,8 +38,17 @@ struct WsFakeHost {
 
     static WsFakeHost *Of(WsConn *c) { return static_cast<WsFakeHost *>(WS_Conn_GetHostConn(c)); }
 
+    // The connection clock of every fake connection (ms): it stands still
+    // unless a test moves it, and RaiseTimeout moves it past any time-out.
+    static uint64_t &Clock()
+    {
+        static uint64_t ms = 1000000;
+        return ms;
+    }
+
     static const WsHostOps &Ops()
     {
+        WS_Conn_SetClock([] { return Clock(); });
         static const WsHostOps ops = {
             [](WsConn *c, uint32_t wanted) {
                 WsFakeHost *h = Of(c);
@@ -127,5 +136,16 @@ struct WsFakeHost {
     }
 
     void Unblock() { blocked = false; }
-    int RaiseTimeout() { return Deliver(WS_CONN_TIMEOUT); }
+    // The host's timer fires once the connection has been idle for a day.
+    int RaiseTimeout()
+    {
+        Clock() += 86400000;
+        return Deliver(WS_CONN_TIMEOUT);
+    }
+    // The host's timer fires after ms more milliseconds.
+    int TimerFiresAfter(uint64_t ms)
+    {
+        Clock() += ms;
+        return Deliver(WS_CONN_TIMEOUT);
+    }
 };

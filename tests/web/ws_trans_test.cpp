@@ -258,38 +258,46 @@ TEST_F(WsFixture, EqualContentLengthsAreOneLength)
 
 // Reads do not renew the time-out while a head or a body is due: a client
 // trickling bytes meets the deadline armed when the head was begun, and a
-// body's deadline moves on only with each 2048 bytes of progress.
+// body's deadline moves on only with each 2048 bytes of progress. The
+// host's timer is armed when a deadline begins; when it fires before the
+// connection's end (the end moved on meanwhile) it is armed for the rest.
 TEST_F(WsFixture, DeadlinesAreNotRenewedByTricklingReads)
 {
     ins->head_timeout.store(7);
     ins->body_timeout.store(9);
     Connect();
-    EXPECT_EQ(host.timeouts_armed, 1);
     EXPECT_EQ(host.last_timeout, 7u);
-    host.FeedPieces("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n", 1);
+    for (char ch : std::string("POST /a HTTP/1.1\r\n")) {
+        host.Feed(std::string(1, ch));
+        host.FeedCode(-11);
+        host.Pump();
+        ASSERT_EQ(host.TimerFiresAfter(300), 0) << "18 bytes in 5.4 s are within the head's 7 s";
+    }
+    EXPECT_NE(host.TimerFiresAfter(1700), 0);
+    EXPECT_TRUE(host.gone) << "a byte at a time does not move the head's deadline";
+
+    host = WsFakeHost{};
+    Connect();
+    host.Feed("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+    host.FeedCode(-11);
     host.Pump();
-    EXPECT_EQ(host.timeouts_armed, 1) << "a byte at a time does not move the head's deadline";
-    host.Feed("\r\n");
-    host.Pump();
-    EXPECT_EQ(host.timeouts_armed, 2);
-    EXPECT_EQ(host.last_timeout, 9u);
     host.FeedPieces(std::string(2047, 'b'), 1);
     host.Pump();
-    EXPECT_EQ(host.timeouts_armed, 2) << "2047 body bytes are not yet a piece";
+    ASSERT_EQ(host.TimerFiresAfter(8000), 0);
+    EXPECT_EQ(host.last_timeout, 1u) << "armed for the second left of the body's 9 s";
     host.FeedPieces("b", 1);
     host.Pump();
-    EXPECT_EQ(host.timeouts_armed, 3);
-    EXPECT_EQ(host.last_timeout, 9u);
+    ASSERT_EQ(host.TimerFiresAfter(8500), 0) << "2048 bytes of progress: another 9 s";
     host.Feed(std::string(5000 - 2048, 'b'));
     host.Pump();
     EXPECT_EQ(Count(host.written, kOk), 1);
-    EXPECT_EQ(host.last_timeout, uint32_t{WS_IDLE_TIMEOUT_DEFAULT}) << "between requests the idle time-out counts";
+    ASSERT_EQ(host.TimerFiresAfter(9500), 0) << "between requests the idle time-out of 10 s counts";
     // The next request's head has its deadline from its first byte.
-    const int before = host.timeouts_armed;
     host.FeedPieces("GET /b HTTP/1.1\r\n", 1);
     host.Pump();
-    EXPECT_EQ(host.timeouts_armed, before + 1);
-    EXPECT_EQ(host.last_timeout, 7u);
+    ASSERT_EQ(host.TimerFiresAfter(6900), 0);
+    EXPECT_NE(host.TimerFiresAfter(200), 0);
+    EXPECT_TRUE(host.gone);
 }
 
 TEST_F(WsFixture, StatusSetDuringBodyIsSentAfterIt)
@@ -437,17 +445,45 @@ TEST_F(WsFixture, IdleConnectionClosedByTimeoutWithFreshTransaction)
     EXPECT_EQ(destroy_total, 1);
 }
 
-TEST_F(WsFixture, TimeoutIsRearmedBeforeEveryWrite)
+// Every write renews the idle time-out: a reply going out slowly is never
+// cut while its pieces keep coming, and the connection ends once it has been
+// idle for the whole time-out, after the reply or between requests. The
+// host's timer is not armed again for each write.
+TEST_F(WsFixture, IdleTimeOutClosesOnlyAnIdleConnection)
 {
     reply_body = std::string(5000, 'r');
     Connect();
-    host.FeedPieces(Req("GET / HTTP/1.1"), 8);
-    const int before = host.timeouts_armed;
+    host.Feed(Req("GET / HTTP/1.1"));
+    host.FeedCode(-11);
+    host.write_limits = {1000, -11};
     host.Pump();
-    // Reads of the head do not renew it (its deadline holds, see above);
-    // every write call does, and the end of the head once.
-    EXPECT_GE(host.timeouts_armed - before, host.writes + 1);
-    EXPECT_GE(host.writes, 2);
+    const int armed = host.timeouts_armed;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(host.TimerFiresAfter(9000), 0) << "the last write was 9 s ago";
+        const size_t before = host.written.size();
+        host.Unblock();
+        host.write_limits = {1000, -11};
+        host.Pump();
+        ASSERT_GT(host.written.size(), before);
+    }
+    EXPECT_EQ(host.timeouts_armed, armed + 3) << "armed again only when it fired early";
+    EXPECT_NE(host.TimerFiresAfter(10100), 0) << "idle for 10.1 s in the middle of the reply";
+    EXPECT_TRUE(host.gone);
+
+    host = WsFakeHost{};
+    reply_body = "hello";
+    Connect();
+    host.Feed(Req("GET / HTTP/1.1"));
+    host.Pump();
+    EXPECT_EQ(Count(host.written, kOk), 1);
+    ASSERT_EQ(host.TimerFiresAfter(9900), 0);
+    host.Feed(Req("GET /again HTTP/1.1"));
+    host.Pump();
+    EXPECT_EQ(Count(host.written, kOk), 2);
+    ASSERT_EQ(host.TimerFiresAfter(9900), 0) << "the second request renewed it";
+    EXPECT_NE(host.TimerFiresAfter(200), 0);
+    EXPECT_TRUE(host.gone);
+    EXPECT_EQ(host.closes, 1);
 }
 
 TEST_F(WsFixture, ZeroContentLengthWithQueuedBodySendsNoBody)
