@@ -26,13 +26,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-// What the master keeps of an open listener: everything an accept needs, so
-// that it never waits for the store lock that a command stopping this very
-// listener holds.
+// What the accepting loop keeps of an open listener: everything an accept
+// needs, so that it never waits for the store lock that a command stopping
+// this very listener holds.
+//
+// The listener is watched by the worker's own loop: a connection is accepted
+// and registered by the thread that serves it, with no hand-over between
+// threads. A command stops it under the listener's lock, which an accept
+// burst holds and which is never held while waiting for anything else, and
+// the loop frees it afterwards, when no callback of its can still hold it.
 struct WsListener {
     int fd;
     NapID gateway_id;
@@ -40,10 +47,14 @@ struct WsListener {
     std::atomic<uint32_t> acl_id;
     bool tls;         // as the gateway was when it started
     ssl_ctx_st *ctx;  // a reference of the listener's own, or null
-    // Accepting stopped for want of descriptors; linked on the master's
-    // list of paused listeners (master thread only).
+    MyPoll *loop;     // the loop that accepts on it
+    std::mutex lock;  // an accept burst against the stop
+    bool closed;      // under lock: the socket is gone
+    // Accepting stopped for want of descriptors; linked on the list of
+    // paused listeners (accepting loop's thread only).
     bool paused;
     WsListener *next_paused;
+    WsListener *next_stopped;  // on the list of stopped ones the loop frees
 };
 
 namespace {
@@ -58,9 +69,10 @@ pthread_rwlock_t g_store_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 MyPoll *g_master = nullptr;
 uint32_t g_master_thread = 0;
-std::atomic<WsListener *> g_pending_stop{nullptr};
-// Master thread only: listeners whose accepting is paused, and whether the
-// shortage that paused them was told.
+// Stopped listeners the accepting loop frees.
+std::atomic<WsListener *> g_stopped{nullptr};
+// Accepting loop's thread only: listeners whose accepting is paused, and
+// whether the shortage that paused them was told.
 WsListener *g_paused = nullptr;
 bool g_shortage_told = false;
 MTimer g_resume_timer;
@@ -207,7 +219,22 @@ const WsHostOps kHostOps = {_host_set_event, _host_close, _host_read, _host_writ
 Conn *_worker_conn(WsInstance *ins, int sock);
 int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer);
 
-void _resume_soon(MTimer *, void *) { MyPoll_Notify(g_master, kNotifyResume); }
+// The loop that accepts: the worker's, where the connections are served,
+// else the master's (connections are then refused, with no worker to serve).
+MyPoll *_accept_loop()
+{
+    WsWorker *w = g_worker;
+    return w && w->poller && w->thread ? w->poller : g_master;
+}
+
+bool _loop_runs(MyPoll *loop)
+{
+    WsWorker *w = g_worker;
+    if (w && loop == w->poller) return w->thread != 0;
+    return loop == g_master && g_master_thread != 0;
+}
+
+void _resume_soon(MTimer *, void *) { MyPoll_Notify(_accept_loop(), kNotifyResume); }
 
 // A failed accept leaves the level-triggered listener readable, and the loop
 // would call it again at once for as long as descriptors are short. It stops
@@ -219,7 +246,7 @@ void _pause_accepting(WsListener *l, int err)
         l->paused = true;
         l->next_paused = g_paused;
         g_paused = l;
-        MyPoll_ModifyEvent(g_master, l->fd, MYPOLL_EV_CLOSE);
+        MyPoll_ModifyEvent(l->loop, l->fd, MYPOLL_EV_CLOSE);
     }
     if (!MTimer_IsActive(&g_resume_timer)) MTimer_Add(&g_resume_timer, kAcceptBackoffMs, 0, _resume_soon, nullptr);
     if (!g_shortage_told) {
@@ -231,8 +258,9 @@ void _pause_accepting(WsListener *l, int err)
 void _resume_accepting()
 {
     for (WsListener *l = g_paused; l; l = l->next_paused) {
+        std::lock_guard<std::mutex> guard(l->lock);
         l->paused = false;
-        MyPoll_ModifyEvent(g_master, l->fd, MYPOLL_EV_READ | MYPOLL_EV_CLOSE);
+        if (!l->closed) MyPoll_ModifyEvent(l->loop, l->fd, MYPOLL_EV_READ | MYPOLL_EV_CLOSE);
     }
     g_paused = nullptr;
 }
@@ -265,6 +293,8 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
 {
     if (!(events & 1)) return 0;
     WsListener *l = _from_block<WsListener *>(user);
+    std::lock_guard<std::mutex> guard(l->lock);
+    if (l->closed) return 0;
     for (int i = 0; i < kAcceptBurst; i++) {
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
@@ -293,23 +323,35 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
     return 0;
 }
 
-void _close_listener(WsListener *l)
+// Stops accepting and closes the socket at once, so that the port is free
+// when the command that stops it returns; any thread.
+void _stop_listener(WsListener *l)
+{
+    std::lock_guard<std::mutex> guard(l->lock);
+    if (l->closed) return;
+    l->closed = true;
+    if (l->loop) MyPoll_DelFd(l->loop, l->fd);
+    Socket_Close(l->fd);
+}
+
+void _free_listener(WsListener *l)
 {
     _unlink_paused(l);
-    if (g_master) MyPoll_DelFd(g_master, l->fd);
-    Socket_Close(l->fd);
     if (l->ctx) SSL_CTX_free(l->ctx);
     WS_Instance_Unref(l->instance);
     delete l;
 }
 
-int _master_notify(MyPoll *, uint32_t flags, void *)
+int _accept_notify(MyPoll *, uint32_t flags, void *)
 {
+    // On the accepting loop's thread no accept is under way now, and the
+    // stopped listeners' descriptors no longer deliver their events.
     if (flags & kNotifyStop) {
-        if (WsListener *l = g_pending_stop.load()) {
-            _close_listener(l);
-            // Emptied last: the waiting command resumes once the socket is gone.
-            g_pending_stop.store(nullptr);
+        WsListener *l = g_stopped.exchange(nullptr);
+        while (l) {
+            WsListener *next = l->next_stopped;
+            _free_listener(l);
+            l = next;
         }
     }
     if (flags & kNotifyResume) _resume_accepting();
@@ -555,7 +597,7 @@ int WSAPP_MasterInit()
     if (!g_master) {
         return ERR_FAIL(RC_ERROR, "no master loop", kFile);
     }
-    MyPoll_SetNotifyProcessor(g_master, _master_notify, nullptr);
+    MyPoll_SetNotifyProcessor(g_master, _accept_notify, nullptr);
     // The timer service needs a descriptor of its own: started now, not first
     // when descriptors have run out.
     if (MTimer_Add(&g_resume_timer, kAcceptBackoffMs, MTIMER_FLAG_PAUSED, _resume_soon, nullptr) == 0)
@@ -583,7 +625,8 @@ const char *WSAPP_MasterListenError() { return t_listen_error; }
 int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
 {
     t_listen_error[0] = '\0';
-    if (!g_master || !gateway) return RC_ERROR;
+    MyPoll *loop = _accept_loop();
+    if (!loop || !gateway) return RC_ERROR;
     const int fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         const int err = errno;
@@ -600,18 +643,25 @@ int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
         return ERR_FAIL(RC_CONFLICT, nullptr, kFile);
     }
     const bool tls = gateway->flags & WSAPP_GW_TLS;
-    auto *l = new (std::nothrow) WsListener{
-        fd, id, gateway->instance, {static_cast<uint32_t>(gateway->acl_id)}, tls, tls ? gateway->tls[0] : nullptr};
+    auto *l = new (std::nothrow) WsListener{};
     if (!l) {
         Socket_Close(fd);
         return RC_ERROR;
     }
+    l->fd = fd;
+    l->gateway_id = id;
+    l->instance = gateway->instance;
+    l->acl_id.store(static_cast<uint32_t>(gateway->acl_id));
+    l->tls = tls;
+    l->ctx = tls ? gateway->tls[0] : nullptr;
     if (l->ctx) SSL_CTX_up_ref(l->ctx);
     WS_Instance_Ref(gateway->instance);
     unsigned char block[16];
     _to_block(block, l);
-    if (MyPoll_SetEvent(g_master, fd, 9, _accept, block) != 0) {
-        _close_listener(l);
+    l->loop = loop;
+    if (MyPoll_SetEvent(loop, fd, 9, _accept, block) != 0) {
+        _stop_listener(l);
+        _free_listener(l);
         return RC_ERROR;
     }
     gateway->listen_fd = fd;
@@ -625,14 +675,16 @@ void WSAPP_MasterStopListen(WsGateway *gateway)
     WsListener *l = gateway->listener;
     gateway->listener = nullptr;
     gateway->listen_fd = -1;
-    if (!g_master_thread) {
-        _close_listener(l);
+    _stop_listener(l);
+    if (!l->loop || !_loop_runs(l->loop)) {
+        _free_listener(l);
         return;
     }
-    // Commands are serialised, so one slot is enough.
-    g_pending_stop.store(l);
-    MyPoll_Notify(g_master, kNotifyStop);
-    while (g_pending_stop.load()) usleep(WSAPP_STOP_POLL_MS * 1000);
+    // The loop may be in the middle of an accept burst on it, waiting for
+    // the lock just released; it frees the listener once that is over.
+    l->next_stopped = g_stopped.load();
+    while (!g_stopped.compare_exchange_weak(l->next_stopped, l)) {}
+    MyPoll_Notify(l->loop, kNotifyStop);
 }
 
 void WSAPP_MasterSetAcl(WsGateway *gateway, uint64_t acl_id)
@@ -650,6 +702,8 @@ int WSAPP_WorkerInit()
     w->poller = MyPoll_Create();
     if (!w->poller) return 0;
     MyPoll_SetTimeoutInterval(w->poller, 1000);
+    // Listeners are watched here; their stops and resumptions come this way.
+    MyPoll_SetNotifyProcessor(w->poller, _accept_notify, nullptr);
     unsigned char block[16];
     _to_block(block, w);
     w->thread = ThreadNamed_Create("WsWorker", nullptr, _worker_main, block);
