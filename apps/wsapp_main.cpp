@@ -174,6 +174,14 @@ void _free_conn(WsInstance *ins, Conn *c)
 {
     if (!c) return;
     WS_Admit_Release(ins, CONN_GetFd(c));
+    // An accepted socket is close-on-exec and never copied: its close takes
+    // it out of the loop's kernel set, and removing it first would cost a
+    // system call for every connection.
+    if (c->kind == CONN_KIND_SOCKET && c->fd >= 0) {
+        MyPoll_ForgetFd(c->poller, c->fd);
+        Socket_Close(c->fd);
+        c->fd = -1;
+    }
     CONN_Free(c);
 }
 

@@ -499,6 +499,14 @@ int MyPoll_DelFd(MyPoll *poller, int fd)
     return 0;
 }
 
+int MyPoll_ForgetFd(MyPoll *poller, int fd)
+{
+    if (!poller) return 0;
+    MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
+    _mypoll_unlink(poller, fd);
+    return 0;
+}
+
 MyPollEventFunc MyPoll_GetCallback(MyPoll *poller, int fd)
 {
     if (!poller) return nullptr;

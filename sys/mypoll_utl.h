@@ -170,6 +170,10 @@ int MyPoll_ModifyEvent(MyPoll *poller, int fd, uint32_t bits);
 // Removes the entry; the descriptor is not closed. Always 0; a null poller
 // is ignored.
 int MyPoll_DelFd(MyPoll *poller, int fd);
+// Removes the entry of a descriptor the caller closes next, and of which no
+// other copy is open (none dup'ed, none inherited): its close takes it out
+// of the kernel's set, so the back end is not asked to. Always 0.
+int MyPoll_ForgetFd(MyPoll *poller, int fd);
 // Null for a null poller or an unregistered descriptor.
 MyPollEventFunc MyPoll_GetCallback(MyPoll *poller, int fd);
 // A copy of the handle taken under the mutex, in a buffer of the calling

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -478,6 +479,35 @@ TEST(MyPoll, StopDispatchDropsTheRestOfTheBatchOnly)
     EXPECT_EQ(seen[1].size(), 1u);  // the other one was dropped...
     ASSERT_TRUE(seen.count(2));
     EXPECT_EQ(seen[2].size(), 2u);  // ...and reported again by the next wait
+}
+
+// A descriptor forgotten and then closed leaves the kernel's set with its
+// close: its number, taken by a new socket, gets the new socket's events
+// only, and the old socket's pending byte reaches nobody.
+TEST(MyPoll, ForgottenAndClosedDescriptorLeavesNoEventBehind)
+{
+    PollerPtr p;
+    auto old_pair = std::make_unique<Pair>();
+    old_pair->Put();
+    const int number = old_pair->fd[0];
+    int old_calls = 0, new_calls = 0;
+    Fn old_fn = [&](MyPoll *, int, uint32_t, void *) {
+        old_calls++;
+        return 0;
+    };
+    ASSERT_EQ(Register(p.get(), number, MYPOLL_EV_READ, &old_fn), 0);
+    EXPECT_EQ(MyPoll_ForgetFd(p.get(), number), 0);
+    EXPECT_EQ(MyPoll_GetCallback(p.get(), number), nullptr);
+    old_pair.reset();
+    Pair fresh;
+    ASSERT_EQ(dup2(fresh.fd[0], number), number);
+    Fn new_fn = [&](MyPoll *, int, uint32_t, void *) { return ++new_calls >= 3 ? RC_STOP : 0; };
+    ASSERT_EQ(Register(p.get(), number, MYPOLL_EV_READ, &new_fn), 0);
+    fresh.Put();
+    EXPECT_EQ(MyPoll_Run(p.get()), RC_STOP);
+    EXPECT_EQ(old_calls, 0);
+    EXPECT_EQ(new_calls, 3);
+    close(number);
 }
 
 // Callbacks of one wait see one batch number, the next wait another; a
