@@ -21,6 +21,7 @@
 #include "apps/ws_pwcheck.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -297,6 +298,22 @@ int _acl_allows(uint32_t acl_id, int sock)
     return ACL_Match(0, 0, acl_id, &key) == 2 ? 1 : 0;
 }
 
+// Listeners are made with TCP_NODELAY, which Linux hands on to the sockets
+// they accept; the first accepted socket tells whether this kernel does, and
+// where it does not, each accepted socket is given it on its own.
+bool _nodelay_inherited(int sock)
+{
+    static std::atomic<int> inherited{-1};
+    int known = inherited.load(std::memory_order_relaxed);
+    if (known < 0) {
+        int on = 0;
+        socklen_t len = sizeof(on);
+        known = getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0 ? 1 : 0;
+        inherited.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
 int _accept(MyPoll *, int fd, uint32_t events, void *user)
 {
     if (!(events & 1)) return 0;
@@ -324,7 +341,7 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         }
         // Head and body go out in two writes: without this, Nagle and the
         // client's delayed ACK hold every keep-alive reply back.
-        Socket_SetTcpNoDelay(s, 1);
+        if (!_nodelay_inherited(s)) Socket_SetTcpNoDelay(s, 1);
         if (Conn *c = _worker_conn(l->instance, s))
             (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c, len == sizeof(peer) ? &peer : nullptr);
     }
@@ -643,6 +660,7 @@ int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
         return RC_NO_RESOURCE;
     }
     Socket_SetNonBlock(fd, 1);
+    Socket_SetTcpNoDelay(fd, 1);
     if (Socket_Listen(fd, htonl(ip), htons(port), WSAPP_BACKLOG) != 0) {
         const int err = errno;
         EXEC_Printf(" Can not listen port %d.\r\n", port);
