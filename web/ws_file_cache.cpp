@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -125,6 +127,23 @@ int32_t _watch(WsFileCache *c, const char *path, uint32_t mask)
     return wd;
 }
 
+// File systems whose every change passes through this kernel and is
+// reported to the watcher. A network or user-space file system changes
+// under the daemon without a word, so its files are checked by a stat.
+bool _local_fs(const char *path)
+{
+    constexpr uint32_t kUbifsMagic = 0x24051905;  // not in every linux/magic.h
+    constexpr uint32_t kLocal[] = {EXT4_SUPER_MAGIC, TMPFS_MAGIC,           RAMFS_MAGIC,       BTRFS_SUPER_MAGIC,
+                                   XFS_SUPER_MAGIC,  F2FS_SUPER_MAGIC,      JFFS2_SUPER_MAGIC, kUbifsMagic,
+                                   SQUASHFS_MAGIC,   OVERLAYFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC};
+    struct statfs fs;
+    if (statfs(path, &fs) != 0) return false;
+    const auto type = static_cast<uint32_t>(fs.f_type);
+    for (uint32_t local : kLocal)
+        if (type == local) return true;
+    return false;
+}
+
 // Whether path names the file it names without a link, a "." or ".." or an
 // empty step: as it is when absolute, else under the working directory.
 bool _plain(const char *path)
@@ -147,7 +166,7 @@ bool _plain(const char *path)
 // kept) for a path that is not plain, or too deep.
 bool _watch_path(WsFileCache *c, WsFileCache::Slot &s)
 {
-    if (c->watcher < 0 || !_plain(s.path)) return false;
+    if (c->watcher < 0 || !_plain(s.path) || !_local_fs(s.path)) return false;
     const bool absolute = s.path[0] == '/';
     char prefix[sizeof(s.path)];
     uint8_t n = 0;

@@ -12,10 +12,11 @@
 // change finished before a request's first byte arrived was queued before
 // the wait that reported those bytes returned, so it is read before the
 // request is answered. Files that cannot be watched (too deep, too many
-// watches, a link on the way, the watcher refused) and everything after a
-// lost event are checked against a stat of the path taken for each request,
-// as they always were: a file that was replaced, changed, truncated or had
-// its mode changed since it was opened is opened anew.
+// watches, a link on the way, a network or user-space file system, the
+// watcher refused) and everything after a lost event are checked against a
+// stat of the path taken for each request, as they always were: a file that
+// was replaced, changed, truncated or had its mode changed since it was
+// opened is opened anew.
 // Used on the loop that runs the instance's connections only.
 #pragma once
 
