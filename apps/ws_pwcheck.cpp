@@ -213,12 +213,14 @@ WsPwCheck *WS_PwCheck_Create(MyPoll *loop, const char *thread_name)
 void WS_PwCheck_Destroy(WsPwCheck *c)
 {
     if (!c) return;
-    WsPwCheck *self = c;
-    g_default.compare_exchange_strong(self, nullptr);
     MUTEX_Lock(&c->lock, __FILE_NAME__, __LINE__);
     c->stop = true;
     // Jobs that have not started are not worth starting now.
     for (WsPwJob *j = c->todo.head; j; j = j->next) j->dropped = true;
+    // The default goes only once nothing more will start, so whoever sees
+    // it gone also knows the waiting jobs will be finished as dropped.
+    WsPwCheck *self = c;
+    g_default.compare_exchange_strong(self, nullptr);
     COND_Broadcast(&c->wake);
     while (c->running) COND_Wait(&c->stopped, &c->lock);
     WsPwJob *chain = c->finished.Take();

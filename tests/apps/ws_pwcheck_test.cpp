@@ -173,9 +173,12 @@ TEST_F(PwCheckTest, DestroyFinishesEveryJobAsDropped)
     Gate gate;
     for (int i = 1; i <= 3; ++i) ASSERT_NE(WS_PwCheck_Submit(c, _work, _done, New(i, &gate)), nullptr);
     ASSERT_TRUE(_wait_for([&] { return gate.started.load() == 1; }));
+    // The running job may end only after Destroy has dropped the others,
+    // which it shows by giving up the default.
     std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool dropped = _wait_for([] { return WS_PwCheck_GetDefault() == nullptr; });
         gate.Open();
+        EXPECT_TRUE(dropped);
     });
     // With the loop stopped, the done functions run here, in Destroy.
     lt.Stop();
