@@ -104,13 +104,26 @@ def upper_dir_back(i):
 steps = [in_place, renamed_over, deleted, made_again, shorter, mode_0, mode_back, dir_mode_0, dir_mode_back,
          dir_swapped, through_link, upper_dir_gone, upper_dir_back]
 
-def kept_alive():
-    conn.request("GET", "/d/e/f.txt")
-    r = conn.getresponse()
+reopened = 0
+def kept_alive(first=False):
+    global reopened
+    try:
+        conn.request("GET", "/d/e/f.txt")
+        r = conn.getresponse()
+    except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+        # The daemon closes a connection idle for its time-out (a round of
+        # curl on a busy machine outlasts it): the request before a change
+        # may open a new one; the one after must come on the same.
+        if not first:
+            raise
+        conn.close()
+        reopened += 1
+        conn.request("GET", "/d/e/f.txt")
+        r = conn.getresponse()
     body = r.read().decode()
     return body if r.status == 200 else r.status
 
-def new_connection():
+def new_connection(first=False):
     out = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", url], capture_output=True, text=True, check=True)
     body, _, code = out.stdout.rpartition("\n")
     return body if code == "200" else int(code)
@@ -119,13 +132,14 @@ requests = 0
 for i in range(100):
     for step in steps:
         ask = new_connection if i % 10 == 9 else kept_alive
-        before = ask()  # served once more before the change: the cache holds it
+        before = ask(first=True)  # served once more before the change: the cache holds it
         want = step(i)
         got = ask()
         requests += 2
         if got != want:
             sys.exit("round %d, %s: got %r, want %r (before the change: %r)" % (i, step.__name__, got, want, before))
-print("%d requests, %d changes, every answer as the file was" % (requests, 100 * len(steps)))
+print("%d requests, %d changes, every answer as the file was (%d kept-alive connections closed idle and reopened)"
+      % (requests, 100 * len(steps), reopened))
 PY
 kill -0 "$CHILD" 2>/dev/null || fail "the daemon ended: $(tail -5 "$SCRATCH/daemon.out")"
 exit 0
