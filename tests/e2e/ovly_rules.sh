@@ -37,6 +37,10 @@ grep '"proto": "PortMappingReq"' "$OVLY_PEER_LOG" | grep -qE ':(off|far):' && fa
 EP=$(ovly_peer_ctl '{"cmd":"clients"}' | "$OVLY_PY" -c '
 import json, sys
 print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] or "").startswith("198.51.100.11:")][0])')
+# The node answers every PortMappingReq the client repeats, so its own
+# answers give web the same port from here on: else one that came after
+# this reply would put its port back before the console is asked.
+ovly_peer_ctl '{"cmd":"pn_port","field":"Rules","name":"web","port":8080}' >/dev/null || fail "pn_port"
 ovly_peer_ctl '{"cmd":"text","to":"'"$EP"'","from":"pn","proto":"PortMappingReply","keys":[["Rules","web:8080,ssh"]]}' \
     >/dev/null || fail "PortMappingReply"
 ovly_console_wait c1 "show public-service tcp" "Name:web,Target:nas.lan,Target_Port:8080,PublicService:pn.ovly.test:8080,Enbale:1"

@@ -108,6 +108,7 @@ class Peer:
         self.pn_answer = True
         self.pn_records = {"ccfg": [], "port_mapping": [], "port_mapping_del": [], "inner": []}
         self.pn_ports = {}  # rule name -> assigned public port
+        self.pn_ports_fixed = {}  # (field, name) -> the port to give whenever asked
         self.pn_ccfg_ver = {}  # endpoint -> last CCfg_ver received
         # Link types 5, 6, 7 reaching the public node: type -> fn(peer, endpoint,
         # header, payload) returning None or (type, payload) to send back.
@@ -567,6 +568,8 @@ class Peer:
         """The public port of a rule ("Rules" or "UdpRules", name), given
         out in order of first request."""
         tag = (field, name)
+        if tag in self.pn_ports_fixed:
+            return self.pn_ports_fixed[tag]
         if tag not in self.pn_ports:
             self.pn_ports[tag] = self.opts.pn_port_base + len(self.pn_ports)
         return self.pn_ports[tag]
@@ -673,6 +676,8 @@ class Peer:
         ping; addresses; clients; counters; pn (records of the public node);
         login {mode: accept|refuse|ignore, err_code, err_info};
         detect {on}; relay_report {on}; pn_answer {on}; pn_method {method};
+        pn_port {field: Rules|UdpRules, name, port} (the public port every
+            later PortMappingReply gives that rule);
         vpc_ver {value: text|null}  (KeepaliveS with another or no vpc_ver;
             {"reset": true} returns to the network's own);
         renegotiate {to?}; keepalive_s {to, from?};
@@ -702,6 +707,11 @@ class Peer:
         if cmd == "pn":
             return {"ok": True, **self.pn_records,
                     "clients": ["%s:%d" % ep for ep in self.pn_clients]}
+        if cmd == "pn_port":
+            if req.get("field") not in ("Rules", "UdpRules"):
+                raise ValueError("field must be Rules or UdpRules")
+            self.pn_ports_fixed[(req["field"], str(req["name"]))] = int(req["port"])
+            return {"ok": True}
         if cmd == "login":
             if req.get("mode") not in ("accept", "refuse", "ignore"):
                 raise ValueError("mode must be accept, refuse or ignore")
