@@ -153,7 +153,15 @@ for i in $(seq 1 2400); do
     sleep 0.05
 done
 ss -Htnp "sport = :$relayed" | grep -q "pid=$CHILD," && fail "the session from port $relayed does not end"
-out=$(curl -sS --local-port "$relayed" "http://127.0.0.1:18093/request.cgi?_do=cmd.show&cmd=show+this")
+# When the relay closed its side first, its socket waits out TIME_WAIT on
+# that port (up to a minute, well within the time the web center holds the
+# ended session) and no client can bind it before: curl says so with 45.
+for i in $(seq 1 1800); do
+    out=$(curl -sS --local-port "$relayed" "http://127.0.0.1:18093/request.cgi?_do=cmd.show&cmd=show+this" 2>"$SCRATCH/curl.err")
+    [ $? = 45 ] || break
+    sleep 0.1
+done
+cat "$SCRATCH/curl.err" >&2
 [[ "$out" == *'"data":'* ]] || fail "a direct loopback request from port $relayed refused: $out"
 
 # An "ssl" rule ends the client's TLS with the daemon's own certificate and
