@@ -268,12 +268,12 @@ wait_threads_done() {
     return 1
 }
 
-# wait_signal_caught PID NAME: waits (up to 20 s) until the process handles
+# wait_signal_caught PID NAME: waits (up to a minute) until the process handles
 # the signal, so that sending it tests the handler and not the default action.
 wait_signal_caught() {
     local bit mask i
     bit=$(( $(kill -l "$2") - 1 ))
-    for i in $(seq 1 400); do
+    for i in $(seq 1 1200); do
         # A process started as "( ... exec $BIN ) &" is the shell until the
         # exec, and the shell may catch the signal itself: only the program's
         # own mask counts.

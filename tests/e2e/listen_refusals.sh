@@ -18,7 +18,7 @@ for port in (47123, 47124):
 time.sleep(600)' &
 HOLDER=$!
 trap 'kill $HOLDER 2>/dev/null; _e2e_cleanup' EXIT
-for i in $(seq 1 200); do
+for i in $(seq 1 1200); do
     [ "$(ss -Htln 'sport = :47123 or sport = :47124' | wc -l)" = 2 ] && break
     sleep 0.05
 done

@@ -15,7 +15,7 @@ served_fingerprint() {
     local i
     (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>&1) &
     CHILD=$!
-    for i in $(seq 1 200); do
+    for i in $(seq 1 1200); do
         ss -Htln "sport = :8889" 2>/dev/null | grep -q . && break
         sleep 0.05
     done

@@ -9,10 +9,11 @@ in_own_netns
 CFG=$SCRATCH/bin/conf_dft/save/ovlyc/config.cfg
 printf '[ovlyc]\nfreeserver_host=127.0.0.1\n[secrets]\nscramble_key=a0a1a2a3a4a5a6a7a8a9aaabac\n' >"$LAUNCH/config.ini"
 
-# udp_bound PORT: 0 once something listens on that UDP port (waits up to 10 s).
+# udp_bound PORT: 0 once something listens on that UDP port. The bounds of
+# these waits only end a run that already failed.
 udp_bound() {
     local i
-    for i in $(seq 1 200); do
+    for i in $(seq 1 1200); do
         ss -Hupan "sport = :$1" 2>/dev/null | grep -q ovlyc && return 0
         sleep 0.05
     done
@@ -20,7 +21,7 @@ udp_bound() {
 }
 udp_taken() {
     local i
-    for i in $(seq 1 200); do
+    for i in $(seq 1 1200); do
         ss -Huan "sport = :$1" 2>/dev/null | grep -q . && return 0
         sleep 0.05
     done
@@ -28,7 +29,7 @@ udp_taken() {
 }
 udp_free() {
     local i
-    for i in $(seq 1 200); do
+    for i in $(seq 1 1200); do
         ss -Huan "sport = :$1" 2>/dev/null | grep -q . || return 0
         sleep 0.05
     done

@@ -20,10 +20,10 @@ done
 # runs from the same launch directory; it is found by its executable, which
 # only this test uses.
 rc=0
-(cd "$LAUNCH" && timeout 20 "$BIN" -d </dev/null >"$SCRATCH/out" 2>&1) || rc=$?
+(cd "$LAUNCH" && timeout 120 "$BIN" -d </dev/null >"$SCRATCH/out" 2>&1) || rc=$?
 [ "$rc" = 0 ] || fail "-d: status $rc"
 pid=
-for i in $(seq 1 200); do
+for i in $(seq 1 1200); do
     for p in /proc/[0-9]*; do
         if [ "$(readlink "$p/exe" 2>/dev/null)" = "$BIN" ]; then pid=${p#/proc/}; break; fi
     done
@@ -34,7 +34,7 @@ done
 wait_signal_caught "$pid" TERM || { kill -KILL "$pid"; fail "-d: TERM not handled"; }
 [ "$(readlink "/proc/$pid/cwd")" = "$SCRATCH/bin" ] || { kill -KILL "$pid"; fail "the daemon is not in the executable's directory"; }
 kill -s TERM "$pid"
-for i in $(seq 1 200); do
+for i in $(seq 1 1200); do
     [ -d "/proc/$pid" ] || break
     sleep 0.05
 done

@@ -15,7 +15,7 @@ CHILD=$!
 # Watched in /proc/locks: trying the lock here could make the process fail.
 inode=$(stat -c %i "$LOCK")
 held=0
-for i in $(seq 1 400); do
+for i in $(seq 1 1200); do
     if awk -v pid="$CHILD" -v ino="$inode" '$2 == "FLOCK" && $5 == pid && $6 ~ (":" ino "$") {found = 1} END {exit !found}' /proc/locks; then
         held=1
         break

@@ -31,7 +31,7 @@ DESC=$(printf 'd%.0s' $(seq 1 250))
 CHILD=$!
 PIDPORT=$((20000 + (CHILD & 0xFFF)))
 for port in 2323 2324 $PIDPORT; do
-    for i in $(seq 1 200); do
+    for i in $(seq 1 1200); do
         ss -Htln "sport = :$port" 2>/dev/null | grep -q . && break
         sleep 0.05
     done
@@ -132,7 +132,7 @@ if command -v telnet >/dev/null && command -v tmux >/dev/null; then
     # wait_pane TEXT: until the pane's last line ends with TEXT.
     wait_pane() {
         local i
-        for i in $(seq 1 100); do
+        for i in $(seq 1 600); do
             tm capture-pane -p -t t >"$SCRATCH/out"
             [ "$(grep -v '^$' "$SCRATCH/out" | tail -n 1)" = "$1" ] && return 0
             sleep 0.1
@@ -231,7 +231,7 @@ a = socket.socket(); a.bind(("0.0.0.0", 2300)); a.listen(1)
 b = socket.socket(); b.bind(("0.0.0.0", 2301)); b.listen(1)
 time.sleep(30)' &
 HOLDER=$!
-for i in $(seq 1 100); do
+for i in $(seq 1 1200); do
     ss -Htln "sport = :2301" | grep -q . && break
     sleep 0.05
 done

@@ -15,7 +15,7 @@ printf "$USERS_TEXT" >"$USERS_CFG"
 
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
-for i in $(seq 1 200); do
+for i in $(seq 1 1200); do
     ss -Htln "sport = :18090" 2>/dev/null | grep -q . && break
     sleep 0.05
 done

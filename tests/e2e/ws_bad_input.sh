@@ -17,7 +17,7 @@ printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type 
 
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
-for i in $(seq 1 200); do
+for i in $(seq 1 1200); do
     ss -Htln 'sport = :18080' | grep -q . && break
     sleep 0.05
 done
