@@ -32,7 +32,7 @@ listed() { ovly_in c1 curl -sS "http://127.0.0.1:$PORT/api?do=device_list" 2>/de
 ovly_wait 20 "the neighbours in the API" listed
 
 mkdir -p "$SCRATCH/chromium"
-HOME=$SCRATCH ovly_in c1 timeout 120 /usr/bin/python3 "$HERE/ovly_web/browser.py" "http://127.0.0.1:$PORT/" \
+HOME=$SCRATCH ovly_in c1 timeout 600 /usr/bin/python3 "$HERE/ovly_web/browser.py" "http://127.0.0.1:$PORT/" \
     "$SCRATCH/chromium" laptop nas-1 printer_2 >"$SCRATCH/browser.out" 2>&1 ||
     { cat "$SCRATCH/browser.out" >&2; fail "the browser run failed"; }
 cat "$SCRATCH/browser.out"

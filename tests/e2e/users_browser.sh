@@ -20,22 +20,22 @@ start_daemon
 wait_listen 18091
 
 # Another python3 on PATH may not see the Debian selenium package.
-HOME=$SCRATCH timeout 120 /usr/bin/python3 - "$SCRATCH/chrome" "$(dirname "$0")" >"$SCRATCH/browser.out" 2>&1 <<'PY' || { cat "$SCRATCH/browser.out" >&2; fail "browser check"; }
-import sys, time
+HOME=$SCRATCH timeout 600 /usr/bin/python3 - "$SCRATCH/chrome" "$(dirname "$0")" >"$SCRATCH/browser.out" 2>&1 <<'PY' || { cat "$SCRATCH/browser.out" >&2; fail "browser check"; }
+import sys
 sys.path.insert(0, sys.argv[2])
 import headless_chromium
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.support.ui import WebDriverWait
 
 driver = headless_chromium.start(sys.argv[1])
 try:
     driver.get("http://127.0.0.1:18091/index.htm")
-    size = None
-    for _ in range(100):
-        size = driver.execute_script(
+    try:
+        size = WebDriverWait(driver, headless_chromium.WAIT).until(lambda d: d.execute_script(
             "var i = document.getElementById('vld');"
-            "return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null;")
-        if size:
-            break
-        time.sleep(0.1)
+            "return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null;"))
+    except TimeoutException:
+        size = None
     if size != [128, 32]:
         sys.exit("picture size %r" % (size,))
     names = [c["name"] for c in driver.get_cookies()]

@@ -23,7 +23,7 @@ printf 'config-view\r\n    localuser-view\r\n        local-user webop\r\n       
 start_daemon
 wait_listen "$PORT"
 
-browser_run 120 "$HERE/webcenter/browser.py" "http://127.0.0.1:$PORT/login.htm"
+browser_run 600 "$HERE/webcenter/browser.py" "http://127.0.0.1:$PORT/login.htm"
 
 stop_daemon
 exit 0

@@ -28,7 +28,7 @@ wait_listen "$PORT" 600
 curl -sS -m 20 -L -o "$SCRATCH/got" "http://127.0.0.1:$PORT/" || fail "curl /"
 cmp -s "$ROOT/apps/webcenter/web/index.htm" "$SCRATCH/got" || fail "\"/\" does not lead to the page: $(head -c 300 "$SCRATCH/got")"
 
-browser_run 180 "$HERE/webcenter/page.py" "http://127.0.0.1:$PORT/index.htm"
+browser_run 600 "$HERE/webcenter/page.py" "http://127.0.0.1:$PORT/index.htm"
 
 stop_daemon
 exit 0

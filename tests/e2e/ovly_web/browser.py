@@ -17,9 +17,8 @@ def main():
     url, data_dir, names = sys.argv[1], sys.argv[2], sys.argv[3:]
     driver = headless_chromium.start(data_dir)
     try:
-        driver.set_page_load_timeout(30)
         driver.get(url)
-        WebDriverWait(driver, 30).until(
+        WebDriverWait(driver, headless_chromium.WAIT).until(
             lambda d: len(d.find_elements(By.CSS_SELECTOR, "#devices tr")) >= len(names))
         table = driver.find_element(By.ID, "devices")
         print("device table:", table.get_attribute("outerHTML"))

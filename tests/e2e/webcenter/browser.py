@@ -17,9 +17,8 @@ def main():
     url, data_dir = sys.argv[1], sys.argv[2]
     driver = headless_chromium.start(data_dir)
     try:
-        driver.set_page_load_timeout(30)
         driver.get(url)
-        WebDriverWait(driver, 30).until(
+        WebDriverWait(driver, headless_chromium.WAIT).until(
             lambda d: d.find_element(By.ID, "cookie").text.startswith("COOKIE:"))
         out = driver.find_element(By.ID, "out").text
         print("page output:", repr(out))

@@ -21,9 +21,8 @@ def visible(driver, elem_id):
 def main():
     url, data_dir = sys.argv[1], sys.argv[2]
     driver = headless_chromium.start(data_dir)
-    wait = WebDriverWait(driver, 30)
+    wait = WebDriverWait(driver, headless_chromium.WAIT)
     try:
-        driver.set_page_load_timeout(30)
         driver.get(url)
         # Not logged in: the login form, not the command form.
         wait.until(lambda d: visible(d, "login-form"))
