@@ -53,7 +53,22 @@ ovly_console_wait a "acl enable" "ovlyc-view>"
 ovly_console_wait a "show status" " acl: enabled "
 connect "$NSA" "$NSB" "$IPB" || fail "a -> b refused with the acl on"
 connect "$NSB" "$NSA" "$IPA" 3 && fail "b -> a passed an empty mirvak.input"
+# The session table lists a's outbound connection while it is open (a
+# closed one leaves the table seconds after its end, however slowly the
+# test reaches the look).
+ip netns exec "$NSB" timeout 600 socat -u TCP-LISTEN:5003,bind="$IPB",reuseaddr OPEN:/dev/null &
+HELD_RX=$!
+OVLY_PIDS+=($HELD_RX)
+ovly_wait 5 "a listener in b" sh -c "ip netns exec $NSB ss -Htln 'sport = :5003' | grep -q ."
+ip netns exec "$NSA" timeout 600 "$OVLY_PY" -c 'import socket, sys, time
+s = socket.create_connection((sys.argv[1], 5003))
+time.sleep(600)' "$IPB" &
+HELD_TX=$!
+OVLY_PIDS+=($HELD_TX)
+ovly_wait 20 "a's held connection to b" sh -c "ip netns exec $NSA ss -Htn state established 'dport = :5003' | grep -q ."
 ovly_console_wait a "show session" "direction:out, state:"
+kill "$HELD_TX" "$HELD_RX" 2>/dev/null
+wait "$HELD_TX" "$HELD_RX" 2>/dev/null
 
 # ---- a deny rule stops a running ping at its next packet -------------------------
 PINGLOG=$OVLY_NET/ping.log
