@@ -135,8 +135,11 @@ base = isn + 1
 acked = nxt = base
 sent = zero = 0
 last_progress = time.monotonic()
-deadline = time.monotonic() + 120
-while sent < TOTAL and acked - base < TOTAL and time.monotonic() < deadline:
+# The sender goes on past TOTAL until the client has answered with a zero
+# window: a client slowed by a busy machine may not have acknowledged a byte
+# by the time TOTAL is out. The deadline only ends a run that already failed.
+deadline = time.monotonic() + 300
+while (sent < TOTAL or zero == 0) and acked - base < TOTAL and time.monotonic() < deadline:
     while nxt - acked < AHEAD * SEG and sent < TOTAL:
         send(packet(0x18, nxt, server_isn + 1, os.urandom(SEG)))
         nxt += SEG
