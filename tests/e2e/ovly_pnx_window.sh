@@ -135,12 +135,19 @@ base = isn + 1
 acked = nxt = base
 sent = zero = 0
 last_progress = time.monotonic()
-# The sender goes on past TOTAL until the client has answered with a zero
-# window: a client slowed by a busy machine may not have acknowledged a byte
-# by the time TOTAL is out. The deadline only ends a run that already failed.
+
+
+def more():
+    """The sender goes on past TOTAL until the client has answered with a
+    zero window: a client slowed by a busy machine may not have acknowledged
+    a byte by the time TOTAL is out."""
+    return sent < TOTAL or zero == 0
+
+
+# The deadline only ends a run that already failed.
 deadline = time.monotonic() + 300
-while (sent < TOTAL or zero == 0) and acked - base < TOTAL and time.monotonic() < deadline:
-    while nxt - acked < AHEAD * SEG and sent < TOTAL:
+while more() and acked - base < TOTAL and time.monotonic() < deadline:
+    while nxt - acked < AHEAD * SEG and more():
         send(packet(0x18, nxt, server_isn + 1, os.urandom(SEG)))
         nxt += SEG
         sent += SEG
