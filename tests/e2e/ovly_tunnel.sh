@@ -155,12 +155,12 @@ transfer direct
 read -r AFTER _ <<<"$(relay_count)"
 [ "$AFTER" = "$RELAYED" ] || fail "the direct transfer went through the relay ($RELAYED -> $AFTER)"
 
-# ---- "no start" closes the device within 7 s; "start" brings it back -----------
-T0=$(date +%s%N)
+# ---- "no start" closes the device; "start" brings it back -----------------------
+# How soon the close returns while the reader waits is checked where the
+# close alone is timed (the TUN unit tests): here a console and polling on a
+# busy machine would be timed with it.
 con c1 "no start\n"
 ovly_wait 8 "the device gone" no_tun "$NS1"
-T1=$(date +%s%N)
-[ $(((T1 - T0) / 1000000)) -lt 7000 ] || fail "no start took $(((T1 - T0) / 1000000)) ms"
 [ -z "$(forward_rules "$NS1")" ] || fail "rules left after no start: $(forward_rules "$NS1")"
 con c1 "start\n"
 ovly_wait 15 "c1's device again" sh -c "ip -n $NS1 -o -4 addr show dev ovlyc | grep -q '203.0.113.11 peer'"

@@ -34,11 +34,14 @@ bad() {
 }
 
 # start_peer ARGS...: the stack with its listeners, up once it says "ready".
+# The bounds of this test's waits only end a run that already failed: a
+# sanitized stack moving 10 MB each way on a machine whose every core is
+# busy takes minutes.
 start_peer() {
     : >"$LOG"
-    ip netns exec "$NS" "$PEER" --seconds 120 "$@" >"$LOG" 2>&1 &
+    ip netns exec "$NS" "$PEER" --seconds 900 "$@" >"$LOG" 2>&1 &
     PEER_PID=$!
-    for _ in $(seq 100); do
+    for _ in $(seq 1200); do
         grep -q '^ready' "$LOG" && return 0
         kill -0 "$PEER_PID" 2>/dev/null || break
         sleep 0.05
@@ -58,9 +61,9 @@ stop_peer() {
     [ "$rc" = 0 ] || bad "the stack ended with status $rc"
 }
 
-# wait_line PATTERN: until the peer's log holds a line matching it (10 s).
+# wait_line PATTERN: until the peer's log holds a line matching it.
 wait_line() {
-    for _ in $(seq 200); do
+    for _ in $(seq 1200); do
         grep -q -- "$1" "$LOG" && return 0
         sleep 0.05
     done
@@ -75,8 +78,8 @@ transfer() {
     rm -f "$down"
     local sinks
     sinks=$(grep -c '^sink ' "$LOG")
-    timeout 60 ip netns exec "$NS" socat -u "FILE:$up" "TCP:$ADDR:5001" || bad "$label: socat to the stack failed"
-    for _ in $(seq 200); do
+    timeout 600 ip netns exec "$NS" socat -u "FILE:$up" "TCP:$ADDR:5001" || bad "$label: socat to the stack failed"
+    for _ in $(seq 1200); do
         [ "$(grep -c '^sink ' "$LOG")" -gt "$sinks" ] && break
         sleep 0.05
     done
@@ -84,7 +87,7 @@ transfer() {
     want=$(sha256sum <"$up" | cut -d' ' -f1)
     got=$(grep '^sink ' "$LOG" | tail -1)
     [ "$got" = "sink $bytes $want" ] || bad "$label: the stack received '$got', sent $bytes $want"
-    timeout 60 ip netns exec "$NS" socat -u "TCP:$ADDR:5002" "CREATE:$down" || bad "$label: socat from the stack failed"
+    timeout 600 ip netns exec "$NS" socat -u "TCP:$ADDR:5002" "CREATE:$down" || bad "$label: socat from the stack failed"
     wait_line "^source $bytes "
     got=$(sha256sum <"$down" | cut -d' ' -f1)
     grep -q "^source $bytes $got\$" "$LOG" || bad "$label: received $(stat -c %s "$down") bytes with $got"
@@ -111,7 +114,7 @@ csum_errors() {
 
 # curl fetches a page from the stack; a closed port is refused at once.
 start_peer --http 80
-page=$(inns curl -sS --max-time 10 "http://$ADDR/") || bad "curl failed"
+page=$(inns curl -sS --max-time 120 "http://$ADDR/") || bad "curl failed"
 [ "$page" = "hello, world" ] || bad "curl got '$page'"
 inns curl -v --max-time 5 "http://$ADDR:81/" >"$SCRATCH/refused" 2>&1
 rc=$?
@@ -139,12 +142,12 @@ stop_peer
 # The stack connects to a kernel listener.
 ip netns exec "$NS" socat -u TCP-LISTEN:6000,reuseaddr "CREATE:$SCRATCH/got" &
 LISTENER=$!
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
     inns ss -Hltn 'sport = :6000' | grep -q . && break
     sleep 0.05
 done
 start_peer --connect 6000 1000000
-for _ in $(seq 200); do
+for _ in $(seq 1200); do
     kill -0 "$LISTENER" 2>/dev/null || break
     sleep 0.05
 done
