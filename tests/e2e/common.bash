@@ -127,11 +127,13 @@ start_daemon() {
 }
 
 # wait_listen PORT [TRIES]: waits until something listens on TCP PORT,
-# looking every 50 ms up to TRIES times (200); fails the test with the
-# daemon's output when nothing does.
+# looking every 50 ms up to TRIES times (1200: the bound only ends a run that
+# already failed, as a sanitized daemon on a machine whose every core is busy
+# takes many times its idle time to start); fails the test with the daemon's
+# output when nothing does.
 wait_listen() {
     local i
-    for i in $(seq 1 "${2:-200}"); do
+    for i in $(seq 1 "${2:-1200}"); do
         ss -Htln "sport = :$1" 2>/dev/null | grep -q . && return 0
         sleep 0.05
     done

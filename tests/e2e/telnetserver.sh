@@ -30,13 +30,7 @@ DESC=$(printf 'd%.0s' $(seq 1 250))
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
 PIDPORT=$((20000 + (CHILD & 0xFFF)))
-for port in 2323 2324 $PIDPORT; do
-    for i in $(seq 1 1200); do
-        ss -Htln "sport = :$port" 2>/dev/null | grep -q . && break
-        sleep 0.05
-    done
-    ss -Htln "sport = :$port" | grep -q . || fail "port $port does not listen: $(cat "$SCRATCH/daemon.out")"
-done
+for port in 2323 2324 $PIDPORT; do wait_listen "$port"; done
 
 # Raw bytes: each case sends its input and compares what came back, as hex.
 python3 - <<'EOF' || fail "raw socket checks"

@@ -15,11 +15,7 @@ printf "$USERS_TEXT" >"$USERS_CFG"
 
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
-for i in $(seq 1 1200); do
-    ss -Htln "sport = :18090" 2>/dev/null | grep -q . && break
-    sleep 0.05
-done
-ss -Htln "sport = :18090" | grep -q . || fail "port 18090 does not listen: $(cat "$SCRATCH/daemon.out")"
+wait_listen 18090
 
 API=http://127.0.0.1:18090/webapi.cgi
 JAR=$SCRATCH/jar

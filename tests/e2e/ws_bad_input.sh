@@ -17,11 +17,7 @@ printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type 
 
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
-for i in $(seq 1 1200); do
-    ss -Htln 'sport = :18080' | grep -q . && break
-    sleep 0.05
-done
-ss -Htln 'sport = :18080' | grep -q . || fail "port 18080 does not listen: $(cat "$SCRATCH/daemon.out")"
+wait_listen 18080
 
 python3 - <<'PY' || fail "bad input cases failed"
 import socket, sys

@@ -30,7 +30,7 @@ printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type 
 
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
-for p in 18080 18443 18081 18082; do listening $p || fail "port $p does not listen: $(cat "$SCRATCH/daemon.out")"; done
+for p in 18080 18443 18081 18082; do wait_listen "$p"; done
 
 URL=http://127.0.0.1:18080/a.txt
 # A static file with its fields.

@@ -33,13 +33,7 @@ printf 'config-view\r\n    telnetserver-view\r\n        service 0\r\n           
 
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
-for p in 18080 18081 18082 18023; do
-    for i in $(seq 1 1200); do
-        ss -Htln "sport = :$p" | grep -q . && break
-        sleep 0.05
-    done
-    ss -Htln "sport = :$p" | grep -q . || fail "port $p does not listen: $(cat "$SCRATCH/daemon.out")"
-done
+for p in 18080 18081 18082 18023; do wait_listen "$p"; done
 
 python3 - "$CHILD" <<'PY' || fail "load cases failed"
 import os, select, socket, sys, time
