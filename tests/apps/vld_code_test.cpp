@@ -388,7 +388,9 @@ TEST(VldCode, CodePicturesDefeatAReaderThatMatchesTheFont)
         Picture p(VLD_DrawText(code, VLD_CELL_WIDTH, VLD_CELL_HEIGHT, &VLD_PICTURE_OPTIONS));
         plain += reader.Read(p) == code;
     }
-    EXPECT_GE(plain, kPictures * 9 / 10);
+    // It reads some 94 in 100 (standard deviation between runs about 2.6;
+    // 87 was seen): four in five keeps the check from failing by chance.
+    EXPECT_GE(plain, kPictures * 4 / 5);
 
     // The pictures the store hands out: at most a few in a hundred read.
     VldCodeStore *store = VLD_Create(kPictures + 4);
