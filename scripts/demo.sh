@@ -90,10 +90,19 @@ if [ -z "${OVLY_DEMO_STEPS:-}" ]; then
     # here (their namespaces are named after their process id). The
     # closing line comes from here, so it is said whatever ended them.
     if [ -n "$stopped" ] || [ "$rc" != 0 ]; then
-        for ns in $(ip netns list | sed -n "s/^\(ovly$steps-[A-Za-z0-9_]*\).*/\1/p"); do
+        nss=$(ip netns list | sed -n "s/^\(ovly$steps-[A-Za-z0-9_]*\).*/\1/p")
+        for ns in $nss; do
             for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-            ip netns del "$ns" 2>/dev/null
         done
+        # Killed is not yet gone: on a busy machine a process can take
+        # seconds to end, and the closing line must be true when it is said.
+        for ((i = 0; i < 600; i++)); do
+            left=$(for ns in $nss; do ip netns pids "$ns" 2>/dev/null; done)
+            [ -n "$left" ] || break
+            sleep 0.1
+        done
+        [ -z "$left" ] || echo "ovlyc demo: processes ${left//$'\n'/ } have not ended after 60 s" >&2
+        for ns in $nss; do ip netns del "$ns" 2>/dev/null; done
         rm -rf "$root/build/demo"
         echo "stopped; removed: daemons, stand-in server, namespaces, build/demo"
     fi

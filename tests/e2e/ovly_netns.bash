@@ -394,9 +394,16 @@ ovly_cleanup() {
         wait "$pid" 2>/dev/null
     done
     OVLY_PIDS=()
-    # Anything still inside a namespace of this run was started by it.
+    # Anything still inside a namespace of this run was started by it. A
+    # killed process lives on until the kernel has run its exit, which a
+    # busy machine can put off past the namespace's deletion: wait for it,
+    # so that what follows (the demo's "removed" line) is true.
     for ns in "${OVLY_NAMESPACES[@]}"; do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    done
+    for ((i = 0; i < 600; i++)); do
+        for ns in "${OVLY_NAMESPACES[@]}"; do ip netns pids "$ns" 2>/dev/null; done | grep -q . || break
+        sleep 0.1
     done
     for ((i = ${#OVLY_NAMESPACES[@]} - 1; i >= 0; i--)); do
         ip netns del "${OVLY_NAMESPACES[i]}" 2>/dev/null
