@@ -126,18 +126,27 @@ start_daemon() {
     CHILD=$!
 }
 
-# wait_listen PORT [TRIES]: waits until something listens on TCP PORT,
-# looking every 50 ms up to TRIES times (1200: the bound only ends a run that
-# already failed, as a sanitized daemon on a machine whose every core is busy
-# takes many times its idle time to start); fails the test with the daemon's
-# output when nothing does.
-wait_listen() {
+# listens PORT: whether something listens on TCP PORT now.
+listens() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
+
+# listen_within PORT [TRIES]: 0 once something listens on TCP PORT,
+# looking every 50 ms up to TRIES times, 1 when nothing has by then. The
+# default (1200) only ends a run that already failed: a sanitized daemon on
+# a machine whose every core is busy takes many times its idle time to
+# start.
+listen_within() {
     local i
     for i in $(seq 1 "${2:-1200}"); do
-        ss -Htln "sport = :$1" 2>/dev/null | grep -q . && return 0
+        listens "$1" && return 0
         sleep 0.05
     done
-    fail "port $1 does not listen: $(cat "$SCRATCH/daemon.out")"
+    return 1
+}
+
+# wait_listen PORT [TRIES]: listen_within, failing the test with the
+# daemon's output when nothing listens.
+wait_listen() {
+    listen_within "$@" || fail "port $1 does not listen: $(cat "$SCRATCH/daemon.out")"
 }
 
 # browser_run SECONDS SCRIPT URL: runs the selenium SCRIPT on URL with a

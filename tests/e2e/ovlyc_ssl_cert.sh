@@ -12,13 +12,9 @@ P12=$SCRATCH/bin/conf_dft/plug/ovlyc/self_signed_cert.p12
 # of the certificate that 8889 presents, and stops the daemon again. It runs
 # in this shell, so that a failure still finds the daemon to kill.
 served_fingerprint() {
-    local i
     (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>&1) &
     CHILD=$!
-    for i in $(seq 1 1200); do
-        ss -Htln "sport = :8889" 2>/dev/null | grep -q . && break
-        sleep 0.05
-    done
+    wait_listen 8889
     FP=$(timeout 20 openssl s_client -connect 127.0.0.1:8889 </dev/null 2>/dev/null |
         openssl x509 -noout -fingerprint -sha256 2>/dev/null)
     wait_signal_caught "$CHILD" TERM || fail "TERM not handled"

@@ -52,16 +52,8 @@ trap 'kill $FILES $SRV_A $SRV_B $SRV_PORT 2>/dev/null; _e2e_cleanup' EXIT
 
 (cd "$LAUNCH" && exec "$BIN" -f >"$SCRATCH/daemon.out" 2>"$SCRATCH/daemon.err") &
 CHILD=$!
-listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
-# Bounds only end a failed run: a sanitized daemon on a busy machine may
-# take a minute to start.
-for port in 2324 18081 18093 18080 18084 18086 18087; do
-    for i in $(seq 1 2400); do
-        listening "$port" && break
-        sleep 0.05
-    done
-    listening "$port" || fail "port $port does not listen: $(cat "$SCRATCH/daemon.out")"
-done
+# Seven listeners: the bound (2 minutes) only ends a failed run.
+for port in 2324 18081 18093 18080 18084 18086 18087; do wait_listen "$port" 2400; done
 
 # cmd LINES: runs the lines (separated by "\n") in a telnet session that
 # logs in and enters port-mapping-view first; what they printed after the
@@ -101,7 +93,7 @@ expect_out 'VS not exist \r\n'
 
 # Replacing the server while curl loops run: every answer is A or B.
 cmd 'rule tcp:18088 rs 127.0.0.1 18086\nrule tcp:18088 enable'
-listening 18088 || fail "18088 does not listen: $(cat "$SCRATCH/out")"
+listens 18088 || fail "18088 does not listen: $(cat "$SCRATCH/out")"
 for n in 1 2 3; do
     (for i in $(seq 1 40); do curl -sS -m 120 http://127.0.0.1:18088/ || printf 'X'; printf '\n'; done) >"$SCRATCH/loop$n" 2>&1 &
     eval "LOOP$n=\$!"
@@ -126,13 +118,13 @@ cp "$PM_CFG" "$SCRATCH/saved"
 cmd 'show rule'
 expect_out ' VS                              Port   RS                    Enable Status\r\n-\r\n tcp:18090                       18090  198.51.100.7:8080     0      0     \r\n tcp:18088                       18088  127.0.0.1:18087       1      1     \r\n tcp:18081                       18081  127.0.0.1:18080       1      1     \r\n'
 cmd 'no rule tcp:18088\nno rule tcp:18090\nshow rule'
-listening 18088 && fail "18088 still listens after its rule is deleted"
+listens 18088 && fail "18088 still listens after its rule is deleted"
 expect_out ' VS                              Port   RS                    Enable Status\r\n-\r\n tcp:18081                       18081  127.0.0.1:18080       1      1     \r\n'
 
 # The web center without "need login" serves loopback, but not a client
 # that a port-mapping rule brings in from loopback.
 cmd 'rule tcp:18095 rs 127.0.0.1 18093\nrule tcp:18095 enable'
-listening 18095 || fail "18095 does not listen"
+listens 18095 || fail "18095 does not listen"
 out=$(curl -sS "http://127.0.0.1:18093/request.cgi?_do=cmd.show&cmd=show+this")
 [[ "$out" == *'"data":'* ]] || fail "direct loopback request refused: $out"
 # The rule reaches the web center (a static page comes through), so the
@@ -143,7 +135,7 @@ code=$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:18095/request.c
 # A direct loopback client is served although the system gave it the port
 # from which a relay session that just ended reached another server.
 cmd 'rule tcp:18083 rs 127.0.0.1 18084\nrule tcp:18083 enable'
-listening 18083 || fail "18083 does not listen"
+listens 18083 || fail "18083 does not listen"
 relayed=$(curl -sS http://127.0.0.1:18083/) || fail "no answer through the rule to 18084"
 [[ "$relayed" =~ ^[0-9]+$ ]] || fail "not a port from 18084: $relayed"
 # The session has ended (the daemon hears of it before it closes the
@@ -168,7 +160,7 @@ cat "$SCRATCH/curl.err" >&2
 # reaches its server by the name the client's ClientHello asks for, for curl
 # and for openssl's client alike; a client that names no server is refused.
 cmd 'rule ssl:18443 rs 127.0.0.1 18080\nrule ssl:18443 enable'
-listening 18443 || fail "18443 does not listen: $(cat "$SCRATCH/out")"
+listens 18443 || fail "18443 does not listen: $(cat "$SCRATCH/out")"
 rm -f "$SCRATCH/got"
 curl -sS -k -m 120 --resolve pm.test:18443:127.0.0.1 -o "$SCRATCH/got" https://pm.test:18443/blob ||
     fail "curl through the ssl rule"

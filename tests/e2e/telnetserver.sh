@@ -219,16 +219,16 @@ CHILD=
 
 # The port choices in a console: a range whose two ports are taken, and the
 # saved text of every kind of service.
+# The holder keeps them until it is killed, or the test is gone.
 python3 -c '
-import socket, time
+import os, socket, time
 a = socket.socket(); a.bind(("0.0.0.0", 2300)); a.listen(1)
 b = socket.socket(); b.bind(("0.0.0.0", 2301)); b.listen(1)
-time.sleep(30)' &
+parent = os.getppid()
+while os.getppid() == parent:
+    time.sleep(0.2)' &
 HOLDER=$!
-for i in $(seq 1 1200); do
-    ss -Htln "sport = :2301" | grep -q . && break
-    sleep 0.05
-done
+wait_listen 2301
 rm -f "$TS_CFG" "$LU_CFG"
 console 'config-view\ntelnetserver-view\nservice 3\nport range 2300 2302\nserver enable\nquit\nservice 4\ninteractive\nmuc 7\nport process-index base 3000\nip 127.0.0.1\nquit\nservice 5\nport any\nserver enable\nquit\nservice 6\nport pid\nquit\nservice 7\nmuc 9\nquit\nsave\nquit\nquit\nquit\n'
 kill "$HOLDER" 2>/dev/null

@@ -12,19 +12,6 @@ ACL_CFG=$SCRATCH/bin/conf_dft/save/acl/config.cfg
 mkdir -p "$(dirname "$WS_CFG")" "$(dirname "$ACL_CFG")" "$SCRATCH/bin/web"
 head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$SCRATCH/bin/web/a.txt"
 
-# listening PORT: 0 once the port listens; closed PORT the opposite. The
-# bound only ends a run that already failed: a sanitized daemon on a machine
-# whose every core is busy takes many times its idle time to start.
-listening() {
-    local i
-    for i in $(seq 1 1200); do
-        ss -Htln "sport = :$1" 2>/dev/null | grep -q . && return 0
-        sleep 0.05
-    done
-    return 1
-}
-closed() { ! ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
-
 printf 'config-view\r\n    acl-view\r\n        ip-acl only2\r\n            rule 1 permit -s 127.0.0.2\r\n            quit\r\n        ip-acl undef\r\n            rule 1 permit -s 10.9.9.9\r\n            no default action\r\n            quit\r\n        quit\r\n    quit\r\n' >"$ACL_CFG"
 printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18080\r\n            service enable\r\n            quit\r\n        gateway tls\r\n            type ssl\r\n            port 18443\r\n            service enable\r\n            quit\r\n        gateway only2\r\n            type tcp\r\n            port 18081\r\n            filter ip-acl only2\r\n            service enable\r\n            quit\r\n        gateway undef\r\n            type tcp\r\n            port 18082\r\n            filter ip-acl undef\r\n            service enable\r\n            quit\r\n        service site\r\n            bind gateway plain\r\n            bind gateway tls\r\n            bind gateway only2\r\n            bind gateway undef\r\n            quit\r\n        quit\r\n    quit\r\n' >"$WS_CFG"
 
@@ -132,15 +119,15 @@ expect_file "$WS_CFG" "$WANT"
     # the disable before it has returned.
     printf 'config-view\nws-view\ngateway plain\nno service enable\nquit\nshow gateway\ngateway plain\n'
     for i in $(seq 1 1200); do grep -q 'Name:plain,Enable:0' "$SCRATCH/out" 2>/dev/null && break; sleep 0.05; done
-    closed 18080 && echo closed-at-once >>"$SCRATCH/log"
+    ! listens 18080 && echo closed-at-once >>"$SCRATCH/log"
     printf 'service enable\n'
-    listening 18080 && curl -sS -o "$SCRATCH/b7" "$URL" && echo served-again >>"$SCRATCH/log"
+    listen_within 18080 && curl -sS -o "$SCRATCH/b7" "$URL" && echo served-again >>"$SCRATCH/log"
     # Without a port, every address's port 80; certificate files that do
     # not load still leave a listener whose handshakes fail.
     printf 'quit\ngateway p80\nservice enable\nquit\ngateway badtls\ntype ssl local none.pem key none.key\nport 18444\nservice enable\n'
     ss_all=$(for i in $(seq 1 1200); do ss -Htln 'sport = :80' | grep -q '0.0.0.0:80' && break; sleep 0.05; done; ss -Htln 'sport = :80')
     [[ "$ss_all" == *0.0.0.0:80* ]] && echo port-80 >>"$SCRATCH/log"
-    listening 18444 && ! curl -sSk -m 5 -o /dev/null https://127.0.0.1:18444/a.txt 2>/dev/null && echo bad-tls >>"$SCRATCH/log"
+    listen_within 18444 && ! curl -sSk -m 5 -o /dev/null https://127.0.0.1:18444/a.txt 2>/dev/null && echo bad-tls >>"$SCRATCH/log"
     printf 'quit\n'
 } | (cd "$LAUNCH" && timeout 240 "$BIN" -c >"$SCRATCH/out" 2>"$SCRATCH/err")
 grep -q closed-at-once "$SCRATCH/log" || fail "the listener outlived the disable"
