@@ -125,6 +125,8 @@ struct UtcpTunPump {
     uint64_t packets_in = 0, packets_out = 0, write_failures = 0;
     // Sees every packet read from the device before the stack does.
     void (*tap)(UtcpTunPump *p, const uint8_t *pkt, uint32_t len) = nullptr;
+    // Sees every packet the stack has written to the device.
+    void (*out_tap)(UtcpTunPump *p, const uint8_t *pkt, uint32_t len) = nullptr;
     void *user = nullptr;
 
     static int Output(UtcpStack *st, MBuf *m, UtcpHandle *, int, uint32_t, uint32_t)
@@ -136,6 +138,7 @@ struct UtcpTunPump {
         if (len <= sizeof buf) {
             MBUF_CopyFromMbufToBuf(m, 0, len, buf);
             rc = write(self->fd, buf, len) == static_cast<ssize_t>(len) ? 0 : -1;
+            if (rc == 0 && self->out_tap) self->out_tap(self, buf, len);
         }
         MBUF_Free(m);
         if (rc == 0) {

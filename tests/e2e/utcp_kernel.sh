@@ -112,22 +112,38 @@ csum_errors() {
     NSTAT_HISTORY=$SCRATCH/nstat.hist inns nstat -asz TcpInCsumErrors | awk '$1 == "TcpInCsumErrors" { print $2 }'
 }
 
+# first_answer PORT: after line MARK of the log, how many SYNs to PORT the
+# stack had seen when it first answered one, with the answer and its flags
+# ("1 synack 0x52"): 1 means the first SYN was answered, not a retransmission.
+first_answer() {
+    sed -n "$MARK,\$p" "$LOG" | awk -v port="$1" '
+        $1 == "syn" && $5 == port { n++ }
+        ($1 == "synack" || $1 == "rst") && $5 == port { print n + 0, $1, $2; exit }'
+}
+
 # curl fetches a page from the stack; a closed port is refused at once.
 start_peer --http 80
 page=$(inns curl -sS --max-time 120 "http://$ADDR/") || bad "curl failed"
 [ "$page" = "hello, world" ] || bad "curl got '$page'"
-inns curl -v --max-time 5 "http://$ADDR:81/" >"$SCRATCH/refused" 2>&1
+MARK=$(($(wc -l <"$LOG") + 1))
+inns curl -v --max-time 120 "http://$ADDR:81/" >"$SCRATCH/refused" 2>&1
 rc=$?
 [ "$rc" = 7 ] || bad "curl to a closed port ended with $rc"
 grep -q "Connection refused" "$SCRATCH/refused" || bad "no refusal: $(cat "$SCRATCH/refused")"
-# At once: well below the second a SYN retransmission would take.
-ms=$(grep -o 'after [0-9]* ms' "$SCRATCH/refused" | head -1 | tr -dc 0-9)
-[ -n "$ms" ] && [ "$ms" -lt 500 ] || bad "the refusal was not at once: $(cat "$SCRATCH/refused")"
+# At once: the reset answers the first SYN, not a retransmission of it.
+case $(first_answer 81) in
+"1 rst "*) ;;
+*) peer_log; bad "the first SYN to a closed port was not refused: $(first_answer 81)" ;;
+esac
 # An ECN-setup SYN is answered the first time.
 ns_sysctl net.ipv4.tcp_ecn 1
-t=$(inns curl -sS -o /dev/null --max-time 10 -w '%{time_connect}' "http://$ADDR/") || bad "curl with ECN failed"
-grep -q '^syn 0xc2 to port 80' "$LOG" || bad "the kernel sent no ECN-setup SYN"
-awk -v t="$t" 'BEGIN { exit !(t < 0.5) }' || bad "the ECN-setup SYN was not answered (connect took $t s)"
+MARK=$(($(wc -l <"$LOG") + 1))
+inns curl -sS -o /dev/null --max-time 120 "http://$ADDR/" || bad "curl with ECN failed"
+sed -n "$MARK,\$p" "$LOG" | grep -m 1 '^syn .* to port 80$' | grep -q '^syn 0xc2 ' || bad "the kernel sent no ECN-setup SYN"
+case $(first_answer 80) in
+"1 synack "*) ;;
+*) peer_log; bad "the ECN-setup SYN was not answered: $(first_answer 80)" ;;
+esac
 ns_sysctl net.ipv4.tcp_ecn 2
 stop_peer
 echo "ok: curl, refusal, ECN"

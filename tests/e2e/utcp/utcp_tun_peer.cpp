@@ -14,8 +14,9 @@
 // --rst-probe          a sink connection, 64 KiB in, is fed a reset below
 //                      the window and one inside it off rcv_nxt
 // It prints "ready" once the device is up, one line per SYN it sees
-// ("syn 0x..") and per finished connection, and exits after --seconds
-// (default 60) or on SIGTERM.
+// ("syn 0x.. to port N"), per SYN-ACK or reset the stack sends ("synack
+// 0x.. from port N", "rst 0x.. from port N"), in the order they pass, and per
+// finished connection, and exits after --seconds (default 60) or on SIGTERM.
 #include "tests/common/tun_pump.h"
 #include "transport/utcp_internal.h"
 
@@ -229,10 +230,26 @@ int _listen(uint16_t port)
     return 0;
 }
 
+// A TCP segment in an IPv4 packet without options (all the kernel and the
+// stack send here).
+bool _is_tcp(const uint8_t *p, uint32_t len) { return len >= 40 && (p[0] >> 4) == 4 && p[9] == 6 && (p[0] & 15) == 5; }
+
 void _tap(UtcpTunPump *, const uint8_t *p, uint32_t len)
 {
-    if (len >= 40 && (p[0] >> 4) == 4 && p[9] == 6 && (p[0] & 15) == 5 && (p[33] & 0x12) == 0x02) {
+    if (_is_tcp(p, len) && (p[33] & 0x12) == 0x02) {
         printf("syn 0x%02x to port %u\n", p[33], IP46_GetBe16(p + 22));
+    }
+}
+
+// What answers a SYN: the tests tell "answered the first time" from "after a
+// retransmission" by the order of these lines, not by a clock.
+void _out_tap(UtcpTunPump *, const uint8_t *p, uint32_t len)
+{
+    if (!_is_tcp(p, len)) return;
+    if ((p[33] & 0x12) == 0x12) {
+        printf("synack 0x%02x from port %u\n", p[33], IP46_GetBe16(p + 20));
+    } else if (p[33] & 0x04) {
+        printf("rst 0x%02x from port %u\n", p[33], IP46_GetBe16(p + 20));
     }
 }
 
@@ -293,6 +310,7 @@ int main(int argc, char **argv)
     signal(SIGINT, _on_term);
     if (g_pump.Init(fd, "203.0.113.2") != 0) return 1;
     g_pump.tap = _tap;
+    g_pump.out_tap = _out_tap;
     for (uint16_t p : {g_opt.http, g_opt.sink, g_opt.source}) {
         if (p && _listen(p) != 0) {
             fprintf(stderr, "utcp_tun_peer: cannot listen on %u\n", p);
