@@ -104,19 +104,67 @@ int _framed_length(HttpHead *req, uint32_t *length)
     return 0;
 }
 
-// Answers "400 Bad Request" without reading further and ends the connection
-// after it: what follows the head cannot be told apart from a next request.
-int _refuse_framing(WsTrans *t)
+// Answers status (when none is decided yet) without reading further and
+// ends the connection after it: what follows the head is not read, so it
+// cannot be told apart from a next request.
+int _refuse(WsTrans *t, const char *why, uint32_t status)
 {
-    _err(t, "Http body length invalid.\r\n");
+    _err(t, why);
     _drop_recv_buf(t);
     t->content_length = 0;
     t->body_left = 0;
     t->flags |= WS_TRANS_CLOSE;
     WS_Conn_ArmDeadline(t->conn, 0);
-    WS_Trans_SetStatus(t, WS_STATUS_BAD_REQUEST, 1);
+    if (!(t->flags & WS_TRANS_STATUS_SET)) WS_Trans_SetStatus(t, status, 1);
     WS_Trans_StartReply(t);
     return 0;
+}
+
+// RFC 9110 5.6.2.
+bool _is_tchar(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// No control byte but the tab: a NUL, CR or LF inside a line reads
+// differently in every program the request passes through.
+bool _is_line_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+bool _line_bytes_ok(const char *p, const char *end)
+{
+    for (; p < end; p++)
+        if (!_is_line_byte(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+// A field line: a token right before its colon (RFC 9112 5.1), never
+// folded or begun with a blank (5.2), and a value of line bytes.
+bool _field_line_ok(const char *p, const char *end, uint32_t *hosts)
+{
+    const char *name = p;
+    while (p < end && _is_tchar(static_cast<unsigned char>(*p))) p++;
+    if (p == name || p == end || *p != ':') return false;
+    if (p - name == 4 && strncasecmp(name, "Host", 4) == 0) ++*hosts;
+    return _line_bytes_ok(p + 1, end);
+}
+
+// The head as RFC 9112 frames a request, where the parser is lenient: every
+// line ends with CRLF (a bare CR or LF would hide a field from us that
+// another program sees, or the reverse), sound field lines, and one Host
+// field, which HTTP/1.1 requires (3.2).
+bool _head_is_strict(const WsTrans *t, const char *text, uint32_t length)
+{
+    const char *p = text, *end = text + length - 2;  // the blank line left out
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) p++;
+    uint32_t hosts = 0;
+    for (bool first = true; p < end; first = false) {
+        const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!lf || lf == p || lf[-1] != '\r') return false;
+        if (first ? !_line_bytes_ok(p, lf - 1) : !_field_line_ok(p, lf - 1, &hosts)) return false;
+        p = lf + 1;
+    }
+    return hosts == 1 || (hosts == 0 && HTTP_GetVersion(t->req_head) != HTTP_VER_11);
 }
 
 int _parse_head(WsTrans *t, const char *text, uint32_t length)
@@ -206,7 +254,9 @@ int _act_recv_head(Fsm *fsm, int)
     const uint32_t tail = t->head_got - head_len;
     t->head_got = 0;
     t->path = HTTP_GetUrlPath(t->req_head);
-    if (_framed_length(t->req_head, &t->content_length) != 0) return _refuse_framing(t);
+    if (!_head_is_strict(t, t->head_in, head_len)) return _refuse(t, "Http head invalid.\r\n", WS_STATUS_BAD_REQUEST);
+    if (_framed_length(t->req_head, &t->content_length) != 0)
+        return _refuse(t, "Http body length invalid.\r\n", WS_STATUS_BAD_REQUEST);
     if (tail != 0) {
         MBuf *front = MBUF_CreateFromBuf(0, t->head_in + head_len, tail, kMbufType);
         if (!front) return RC_NO_MEMORY;

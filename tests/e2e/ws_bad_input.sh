@@ -1,10 +1,11 @@
 # The web server against clients that send what it must refuse, from raw
-# sockets in a network namespace of the test's own: bodies whose length
-# cannot be trusted get "400 Bad Request" and the end of the connection (what
-# followed is never answered as a request), a head over 2048 bytes is refused
-# however it arrives, a pipelined request is dropped and the connection ends
-# after the first reply, and a FIFO in the document root answers 404 without
-# stopping the server.
+# sockets in a network namespace of the test's own: heads framed loosely (a
+# bare CR or LF, a blank before a colon, a NUL, folding, no or two Host
+# fields) and bodies whose length cannot be trusted get "400 Bad Request" and
+# the end of the connection (what followed is never answered as a request),
+# a head over 2048 bytes is refused however it arrives, a pipelined request
+# is dropped and the connection ends after the first reply, and a FIFO in
+# the document root answers 404 without stopping the server.
 source "$(dirname "$0")/common.bash"
 
 in_own_netns python3
@@ -12,6 +13,7 @@ in_own_netns python3
 WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg
 mkdir -p "$(dirname "$WS_CFG")" "$SCRATCH/bin/web"
 printf 'hello' >"$SCRATCH/bin/web/a.txt"
+printf 'other' >"$SCRATCH/bin/web/other.htm"
 mkfifo "$SCRATCH/bin/web/fifo.txt" || fail "mkfifo"
 printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port 18080\r\n            service enable\r\n            quit\r\n        service site\r\n            bind gateway plain\r\n            quit\r\n        quit\r\n    quit\r\n' >"$WS_CFG"
 
@@ -71,6 +73,7 @@ def req(line, fields=b"", body=b""):
 
 get = req(b"GET /a.txt HTTP/1.1")
 nothere = req(b"GET /nothere.htm HTTP/1.1")
+other = req(b"GET /other.htm HTTP/1.1")
 pad = lambda n: b"X-Pad: " + b"p" * n + b"\r\n"
 long_head = req(b"GET /a.txt HTTP/1.1", pad(3000))
 
@@ -83,6 +86,18 @@ cases = [
     ("a list of lengths", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: 3, 4\r\n", b"abc") + nothere], [b"400"]),
     ("chunked body", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n") + nothere], [b"400"]),
     ("length beside chunked", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", b"abc") + nothere], [b"400"]),
+    # A line ended by a bare CR or LF hides a length from a program that
+    # ends lines only at CRLF, or shows it to one that ends them there too:
+    # the "body" after it must never be answered as a request of its own.
+    ("length behind a bare CR", [req(b"GET /a.txt HTTP/1.1", b"X: a\rContent-Length: 36\r\n"), other], [b"400"]),
+    ("length behind a bare LF", [req(b"GET /a.txt HTTP/1.1", b"X: a\nContent-Length: 36\r\n"), other], [b"400"]),
+    ("blank before the colon", [req(b"POST /a.txt HTTP/1.1", b"Content-Length : 36\r\n") + other], [b"400"]),
+    ("NUL in a value", [req(b"GET /a.txt HTTP/1.1", b"X: a\0b\r\n"), other], [b"400"]),
+    ("folded field", [req(b"GET /a.txt HTTP/1.1", b"X: a\r\n Content-Length: 36\r\n"), other], [b"400"]),
+    ("blank before the first field", [b"GET /a.txt HTTP/1.1\r\n Content-Length: 36\r\nHost: t\r\n\r\n", other], [b"400"]),
+    ("line without a colon", [req(b"GET /a.txt HTTP/1.1", b"Content-Length 36\r\n"), other], [b"400"]),
+    ("two Host fields", [req(b"GET /a.txt HTTP/1.1", b"Host: u\r\n"), other], [b"400"]),
+    ("no Host in HTTP/1.1", [b"GET /a.txt HTTP/1.1\r\n\r\n", other], [b"400"]),
     ("head over 2048 in one write", [long_head], []),
     ("head over 2048 in 100-byte writes", [long_head[i:i + 100] for i in range(0, len(long_head), 100)], []),
     ("pipelined second request", [get + nothere], [b"200"]),
@@ -102,6 +117,8 @@ for name, pieces, want in cases:
 # equal lengths, and the file beside the FIFO after it was asked for.
 for name, pieces in [("head just under 2048", [req(b"GET /a.txt HTTP/1.1", pad(1900))]),
                      ("equal lengths", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: 3\r\nContent-Length: 3\r\n", b"abc")]),
+                     ("HTTP/1.0 without Host", [b"GET /a.txt HTTP/1.0\r\n\r\n"]),
+                     ("a tab in a value", [req(b"GET /a.txt HTTP/1.1", b"X: a\tb\r\n")]),
                      ("file after the FIFO", [get])]:
     s = socket.create_connection(("127.0.0.1", 18080))
     s.settimeout(BOUND)

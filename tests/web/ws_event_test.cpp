@@ -144,7 +144,7 @@ TEST(WsInstance, OutlivesCreatorUntilLastConnection)
     a.RaiseTimeout();
     EXPECT_EQ(ins->refs.load(), 1);
     // The instance still serves the last connection.
-    b.Feed("GET / HTTP/1.1\r\n\r\n");
+    b.Feed("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     b.Pump();
     EXPECT_FALSE(b.gone);
     b.RaiseTimeout();  // frees the instance; ASan reports any later use
@@ -164,7 +164,7 @@ TEST(WsInstance, DebugTracesShowEventsAndMaskSecrets)
     WS_Event_RegPlug(ins, "Deliver");
     WsFakeHost h;
     ASSERT_EQ(WS_Conn_Create(ins, &h, nullptr), 0);
-    h.Feed("GET /?token=s3cr3t HTTP/1.1\r\nCookie: userid=c00kie\r\n\r\n");
+    h.Feed("GET /?token=s3cr3t HTTP/1.1\r\nHost: x\r\nCookie: userid=c00kie\r\n\r\n");
     h.Pump();
     h.RaiseTimeout();
     EXPECT_TRUE(h.gone);

@@ -86,12 +86,12 @@ const FlowCase kFlows[] = {
      0, 0, true, 1, "RecvHeadOK"},
     {"ReadErrorMidBody",
      [](WsFakeHost &h) {
-         h.Feed("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+         h.Feed("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
          h.FeedCode(-5);
      },
      0, 0, true, 1, "RecvBodyOK"},
     {"ContentLengthOf4GiBCloses",
-     [](WsFakeHost &h) { h.Feed("POST / HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\n"); }, 0, 0, true, 1,
+     [](WsFakeHost &h) { h.Feed("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967296\r\n\r\n"); }, 0, 0, true, 1,
      "RecvHeadOK"},
     {"UnparsableHeadCloses", [](WsFakeHost &h) { h.Feed("GARBAGE\r\n\r\n"); }, 0, 0, true, 1, "RecvHeadOK"},
 };
@@ -139,7 +139,7 @@ TEST_F(WsFixture, StreamingPlugGetsBodyInPiecesOfAtLeast2048)
 {
     stream_body = true;
     Connect();
-    host.Feed("POST /up HTTP/1.1\r\nContent-Length: 5000\r\n\r\n");
+    host.Feed("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
     host.FeedCode(-11);
     host.FeedPieces(std::string(5000, 'b'), 1024);
     host.Pump();
@@ -159,7 +159,7 @@ TEST_F(WsFixture, WholeBodyReachesNonStreamingPlug)
         return -1;
     };
     Connect();
-    host.FeedPieces("POST /up HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'c'), 700);
+    host.FeedPieces("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'c'), 700);
     host.Pump();
     EXPECT_EQ(seen, 3000u);
 }
@@ -308,7 +308,7 @@ TEST_F(WsFixture, StatusSetDuringBodyIsSentAfterIt)
         return -1;
     };
     Connect();
-    host.Feed("POST /x HTTP/1.1\r\nContent-Length: 3000\r\n\r\n");
+    host.Feed("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n");
     host.FeedCode(-11);
     host.FeedPieces(std::string(2999, 'd'), 1000);
     host.Pump();
@@ -408,7 +408,7 @@ TEST_F(WsFixture, PausedTransactionIgnoresIoUntilResumed)
         return -1;
     };
     Connect();
-    host.Feed("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+    host.Feed("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
     host.FeedCode(-11);
     host.Feed("abcd");
     host.Pump();
