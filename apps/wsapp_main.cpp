@@ -570,7 +570,7 @@ constexpr const char kText[] =
     "cmd, ws-gateway, limit connection %INT<1-65535>(connections of the gateway), WSAPP_GwCmd_Limit\r\n"
     "cmd, ws-gateway, limit connection per-address %INT<1-65535>(connections from one client address), "
     "WSAPP_GwCmd_Limit\r\n"
-    "cmd, ws-gateway, timeout {head|body} %INT<1-3600>(seconds for a request head or for each 2 KB of a body), "
+    "cmd, ws-gateway, timeout {head|body} %INT<1-3600>(seconds for a whole request head or body), "
     "WSAPP_GwCmd_Timeout\r\n"
     "cmd, ws-service, description %STRING<1-512>, WSAPP_ServiceCmd_Description\r\n"
     "cmd, ws-service, no description, WSAPP_ServiceCmd_Description\r\n"

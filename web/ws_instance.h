@@ -57,9 +57,9 @@ struct WsInstance {
     uint32_t debug;
     uint32_t timeout;  // idle seconds
     // Seconds a client has for a whole request head, counted from the
-    // connection or from the first byte after the last reply, and for each
-    // WS_BODY_PIECE bytes of a request body. Reads do not renew them, so a
-    // client that trickles bytes cannot hold a connection for ever. 0: the
+    // connection or from the first byte after the last reply, and for a
+    // whole request body, counted from its head. Reads do not renew them, so
+    // a client that trickles bytes cannot hold a connection for ever. 0: the
     // idle time-out alone, renewed by every read.
     std::atomic<uint32_t> head_timeout;
     std::atomic<uint32_t> body_timeout;

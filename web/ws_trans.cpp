@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kMbufType = 2;
 constexpr uint32_t WS_STATUS_BAD_REQUEST = 16;  // "400 Bad Request" in the status table
+constexpr uint32_t WS_STATUS_TOO_LARGE = 29;    // "413 Request Entity Too Large"
 
 FsmDef *g_def = nullptr;
 
@@ -284,11 +285,19 @@ int _act_recv_head(Fsm *fsm, int)
         t->body_left = t->content_length - have;
     }
     if (t->recv_buf && MBUF_GetLength(t->recv_buf) == 0) _drop_recv_buf(t);
-    // The body must keep coming: each piece of it within the body deadline.
-    t->body_mark = t->body_left;
+    // The whole body is due within the body deadline: a client that sends a
+    // little now and then must not hold its place for as long as it likes.
     WS_Conn_ArmDeadline(t->conn, t->body_left != 0 ? t->instance->body_timeout.load(std::memory_order_relaxed) : 0);
     _set_state(t, WS_S_RECV_BODY);
-    return WS_Event(t, WS_EVENT_RECV_HEAD_OK);
+    const int rc = WS_Event(t, WS_EVENT_RECV_HEAD_OK);
+    if (rc != 0 || t->body_left == 0 || !(t->flags & WS_TRANS_DISCARD_BODY)) return rc;
+    // A target that takes no body (a file) is answered at once, not after
+    // a body that would only cost the time to read it; so is a reply begun
+    // before its body was read. A reply decided without beginning waits
+    // for the body it drops, within the body's time.
+    if (!(t->flags & WS_TRANS_STATUS_SET) || _state(t) >= WS_S_BUILD_HEAD)
+        return _refuse(t, "Http body not taken.\r\n", WS_STATUS_TOO_LARGE);
+    return 0;
 }
 
 int _act_recv_body(Fsm *fsm, int)
@@ -300,12 +309,7 @@ int _act_recv_body(Fsm *fsm, int)
         uint32_t got;
         if (_read(t, t->body_left, &got, chunk) != 0) return RC_ERROR;
         t->body_left -= got;
-        if (t->body_left == 0) {
-            WS_Conn_ArmDeadline(t->conn, 0);
-        } else if (t->body_mark - t->body_left >= WS_BODY_PIECE) {
-            t->body_mark = t->body_left;
-            WS_Conn_ArmDeadline(t->conn, t->instance->body_timeout.load(std::memory_order_relaxed));
-        }
+        if (t->body_left == 0) WS_Conn_ArmDeadline(t->conn, 0);
         if (!t->recv_buf) {
             if (t->body_left) return 0;
         } else if (_held(t) < WS_BODY_PIECE) {

@@ -69,7 +69,6 @@ struct WsTrans {
     uint32_t head_sent;
     uint32_t content_length;
     uint32_t body_left;
-    uint32_t body_mark;  // body_left when the body's deadline was last armed
     HttpHead *req_head;
     HttpHead *resp_head;
     MimeList *query;

@@ -1,11 +1,12 @@
 # The web server and the telnet server under hostile load, from raw sockets
-# in a network namespace of the test's own: clients that trickle a head or a
-# body are closed by the deadlines however often they send a byte; one
-# client address over its bound is closed at once while another is served,
-# and so is any address over the gateway's bound; at the descriptor limit
-# (prlimit on the running daemon) the accept loops do not spin, and both
-# servers serve again once descriptors are free. Then the bounds as the
-# gateway's commands show and save them.
+# in a network namespace of the test's own: clients that trickle a head are
+# closed by the deadline however often they send a byte, and a body to a
+# file is refused without being read; one client address over its bound is
+# closed at once while another is served, and so is any address over the
+# gateway's bound; at the descriptor limit (prlimit on the running daemon)
+# the accept loops do not spin, and both servers serve again once
+# descriptors are free. Then the bounds as the gateway's commands show and
+# save them.
 source "$(dirname "$0")/common.bash"
 
 in_own_netns python3 prlimit
@@ -151,7 +152,8 @@ while open_ and time.monotonic() < end:
             d = s.recv(4096)
         except ConnectionResetError:
             d = b""
-        if d:
+        # A file takes no body: its trickled body is refused at once.
+        if d and not (trickle.index(s) >= 20 and d.startswith(b"HTTP/1.1 413 ")):
             replied += 1
         open_.discard(s)
     for s in list(open_):

@@ -257,9 +257,8 @@ TEST_F(WsFixture, EqualContentLengthsAreOneLength)
 }
 
 // Reads do not renew the time-out while a head or a body is due: a client
-// trickling bytes meets the deadline armed when the head was begun, and a
-// body's deadline moves on only with each 2048 bytes of progress. The
-// host's timer is armed when a deadline begins; when it fires before the
+// trickling bytes meets the deadline armed when the head was begun, or when
+// the body's head ended, however much it has sent by then. The host's timer is armed when a deadline begins; when it fires before the
 // connection's end (the end moved on meanwhile) it is armed for the rest.
 TEST_F(WsFixture, DeadlinesAreNotRenewedByTricklingReads)
 {
@@ -281,14 +280,20 @@ TEST_F(WsFixture, DeadlinesAreNotRenewedByTricklingReads)
     host.Feed("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
     host.FeedCode(-11);
     host.Pump();
-    host.FeedPieces(std::string(2047, 'b'), 1);
+    host.FeedPieces(std::string(2048, 'b'), 1);
     host.Pump();
     ASSERT_EQ(host.TimerFiresAfter(8000), 0);
     EXPECT_EQ(host.last_timeout, 1u) << "armed for the second left of the body's 9 s";
-    host.FeedPieces("b", 1);
+    EXPECT_NE(host.TimerFiresAfter(1100), 0);
+    EXPECT_TRUE(host.gone) << "2048 bytes of progress do not move the body's deadline";
+
+    host = WsFakeHost{};
+    Connect();
+    host.Feed("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+    host.FeedCode(-11);
     host.Pump();
-    ASSERT_EQ(host.TimerFiresAfter(8500), 0) << "2048 bytes of progress: another 9 s";
-    host.Feed(std::string(5000 - 2048, 'b'));
+    ASSERT_EQ(host.TimerFiresAfter(8500), 0);
+    host.Feed(std::string(5000, 'b'));
     host.Pump();
     EXPECT_EQ(Count(host.written, kOk), 1);
     ASSERT_EQ(host.TimerFiresAfter(9500), 0) << "between requests the idle time-out of 10 s counts";
