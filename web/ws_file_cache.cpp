@@ -36,8 +36,9 @@ struct WsFileCache {
         char path[512];  // empty: free
         uint32_t hash;
         WsOpenFile *file;
-        int64_t used;   // the caller's clock, for the idle limit
-        uint32_t last;  // the cache's use count, for the least recently used
+        int64_t used;     // the caller's clock, for the idle limit
+        int64_t checked;  // the caller's clock when a stat of path last agreed with the file
+        uint32_t last;    // the cache's use count, for the least recently used
         // Watches from the root down, the file's own last; 0: the file is
         // checked against a stat of its path instead.
         uint8_t watches;
@@ -311,8 +312,15 @@ bool WS_FileCache_Stat(WsInstance *ins, const char *path, struct stat *st, int64
     const size_t len = strlen(path);
     if (len >= sizeof(WsFileCache::Slot::path)) return false;
     _catch_up(c);
-    const WsFileCache::Slot *s = _find(c, path, _hash(path, len));
+    WsFileCache::Slot *s = _find(c, path, _hash(path, len));
     if (!s || !s->watches || _idle(*s, now)) return false;
+    // A mount over the file or a directory on its way, and a write through
+    // a shared mapping, are never reported: a stat looks once a second.
+    if (s->checked != now) {
+        if (stat(path, st) != 0) return false;
+        if (_same(*st, s->file->st)) s->checked = now;
+        return true;
+    }
     *st = s->file->st;
     return true;
 }
@@ -367,6 +375,7 @@ WsOpenFile *WS_FileCache_Get(WsInstance *ins, const char *path, const struct sta
     if (spare) {
         spare->file = f;
         spare->used = now;
+        spare->checked = now;
         spare->last = ++c->uses;
         f->users++;
     }

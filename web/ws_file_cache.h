@@ -4,10 +4,14 @@
 //
 // A file whose path holds no symbolic link is watched (inotify) together
 // with every directory on its path, from its top (the root, or the working
-// directory for a relative path) down: while no change of
-// the file, of its attributes or of a name on its way has been reported,
-// the cached stat stands for a new one and the request needs no stat at
-// all. The watcher's queue is read before the first use of the cache in
+// directory for a relative path) down: while no change of the file, of its
+// attributes or of a name on its way has been reported, the cached stat
+// stands for a new one for the rest of the second in which a stat of the
+// path last agreed with it, and the request needs no stat of its own. A
+// mount over the file or a directory on its way, and a write through a
+// shared mapping, are not reported: they show within a second whatever the
+// traffic, and no answer (a 304 neither) rests on an older look at the
+// file. The watcher's queue is read before the first use of the cache in
 // every batch of the loop's events (and before every use off a loop): a
 // change finished before a request's first byte arrived was queued before
 // the wait that reported those bytes returned, so it is read before the
@@ -39,9 +43,11 @@ enum {
     WS_FILE_CACHE_WATCHES = 96,  // watches held at once, files and directories
 };
 
-// True with *st the stat of path when the cache holds it and nothing that
-// could change what the path names was reported since it was opened; the
-// caller then needs no stat of its own. now as for WS_FileCache_Get.
+// True with *st a stat of path as of the second now when the cache watches
+// path: the cached one when nothing that could change what the path names
+// was reported since it was opened and a stat agreed with it in that
+// second, else a fresh one; the caller then needs no stat of its own. False
+// otherwise. now as for WS_FileCache_Get.
 bool WS_FileCache_Stat(WsInstance *ins, const char *path, struct stat *st, int64_t now);
 // The open file for path, whose stat was just taken (seen): the cached one
 // when it is the same file unchanged, else a fresh open (kept for the next
