@@ -17,6 +17,7 @@
 #include "transport/vs_utl.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdio>
@@ -73,7 +74,8 @@ bool _first_rs(Vs *vs, uint32_t *ip, uint16_t *port)
 int _session_event(NerelaySession *s, int event, void *)
 {
     if (event == VS_EV_CLOSED && s->server_local_port)
-        WebCenter_RelayEnded(s->server_local_ip, s->server_local_port, s->server_ip, s->server_port);
+        WebCenter_RelayEnded(s->server_local_ip, s->server_local_port, s->server_ip, s->server_port, s->client_ip,
+                             s->client_port);
     return 0;
 }
 
@@ -299,22 +301,33 @@ extern "C" int PortMapping_CMD_ShowRule(int, char **, CmdCtx *)
     return 0;
 }
 
-int PortMapping_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port)
+int PortMapping_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port,
+                          sockaddr_in *client)
 {
     if (!g_loop.load(std::memory_order_acquire)) return 0;
     // Sessions come and go on the relay's thread while this runs on the web
     // worker; one unlinked during a walk would end it early and hide the
     // ones behind it, so the walk holds the relay's lock.
     MutexGuard guard(&g_relay.lock, kServiceFile, __LINE__);
-    if (local_ip != 0 || local_port != 0)
-        return NERELAY_FindSession(&g_relay, peer_ip, local_ip, peer_port, local_port) != nullptr;
-    // The server's end unknown: any session from that relay address.
-    LIST_FOREACH(&g_relay.sessions, n)
-    {
-        const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
-        if (s->server_local_ip == peer_ip && s->server_local_port == peer_port) return 1;
+    const NerelaySession *found = nullptr;
+    if (local_ip != 0 || local_port != 0) {
+        found = NERELAY_FindSession(&g_relay, peer_ip, local_ip, peer_port, local_port);
+    } else {
+        // The server's end unknown: any session from that relay address.
+        LIST_FOREACH(&g_relay.sessions, n)
+        {
+            const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
+            if (s->server_local_ip == peer_ip && s->server_local_port == peer_port) found = s;
+            if (found) break;
+        }
     }
-    return 0;
+    if (found && client) {
+        *client = sockaddr_in{};
+        client->sin_family = AF_INET;
+        client->sin_addr.s_addr = found->client_ip;
+        client->sin_port = found->client_port;
+    }
+    return found ? 1 : 0;
 }
 
 VsTable *PortMapping_GetTable(void) { return &g_table; }

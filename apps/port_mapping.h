@@ -18,6 +18,7 @@ struct CmdCtx;
 struct CmdSaveCtx;
 struct VsTable;
 struct Nerelay;
+struct sockaddr_in;
 
 #define PORT_MAPPING_SAVE_DIR "conf_dft/save/port_mapping"
 #define PORT_MAPPING_PLUG_NAME "port_mapping"
@@ -48,8 +49,10 @@ int PortMapping_CMD_ShowRule(int argc, char **argv, CmdCtx *ctx);
 }
 
 // 1 when the relay has a session whose server side is these addresses
-// (network order; peer: the relay's end, local: the server's end).
-int PortMapping_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port);
+// (network order; peer: the relay's end, local: the server's end), with
+// that session's outside client in *client when not null.
+int PortMapping_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port,
+                          sockaddr_in *client);
 
 // For tests.
 VsTable *PortMapping_GetTable(void);

@@ -70,6 +70,8 @@ struct EndedRelay {
     uint16_t port;
     uint32_t server_ip;
     uint16_t server_port;
+    uint32_t client_ip;
+    uint16_t client_port;
 };
 constinit Mutex g_ended_lock = MUTEX_INITIALIZER;
 EndedRelay g_ended[WEBCENTER_RELAY_ENDED];
@@ -77,20 +79,35 @@ uint32_t g_ended_next;
 uint64_t g_ended_distrust_until;  // every loopback client counts as relayed until then
 uint32_t g_ended_overflows;
 
+std::atomic<int (*)(uint32_t, uint16_t)> g_is_listener{WSAPP_IsListenAddr};
+
 bool _expired(uint64_t at_ms, uint64_t now) { return at_ms == 0 || now - at_ms >= WEBCENTER_RELAY_HOLD_MS; }
 
-// local: the web server's own end of the connection, zero when unknown.
-bool _recently_relayed(uint32_t ip, uint16_t port, const sockaddr_in &local)
+// The ended session of the connection from ip:port to local (zero when
+// unknown): true, with its client in *client when not null.
+bool _ended_session(uint32_t ip, uint16_t port, const sockaddr_in &local, sockaddr_in *client)
 {
     const bool local_known = local.sin_addr.s_addr != 0 || local.sin_port != 0;
     const uint64_t now = TM_GetMonoMs();
     MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
-    if (now < g_ended_distrust_until) return true;
     for (const EndedRelay &e : g_ended) {
         if (e.ip != ip || e.port != port || _expired(e.at_ms, now)) continue;
-        if (!local_known || (e.server_ip == local.sin_addr.s_addr && e.server_port == local.sin_port)) return true;
+        if (local_known && (e.server_ip != local.sin_addr.s_addr || e.server_port != local.sin_port)) continue;
+        if (client) {
+            *client = sockaddr_in{};
+            client->sin_family = AF_INET;
+            client->sin_addr.s_addr = e.client_ip;
+            client->sin_port = e.client_port;
+        }
+        return true;
     }
     return false;
+}
+
+bool _distrusting()
+{
+    MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
+    return TM_GetMonoMs() < g_ended_distrust_until;
 }
 
 // --- login checks off the worker -------------------------------------------
@@ -401,6 +418,7 @@ extern "C" int WebCenter_Init(void)
     if (!g_deliver) (void)_build_deliver();
     MutexGuard guard(&g_ulm_lock, __FILE_NAME__, __LINE__);
     if (!g_ulm) g_ulm = ULM_Create(WEBCENTER_SESSIONS);
+    WSAPP_SetRelayed(WebCenter_RelayClient);
     return 0;
 }
 
@@ -462,11 +480,18 @@ int WebCenter_IsAllowed(WsTrans *trans)
         const int fd = CONN_GetFd(static_cast<Conn *>(WS_Conn_GetHostConn(conn)));
         if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) local = sockaddr_in{};
     }
+    if (_distrusting()) return 0;
+    return WebCenter_RelayClient(&peer, &local, nullptr) ? 0 : 1;
+}
+
+int WebCenter_RelayClient(const sockaddr_in *peer, const sockaddr_in *local, sockaddr_in *client)
+{
+    if (!peer || !local) return 0;
     for (auto &slot : g_lookups) {
         WebCenterRelayLookup fn = slot.load(std::memory_order_acquire);
-        if (fn && fn(peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port)) return 0;
+        if (fn && fn(peer->sin_addr.s_addr, peer->sin_port, local->sin_addr.s_addr, local->sin_port, client)) return 1;
     }
-    return _recently_relayed(peer.sin_addr.s_addr, peer.sin_port, local) ? 0 : 1;
+    return _ended_session(peer->sin_addr.s_addr, peer->sin_port, *local, client) ? 1 : 0;
 }
 
 WsDeliverList *WebCenter_GetDeliverList() { return g_deliver; }
@@ -492,10 +517,12 @@ void WebCenter_UnregRelayLookup(WebCenterRelayLookup fn)
         if (fn && slot.load() == fn) slot.store(nullptr, std::memory_order_release);
 }
 
-void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16_t server_port)
+void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16_t server_port, uint32_t client_ip,
+                          uint16_t client_port)
 {
-    // Only loopback clients are ever served without a login.
-    if ((ntohl(ip) >> 24) != 127) return;
+    // Only loopback clients are ever served without a login, and only by a
+    // web gateway: sessions to other services must not fill the record.
+    if ((ntohl(ip) >> 24) != 127 || !g_is_listener.load()(server_ip, server_port)) return;
     const uint64_t now = TM_GetMonoMs();
     MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
     EndedRelay &slot = g_ended[g_ended_next];
@@ -506,7 +533,7 @@ void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16
         if (until > g_ended_distrust_until) g_ended_distrust_until = until;
         ++g_ended_overflows;
     }
-    slot = EndedRelay{now ? now : 1, ip, port, server_ip, server_port};
+    slot = EndedRelay{now ? now : 1, ip, port, server_ip, server_port, client_ip, client_port};
     g_ended_next = (g_ended_next + 1) % WEBCENTER_RELAY_ENDED;
 }
 
@@ -514,6 +541,11 @@ uint32_t WebCenter_RelayEndedOverflows()
 {
     MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
     return g_ended_overflows;
+}
+
+void WebCenter_SetListenCheck(int (*is_listener)(uint32_t, uint16_t))
+{
+    g_is_listener.store(is_listener ? is_listener : WSAPP_IsListenAddr);
 }
 
 void WebCenter_SetOffload(const WebCenterOffloadOps *ops)

@@ -21,6 +21,7 @@ struct CmdCtx;
 struct CmdSaveCtx;
 struct WsDeliverList;
 struct WsTrans;
+struct sockaddr_in;
 
 #define WEBCENTER_PLUG_NAME "webcenter"
 #define WEBCENTER_SAVE_DIR "conf_dft/save/webcenter"
@@ -57,22 +58,32 @@ WsDeliverList *WebCenter_GetDeliverList();
 // A relay that connects to local servers from loopback on behalf of outside
 // clients says whether a connection is one of its own: addresses and ports
 // in network order, as the web server sees them (peer: the relay's side;
-// local: the web gateway's side, 0 when unknown). 1 when it is.
-typedef int (*WebCenterRelayLookup)(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port);
+// local: the web gateway's side, 0 when unknown). 1 when it is, with the
+// outside client's address and port in *client (when not null).
+typedef int (*WebCenterRelayLookup)(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port,
+                                    sockaddr_in *client);
 // 0, -3 when registered already, -15 when WEBCENTER_LOOKUPS are.
 int WebCenter_RegRelayLookup(WebCenterRelayLookup fn);
 void WebCenter_UnregRelayLookup(WebCenterRelayLookup fn);
 // A relay tells that a session whose server side ran from a loopback
-// ip:port to server_ip:server_port (all network order) has ended. Its
-// request may still wait in the web server when the session is gone (an
-// outside user who sends and leaves at once), so a connection between those
-// two ends keeps counting as relayed for WEBCENTER_RELAY_HOLD_MS; where the
-// web server cannot tell its own end, any from that loopback ip:port does.
-// When more sessions end within that time than WEBCENTER_RELAY_ENDED can
-// hold, every loopback client counts as relayed until the oldest one
-// forgotten would have expired.
-void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16_t server_port);
+// ip:port to server_ip:server_port on behalf of client (all network order)
+// has ended. Only sessions whose server is a web gateway's listener are
+// kept: other services never reach the web center. Its request may still
+// wait in the web server when the session is gone (an outside user who
+// sends and leaves at once), so a connection between those two ends keeps
+// counting as relayed, and as that client's, for WEBCENTER_RELAY_HOLD_MS;
+// where the web server cannot tell its own end, any from that loopback
+// ip:port does. When more sessions end within that time than
+// WEBCENTER_RELAY_ENDED can hold, every loopback client counts as relayed
+// until the oldest one forgotten would have expired.
+void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16_t server_port, uint32_t client_ip,
+                          uint16_t client_port);
 enum { WEBCENTER_RELAY_ENDED = 256, WEBCENTER_RELAY_HOLD_MS = 120000 };
+// The outside client a relay opened the connection from peer to local for
+// (network order; local zeroed when unknown), from the relays' look-ups
+// and the sessions ended lately: 1 with *client filled, else 0. The web
+// gateways count connections by it (WsappRelayedFn).
+int WebCenter_RelayClient(const sockaddr_in *peer, const sockaddr_in *local, sockaddr_in *client);
 // Ended sessions forgotten before their time (tests, diagnosis).
 uint32_t WebCenter_RelayEndedOverflows();
 
@@ -86,6 +97,9 @@ struct WebCenterOffloadOps {
 };
 // Null restores the web worker's password-check thread.
 void WebCenter_SetOffload(const WebCenterOffloadOps *ops);
+
+// For tests: what tells a web gateway's listener (null: WSAPP_IsListenAddr).
+void WebCenter_SetListenCheck(int (*is_listener)(uint32_t ip, uint16_t port));
 
 // For tests: both bindings forgotten (nothing is released), login not
 // needed, every session ended, ended relay sessions forgotten.

@@ -26,6 +26,7 @@ struct WsDeliverList;
 struct WsHostOps;
 struct WsInstance;
 struct ssl_ctx_st;
+struct sockaddr_in;
 
 enum {
     WSAPP_NAME_MAX = 63,
@@ -145,6 +146,18 @@ const char *WSAPP_MasterListenError();
 void WSAPP_MasterStopListen(WsGateway *gateway);
 // The master's view of a gateway's ip-acl list, changed with the reference.
 void WSAPP_MasterSetAcl(WsGateway *gateway, uint64_t acl_id);
+// 1 when a gateway listens at ip:port (network order; a listener on any
+// address matches every ip), or when more listen than are followed; else
+// 0. Any thread, without the store's lock.
+int WSAPP_IsListenAddr(uint32_t ip, uint16_t port);
+// Who the outside client of a loopback connection from peer to local is,
+// when a relay opened it on the client's behalf: 1 with *client filled
+// (network order), else 0. Any thread.
+typedef int (*WsappRelayedFn)(const struct sockaddr_in *peer, const struct sockaddr_in *local,
+                              struct sockaddr_in *client);
+// The master counts each accepted connection by the address fn names (null:
+// by the peer's own); the web connection then carries that address.
+void WSAPP_SetRelayed(WsappRelayedFn fn);
 
 // Worker: 0 or -1 (no memory for the record).
 int WSAPP_WorkerInit();

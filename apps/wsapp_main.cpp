@@ -56,6 +56,7 @@ struct WsListener {
     bool paused;
     WsListener *next_paused;
     WsListener *next_stopped;  // on the list of stopped ones the loop frees
+    uint64_t endpoint;         // its place in the listening endpoints below
 };
 
 namespace {
@@ -314,6 +315,26 @@ bool _nodelay_inherited(int sock)
     return known == 1;
 }
 
+std::atomic<WsappRelayedFn> g_relayed{nullptr};
+
+bool _loopback(const sockaddr_in &a) { return a.sin_family == AF_INET && (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
+// A connection that a relay opened from loopback for an outside client is
+// that client's: its places and failed logins count against its address,
+// never against loopback, which the owner uses. A client that claims
+// loopback keeps the relay's end, so that it never passes for the owner.
+sockaddr_in _counted_peer(int sock, const sockaddr_in &peer)
+{
+    WsappRelayedFn fn = g_relayed.load(std::memory_order_acquire);
+    if (!fn || !_loopback(peer)) return peer;
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&local), &len) != 0) local = sockaddr_in{};
+    sockaddr_in client{};
+    if (fn(&peer, &local, &client) != 1 || client.sin_family != AF_INET || _loopback(client)) return peer;
+    return client;
+}
+
 int _accept(MyPoll *, int fd, uint32_t events, void *user)
 {
     if (!(events & 1)) return 0;
@@ -335,7 +356,8 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         }
         // Over the gateway's bounds the newest is closed at once, before a
         // byte is read: the clients already served keep their places.
-        if (WS_Admit_Take(l->instance, s, peer.sin_addr.s_addr) != 0) {
+        const sockaddr_in client = len == sizeof(peer) ? _counted_peer(s, peer) : peer;
+        if (WS_Admit_Take(l->instance, s, client.sin_addr.s_addr) != 0) {
             Socket_Close(s);
             continue;
         }
@@ -343,7 +365,7 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         // client's delayed ACK hold every keep-alive reply back.
         if (!_nodelay_inherited(s)) Socket_SetTcpNoDelay(s, 1);
         if (Conn *c = _worker_conn(l->instance, s))
-            (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c, len == sizeof(peer) ? &peer : nullptr);
+            (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c, len == sizeof(peer) ? &client : nullptr);
     }
     return 0;
 }
@@ -357,6 +379,35 @@ void _stop_listener(WsListener *l)
     l->closed = true;
     if (l->loop) MyPoll_DelFd(l->loop, l->fd);
     Socket_Close(l->fd);
+}
+
+// The endpoints gateways listen at, as address << 16 | port (network order)
+// plus one, 0 for a free place: relays ask from their own threads whether a
+// loopback connection of theirs went to a web server, and must not wait for
+// the store's lock to learn it.
+constexpr uint32_t kEndpointsMax = 64;
+std::atomic<uint64_t> g_endpoints[kEndpointsMax];
+std::atomic<bool> g_endpoints_overflow{false};
+
+uint64_t _endpoint(uint32_t ip, uint16_t port) { return (uint64_t{ip} << 16 | port) + 1; }
+
+void _endpoint_add(WsListener *l, uint32_t ip, uint16_t port)
+{
+    l->endpoint = _endpoint(ip, port);
+    for (auto &slot : g_endpoints) {
+        uint64_t free_place = 0;
+        if (slot.compare_exchange_strong(free_place, l->endpoint)) return;
+    }
+    g_endpoints_overflow.store(true);
+}
+
+void _endpoint_del(WsListener *l)
+{
+    for (auto &slot : g_endpoints) {
+        uint64_t mine = l->endpoint;
+        if (mine && slot.compare_exchange_strong(mine, 0)) break;
+    }
+    l->endpoint = 0;
 }
 
 void _free_listener(WsListener *l)
@@ -692,6 +743,7 @@ int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
     }
     gateway->listen_fd = fd;
     gateway->listener = l;
+    _endpoint_add(l, htonl(ip), htons(port));
     return 0;
 }
 
@@ -701,6 +753,7 @@ void WSAPP_MasterStopListen(WsGateway *gateway)
     WsListener *l = gateway->listener;
     gateway->listener = nullptr;
     gateway->listen_fd = -1;
+    _endpoint_del(l);
     _stop_listener(l);
     if (!l->loop || !_loop_runs(l->loop)) {
         _free_listener(l);
@@ -711,6 +764,18 @@ void WSAPP_MasterStopListen(WsGateway *gateway)
     l->next_stopped = g_stopped.load();
     while (!g_stopped.compare_exchange_weak(l->next_stopped, l)) {}
     MyPoll_Notify(l->loop, kNotifyStop);
+}
+
+void WSAPP_SetRelayed(WsappRelayedFn fn) { g_relayed.store(fn, std::memory_order_release); }
+
+int WSAPP_IsListenAddr(uint32_t ip, uint16_t port)
+{
+    if (g_endpoints_overflow.load()) return 1;
+    for (const auto &slot : g_endpoints) {
+        const uint64_t e = slot.load();
+        if (e && (e == _endpoint(ip, port) || e == _endpoint(0, port))) return 1;
+    }
+    return 0;
 }
 
 void WSAPP_MasterSetAcl(WsGateway *gateway, uint64_t acl_id)

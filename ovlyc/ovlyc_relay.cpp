@@ -416,7 +416,8 @@ int _ovlyc_relay_event(NerelaySession *s, int event, void *)
         s->owner_data = nullptr;
         s->flags &= ~kRewriting;
         if (s->server_local_port)
-            WebCenter_RelayEnded(s->server_local_ip, s->server_local_port, s->server_ip, s->server_port);
+            WebCenter_RelayEnded(s->server_local_ip, s->server_local_port, s->server_ip, s->server_port, s->client_ip,
+                                 s->client_port);
         return 0;
     default: return 0;
     }
@@ -709,7 +710,8 @@ NerelaySession *OVLYC_RELAY_FindSession(uint32_t local_ip, uint32_t server_ip, u
     return NERELAY_FindSession(&g_nerelay, local_ip, server_ip, local_port, server_port);
 }
 
-int OVLYC_RELAY_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port)
+int OVLYC_RELAY_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port,
+                          sockaddr_in *client)
 {
     if (!g_nerelay_up) return 0;
     // Sessions come and go on "ovlyc_main" while this runs on the web
@@ -720,7 +722,14 @@ int OVLYC_RELAY_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_i
     {
         const NerelaySession *s = LIST_ENTRY(n, NerelaySession, link);
         if (s->server_local_ip != peer_ip || s->server_local_port != peer_port) continue;
-        if (!server_known || (s->server_ip == local_ip && s->server_port == local_port)) return 1;
+        if (server_known && (s->server_ip != local_ip || s->server_port != local_port)) continue;
+        if (client) {
+            *client = sockaddr_in{};
+            client->sin_family = AF_INET;
+            client->sin_addr.s_addr = s->client_ip;
+            client->sin_port = s->client_port;
+        }
+        return 1;
     }
     return 0;
 }

@@ -17,6 +17,7 @@ struct UtcpStack;
 struct NerelaySession;
 struct OvlycWebRule;
 struct RsTarget;
+struct sockaddr_in;
 
 enum : uint32_t {
     OVLYC_KCP_SEG_MAX = 1792,     // longest reliable-UDP segment sent
@@ -61,8 +62,10 @@ NerelaySession *OVLYC_RELAY_FindSession(uint32_t local_ip, uint32_t server_ip, u
                                         uint16_t server_port);
 // The web center's relay look-up (WebCenterRelayLookup): 1 when a session
 // of the relay runs its server side from peer_ip:peer_port (to
-// local_ip:local_port when known; all in network order). Any thread.
-int OVLYC_RELAY_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port);
+// local_ip:local_port when known; all in network order), with its outside
+// client in *client when not null. Any thread.
+int OVLYC_RELAY_IsRelayed(uint32_t peer_ip, uint16_t peer_port, uint32_t local_ip, uint16_t local_port,
+                          sockaddr_in *client);
 // One line per relay session that has a server (the local TLS hop left
 // out); ShowAll expects the caller to be in a read section. Both 0.
 int OVLYC_RELAY_ShowAll(void);

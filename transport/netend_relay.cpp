@@ -294,6 +294,11 @@ int _server_socket(int *fd_out)
 
 int _connect_fd(NerelaySession *s, int fd)
 {
+    // A server on loopback may accept the connection before connect()
+    // returns, and asks then whose connection it is: its end on this side
+    // must be known before it exists.
+    if ((ntohl(s->server_ip) >> 24) == 127 && Socket_Bind(fd, htonl(INADDR_LOOPBACK), 0) == 0)
+        Socket_GetLocalAddr(fd, &s->server_local_ip, &s->server_local_port);
     int r = Socket_ConnectNB(fd, ntohl(s->server_ip), ntohs(s->server_port));
     if (r < 0) return RC_ERROR;
     Socket_GetLocalAddr(fd, &s->server_local_ip, &s->server_local_port);

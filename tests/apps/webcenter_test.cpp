@@ -31,7 +31,20 @@
 namespace {
 
 int g_relayed_port;  // the peer port the fake relay claims as its own
-int _fake_relay(uint32_t, uint16_t peer_port, uint32_t, uint16_t) { return ntohs(peer_port) == g_relayed_port ? 1 : 0; }
+int _fake_relay(uint32_t, uint16_t peer_port, uint32_t, uint16_t, sockaddr_in *client)
+{
+    if (ntohs(peer_port) != g_relayed_port) return 0;
+    if (client) {
+        *client = sockaddr_in{};
+        client->sin_family = AF_INET;
+        client->sin_addr.s_addr = inet_addr("198.51.100.9");
+        client->sin_port = htons(40000);
+    }
+    return 1;
+}
+
+// The web gateway the relayed sessions below reached: port 80 on any address.
+int _web_on_80(uint32_t, uint16_t port) { return ntohs(port) == 80 ? 1 : 0; }
 
 class WebCenterTest : public ScratchRunner {
 protected:
@@ -322,18 +335,34 @@ TEST_F(WebCenterTest, EndedRelaySessionsStillCountAsRelayed)
 {
     const std::string cmd = "/request.cgi?_do=cmd.show&cmd=show";
     const uint32_t server = inet_addr("127.0.0.1");
-    WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(45690), server, htons(80));
-    WebCenter_RelayEnded(inet_addr("198.51.100.9"), htons(45691), server, htons(80));  // never served anyway
+    const uint32_t outsider = inet_addr("198.51.100.9");
+    WebCenter_SetListenCheck(_web_on_80);
+    WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(45690), server, htons(80), outsider, htons(4000));
+    WebCenter_RelayEnded(outsider, htons(45691), server, htons(80), outsider, htons(4001));  // never served anyway
     EXPECT_NE(Get(Client("127.0.0.1", 45690), cmd).find("302 Found"), std::string::npos);
     EXPECT_NE(Get(Client("127.0.0.1", 45691), cmd).find(kOk), std::string::npos);
+    // The gateways count the connection by the client the session held.
+    sockaddr_in peer{}, local{}, client{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = server;
+    peer.sin_port = htons(45690);
+    ASSERT_EQ(WebCenter_RelayClient(&peer, &local, &client), 1);
+    EXPECT_EQ(client.sin_addr.s_addr, outsider);
+    EXPECT_EQ(client.sin_port, htons(4000));
+    // Sessions to other services (a telnet server on 23) are not kept,
+    // however many end: loopback stays trusted.
+    for (uint16_t port = 47000; port < 47000 + 2 * WEBCENTER_RELAY_ENDED; port++)
+        WebCenter_RelayEnded(server, htons(port), server, htons(23), outsider, htons(4002));
+    EXPECT_NE(Get(Client("127.0.0.1", 47000), cmd).find(kOk), std::string::npos);
     EXPECT_EQ(WebCenter_RelayEndedOverflows(), 0u);
     // More ended sessions than can be kept: nothing on loopback is trusted
     // rather than one of them passing as local.
     for (uint16_t port = 46000; port < 46000 + WEBCENTER_RELAY_ENDED; port++)
-        WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(port), server, htons(80));
+        WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(port), server, htons(80), outsider, htons(4003));
     EXPECT_EQ(WebCenter_RelayEndedOverflows(), 1u);
     EXPECT_NE(Get(Client("127.0.0.1", 45692), cmd).find("302 Found"), std::string::npos);
     EXPECT_EQ(Body(Get(Client("127.0.0.1", 45692), "/checkonline.cgi")), "{\"error\":\"Failed\"}");
+    WebCenter_SetListenCheck(nullptr);
 }
 
 TEST_F(WebCenterTest, RequestWithoutParametersOrOperation)

@@ -121,6 +121,43 @@ ovly_wait 60 "the web center to be done with the blind requests" web_idle
 ovly_console_wait c1 "show user" "User:busy,"
 grep -q "User:blind" "$SCRATCH/c1/out" && fail "a blind request created an account: $(grep User:blind "$SCRATCH/c1/out")"
 
+# An outside user's wrong logins through the rule count against its own
+# address (the one the node named), not against the owner on loopback: once
+# the guesser is told to wait, the owner's login on loopback is accepted.
+ovly_console c1 "local-user admin" "password cipher $HASH" "type web" quit
+ovly_console_wait c1 "show user" "User:admin,"
+ovly_in peer "$OVLY_PY" - "$OVLY_REG_IP" 18001 >"$SCRATCH/guess.out" <<'EOF' || fail "the guesser through the rule"
+import re, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+checked = 0
+for i in range(200):
+    s = socket.create_connection((host, port), timeout=120)
+    form = "UserName=admin&Password=guess-%d" % i
+    s.sendall(("POST /login.cgi HTTP/1.1\r\nHost: wc.ovly.test\r\nConnection: close\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s" % (len(form), form)).encode())
+    got = b""
+    while True:
+        d = s.recv(4096)
+        if not d:
+            break
+        got += d
+    s.close()
+    text = got.decode("latin-1")
+    if "Auth failed" in text:
+        checked += 1
+        continue
+    m = re.search(r"Too many failed logins, wait (\d+) s", text)
+    if not m:
+        sys.exit("unexpected answer: %r" % text)
+    if int(m.group(1)) >= 2:
+        print(checked)
+        sys.exit(0)
+sys.exit("never told to wait")
+EOF
+echo "the guesser had $(cat "$SCRATCH/guess.out") logins checked before a wait of 2 s"
+got=$(ovly_in c1 curl -sS -m 120 --data "UserName=admin&Password=pw" "http://127.0.0.1:$WCPORT/login.cgi")
+[ "$got" = '{"result":"Success"}' ] || fail "the owner on loopback after an outside guesser: $got"
+
 ovly_console c1 "quit force"
 ovly_cleanup
 ovly_host_check
