@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     OvlycWebRule rule{};
     std::strcpy(rule.name, "fz");
     std::strcpy(rule.cred, "YWxpY2U6czNjcmV0");  // alice:s3cret
-    const int ok = ovlyc_relay_basic_check(&rule, text.data(), static_cast<uint32_t>(text.size()), s.client_ip);
+    const int ok = ovlyc_relay_basic_check(&rule, text.data(), static_cast<uint32_t>(text.size()));
     const bool exact = n == 22 && std::memcmp(body + 6, rule.cred, 16) == 0;
     if (ok != (exact ? 1 : 0)) abort();
 

@@ -2,9 +2,11 @@
 
 #include "acl/list_rule.h"
 #include "apps/users_dc.h"
+#include "apps/ws_pwcheck.h"
 #include "apps/webcenter_ulm.h"
 #include "base/err_utl.h"
 #include "base/mutex_utl.h"
+#include "base/txt_utl.h"
 #include "framework/exec_utl.h"
 #include "ovlyc/ovlyc_acl.h"
 #include "ovlyc/ovlyc_bwlist.h"
@@ -16,6 +18,7 @@
 #include "ovlyc/ovlyc_rule.h"
 #include "ovlyc/ovlyc_webrule.h"
 #include "sys/base64.h"
+#include "sys/bcrypt.h"
 #include "sys/http_head_parse.h"
 #include "sys/http_head_raw.h"
 #include "sys/tls_hello.h"
@@ -24,15 +27,18 @@
 #include "transport/netend_relay.h"
 #include "transport/utcp_stack.h"
 #include "transport/vs_utl.h"
+#include "web/ws_guess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -225,71 +231,226 @@ int _accepted(NerelaySession *s)
 
 // ---- Basic authentication ------------------------------------------------
 
-// Failed group checks per client address: a group check runs bcrypt on the
-// loop that carries all overlay traffic, so a client that keeps failing is
-// answered without checking until its minute ends.
-struct FailSlot {
-    uint32_t addr;
-    uint32_t count;
-    uint64_t since;
+// Every check of a rule's secret goes through the process's guessing limits
+// (per client address and per account, with growing waits), as web-center
+// logins do. A rule's own credential is compared here in constant time; a
+// group member's password is checked with bcrypt, which costs a quarter of a
+// second on a PC and seconds on a router, so it runs on a check thread while
+// the session waits: "ovlyc_main" carries every tunnel packet.
+
+constexpr char kBusy[] = "Busy, try again";
+
+// One group check for one session; the table and the fields other than the
+// check's own are touched on "ovlyc_main" only.
+struct BasicJob {
+    NerelaySession *s;  // null once the session has ended
+    void *handle;
+    uint32_t client;
+    bool checked;  // the check ran (and was counted)
+    bool done;
+    int result;  // 1: the password is right and the user in the group
+    uint32_t authz_len;
+    char authz[kAuthzMax + 6];  // the value checked, to know its request again
+    char user[kAuthzMax];
+    char password[kAuthzMax];
+    char group[sizeof(OvlycWebRule::group)];
 };
-FailSlot g_fail[OVLYC_BASIC_FAIL_SLOTS];
-std::mutex g_fail_lock;
+BasicJob *g_jobs[2 * WS_PWCHECK_MAX_WAITING];
 
-uint64_t _minute() { return 60 * OVLYC_MAIN_PerSec(); }
-
-bool _fail_blocked(uint32_t addr)
+WsPwCheck *g_checker;
+void *_pw_submit(int (*work)(void *), void (*done)(void *, int, int), void *arg)
 {
-    std::lock_guard<std::mutex> g(g_fail_lock);
-    const uint64_t now = OVLYC_MAIN_Now();
-    for (auto &f : g_fail) {
-        if (f.addr != addr || f.count == 0) continue;
-        if (now - f.since >= _minute()) {
-            f = FailSlot{};
-            return false;
+    return WS_PwCheck_Submit(g_checker, work, done, arg);
+}
+void _pw_drop(void *job) { WS_PwCheck_Drop(g_checker, static_cast<WsPwJob *>(job)); }
+constexpr OvlycRelayOffload kChecker = {_pw_submit, _pw_drop, NERELAY_Reselect};
+const OvlycRelayOffload *g_offload = &kChecker;
+
+BasicJob *_find_job(const NerelaySession *s)
+{
+    for (BasicJob *job : g_jobs)
+        if (job && job->s == s) return job;
+    return nullptr;
+}
+
+bool _add_job(BasicJob *job)
+{
+    for (auto &slot : g_jobs)
+        if (!slot) {
+            slot = job;
+            return true;
         }
-        return f.count >= OVLYC_BASIC_FAIL_MAX;
-    }
     return false;
 }
 
-void _fail_note(uint32_t addr)
+void _take_job(const BasicJob *job)
 {
-    std::lock_guard<std::mutex> g(g_fail_lock);
-    const uint64_t now = OVLYC_MAIN_Now();
-    FailSlot *free_slot = nullptr, *oldest = &g_fail[0];
-    for (auto &f : g_fail) {
-        if (f.count && f.addr == addr) {
-            if (now - f.since >= _minute()) f = FailSlot{addr, 0, now};
-            f.count++;
-            return;
-        }
-        if (!f.count && !free_slot) free_slot = &f;
-        if (f.count && f.since < oldest->since) oldest = &f;
-    }
-    FailSlot *slot = free_slot ? free_slot : oldest;
-    *slot = FailSlot{addr, 1, now};
+    for (auto &slot : g_jobs)
+        if (slot == job) slot = nullptr;
 }
 
-bool _group_check(const OvlycWebRule *rule, const char *b64, uint32_t len, uint32_t client)
+void _free_job(BasicJob *job)
+{
+    BCRYPT_Clear(job, sizeof(*job));
+    delete job;
+}
+
+int _basic_work(void *arg)
+{
+    auto *job = static_cast<BasicJob *>(arg);
+    const bool right = USERS_CheckPassword(job->user, job->password) == 1;
+    BCRYPT_Clear(job->password, sizeof(job->password));
+    // Counted here, so that a guesser who hangs up at once still pays.
+    WS_Guess_End(WS_Guess_Default(), job->client, job->user, right ? WS_GUESS_PASSED : WS_GUESS_FAILED);
+    job->checked = true;
+    return right && USERS_CheckGroup(job->user, job->group) == 1;
+}
+
+void _basic_done(void *arg, int result, int dropped)
+{
+    auto *job = static_cast<BasicJob *>(arg);
+    if (!job->checked) WS_Guess_End(WS_Guess_Default(), job->client, job->user, WS_GUESS_UNCHECKED);
+    // A session that ended first has taken its job off the table.
+    if (dropped || !job->s) {
+        _free_job(job);
+        return;
+    }
+    job->done = true;
+    job->result = result;
+    if (g_offload->resume) g_offload->resume(job->s);
+}
+
+// The session ended: its check's answer goes nowhere.
+void _drop_job(NerelaySession *s)
+{
+    BasicJob *job = _find_job(s);
+    if (!job) return;
+    _take_job(job);
+    job->s = nullptr;
+    if (job->done)
+        _free_job(job);
+    else
+        g_offload->drop(job->handle);
+}
+
+// The user and password of a Basic value; false when it holds no colon or
+// is too long to be checked.
+bool _decode(const char *b64, uint32_t len, char *user, char *password)
 {
     if (len == 0 || len >= kAuthzMax) return false;
-    if (_fail_blocked(client)) return false;
     uint8_t plain[kAuthzMax];
-    int n = BASE64_Decode(b64, static_cast<int>(len), plain);
+    const int n = BASE64_Decode(b64, static_cast<int>(len), plain);
     bool ok = false;
     if (n > 0) {
         plain[n] = 0;
         char *text = reinterpret_cast<char *>(plain);
-        if (std::strlen(text) == static_cast<size_t>(n)) {
-            if (char *colon = std::strchr(text, ':')) {
-                *colon = 0;
-                ok = text[0] && USERS_CheckPassword(text, colon + 1) == 1 && USERS_CheckGroup(text, rule->group) == 1;
-            }
+        char *colon = std::strlen(text) == static_cast<size_t>(n) ? std::strchr(text, ':') : nullptr;
+        if (colon && colon != text) {
+            *colon = 0;
+            TXT_Strlcpy(user, text, kAuthzMax);
+            TXT_Strlcpy(password, colon + 1, kAuthzMax);
+            ok = true;
         }
     }
-    if (!ok) _fail_note(client);
+    BCRYPT_Clear(plain, sizeof(plain));
     return ok;
+}
+
+int _unauthorized(NerelaySession *s)
+{
+    // The connection stays: its next request is checked afresh.
+    _netend_write(&s->client, k401, sizeof(k401) - 1, 0);
+    _discard_input(&s->client);
+    return 1;
+}
+
+// A check the limits refused, or one with no place to run: told why, so
+// that a person knows to wait rather than doubt the password. As after a
+// 401, the connection stays for its next request.
+int _refuse_guess(NerelaySession *s, int admit, uint32_t wait)
+{
+    char text[64];
+    if (admit == WS_GUESS_WAIT)
+        std::snprintf(text, sizeof(text), "Too many failed logins, wait %u s", static_cast<unsigned>(wait ? wait : 1));
+    else
+        std::snprintf(text, sizeof(text), "%s", kBusy);
+    char reply[OVLYC_RELAY_REPLY_MAX];
+    const int n = ovlyc_relay_refusal(text, reply, sizeof(reply));
+    if (n > 0) _netend_write(&s->client, reply, n, 0);
+    _discard_input(&s->client);
+    return 1;
+}
+
+// Queues the group check of the session's request; 1 (the session waits).
+int _submit_group_check(NerelaySession *s, const OvlycWebRule *rule, const char *value, uint32_t len, const char *user,
+                        const char *password)
+{
+    auto *job = new (std::nothrow) BasicJob{};
+    if (job) {
+        *job = BasicJob{s, nullptr, s->client_ip, false, false, 0, len, {}, {}, {}, {}};
+        std::memcpy(job->authz, value, len);
+        TXT_Strlcpy(job->user, user, sizeof(job->user));
+        TXT_Strlcpy(job->password, password, sizeof(job->password));
+        TXT_Strlcpy(job->group, rule->group, sizeof(job->group));
+    }
+    if (job && _add_job(job)) {
+        job->handle = g_offload->submit(_basic_work, _basic_done, job);
+        if (job->handle) return 1;
+        _take_job(job);
+    }
+    // Every check place is taken: refusing costs nothing, queueing would.
+    WS_Guess_End(WS_Guess_Default(), s->client_ip, user, WS_GUESS_UNCHECKED);
+    if (job) _free_job(job);
+    return _refuse_guess(s, WS_GUESS_BUSY, 0);
+}
+
+// The answer of a finished check for this request; -1 when there is none.
+int _finished_check(NerelaySession *s, const char *value, uint32_t len)
+{
+    BasicJob *job = _find_job(s);
+    if (!job) return -1;
+    if (!job->done) return 1;  // still checking: the input waits
+    _take_job(job);
+    const bool same = job->authz_len == len && value && std::memcmp(job->authz, value, len) == 0;
+    const int result = job->result;
+    _free_job(job);
+    if (!same) return -1;
+    return result ? 0 : _unauthorized(s);
+}
+
+// Basic authentication of a request for a web rule: 0 admitted, 1
+// answered (401 or a refusal) or waiting for its check.
+int _basic_admit(NerelaySession *s, const OvlycWebRule *rule, const StrSlice *authz)
+{
+    if (!rule->cred[0] && !rule->group[0]) return 0;
+    const char *value = authz ? authz->ptr : nullptr;
+    const uint32_t len = authz ? authz->len : 0;
+    const int finished = _finished_check(s, value, len);
+    if (finished >= 0) return finished;
+    if (!value || len <= 6) return _unauthorized(s);
+    char user[kAuthzMax] = "", password[kAuthzMax] = "";
+    const bool decoded = _decode(value + 6, len - 6, user, password);
+    // A rule's own credential counts against the rule, a member's password
+    // against the member's account, as the web center's logins do.
+    char account[kAuthzMax + 1];
+    std::snprintf(account, sizeof(account), ":%s", rule->name);
+    if (rule->group[0]) TXT_Strlcpy(account, user, sizeof(account));
+    uint32_t wait = 0;
+    const int admit = WS_Guess_Begin(WS_Guess_Default(), s->client_ip, account[0] ? account : nullptr, &wait);
+    int rc;
+    if (admit != WS_GUESS_OK) {
+        rc = _refuse_guess(s, admit, wait);
+    } else if (rule->cred[0] && ovlyc_relay_basic_check(rule, value, len)) {
+        WS_Guess_End(WS_Guess_Default(), s->client_ip, account, WS_GUESS_PASSED);
+        rc = 0;
+    } else if (rule->group[0] && decoded) {
+        rc = _submit_group_check(s, rule, value, len, user, password);
+    } else {
+        WS_Guess_End(WS_Guess_Default(), s->client_ip, account, account[0] ? WS_GUESS_FAILED : WS_GUESS_NO_ACCOUNT);
+        rc = _unauthorized(s);
+    }
+    BCRYPT_Clear(password, sizeof(password));
+    return rc;
 }
 
 // ---- Web rule selection -----------------------------------------------------
@@ -412,6 +573,7 @@ int _ovlyc_relay_event(NerelaySession *s, int event, void *)
     case VS_EV_CLIENT_DATA:
     case VS_EV_SERVER_WRITABLE: return (s->flags & kRewriting) ? _rewrite_step(s) : 0;
     case VS_EV_CLOSED:
+        _drop_job(s);
         delete static_cast<RewriteState *>(s->owner_data);
         s->owner_data = nullptr;
         s->flags &= ~kRewriting;
@@ -447,13 +609,7 @@ int _admit_rule(NerelaySession *s, int tls, const HttpRawHead *head, const Ovlyc
     if (!_acl_permits(s->client_ip, target->ip, s->client_port, target->port))
         return _refuse(s, "ACL: no access permission");
     if (tls) return 0;
-    const StrSlice *authz = head ? HTTP_RAW_GetField(head, "Authorization") : nullptr;
-    if (!ovlyc_relay_basic_check(rule, authz ? authz->ptr : nullptr, authz ? authz->len : 0, s->client_ip)) {
-        // The connection stays: its next request is checked afresh.
-        _netend_write(&s->client, k401, sizeof(k401) - 1, 0);
-        _discard_input(&s->client);
-        return 1;
-    }
+    if (int rc = _basic_admit(s, rule, head ? HTTP_RAW_GetField(head, "Authorization") : nullptr)) return rc;
     if (rule->flags & OVLYC_WEBRULE_F_REWRITE) _rewrite_start(s, rule);
     return 0;
 }
@@ -554,22 +710,23 @@ int ovlyc_relay_refusal(const char *msg, char *buf, uint32_t size)
     return n;
 }
 
-int ovlyc_relay_basic_check(const OvlycWebRule *rule, const char *authz, uint32_t len, uint32_t client)
+int ovlyc_relay_basic_check(const OvlycWebRule *rule, const char *authz, uint32_t len)
 {
     if (!rule->cred[0] && !rule->group[0]) return 1;
-    if (!authz || len <= 6) return 0;
-    const char *rest = authz + 6;
+    if (!rule->cred[0] || !authz || len <= 6) return 0;
+    // Both sides padded to the credential's room, so that the time taken
+    // tells nothing about how much of a guess was right.
+    char given[sizeof(rule->cred)] = {}, cred[sizeof(rule->cred)] = {};
     const uint32_t n = len - 6;
-    if (rule->cred[0] && std::strlen(rule->cred) == n && std::memcmp(rest, rule->cred, n) == 0) return 1;
-    if (rule->group[0] && _group_check(rule, rest, n, client)) return 1;
-    return 0;
+    if (n >= sizeof(given)) return 0;
+    std::memcpy(given, authz + 6, n);
+    const size_t cred_len = strnlen(rule->cred, sizeof(cred) - 1);
+    std::memcpy(cred, rule->cred, cred_len);
+    const int same = CRYPTO_memcmp(given, cred, sizeof(given)) == 0;
+    return same & (n == cred_len) ? 1 : 0;
 }
 
-void ovlyc_relay_basic_reset(void)
-{
-    std::lock_guard<std::mutex> g(g_fail_lock);
-    for (auto &f : g_fail) f = FailSlot{};
-}
+void ovlyc_relay_set_offload(const OvlycRelayOffload *ops) { g_offload = ops ? ops : &kChecker; }
 
 int ovlyc_relay_select(int service, NerelaySession *s, const void *data, int len, RsTarget *target)
 {
@@ -666,6 +823,8 @@ int OVLYC_RELAY_Init(void)
         {"utp", VS_TYPE_UTCP, 0, 1, nullptr},
     };
     g_nerelay_up = true;
+    // Group members' passwords are checked here, off the loop.
+    if (!g_checker) g_checker = WS_PwCheck_Create(OVLYC_MAIN_GetPoll(), "ovlyc_pwcheck");
     for (const Def &d : defs) {
         if ((d.type == VS_TYPE_KCP && !g_kcp_up) || (d.type == VS_TYPE_UTCP && !g_utcp_up)) continue;
         Vs *vs = VS_Add(&g_vs, d.name, d.type);

@@ -4,7 +4,9 @@
 // servers after admitting each one: by the web rule its Host header or TLS
 // server name selects, the door, the black and white lists, the input ACL
 // and, for web rules, HTTP Basic authentication. Refusals are answered in
-// band with a short HTTP reply. Everything runs on "ovlyc_main".
+// band with a short HTTP reply. Everything runs on "ovlyc_main" but the
+// password checks of group members, which a thread of their own runs while
+// the session waits.
 #pragma once
 
 #include "base/vbuf_utl.h"
@@ -24,8 +26,6 @@ enum : uint32_t {
     OVLYC_KCP_HEADROOM = 256,     // room for the link header in front of it
     OVLYC_RELAY_SSL_PORT = 8889,  // local TLS termination of web rules
     OVLYC_RELAY_REPLY_MAX = 512,  // a refusal reply
-    OVLYC_BASIC_FAIL_MAX = 5,     // failed group checks per address and minute
-    OVLYC_BASIC_FAIL_SLOTS = 64,  // addresses the failure limit follows at once
 };
 
 extern "C" {
@@ -85,12 +85,25 @@ int ovlyc_hostfwd_announced(void);
 int ovlyc_relay_host_key(const char *host, uint32_t len, char *key, uint32_t size);
 // The in-band refusal reply for msg: its length, or -1 when it does not fit.
 int ovlyc_relay_refusal(const char *msg, char *buf, uint32_t size);
-// Basic authentication of a web rule against an Authorization value
-// (length len, null for none) from client (network order): 1 admitted, 0
-// refused. A rule with neither credential nor group admits everything.
-int ovlyc_relay_basic_check(const OvlycWebRule *rule, const char *authz, uint32_t len, uint32_t client);
-// Forgets every failed check (tests).
-void ovlyc_relay_basic_reset(void);
+// A web rule's own Basic credential against an Authorization value (length
+// len, null for none), compared in constant time: 1 when it is the rule's
+// credential, else 0. A rule with neither credential nor group admits
+// everything. The admission counts every check against the client's
+// address and the account (web/ws_guess), and checks group members off the
+// loop.
+int ovlyc_relay_basic_check(const OvlycWebRule *rule, const char *authz, uint32_t len);
+// Where group members' passwords are checked: submit queues work(arg) and
+// later calls done(arg, result, dropped) on "ovlyc_main" (null when it
+// cannot; the request is then refused as busy); drop is for a check whose
+// session ended first; resume runs the session's choice again once its
+// check is done (null: the caller selects again itself). Null restores the
+// relay's own check thread. For tests.
+struct OvlycRelayOffload {
+    void *(*submit)(int (*work)(void *), void (*done)(void *, int, int), void *arg);
+    void (*drop)(void *job);
+    void (*resume)(NerelaySession *s);
+};
+void ovlyc_relay_set_offload(const OvlycRelayOffload *ops);
 // The rule and target a head selects through "khttp" (host from the Host
 // field): 0 with the rule, -1 when the host selects none.
 int ovlyc_relay_find_rule(const char *host, uint32_t len, OvlycWebRule *out);

@@ -931,6 +931,12 @@ void NERELAY_EndSession(NerelaySession *session)
     if (session) _nerelay_session_free(session);
 }
 
+void NERELAY_Reselect(NerelaySession *session)
+{
+    if (!session || session->torn || !session->vs || !NETEND_IsOpen(&session->client)) return;
+    if (_nerelay_connect_rs(session) < 0) _end_session(session);
+}
+
 NerelaySession *NERELAY_FindSession(Nerelay *relay, uint32_t local_ip, uint32_t server_ip, uint16_t local_port,
                                     uint16_t server_port)
 {

@@ -103,6 +103,11 @@ int NERELAY_CloseService(Nerelay *relay, Vs *vs, int wait);
 // Ends a session at once (an owner that serves a connection itself ends it
 // so); the owner hears event 6. On the session's loop thread.
 void NERELAY_EndSession(NerelaySession *session);
+// Runs the choice of a server again on the client data kept, for an owner
+// whose choice waited on something other than client data (a password
+// check off the loop); a failure ends the session. On the session's loop
+// thread.
+void NERELAY_Reselect(NerelaySession *session);
 // The session whose server-side addresses are these (network order); call
 // inside a read section of the instance's RCU domain.
 NerelaySession *NERELAY_FindSession(Nerelay *relay, uint32_t local_ip, uint32_t server_ip, uint16_t local_port,

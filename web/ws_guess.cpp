@@ -41,27 +41,35 @@ bool _quiet(const Record &r, int64_t now)
     return r.running == 0 && now >= r.until && now - r.last >= static_cast<int64_t>(WS_GUESS_FORGET);
 }
 
-// The record of key, made when missing; null when the table is full of
-// records that cannot go (every one has a check running) or memory is short.
+// Whether the table has a place for a new key: below its bound, or with a
+// quiet record to give up (which it then does).
+template <typename Key>
+bool _room(Table<Key> &t, int64_t now, uint32_t max)
+{
+    if (t.size() < max) return true;
+    for (auto i = t.begin(); i != t.end(); ++i) {
+        if (_quiet(i->second, now)) {
+            t.erase(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The record of key, made when missing; null when memory is short or the
+// table is full of records still counting. Counted failures are never
+// forgotten to make room: a guesser with more addresses than places would
+// otherwise start each one afresh, so a newcomer is refused instead.
 template <typename Key>
 Record *_get(Table<Key> &t, const Key &key, int64_t now, uint32_t max)
 {
     auto it = t.find(key);
-    if (it != t.end()) return &it->second;
-    if (t.size() >= max) {
-        // Quiet records first; else the one whose last failure is oldest.
-        auto victim = t.end();
-        for (auto i = t.begin(); i != t.end(); ++i) {
-            if (i->second.running) continue;
-            if (_quiet(i->second, now)) {
-                victim = i;
-                break;
-            }
-            if (victim == t.end() || i->second.last < victim->second.last) victim = i;
-        }
-        if (victim == t.end()) return nullptr;
-        t.erase(victim);
+    if (it != t.end()) {
+        // Quiet long enough to be forgotten, whether or not its place was needed.
+        if (_quiet(it->second, now)) it->second = Record{};
+        return &it->second;
     }
+    if (!_room(t, now, max)) return nullptr;
     try {
         return &t.emplace(key, Record{}).first->second;
     } catch (...) {
@@ -144,11 +152,19 @@ int WS_Guess_Begin(WsGuess *g, uint32_t address, const char *account, uint32_t *
     MutexGuard guard(&g->lock, __FILE_NAME__, __LINE__);
     const int64_t now = g->Now();
     Record *a = _get(g->addresses, address, now, WS_GUESS_ADDRESSES_MAX);
-    // A full table of running checks: too busy to tell one guesser apart.
+    // A full table of addresses still counting: too busy to tell one
+    // guesser apart.
     if (!a) return WS_GUESS_BUSY;
     int64_t until = a->until;
     if (account && account[0]) {
-        if (const Record *acc = _find(g->accounts, _name(account))) until = until > acc->until ? until : acc->until;
+        const std::string name = _name(account);
+        if (const Record *acc = _find(g->accounts, name)) {
+            until = until > acc->until ? until : acc->until;
+        } else if (!_room(g->accounts, now, WS_GUESS_ACCOUNTS_MAX)) {
+            // Its failures could not be counted.
+            if (a->running == 0 && a->failures == 0) g->addresses.erase(address);
+            return WS_GUESS_BUSY;
+        }
     }
     if (now < until) {
         if (wait) *wait = static_cast<uint32_t>(until - now);
@@ -191,8 +207,8 @@ int WS_Guess_Fail(WsGuess *g, uint32_t address)
     MutexGuard guard(&g->lock, __FILE_NAME__, __LINE__);
     const int64_t now = g->Now();
     Record *a = _get(g->addresses, address, now, WS_GUESS_ADDRESSES_MAX);
-    if (!a) return WS_GUESS_OK;
-    if (now < a->until) return WS_GUESS_WAIT;
+    // No place to count it: refused as if waiting.
+    if (!a || now < a->until) return WS_GUESS_WAIT;
     _count(*a, now, WS_GUESS_FREE);
     return WS_GUESS_OK;
 }

@@ -16,8 +16,10 @@
 // out from elsewhere; many addresses guessing one account slow that account.
 //
 // Records are forgotten once quiet for WS_GUESS_FORGET seconds; both tables
-// are bounded, the record quiet longest making room for a new one. Thread
-// safe: web worker, check threads and the telnet loop share the default.
+// are bounded, and a table full of records still counting refuses newcomers
+// (WS_GUESS_BUSY) rather than forget what it counted. Thread safe: web
+// worker, check threads, the telnet loop and the overlay's relay share the
+// default.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +61,8 @@ enum { WS_GUESS_PASSED = 0, WS_GUESS_FAILED = 1, WS_GUESS_NO_ACCOUNT = 2, WS_GUE
 void WS_Guess_End(WsGuess *guess, uint32_t address, const char *account, int outcome);
 // A failure found without a password check (a wrong validation code): the
 // address counts it. 0, or WS_GUESS_WAIT when the address is inside its
-// delay (the caller then refuses without looking further).
+// delay or there is no place to count it (the caller then refuses without
+// looking further).
 int WS_Guess_Fail(WsGuess *guess, uint32_t address);
 // WS_GUESS_OK or WS_GUESS_WAIT for the address alone, counting nothing.
 int WS_Guess_Allowed(WsGuess *guess, uint32_t address, uint32_t *wait);

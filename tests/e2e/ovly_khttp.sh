@@ -269,19 +269,44 @@ for case in "auth bob:pw-bob-2 bob:pw-bob-1" "grp dave:pw-dave-1 carol:pw-carol-
     tail -c 4 "$SCRATCH/basic.3" | grep -qx k3y || fail "the body after the 401 for $1"
 done
 
-# Five failed group checks in a minute from one address: its sixth request
-# gets 401 unchecked, even with the right password; others are unaffected.
+# Failed group checks from one address: past its free failures it is told
+# to wait, even with the right password; other addresses are unaffected.
 ovly_peer_ctl '{"cmd":"front","listen":"'"$OVLY_REG_IP:8085"'","conv":1,"first_sender":"198.51.100.78:1000"}' >/dev/null ||
     fail "front on port 8085"
 bad=$(printf 'carol:wrong' | base64)
 good=$(printf 'carol:pw-carol-1' | base64)
-REQS=()
-for i in 1 2 3 4 5; do
-    REQS+=("GET /who.txt HTTP/1.1\r\nHost: abc-grp.$PN\r\nAuthorization: Basic $bad\r\n\r\n")
-done
-REQS+=("GET /who.txt HTTP/1.1\r\nHost: abc-grp.$PN\r\nAuthorization: Basic $good\r\n\r\n")
-ovly_in user "$OVLY_PY" "$SCRATCH/raw_http.py" "$OVLY_REG_IP:8085" "$SCRATCH/limit" "${REQS[@]}" || fail "raw connection for the limit"
-for i in 1 2 3 4 5 6; do expect_file "$SCRATCH/limit.$i" "$R401"; done
+ovly_in user "$OVLY_PY" - "$OVLY_REG_IP" 8085 "abc-grp.$PN" "$bad" "$good" >"$SCRATCH/limit" <<'PY' || fail "raw connection for the limit"
+import re, socket, sys
+host, port, name, bad, good = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+s = socket.create_connection((host, port), timeout=120)
+f = s.makefile("rb")
+def ask(value):
+    s.sendall(("GET /who.txt HTTP/1.1\r\nHost: %s\r\nAuthorization: Basic %s\r\n\r\n" % (name, value)).encode())
+    head = f.readline().decode("latin-1").strip()
+    length = 0
+    while True:
+        line = f.readline().decode("latin-1")
+        if line in ("\r\n", ""):
+            break
+        if line.lower().startswith("content-length:"):
+            length = int(line.split(":")[1])
+        if line.startswith("MIRVAK:"):
+            head += " " + line.strip()
+    f.read(length)
+    return head
+checked = 0
+for i in range(100):
+    got = ask(bad)
+    m = re.search(r"Too many failed logins, wait (\d+) s", got)
+    if m and int(m.group(1)) >= 2:
+        break
+    if " 401 " in got:
+        checked += 1
+print(checked, ask(good))
+PY
+read -r checked answer <"$SCRATCH/limit"
+[ "$checked" -ge 6 ] || fail "the address was told to wait after $checked failures"
+[[ "$answer" == *"Too many failed logins"* ]] || fail "the right password during the wait: $answer"
 raw_http "$SCRATCH/basic" "GET /who.txt HTTP/1.1\r\nHost: abc-grp.$PN\r\nAuthorization: Basic $good\r\n\r\n" ||
     fail "raw connection after the limit"
 head -n 1 "$SCRATCH/basic.1" | grep -q '^HTTP/1.0 200 ' || fail "another address was limited too"

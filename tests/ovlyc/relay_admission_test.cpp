@@ -15,6 +15,7 @@
 #include "ovlyc/ovlyc_rule.h"
 #include "ovlyc/ovlyc_webrule.h"
 
+#include "common/fake_offload.h"
 #include "common/ovlyc_scratch.h"
 #include "common/users_store.h"
 
@@ -23,6 +24,7 @@
 #include "sys/passwd.h"
 #include "transport/netend_relay.h"
 #include "transport/vs_utl.h"
+#include "web/ws_guess.h"
 
 #include <gtest/gtest.h>
 
@@ -115,13 +117,18 @@ protected:
         g_now = 1000 * OVLYC_MAIN_PerSec();
         OVLYC_MAIN_SetClock([] { return g_now.load(); });
         Clear();
-        ovlyc_relay_basic_reset();
+        g_secs = 1000;
+        WS_Guess_SetDefaultClock([](void *) { return g_secs.load(); }, nullptr);
+        ovlyc_relay_set_offload(FakeOffload::Ops<OvlycRelayOffload>());
         StartRunner();
         Run("config-view\novlyc-view\n");
     }
     void TearDown() override
     {
         Clear();
+        FakeOffload::RunAll();
+        ovlyc_relay_set_offload(nullptr);
+        WS_Guess_SetDefaultClock(nullptr, nullptr);
         OVLYC_RES_SetLookup(nullptr);
         OVLYC_INFO_Close();
         ScratchRunner::TearDown();
@@ -136,7 +143,26 @@ protected:
         OVLYC_DOOR_SetFlags(0);
     }
     static inline std::atomic<uint64_t> g_now{0};  // read by "ovlyc_main" too
+    static inline std::atomic<int64_t> g_secs{0};  // the guessing limits' clock
 };
+
+// One request of a Basic value for host from client on a connection of its
+// own, with its check (when one is queued) run as the check thread would:
+// "admitted", or what the client was answered.
+std::string Attempt(const char *host, const char *client, const std::string &authz)
+{
+    Session s(client, 5000);
+    RsTarget t{};
+    s.Feed(Get(host, authz));
+    int rc = s.Select(OVLYC_RELAY_KHTTP, &t);
+    if (rc == 1 && s.Out().empty() && !FakeOffload::jobs.empty()) {
+        // Waiting for its check, which has not run on this thread.
+        FakeOffload::RunAll();
+        rc = s.Select(OVLYC_RELAY_KHTTP, &t);
+    }
+    (void)ovlyc_relay_event(&s.s, VS_EV_CLOSED);
+    return rc == 0 ? "admitted" : s.Out();
+}
 
 TEST(RelayPieces, HostKeys)
 {
@@ -280,7 +306,7 @@ TEST_F(RelayAdmission, BasicByCredentialThenOnTheSameConnection)
     EXPECT_EQ(t.ip, A("10.0.0.5"));
 }
 
-TEST_F(RelayAdmission, BasicByGroupWithAFailureLimit)
+TEST_F(RelayAdmission, BasicByGroupIsCheckedOffTheLoopWithinTheGuessingLimits)
 {
     ScratchUsersStore store;
     ASSERT_EQ(store.open_result(), 0);
@@ -289,28 +315,69 @@ TEST_F(RelayAdmission, BasicByGroupWithAFailureLimit)
     ASSERT_EQ(USERS_DC_AddUser("eve", "pa55word"), 0);
     ASSERT_EQ(USERS_DC_SetGroup("eve", "guests"), 0);
     Run("public-service web rule grp -h 10.0.0.5 -g ops\n");
-    RsTarget t{};
-    auto attempt = [&](const char *client, const std::string &authz) {
-        Session s(client, 5000);
-        s.Feed(Get("x-grp.pn.example", authz));
-        const int rc = s.Select(OVLYC_RELAY_KHTTP, &t);
-        if (rc == 1) {
-            EXPECT_EQ(s.Out(), k401);
-        }
-        return rc;
-    };
-    EXPECT_EQ(attempt("198.51.100.9", Basic("bob:pa55word")), 0);
-    EXPECT_EQ(attempt("198.51.100.9", Basic("eve:pa55word")), 1) << "not in the group";
-    EXPECT_EQ(attempt("198.51.100.9", Basic("bob:nope")), 1);
-    EXPECT_EQ(attempt("198.51.100.9", Basic("bob")), 1) << "no colon";
-    EXPECT_EQ(attempt("198.51.100.9", "Basic " + std::string(80, 'A')), 1) << "too long to check";
-    EXPECT_EQ(attempt("198.51.100.9", Basic("bob:nope")), 1);
-    EXPECT_EQ(attempt("198.51.100.9", Basic("bob:pa55wor")), 1);
-    // Five failures in the minute: even the right password is not checked.
-    EXPECT_EQ(attempt("198.51.100.9", Basic("bob:pa55word")), 1);
-    EXPECT_EQ(attempt("198.51.100.10", Basic("bob:pa55word")), 0) << "another address is not held";
-    g_now += 61 * OVLYC_MAIN_PerSec();
-    EXPECT_EQ(attempt("198.51.100.9", Basic("bob:pa55word")), 0);
+    const char *host = "x-grp.pn.example";
+    {
+        // The check is queued, not run: the session waits with its input.
+        Session s("198.51.100.9", 5000);
+        RsTarget t{};
+        s.Feed(Get(host, Basic("bob:pa55word")));
+        EXPECT_EQ(s.Select(OVLYC_RELAY_KHTTP, &t), 1);
+        EXPECT_EQ(s.Out(), "");
+        EXPECT_EQ(FakeOffload::jobs.size(), 1u);
+        // A session that ends first drops its check.
+        (void)ovlyc_relay_event(&s.s, VS_EV_CLOSED);
+        ASSERT_EQ(FakeOffload::jobs.size(), 1u);
+        EXPECT_TRUE(FakeOffload::jobs.front()->dropped);
+        FakeOffload::RunAll();
+    }
+    EXPECT_EQ(Attempt(host, "198.51.100.9", Basic("bob:pa55word")), "admitted");
+    EXPECT_EQ(Attempt(host, "198.51.100.9", Basic("eve:pa55word")), k401) << "not in the group";
+    const std::string wrongs[] = {Basic("bob:nope"),    Basic("bob"),      "Basic " + std::string(80, 'A'),
+                                  Basic("bob:pa55wor"), Basic("bob:nope"), Basic("bob:no")};
+    for (const std::string &w : wrongs) EXPECT_EQ(Attempt(host, "198.51.100.9", w), k401) << w;
+    // Six failures: the address waits, even with the right password.
+    EXPECT_EQ(Attempt(host, "198.51.100.9", Basic("bob:pa55word")), Refusal("Too many failed logins, wait 1 s"));
+    EXPECT_EQ(Attempt(host, "198.51.100.10", Basic("bob:pa55word")), "admitted") << "another address waits not";
+    g_secs += 1;
+    EXPECT_EQ(Attempt(host, "198.51.100.9", Basic("bob:pa55word")), "admitted");
+}
+
+// A rule's own credential is limited as a login is: a thousand wrong
+// guesses from one address reach the comparison only a few times.
+TEST_F(RelayAdmission, BasicByCredentialIsLimited)
+{
+    Run("public-service web rule auth -h 10.0.0.5 -a alice:s3cret\n");
+    const char *host = "x-auth.pn.example";
+    int checked = 0, refused = 0;
+    for (int i = 0; i < 1000; i++) {
+        const std::string got = Attempt(host, "198.51.100.9", Basic("alice:guess" + std::to_string(i)));
+        checked += got == k401;
+        refused += got.find("Too many failed logins") != std::string::npos;
+        if (i % 10 == 9) g_secs += 1;  // a hundred seconds in all
+    }
+    EXPECT_EQ(checked + refused, 1000);
+    EXPECT_LE(checked, 14);
+    EXPECT_NE(Attempt(host, "198.51.100.9", Basic("alice:s3cret")), "admitted");
+    EXPECT_EQ(Attempt(host, "198.51.100.10", Basic("alice:s3cret")), "admitted");
+}
+
+// Many addresses guessing one member: each address keeps its own count,
+// and the member's account is slowed for all of them, so the sixty-fifth
+// address does not make the first one's failures forgotten.
+TEST_F(RelayAdmission, BasicByGroupFromManyAddressesIsLimited)
+{
+    ScratchUsersStore store;
+    ASSERT_EQ(store.open_result(), 0);
+    ASSERT_EQ(USERS_DC_AddUser("bob", "pa55word"), 0);
+    ASSERT_EQ(USERS_DC_SetGroup("bob", "ops"), 0);
+    Run("public-service web rule grp -h 10.0.0.5 -g ops\n");
+    const char *host = "x-grp.pn.example";
+    for (int a = 1; a <= 65; a++) {
+        const std::string client = "198.51.100." + std::to_string(100 + a);
+        for (int i = 0; i < 6; i++) (void)Attempt(host, client.c_str(), Basic("bob:guess" + std::to_string(i)));
+    }
+    EXPECT_NE(Attempt(host, "198.51.100.101", Basic("bob:pa55word")), "admitted");
+    EXPECT_NE(Attempt(host, "198.51.100.200", Basic("bob:pa55word")), "admitted") << "the account waits";
 }
 
 TEST_F(RelayAdmission, ConnectDataTargetMustBePublished)

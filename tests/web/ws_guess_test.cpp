@@ -137,8 +137,17 @@ TEST_F(GuessTest, FailuresWithoutACheckCountAndRecordsAreForgotten)
     // A quarter of an hour of quiet forgets everything.
     clock_.now += WS_GUESS_FORGET;
     EXPECT_EQ(WS_Guess_Allowed(g_, kGuesser, nullptr), WS_GUESS_OK);
-    for (uint32_t i = 0; i < 2 * WS_GUESS_ADDRESSES_MAX; ++i) (void)WS_Guess_Fail(g_, 0x0C000000 + i);
     for (uint32_t i = 0; i < WS_GUESS_FREE; ++i) ASSERT_EQ(Fail(kGuesser, "admin"), WS_GUESS_OK);
+    // A table full of addresses still counting keeps what it counted and
+    // refuses newcomers; once their records are quiet, places come free.
+    for (uint32_t i = 1; i < WS_GUESS_ADDRESSES_MAX; ++i) ASSERT_EQ(WS_Guess_Fail(g_, 0x0C000000 + i), WS_GUESS_OK);
+    EXPECT_EQ(WS_Guess_Begin(g_, kOwner, "admin", nullptr), WS_GUESS_BUSY);
+    EXPECT_EQ(WS_Guess_Fail(g_, kOwner), WS_GUESS_WAIT);
+    ASSERT_EQ(Fail(kGuesser, "admin"), WS_GUESS_OK);
+    EXPECT_EQ(WS_Guess_Begin(g_, kGuesser, "admin", &wait), WS_GUESS_WAIT) << "its sixth failure still counts";
+    clock_.now += WS_GUESS_FORGET + 1;
+    ASSERT_EQ(WS_Guess_Begin(g_, kOwner, "admin", nullptr), WS_GUESS_OK);
+    WS_Guess_End(g_, kOwner, "admin", WS_GUESS_PASSED);
     // A null guard admits everything.
     EXPECT_EQ(WS_Guess_Begin(nullptr, kGuesser, "admin", &wait), WS_GUESS_OK);
     EXPECT_EQ(wait, 0u);
