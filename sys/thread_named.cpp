@@ -26,22 +26,19 @@ struct AtForkSetup {
     AtForkSetup() { pthread_atfork(nullptr, nullptr, _os_thread_forget_id); }
 } g_atfork;
 
-// What a new thread needs until it has told its creator its id. Both sides
-// hold a reference; the last one out frees it.
+// What a new thread needs from its creator. Both sides hold a reference;
+// the last one out frees it. The thread also posts its id here, which its
+// creator reads only where the library would not tell it (see _os_known_id).
 struct OsThreadStart {
     OsThreadFunc function;
     void *arg;
-    Mutex lock;
-    Cond known;
-    uint32_t id;
+    std::atomic<uint32_t> id;
     std::atomic<int> refs;
 };
 
 void _os_start_release(OsThreadStart *s)
 {
     if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    COND_Destroy(&s->known);
-    MUTEX_Destroy(&s->lock);
     s->~OsThreadStart();
     MEM_FREE(s);
 }
@@ -51,13 +48,25 @@ void *_os_thread_entry(void *p)
     auto *s = static_cast<OsThreadStart *>(p);
     OsThreadFunc function = s->function;
     void *arg = s->arg;
-    MUTEX_LOCK(&s->lock);
-    s->id = OsThread_Self();
-    COND_Signal(&s->known);
-    MUTEX_Unlock(&s->lock);
+    s->id.store(OsThread_Self(), std::memory_order_release);
+    s->id.notify_all();
     _os_start_release(s);
     function(arg);
     return nullptr;
+}
+
+// The kernel id of a thread that has not been joined or detached, without
+// waiting for it to run: the C library stores the id in its record before
+// pthread_create returns (the clone's CLONE_PARENT_SETTID), and its CPU clock
+// id is made from it in the kernel's fixed encoding, ~id << 3 with the
+// per-thread and scheduler-clock bits (glibc and musl alike). 0 when the
+// clock id is not of that form.
+uint32_t _os_known_id(pthread_t handle)
+{
+    clockid_t clock;
+    if (pthread_getcpuclockid(handle, &clock) != 0 || (clock & 7) != 6) return 0;
+    const long id = ~(static_cast<long>(clock) >> 3);
+    return id > 0 ? static_cast<uint32_t>(id) : 0;
 }
 
 // The registry: named threads in strcmp order of their names, and the
@@ -173,13 +182,12 @@ uint32_t OsThread_Create(OsThreadFunc function, uintptr_t, uintptr_t, void *arg)
 {
     void *mem = MEM_MALLOC(sizeof(OsThreadStart));
     if (!mem) return 0;
-    auto *s = new (mem) OsThreadStart{function, arg, {}, {}, 0, {2}};
-    MUTEX_Init(&s->lock);
-    COND_Init(&s->known);
+    auto *s = new (mem) OsThreadStart{function, arg, {0}, {2}};
 
+    // Joinable until its id is read, so that a thread that ends at once
+    // cannot take its record away first; detached right after.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, OSTHREAD_STACK_SIZE);
     pthread_t handle;
     int rc = pthread_create(&handle, &attr, _os_thread_entry, s);
@@ -189,10 +197,14 @@ uint32_t OsThread_Create(OsThreadFunc function, uintptr_t, uintptr_t, void *arg)
         _os_start_release(s);
         return 0;
     }
-    MUTEX_LOCK(&s->lock);
-    while (s->id == 0) COND_Wait(&s->known, &s->lock);
-    uint32_t id = s->id;
-    MUTEX_Unlock(&s->lock);
+    uint32_t id = _os_known_id(handle);
+    pthread_detach(handle);
+    // Only a C library that keeps the id elsewhere makes the creator wait
+    // until the thread has run and posted it.
+    if (id == 0) {
+        s->id.wait(0, std::memory_order_acquire);
+        id = s->id.load(std::memory_order_acquire);
+    }
     _os_start_release(s);
     return id;
 }

@@ -26,7 +26,8 @@ enum : size_t { OSTHREAD_STACK_SIZE = 256 * 1024 };
 #endif
 
 // Starts a detached thread running function(arg); the option words are
-// ignored on Linux. Returns the new thread's id once it is known, 0 on failure.
+// ignored on Linux. Returns the new thread's id, 0 on failure; the creator
+// goes on at once, whether or not the thread has run yet.
 uint32_t OsThread_Create(OsThreadFunc function, uintptr_t option1, uintptr_t option2, void *arg);
 // SIGSTOP / SIGCONT to the thread; 0.
 int OsThread_Stop(uint32_t id);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,62 @@ TEST(OsThread, CreateReturnsTheNewThreadsIdAndSetsTheStack)
     EXPECT_EQ(seen.id.load(), id);
     EXPECT_GE(seen.stack.load(), static_cast<size_t>(OSTHREAD_STACK_SIZE));
     EXPECT_EQ(seen.detached.load(), 1);
+}
+
+namespace {
+
+std::atomic<uint32_t> g_os_ran{0};
+std::atomic<uint32_t> g_named_ran{0};
+
+void _note_self(std::atomic<uint32_t> *ran)
+{
+    ran->store(OsThread_Self());
+    ran->notify_all();
+}
+
+// In a child pinned to one core with a real-time policy that its threads
+// inherit: a new thread cannot run until its creator blocks, so what a create
+// returns was known without the thread. 0 when both creates returned the
+// thread's id and registered it before it ran; 77 when the policy is refused.
+int _create_without_running()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_param prio{};
+    prio.sched_priority = 1;
+    if (sched_setaffinity(0, sizeof(one), &one) != 0 || sched_setscheduler(0, SCHED_FIFO, &prio) != 0) return 77;
+    const uint32_t os_id = OsThread_Create([](void *) { _note_self(&g_os_ran); }, 0, 0, nullptr);
+    if (os_id == 0 || g_os_ran.load() != 0) return 1;
+    const uint32_t named = ThreadNamed_Create(
+        "early.id", nullptr, [](void *) { _note_self(&g_named_ran); }, nullptr);
+    ThreadNamedInfo info;
+    if (named == 0 || g_named_ran.load() != 0 || ThreadNamed_GetById(named, &info) != 0) return 2;
+    if (std::strcmp(info.name, "early.id") != 0) return 3;
+    // Now the threads run, and say who they are.
+    g_os_ran.wait(0);
+    g_named_ran.wait(0);
+    return g_os_ran.load() == os_id && g_named_ran.load() == named ? 0 : 4;
+}
+
+}  // namespace
+
+// The creator never waits for its new thread to run (each wait cost a start
+// a scheduling round on a busy machine), yet knows the thread's kernel id.
+TEST(OsThread, CreateKnowsTheIdBeforeTheThreadRuns)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's pthread_create waits for the new thread itself";
+#endif
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(_create_without_running());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time policy here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: OsThread_Create waited or failed, 2: ThreadNamed_Create waited or did "
+                                         "not register, 3: wrong name, 4: wrong ids";
 }
 
 TEST(OsThread, ForkedChildLearnsItsNewId)
@@ -193,6 +250,9 @@ TEST(ThreadNamed, DuplicateNameIsRefused)
     EXPECT_STREQ(ERR_GetRecord()->function, "ThreadNamed_Create");
     // Same first 31 characters: the same registered name.
     EXPECT_EQ(ThreadNamed_Create("dup.VTimer", nullptr, _wait_gate, nullptr), 0u);
+    // The first runs once the system gets to it (its creator does not wait);
+    // a refused one, had it started anyway, would have had the same time.
+    for (int i = 0; i < 5000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(gate.runs.load(), 1);
     gate.open = 1;
