@@ -655,6 +655,10 @@ extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
     // Datagrams whose payload did not decrypt into a packet: a wrong key, a
     // broken peer, or someone sending junk.
     EXEC_Printf(" decrypt-failed: %u \r\n", OVLYC_LINK_GetBadPayloads());
+    // What the kernel granted the overlay socket for datagrams that wait to
+    // be read: a small grant drops bursts at full speed.
+    if (const uint32_t rb = OVLYC_UDPPHY_GetRecvBuf())
+        EXEC_Printf(" udp-receive-buffer: %u (asked %u)\r\n", rb, static_cast<unsigned>(OVLYC_UDP_RCVBUF));
     // A tunnel the login granted but the host refused.
     if (const std::string down = OVLYC_TUN_DownReason(); !down.empty() && !OVLYC_TUN_IsOpen())
         EXEC_Printf(" tunnel: down: %s\r\n", down.c_str());

@@ -27,6 +27,7 @@ constexpr const char *kFile = "ovlyc_udp_phy.c";
 constinit std::atomic<int> g_sock{-1};
 constinit std::atomic<bool> g_started{false};
 constinit std::atomic<uint16_t> g_local_port{0};
+constinit std::atomic<uint32_t> g_rcvbuf{0};
 constinit std::atomic<OvlycUdpInputFunc> g_input{nullptr};
 constinit std::atomic<OvlycUdpSendFunc> g_send{nullptr};
 constinit std::atomic<OvlycUdpBurstFunc> g_burst_begin{nullptr};
@@ -217,6 +218,28 @@ RunAreas *_runs_for(int s)
     return made ? made : r;
 }
 
+// Asks for the receive buffer, beyond the system's limit where the process
+// may (SO_RCVBUFFORCE, with CAP_NET_ADMIN), else within it; a default that is
+// larger already stays. Records and traces what the kernel granted.
+void _size_receive_buffer(int s)
+{
+    int got = 0;
+    socklen_t len = sizeof(got);
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) got = 0;
+    // The kernel reports twice what was asked; a default already that large
+    // is left as it is.
+    if (static_cast<uint32_t>(got) < 2 * OVLYC_UDP_RCVBUF) {
+        const int want = static_cast<int>(OVLYC_UDP_RCVBUF);
+        if (Socket_SetOpt(s, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want)) != 0)
+            (void)Socket_SetRecvBufSize(s, want);
+        len = sizeof(got);
+        if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) got = 0;
+    }
+    g_rcvbuf.store(static_cast<uint32_t>(got), std::memory_order_relaxed);
+    OVLYC_TRACE(OVLYC_DBG_W_UDP_PHY, OVLYC_DBG_B_PROCESS, "Receive buffer %d bytes (asked %u)\r\n", got,
+                static_cast<unsigned>(OVLYC_UDP_RCVBUF));
+}
+
 // A new socket on the configured local port, registered on the loop: the
 // descriptor, or -1 (recorded).
 int _create_socket()
@@ -236,6 +259,7 @@ int _create_socket()
         return ERR_FAIL(RC_ERROR, "bind", kFile);
     }
     Socket_SetNonBlock(s, 1);
+    _size_receive_buffer(s);
     alignas(8) unsigned char user[MYPOLL_USER_SIZE] = {};
     RunAreas *runs = _runs_for(s);
     std::memcpy(user, &runs, sizeof(runs));
@@ -346,6 +370,11 @@ extern "C" int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len)
 extern "C" OvlycUdpRunStats OVLYC_UDPPHY_GetRunStats(void)
 {
     return {g_runs_joined.load(std::memory_order_relaxed), g_runs_dropped.load(std::memory_order_relaxed)};
+}
+
+extern "C" uint32_t OVLYC_UDPPHY_GetRecvBuf(void)
+{
+    return g_sock.load(std::memory_order_acquire) >= 0 ? g_rcvbuf.load(std::memory_order_relaxed) : 0;
 }
 
 extern "C" int OVLYC_UDPPHY_GetSocket(void) { return g_sock.load(std::memory_order_acquire); }

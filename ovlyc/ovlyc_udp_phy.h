@@ -30,6 +30,15 @@ enum {
     OVLYC_UDP_RUN_BATCH = 8,    // joined runs taken per wake-up at most, 64 KiB of room each
 };
 
+// The receive buffer each socket asks for (the kernel books twice the size
+// asked, for its own overhead, and may grant less): a batch of joined runs
+// (512 KiB) arrives in under half a millisecond at 10 Gbit/s, and a receiver
+// pinned to one core that loses it for a scheduler tick or two must find what
+// came meanwhile still queued, or drop it. The default (about 208 KiB) holds
+// less than one batch. A 32-bit build (the router, whose links are slower and
+// whose memory is small) asks for a quarter.
+enum : uint32_t { OVLYC_UDP_RCVBUF = sizeof(void *) >= 8 ? 4u << 20 : 1u << 20 };
+
 // Joined runs taken apart, and runs dropped whole because they could not be
 // taken apart safely (cut, or their size unknown).
 struct OvlycUdpRunStats {
@@ -85,6 +94,9 @@ int OVLYC_UDPPHY_SendToServer(const void *data, uint32_t len);
 
 OvlycUdpRunStats OVLYC_UDPPHY_GetRunStats(void);
 
+// The receive buffer the kernel granted the socket, as it reports it
+// (SO_RCVBUF); 0 without a socket.
+uint32_t OVLYC_UDPPHY_GetRecvBuf(void);
 // The socket (-1 when none) and its local port (host order, recorded at the
 // first datagram received; 0 before).
 int OVLYC_UDPPHY_GetSocket(void);

@@ -1,6 +1,7 @@
 // The overlay UDP socket on the real event loop, inside a network namespace
 // of the test's own (loopback only).
 #include "ovlyc/ovlyc_cfg.h"
+#include "ovlyc/ovlyc_cmd.h"
 #include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_pnt.h"
 #include "ovlyc/ovlyc_udp_phy.h"
@@ -18,10 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -165,6 +169,61 @@ TEST_F(OvlycUdpTest, StartBindsTheLocalPortAndTheSwitchGatesBothWays)
     ASSERT_TRUE(_wait([] { return _count() == 3; }));
     std::lock_guard<std::mutex> lock(g_mu);
     EXPECT_EQ(g_got[2].length, 1792u);
+}
+
+// Capabilities are the calling thread's own, and the socket is made on it:
+// CAP_NET_ADMIN leaves or comes back to the effective set of this thread.
+bool _net_admin(bool on)
+{
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    const uint32_t bit = 1u << (CAP_NET_ADMIN % 32);
+    data[CAP_NET_ADMIN / 32].effective =
+        on ? (data[CAP_NET_ADMIN / 32].effective | bit) : (data[CAP_NET_ADMIN / 32].effective & ~bit);
+    return syscall(SYS_capset, &head, data) == 0;
+}
+
+uint32_t _rmem_max()
+{
+    uint32_t v = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> v;
+    return v;
+}
+
+// The socket asks for room for bursts: beyond the system's limit where the
+// daemon may (SO_RCVBUFFORCE), within it where it may not, and "show status"
+// says what the kernel granted. The kernel books twice the size asked.
+TEST_F(OvlycUdpTest, TheSocketAsksForAReceiveBufferAndShowStatusSaysWhatItGot)
+{
+    ASSERT_GT(_rmem_max(), 0u);
+    const struct {
+        bool net_admin;
+        uint32_t expect;
+    } cases[] = {
+        {true, 2 * OVLYC_UDP_RCVBUF},
+        {false, 2 * std::min<uint32_t>(OVLYC_UDP_RCVBUF, _rmem_max())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.net_admin ? "with CAP_NET_ADMIN" : "without CAP_NET_ADMIN");
+        ASSERT_TRUE(_net_admin(c.net_admin));
+        const int started = _ovlyc_udp_phy_start();
+        ASSERT_TRUE(_net_admin(true));
+        ASSERT_EQ(started, 0);
+        int got = 0;
+        socklen_t len = sizeof(got);
+        ASSERT_EQ(getsockopt(OVLYC_UDPPHY_GetSocket(), SOL_SOCKET, SO_RCVBUF, &got, &len), 0);
+        EXPECT_EQ(static_cast<uint32_t>(got), c.expect);
+        EXPECT_EQ(OVLYC_UDPPHY_GetRecvBuf(), static_cast<uint32_t>(got));
+        CapturedChannel out;
+        EXPECT_EQ(OVLYC_CMD_ShowStatus(0, nullptr, nullptr), 0);
+        const std::string line =
+            " udp-receive-buffer: " + std::to_string(got) + " (asked " + std::to_string(OVLYC_UDP_RCVBUF) + ")\r\n";
+        EXPECT_NE(out.Take().find(line), std::string::npos) << line;
+        OVLYC_UDPPHY_Close();
+    }
+    // Without a socket there is nothing to tell.
+    EXPECT_EQ(OVLYC_UDPPHY_GetRecvBuf(), 0u);
 }
 
 TEST_F(OvlycUdpTest, PortZeroLetsTheSystemChoose)
