@@ -237,17 +237,28 @@ struct Packer {
     uint8_t *ptr;
     uint32_t mtu;
 
-    void Add(const KcpSegment *s, const uint8_t *data)
+    // A segment without data (acknowledgement, window probe; its len is 0).
+    // It has a call of its own so that no null data pointer reaches memcpy,
+    // which the optimiser sees and warns about.
+    void AddControl(const KcpSegment *s)
+    {
+        Room(KCP_OVERHEAD);
+        ptr = _encode(ptr, s);
+    }
+    void AddData(const KcpSegment *s, const uint8_t *data)
+    {
+        Room(KCP_OVERHEAD + s->len);
+        ptr = _encode(ptr, s);
+        std::memcpy(ptr, data, s->len);
+        ptr += s->len;
+    }
+    // Sends what is packed when need more bytes would pass the MTU.
+    void Room(uint32_t need)
     {
         const uint32_t size = static_cast<uint32_t>(ptr - buffer);
-        if (size + KCP_OVERHEAD + s->len > mtu) {
+        if (size + need > mtu) {
             ikcp_output(c, buffer, static_cast<int>(size));
             ptr = buffer;
-        }
-        ptr = _encode(ptr, s);
-        if (s->len > 0) {
-            std::memcpy(ptr, data, s->len);
-            ptr += s->len;
         }
     }
     void Send()
@@ -278,7 +289,7 @@ void _flush_acks(KcpArq &k, Packer &out, KcpSegment &hdr)
     for (uint32_t i = 0; i < k.ackcount; i++) {
         hdr.sn = k.acklist[i * 2];
         hdr.ts = k.acklist[i * 2 + 1];
-        out.Add(&hdr, nullptr);
+        out.AddControl(&hdr);
     }
     k.ackcount = 0;
 }
@@ -307,11 +318,11 @@ void _probe_window(KcpArq &k, Packer &out, KcpSegment &hdr)
     hdr.ts = 0;
     if (k.probe & KCP_ASK_SEND) {
         hdr.cmd = KCP_CMD_WASK;
-        out.Add(&hdr, nullptr);
+        out.AddControl(&hdr);
     }
     if (k.probe & KCP_ASK_TELL) {
         hdr.cmd = KCP_CMD_WINS;
-        out.Add(&hdr, nullptr);
+        out.AddControl(&hdr);
     }
     k.probe = 0;
 }
@@ -390,7 +401,7 @@ Resends _flush_data(KcpConn *c, KcpArq &k, Packer &out, uint32_t wnd)
         s->una = k.rcv_nxt;
         s->own_conv = c->own_conv;
         s->peer_conv = c->remote_conv;
-        out.Add(s, _data(s));
+        out.AddData(s, _data(s));
         _log(c, KCP_LOG_OUT_DATA, "output psh: sn=%lu ts=%lu", static_cast<unsigned long>(s->sn),
              static_cast<unsigned long>(s->ts));
         if (s->xmit >= k.dead_link) {
