@@ -1,14 +1,15 @@
 # Follows the practice section of docs/guide.md word for word: its shell
 # lines ("$ ...") run as written, with the test's own namespace names for
 # "pr-" and the values the guide asks the reader to read off (B_ADDRESS,
-# KEY); its console lines are typed into the daemon whose console the text
-# names last (the one started last, or "A's console"). Both log in to
-# the stand-in servers started by hand, A pings B, and the outside user's
-# curl reaches A's web rule. The guide's last line removes everything.
+# PORT, KEY); its console lines are typed into the daemon whose console the
+# text names last (the one started last, or "A's console"). Both log in to
+# the stand-in servers started by hand, A pings B, the outside user's curl
+# reaches A's TCP rule and A's web rule, and A's web center serves its page.
+# The guide's last line removes everything.
 source "$(dirname "$0")/ovly_netns.bash"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-for _t in curl openssl; do
+for _t in curl openssl iptables sysctl; do
     command -v "$_t" >/dev/null || _ovly_skip "no $_t"
 done
 [ -c /dev/net/tun ] || _ovly_skip "no /dev/net/tun"
@@ -22,7 +23,7 @@ grep -q '^    \$ ' "$GUIDE" || fail "no practice section with shell lines in doc
 # program. python3 is the one with the peer's cryptography package.
 REPO=$SCRATCH/repo
 mkdir -p "$REPO/build/release" "$SCRATCH/path"
-ln -s "$root/tests" "$REPO/tests"
+for _d in tests scripts apps ovlyc; do ln -s "$root/$_d" "$REPO/$_d"; done
 cp "$PROG" "$REPO/build/release/ovlyc"
 ln -s "$OVLY_PY" "$SCRATCH/path/python3"
 export PATH=$SCRATCH/path:$PATH
@@ -58,8 +59,39 @@ ask() {
 online() { [ -n "$(ask "$1" "show status" 'ovly-ip: [1-9]' | sed -n 's/.*ovly-ip: \([0-9.]*\).*/\1/p')" ]; }
 B_ADDRESS=
 KEY=
+PORT=
 key_of_www() { KEY=$(ask a "show public-service web rule" 'Name:www,RandName:[a-z0-9]+,' | sed -n 's/.*Name:www,RandName:\([a-z0-9]*\),.*/\1/p'); [ -n "$KEY" ]; }
-curl_answers() { [ "$(eval "$1" 2>/dev/null)" = "hello from A" ]; }
+port_of_web1() { PORT=$(ask a "show public-service tcp" 'Name:web1,.*,PublicService:pn\.ovly\.test:[1-9]' | sed -n 's/.*PublicService:pn\.ovly\.test:\([0-9]*\),.*/\1/p'); [ -n "$PORT" ]; }
+# What each curl line of the guide prints: A's web server through the
+# node, or the web center's page.
+curl_answers() {
+    local got
+    got=$(eval "$1" 2>/dev/null)
+    case $1 in
+    *:8088/*) grep -qF '<title>ovlyc web center</title>' <<<"$got" ;;
+    *) [ "$got" = "hello from A" ] ;;
+    esac
+}
+REACHED=()
+
+# prompt_of NAME: the prompt NAME's console printed last (prompts follow
+# one another on a line, as what is typed is not echoed). prompt_after NAME
+# SIZE: the output has grown past SIZE bytes and ends with a prompt.
+prompt_of() { tail -c 200 "$SCRATCH/con.$1" | tr '\r' '\n' | tail -n 1 | grep -oE '[a-z][a-z0-9-]*>$'; }
+prompt_after() { [ "$(stat -c %s "$SCRATCH/con.$1")" -gt "$2" ] && prompt_of "$1" >/dev/null; }
+# leave NAME: "quit" up to user-view, then "quit force", as the guide says.
+leave() {
+    local size i
+    current=$1
+    for i in 1 2 3 4 5; do
+        [ "$(prompt_of "$1")" = "user-view>" ] && break
+        size=$(stat -c %s "$SCRATCH/con.$1")
+        console_line quit
+        ovly_wait 30 "$1's prompt after quit" prompt_after "$1" "$size"
+    done
+    console_line "quit force"
+    wait "${CON_PID[$1]}" || fail "daemon $1 did not end with 0"
+}
 
 _lines=0
 while IFS= read -r raw; do
@@ -85,6 +117,10 @@ while IFS= read -r raw; do
             B_ADDRESS=$(ask b "show status" 'ovly-ip: [1-9]' | sed -n 's/.*ovly-ip: \([0-9.]*\).*/\1/p')
             cmd=${cmd//B_ADDRESS/$B_ADDRESS}
         fi
+        if [[ $cmd == *PORT* ]]; then
+            ovly_wait 20 "web1's public port" port_of_web1
+            cmd=${cmd//PORT/$PORT}
+        fi
         if [[ $cmd == *KEY* ]]; then
             ovly_wait 20 "www's key" key_of_www
             cmd=${cmd//KEY/$KEY}
@@ -95,19 +131,14 @@ while IFS= read -r raw; do
             continue
         fi
         if [[ $cmd == *' curl '* ]]; then
-            ovly_wait 30 "the guide's curl line to answer 'hello from A'" curl_answers "$cmd"
-            echo "curl: $(eval "$cmd")"
+            ovly_wait 30 "the guide's curl line to answer as it says: $cmd" curl_answers "$cmd"
+            echo "curl: $(eval "$cmd" | head -c 300)"
+            REACHED+=("$cmd")
             continue
         fi
         if [[ $cmd == 'kill %'* ]]; then
             # The guide leaves both consoles first.
-            for c in a b; do
-                current=$c
-                console_line quit
-                console_line quit
-                console_line "quit force"
-                wait "${CON_PID[$c]}" || fail "daemon $c did not end with 0"
-            done
+            for c in a b; do leave "$c"; done
         fi
         echo "\$ $cmd"
         eval "$cmd" || fail "the guide's line failed: $cmd"
@@ -115,7 +146,10 @@ while IFS= read -r raw; do
         ;;
     *"A's console"*) current=a ;;
     *"B's console"*) current=b ;;
-    '    '[a-z]*'-view>'* | '    '[a-z]*'-'[a-z]*'-view>'*)
+    *)
+        # A console line: a view's prompt (user-view>, ws-gateway-g1>, ...)
+        # and what is typed there.
+        [[ $line =~ ^\ \ \ \ [a-z][a-z0-9-]*\> ]] || continue
         [ -n "$current" ] || fail "a console line before a console: $line"
         typed=${line#    }
         typed=${typed#*>}
@@ -125,6 +159,17 @@ while IFS= read -r raw; do
 done <"$GUIDE"
 [ "$_lines" -ge 10 ] || fail "only $_lines shell lines in the practice section"
 [ -n "$B_ADDRESS" ] && [ -n "$KEY" ] || fail "the guide's ping or curl line was not reached"
+# Each published service from the outside user's namespace, and the web
+# center's page.
+reached() {
+    local r
+    for r in "${REACHED[@]}"; do [[ $r == *$1* ]] && return 0; done
+    return 1
+}
+[ -n "$PORT" ] && reached "${OVLY_NS_PREFIX}user curl --resolve pn.ovly.test:$PORT:" ||
+    fail "the guide's TCP rule was not reached with curl from the outside user's namespace"
+reached "${OVLY_NS_PREFIX}user curl --resolve www-$KEY." || fail "the guide's web rule was not reached from the outside user's namespace"
+reached ":8088/" || fail "the guide's web center page was not fetched"
 
 # The guide's last line removed its namespaces and files.
 ip netns list | grep -q "^${OVLY_NS_PREFIX}" && fail "the guide's namespaces are left"
