@@ -552,7 +552,8 @@ extern "C" int OVLYC_CMD_ShowHostFwd(int, char **, CmdCtx *)
     _list_text(s.statics, list, sizeof(list));
     EXEC_Printf(" target: %s \r\n", s.target.host);
     EXEC_Printf(" target_ip: %pI4 \r\n", &s.target.addr);
-    if (s.token[0]) EXEC_Printf(" token: %s \r\n", s.token);
+    // Whether a token is set, not the token: only the saved file keeps it.
+    if (s.token[0]) EXEC_Print(" token: * \r\n");
     EXEC_Printf(" ip: %s \r\n", (s.fwd_flags & OVLYC_HOSTFWD_IP) ? "true" : "false");
     EXEC_Printf(" ip_static: %s \r\n", (s.fwd_flags & OVLYC_HOSTFWD_STATIC) ? "true" : "false");
     EXEC_Printf(" sip: %s \r\n", list);
@@ -589,7 +590,9 @@ extern "C" void OVLYC_HOSTFWD_Save(CmdSaveCtx *w)
         const char *v = CmdExp_SaveQuote(host, q, sizeof(q));
         CmdExp_SavePrint(w, "public-service hostfwd target %s", v ? v : host);
     }
-    if (token[0]) {
+    if (token[0] && CmdExp_SaveToTerminal(w) && !CmdExp_SaveShowAll(w)) {
+        CmdExp_SavePrint(w, "public-service hostfwd token *");
+    } else if (token[0]) {
         const char *v = CmdExp_SaveQuote(token, q, sizeof(q));
         CmdExp_SavePrint(w, "public-service hostfwd token %s", v ? v : token);
     }

@@ -10,7 +10,10 @@ in_own_netns
 
 TS_CFG=$SCRATCH/bin/conf_dft/save/telnetserver/config.cfg
 LU_CFG=$SCRATCH/bin/conf_dft/save/localuser/config.cfg
-mkdir -p "$(dirname "$TS_CFG")" "$(dirname "$LU_CFG")"
+OV_CFG=$SCRATCH/bin/conf_dft/save/ovlyc/config.cfg
+mkdir -p "$(dirname "$TS_CFG")" "$(dirname "$LU_CFG")" "$(dirname "$OV_CFG")"
+# A host-forwarding token: a secret no session sees before a login.
+printf 'config-view\r\n    ovlyc-view\r\n        public-service hostfwd token hf-secret-73\r\n        quit\r\n    quit\r\n' >"$OV_CFG"
 # Service 0 interactive on 2323, service 1 plain on 2324, service 2 on
 # 20000 + (pid & 0xFFF).
 printf 'config-view\r\n    telnetserver-view\r\n        service 0\r\n            interactive\r\n            port 2323\r\n            server enable\r\n            quit\r\n        service 1\r\n            port 2324\r\n            server enable\r\n            quit\r\n        service 2\r\n            port pid base 20000\r\n            server enable\r\n            quit\r\n        quit\r\n    quit\r\n' >"$TS_CFG"
@@ -183,8 +186,9 @@ while s.recv(4096):
 EOF
 
 # Before a login a telnet session gets the configuration masked, even with
-# "all"; once no account may log in over telnet, "config-view" is refused
-# and the session is told how to make one at the console.
+# "all" (passwords and the host-forwarding token); once no account may log
+# in over telnet, "config-view" is refused and the session is told how to
+# make one at the console.
 python3 - <<'EOF' || fail "telnet without a login"
 import socket, sys
 def talk(data, misses):
@@ -201,9 +205,12 @@ def talk(data, misses):
         got += d
     s.close()
     return got
-got = talk(b"show this all\r\nnosuch\r\n", 1)
-if b"$2b$" in got or b"password *" not in got:
-    sys.exit("show this all before a login: %r" % got[:300])
+for line in (b"show this", b"show this all"):
+    got = talk(line + b"\r\nnosuch\r\n", 1)
+    if b"$2b$" in got or b"password *" not in got:
+        sys.exit("%s before a login: %r" % (line, got[:300]))
+    if b"hf-secret-73" in got or b"public-service hostfwd token *\r\n" not in got:
+        sys.exit("%s before a login shows the host-forwarding token: %r" % (line, got[-600:]))
 talk(b"config-view\r\nop\r\npw\r\nlocaluser-view\r\nlocal-user op\r\ntype cmd\r\nquit\r\nquit\r\nquit\r\nnosuch\r\n", 1)
 got = talk(b"config-view\r\nlocaluser-view\r\nnosuch\r\n", 2)
 told = (b" No local user may log in over telnet. At the console, create one: config-view, localuser-view, "

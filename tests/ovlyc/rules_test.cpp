@@ -414,8 +414,12 @@ TEST_F(Rules, HostForwardingSettings)
         "public-service hostfwd ip enable\npublic-service hostfwd static enable\n");
     EXPECT_EQ(OVLYC_HOSTFWD_GetTarget(), A("192.168.5.5"));
     EXPECT_EQ(Shown("show public-service hostfwd"),
-              " target: files.lan \r\n target_ip: 192.168.5.5 \r\n token: tok1 \r\n ip: true \r\n ip_static: true \r\n"
+              " target: files.lan \r\n target_ip: 192.168.5.5 \r\n token: * \r\n ip: true \r\n ip_static: true \r\n"
               " sip: 10.0.0.9 \r\n");
+    // The token is a secret: the terminal tells only that one is set.
+    const std::string masked = Shown("show this");
+    EXPECT_NE(masked.find("public-service hostfwd token *\r\n"), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("tok1"), std::string::npos) << masked;
     // The announced texts follow the account's feature bits.
     char buf[256];
     OVLYC_CFG_SetFeature(0);
