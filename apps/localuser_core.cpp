@@ -220,7 +220,7 @@ int _login_hook(int event, void *data, void *user, CmdCtx *ctx)
         BCRYPT_Clear(static_cast<char *>(data), std::strlen(static_cast<char *>(data)));
         return RC_STOLEN;
     }
-    int rc = LOCALUSER_BAD_PASSWORD;
+    int rc = RC_BUSY;
     const LocalUserCheckStarter starter = _starter(CmdExp_GetType(runner));
     if (!starter) {
         rc = LocalUser_Check(CmdExp_GetType(runner), st->user, line);
@@ -382,6 +382,10 @@ void LocalUser_LoginDone(CmdExp *runner, int result)
     if (result != LOCALUSER_OK) cmdexp_LeaveMode(runner);
     _end_login(runner, st);
     EXEC_Print("\r\n");
+    // One text whatever the reason, as the web center answers: a guesser
+    // learns nothing of which names exist. A check that never ran (the
+    // front end refused it) has said why already.
+    if (result > LOCALUSER_OK) EXEC_Print(" Auth failed.\r\n");
     CmdExp_ShowPrompt(runner);
     EXEC_Flush();
 }

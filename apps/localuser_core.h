@@ -72,7 +72,9 @@ uint8_t LocalUser_TypeBits(const char *letters);
 typedef int (*LocalUserCheckStarter)(CmdExp *runner, const char *user, const char *password);
 void LocalUser_SetCheckStarter(uint8_t type_bits, LocalUserCheckStarter starter);
 // Ends the login prompt of runner with a LocalUser_Check result: accepted
-// keeps the configuration view, anything else leaves it; then the prompt.
+// keeps the configuration view, anything else leaves it; a refused check
+// adds " Auth failed."; then the prompt. A negative result is a check that
+// did not run.
 // Nothing for a runner without a login prompt.
 void LocalUser_LoginDone(CmdExp *runner, int result);
 

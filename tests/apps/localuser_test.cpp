@@ -186,7 +186,7 @@ TEST_F(LocalUserTest, PromptLogsInOrLeavesTheView)
     EXPECT_EQ(Shown(""), "\r\nUser: ");
     EXPECT_EQ(Shown("  op \t"), "\r\nPassword: ");
     EXPECT_EQ(r->flags & CMDEXP_FLAG_INTERACTIVE, 0);
-    EXPECT_EQ(Shown("wrong"), "\r\nuser-view>");
+    EXPECT_EQ(Shown("wrong"), "\r\n Auth failed.\r\nuser-view>");
     EXPECT_EQ(Mode(), "user-view");
     EXPECT_EQ(r->hook, nullptr);
     EXPECT_EQ(r->flags, before);
@@ -207,7 +207,7 @@ TEST_F(LocalUserTest, PromptLogsInOrLeavesTheView)
     // An unknown user gets the same prompts and the same refusal.
     Shown("config-view");
     EXPECT_EQ(Shown("ghost"), "\r\nPassword: ");
-    EXPECT_EQ(Shown("right"), "\r\nuser-view>");
+    EXPECT_EQ(Shown("right"), "\r\n Auth failed.\r\nuser-view>");
 }
 
 TEST_F(LocalUserTest, RunnerClosedDuringThePromptFreesIt)

@@ -60,13 +60,14 @@ PY
 }
 
 # After the replay the start-up warns; config-view now asks, and a wrong
-# password leaves the console in user-view (one attempt per entering). An
-# unknown user is refused the same way; an empty name asks again. The right
+# password leaves the console in user-view (one attempt per entering) with
+# one line saying so. An unknown user is refused the same way, with the
+# same line; an empty name asks again. The right
 # one enters; the replayed hash is the saved one, byte for byte.
 console_late "config-view\nop\nwrong\nconfig-view\n\nnobody\nstart-here\nconfig-view\nop\nstart-here\nlocaluser-view\nlocal-user op\nshow password\npassword simple 0ther-pw\nsave\n"
 [ "$RC" = 0 ] || fail "status $RC"
 grep -q "op still has the initial password" "$SCRATCH/warned" || fail "no start-up warning: $(cat "$SCRATCH/raw")"
-expect_has "user-view>User: \r\nPassword: \r\nuser-view>User: \r\nUser: \r\nPassword: \r\nuser-view>User: \r\nPassword: \r\nconfig-view>localuser-view>localuser-templet-op>password cipher $HASH \r\n"
+expect_has "user-view>User: \r\nPassword: \r\n Auth failed.\r\nuser-view>User: \r\nUser: \r\nPassword: \r\n Auth failed.\r\nuser-view>User: \r\nPassword: \r\nconfig-view>localuser-view>localuser-templet-op>password cipher $HASH \r\n"
 
 # A new password ends the warning.
 console_late "config-view\nop\n0ther-pw\n"

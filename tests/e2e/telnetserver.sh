@@ -158,6 +158,25 @@ else
     echo "note: telnet or tmux missing (test package list of scripts/deps.sh), client check skipped" >&2
 fi
 
+# A wrong password and an unknown user over telnet get the same one line
+# before the prompt comes back.
+python3 - <<'EOF' || fail "refused logins"
+import socket, sys
+for user, password in ((b"op", b"wrong"), (b"nobody", b"pw")):
+    s = socket.create_connection(("127.0.0.1", 2324))
+    s.sendall(b"config-view\r\n" + user + b"\r\n" + password + b"\r\nnosuch\r\n")
+    s.settimeout(60)
+    got = b""
+    while b"Command not found" not in got:
+        d = s.recv(4096)
+        if not d:
+            break
+        got += d
+    s.close()
+    if got != b"User: \r\nPassword: \r\n Auth failed.\r\n Command not found. \r\n":
+        sys.exit("%s refused: %r" % (user, got))
+EOF
+
 # "no server enable" closes the listener and keeps the session that gave
 # it; "server enable" from that session listens again.
 python3 - <<'EOF' || fail "stop and start from a session"
