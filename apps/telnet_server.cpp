@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -56,12 +57,24 @@ constexpr uint32_t kAcceptBackoffMs = 250;
 MTimer g_resume_timer;
 bool g_shortage_told;
 
+// The idle time-outs are checked on the loop's tick.
+constexpr int32_t kTickMs = 1000;
+
 struct LoginCheck;
+struct Session;
+
+// The open sessions, for the bounds (poller thread only); the counts of
+// connections refused over them, read by "show limit" on any thread.
+Session *g_slots[TELSVR_SESSIONS_MAX];
+std::atomic<uint32_t> g_refused_total{0};
+std::atomic<uint32_t> g_refused_address{0};
 
 struct Session {
     TelsvrFilter filter;
     int fd;
-    uint32_t address;   // the client's (network order), for the guessing limits
+    int service;        // its entry's index, for the time-outs
+    int slot;           // its place in g_slots
+    uint32_t address;   // the client's (network order), for the guessing limits and the bounds
     LoginCheck *check;  // the login check running for this session, or null
     // Input that came after the password: it waits for the check's answer
     // (and the socket is not read meanwhile), so lines typed ahead run
@@ -86,6 +99,8 @@ void _ensure_entries()
     for (auto &e : g_entries) {
         std::memset(&e, 0, sizeof(e));
         e.fd = -1;
+        e.login_timeout = TELSVR_LOGIN_TIMEOUT_DEFAULT;
+        e.idle_timeout = TELSVR_IDLE_TIMEOUT_DEFAULT;
     }
     g_entries_ready = true;
 }
@@ -240,6 +255,7 @@ int _check_work(void *arg)
 }
 
 void _end_session(Session *s);
+void _arm_timeout(Session *s);
 bool _feed(Session *s, const uint8_t *bytes, int count);
 
 void _check_done(void *arg, int result, int dropped)
@@ -264,6 +280,7 @@ void _check_done(void *arg, int result, int dropped)
         _end_session(s);
         return;
     }
+    _arm_timeout(s);
     if (!s->check) (void)MyPoll_AddEvent(g_loop, s->fd, MYPOLL_EV_READ);
 }
 
@@ -337,8 +354,30 @@ void _end_session(Session *s)
     Socket_Close(s->fd);
     std::free(s->out);
     MUTEX_Destroy(&s->out_lock);
+    g_slots[s->slot] = nullptr;
     MEM_Free(s, kFile, __LINE__);
     g_sessions.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A session has logged in while its runner works below "config-view" and
+// no login prompt is waiting for an answer.
+bool _logged_in(const Session *s)
+{
+    const CmdExp *r = s->filter.runner;
+    return r && !r->hook && CmdExp_GetModeDepth(r) > 1;
+}
+
+// Arms the session's idle time-out from now: the login one, or once
+// logged in the service's idle one (0: none).
+void _arm_timeout(Session *s)
+{
+    uint32_t seconds;
+    {
+        MutexGuard guard(&g_lock, kFile, __LINE__);
+        const TelsvrEntry &e = g_entries[s->service];
+        seconds = _logged_in(s) ? e.idle_timeout : e.login_timeout;
+    }
+    (void)MyPoll_SetTimeoutTime(g_loop, s->fd, seconds);
 }
 
 Session *_session_from_handle(const void *user)
@@ -376,6 +415,7 @@ int _telsvr_Session(MyPoll *, int, uint32_t events, void *user)
             end = _feed(s, buf, count);
             if (!end) EXEC_FlushChannel(s->channel);
             EXEC_UnsetCurrent(s->channel);
+            if (!end) _arm_timeout(s);
             if (!end && s->check) (void)MyPoll_DelEvent(g_loop, s->fd, MYPOLL_EV_READ);
         }
     }
@@ -411,6 +451,44 @@ void _svr_PauseAccept(int index, int fd, int err)
     }
 }
 
+// The bound in all under the descriptor limit now in force (prlimit may
+// change it while the daemon runs).
+uint32_t _session_limit()
+{
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) != 0) return TELSVR_SESSIONS_MAX;
+    return TELSVR_SessionLimit(nofile.rlim_cur);
+}
+
+// A free place in g_slots for a client, or -1 after closing the
+// connection over a bound, counted, with one line saying why.
+int _admit(int conn, uint32_t address)
+{
+    const uint32_t most = _session_limit();
+    uint32_t open = 0, from_address = 0;
+    int free_slot = -1;
+    for (int i = 0; i < TELSVR_SESSIONS_MAX; i++) {
+        if (!g_slots[i]) {
+            if (free_slot < 0) free_slot = i;
+            continue;
+        }
+        open++;
+        if (g_slots[i]->address == address) from_address++;
+    }
+    const char *why = nullptr;
+    if (from_address >= TELSVR_SESSIONS_PER_ADDRESS) {
+        g_refused_address.fetch_add(1, std::memory_order_relaxed);
+        why = " Too many telnet sessions from your address.\r\n";
+    } else if (open >= most || free_slot < 0) {
+        g_refused_total.fetch_add(1, std::memory_order_relaxed);
+        why = " Too many telnet sessions.\r\n";
+    }
+    if (!why) return free_slot;
+    (void)Socket_Send(conn, why, std::strlen(why), MSG_NOSIGNAL | MSG_DONTWAIT);
+    Socket_Close(conn);
+    return -1;
+}
+
 int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
 {
     if (!(events & MYPOLL_EV_READ)) return 0;
@@ -426,6 +504,9 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
         return 0;
     }
     g_shortage_told = false;
+    const uint32_t address = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+    const int slot = _admit(conn, address);
+    if (slot < 0) return 0;
     Socket_SetNonBlock(conn, 1);
 
     TelsvrEntry entry;
@@ -449,7 +530,10 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
     s->filter.state = TELSVR_ST_DATA;
     s->filter.runner = runner;
     s->fd = conn;
-    s->address = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+    s->service = index;
+    s->slot = slot;
+    g_slots[slot] = s;
+    s->address = address;
     s->channel = channel;
     CmdExp_SetInteractive(runner, interactive ? 1 : 0);
     if (entry.muc > 0) {
@@ -468,6 +552,7 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
         _end_session(s);
         return 0;
     }
+    _arm_timeout(s);
     if (interactive) _send(s, reinterpret_cast<const char *>(kNegotiation), sizeof(kNegotiation));
     EXEC_SetCurrent(channel);
     CmdExp_ShowPrompt(runner);
@@ -513,6 +598,7 @@ int _svr_InitPoller()
     if (!loop) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
     g_comp.callback = _svr_Stop;
     POLLER_COMP_Add(g_poller, &g_comp);
+    if (MyPoll_SetTimeoutInterval(loop, kTickMs) != 0) return ERR_FAIL(RC_ERROR, "MyPoll_SetTimeoutInterval", kFile);
     // The timer service needs a descriptor of its own: started now, not first
     // when descriptors have run out.
     if (MTimer_Add(&g_resume_timer, kAcceptBackoffMs, MTIMER_FLAG_PAUSED, _svr_ResumeSoon, nullptr) == 0)
@@ -572,6 +658,8 @@ const CmdFuncEntry kFuncs[] = {
     {"TELSVR_CmdSetPortAny", CMD_FUNC(TELSVR_CmdSetPortAny)},
     {"TELSVR_CmdEnable", CMD_FUNC(TELSVR_CmdEnable)},
     {"TELSVR_CmdDisable", CMD_FUNC(TELSVR_CmdDisable)},
+    {"TELSVR_CmdTimeout", CMD_FUNC(TELSVR_CmdTimeout)},
+    {"TELSVR_CmdShowLimit", CMD_FUNC(TELSVR_CmdShowLimit)},
     {nullptr, nullptr},
 };
 
@@ -580,6 +668,7 @@ constexpr const char kText[] =
     "# The telnet server\r\n"
     "view, config-view, telnetserver-view(Enter the telnetserver view), telnetserver-view, NULL\r\n"
     "save, telnetserver-view, _telsvr_SaveCmd\r\n"
+    "cmd, telnetserver-view, show limit(The session bounds and the connections refused), TELSVR_CmdShowLimit\r\n"
     "view|templet, telnetserver-view, service(Configure a telnet service) %INT<0-31>(service index), telnet-service, "
     "TELSVR_CmdService\r\n" TS "interactive, TELSVR_CmdInteractive\r\n" TS
     "muc %INT<1-4095>(muc index), TELSVR_CmdMuc\r\n" TS "[no] muc, TELSVR_CmdMuc\r\n" TS
@@ -588,7 +677,9 @@ constexpr const char kText[] =
     "port pid [base %INT<0-65535>(base)], TELSVR_CmdSetPortPID\r\n" TS
     "port process-index [base %INT<1-65535>(base)], TELSVR_CmdSetPortProcessIndex\r\n" TS
     "port any, TELSVR_CmdSetPortAny\r\n" TS "server enable, TELSVR_CmdEnable\r\n" TS
-    "no server enable, TELSVR_CmdDisable\r\n";
+    "no server enable, TELSVR_CmdDisable\r\n" TS
+    "timeout login %INT<1-86400>(idle seconds before a login), TELSVR_CmdTimeout\r\n" TS
+    "timeout idle %INT<0-86400>(idle seconds after a login or 0 for never), TELSVR_CmdTimeout\r\n";
 #undef TS
 
 }  // namespace
@@ -676,7 +767,10 @@ extern "C" int _telsvr_SaveCmd(CmdSaveCtx *writer)
     _ensure_entries();
     for (int i = 0; i < TELSVR_SERVICES; i++) {
         const TelsvrEntry &e = g_entries[i];
-        if (!(e.flags & (TELSVR_F_INTERACTIVE | TELSVR_F_ENABLED)) && e.port.mode == 0 && e.port.port == 0 && e.ip == 0)
+        const bool timeouts =
+            e.login_timeout != TELSVR_LOGIN_TIMEOUT_DEFAULT || e.idle_timeout != TELSVR_IDLE_TIMEOUT_DEFAULT;
+        if (!(e.flags & (TELSVR_F_INTERACTIVE | TELSVR_F_ENABLED)) && e.port.mode == 0 && e.port.port == 0 &&
+            e.ip == 0 && !timeouts)
             continue;
         if (CmdExp_SaveEnterView(writer, "service %d", i) == 0) {
             if (e.flags & TELSVR_F_INTERACTIVE) CmdExp_SavePrint(writer, "interactive");
@@ -705,6 +799,10 @@ extern "C" int _telsvr_SaveCmd(CmdSaveCtx *writer)
                 char ip[16];
                 CmdExp_SavePrint(writer, "ip %s", Socket_IPv4ToTextBuf(htonl(e.ip), ip, sizeof(ip)));
             }
+            if (e.login_timeout != TELSVR_LOGIN_TIMEOUT_DEFAULT)
+                CmdExp_SavePrint(writer, "timeout login %u", static_cast<unsigned>(e.login_timeout));
+            if (e.idle_timeout != TELSVR_IDLE_TIMEOUT_DEFAULT)
+                CmdExp_SavePrint(writer, "timeout idle %u", static_cast<unsigned>(e.idle_timeout));
             if (e.flags & TELSVR_F_ENABLED) CmdExp_SavePrint(writer, "server enable");
         }
         CmdExp_SaveLeaveView(writer);
@@ -842,3 +940,30 @@ int TELSVR_GetEntry(int index, TelsvrEntry *out)
 }
 
 int TELSVR_SessionCount(void) { return g_sessions.load(std::memory_order_relaxed); }
+
+uint32_t TELSVR_SessionLimit(uint64_t nofile)
+{
+    const uint64_t quarter = nofile / 4;
+    if (quarter >= TELSVR_SESSIONS_MAX) return TELSVR_SESSIONS_MAX;
+    return quarter ? static_cast<uint32_t>(quarter) : 1;
+}
+
+extern "C" int TELSVR_CmdTimeout(int argc, char **argv, CmdCtx *ctx)
+{
+    const bool login = _has_word(argc, argv, "login");
+    const uint32_t seconds = _value_after(argc, argv, login ? "login" : "idle", 0);
+    MutexGuard guard(&g_lock, kFile, __LINE__);
+    TelsvrEntry *e = _entry(ctx);
+    if (!e) return ERR_FAIL(RC_NOT_FOUND, nullptr, kFile);
+    (login ? e->login_timeout : e->idle_timeout) = seconds;
+    return 0;
+}
+
+extern "C" int TELSVR_CmdShowLimit(int, char **, CmdCtx *)
+{
+    EXEC_Printf(" MaxSession:%u,MaxSessionPerAddress:%u,Sessions:%d,Refused:%u,RefusedPerAddress:%u\r\n",
+                static_cast<unsigned>(_session_limit()), static_cast<unsigned>(TELSVR_SESSIONS_PER_ADDRESS),
+                TELSVR_SessionCount(), static_cast<unsigned>(g_refused_total.load(std::memory_order_relaxed)),
+                static_cast<unsigned>(g_refused_address.load(std::memory_order_relaxed)));
+    return 0;
+}

@@ -25,9 +25,18 @@ struct CmdExp;
 
 enum {
     TELSVR_SERVICES = 32,
-    TELSVR_READ_MAX = 128,                     // bytes taken per read event
-    TELSVR_OUT_MAX = 1024 * 1024,              // queued output before a session ends
-    TELSVR_PROCESS_INDEX_BASE_DEFAULT = 10000  // "port process-index" without "base"
+    TELSVR_READ_MAX = 128,                      // bytes taken per read event
+    TELSVR_OUT_MAX = 1024 * 1024,               // queued output before a session ends
+    TELSVR_PROCESS_INDEX_BASE_DEFAULT = 10000,  // "port process-index" without "base"
+    // Bounds on what clients can hold, over every service: sessions in all
+    // (and never more than a quarter of the descriptor limit) and from one
+    // address; a connection over either is closed at once and counted.
+    TELSVR_SESSIONS_MAX = 64,
+    TELSVR_SESSIONS_PER_ADDRESS = 8,
+    // Idle seconds before a session is closed: before a login (a session
+    // outside "config-view") and after one; "timeout idle 0" never closes.
+    TELSVR_LOGIN_TIMEOUT_DEFAULT = 60,
+    TELSVR_IDLE_TIMEOUT_DEFAULT = 600,
 };
 
 enum : uint8_t {
@@ -55,7 +64,9 @@ struct TelsvrEntry {
     uint32_t ip;  // host order; 0 any
     int32_t fd;   // listener, -1 none
     uint8_t flags;
-    int32_t muc;  // 0 none, else 1..4095
+    int32_t muc;             // 0 none, else 1..4095
+    uint32_t login_timeout;  // idle seconds before a login
+    uint32_t idle_timeout;   // idle seconds after a login, 0 never
 };
 
 // The part of a session the filter needs; the server's sessions embed it.
@@ -86,6 +97,12 @@ int TELSVR_CmdEnable(int argc, char **argv, CmdCtx *ctx);
 // "no server enable": the poller's thread closes the listener; open
 // sessions go on. 0.
 int TELSVR_CmdDisable(int argc, char **argv, CmdCtx *ctx);
+// "timeout login N" and "timeout idle N": the service's idle time-outs,
+// for sessions accepted from then on. 0.
+int TELSVR_CmdTimeout(int argc, char **argv, CmdCtx *ctx);
+// "show limit": the session bounds, the sessions open and the connections
+// refused over each bound. 0.
+int TELSVR_CmdShowLimit(int argc, char **argv, CmdCtx *ctx);
 }
 
 // The listener's open function for AutoPort_Open: the port bound (the
@@ -100,3 +117,6 @@ int _telsvr_Filter(TelsvrFilter *session, const uint8_t *bytes, int count);
 int TELSVR_GetEntry(int index, TelsvrEntry *out);
 // For tests: sessions now open.
 int TELSVR_SessionCount(void);
+// The session bound in all for a descriptor limit: TELSVR_SESSIONS_MAX, or
+// a quarter of the limit when that is less (at least 1).
+uint32_t TELSVR_SessionLimit(uint64_t nofile);

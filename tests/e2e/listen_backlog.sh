@@ -4,7 +4,8 @@
 # queue as the system allows, and clients that arrive while the daemon cannot
 # accept (stopped with SIGSTOP, as a worker stalls under load) are all
 # queued, counted by the namespace's own listen overflow counter, and all
-# served once it runs again.
+# served once it runs again (telnet clients past its bound per address get
+# its refusal line, which is an answer too).
 source "$(dirname "$0")/common.bash"
 
 in_own_netns python3
@@ -70,13 +71,19 @@ def web(s):
     return got.startswith(b"HTTP/1.1 200 OK\r\n") and got.endswith(b"\r\n\r\nhello")
 
 def telnet(s):
+    """A session, or the refusal of a client over the telnet server's own
+    bound on sessions from one address: either way the daemon took it from
+    the queue and answered it."""
     prompt = b"\xff\xfb\x03\xff\xfb\x01user-view>"
+    refusal = b" Too many telnet sessions from your address.\r\n"
     got = b""
-    while len(got) < len(prompt):
+    while len(got) < len(prompt) and got != refusal:
         d = s.recv(4096)
         if not d:
             break
         got += d
+    if got == refusal:
+        return read_all(s) == b""
     if got != prompt:
         return False
     s.sendall(b"quit\r")
