@@ -79,6 +79,14 @@ void *_exit_thread(void *arg)
 {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     pthread_setname_np(pthread_self(), "sigexit");
+    // Job-control signals are the console thread's to take (see
+    // OsThread_Create); made at start-up, before any console runs.
+    sigset_t job;
+    sigemptyset(&job);
+    sigaddset(&job, SIGTSTP);
+    sigaddset(&job, SIGTTIN);
+    sigaddset(&job, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &job, nullptr);
     for (;;) {
         char b;
         const ssize_t n = read(fd, &b, 1);

@@ -6,6 +6,7 @@
 #include "sys/signal_utl.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -124,32 +125,56 @@ void _stop_once()
     Signal_SetHandler(SIGTSTP, 0, _on_stop);
 }
 
+// Blocks the job-control signals; *waiting gets the mask that lets them in
+// again, for a sleep that must not miss one.
+void _block_job_signals(sigset_t *old, sigset_t *waiting)
+{
+    sigset_t job;
+    sigemptyset(&job);
+    sigaddset(&job, SIGTSTP);
+    sigaddset(&job, SIGTTIN);
+    sigaddset(&job, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &job, old);
+    *waiting = *old;
+    sigdelset(waiting, SIGTSTP);
+    sigdelset(waiting, SIGTTIN);
+    sigdelset(waiting, SIGTTOU);
+}
+
 // Waits without reading until a signal sets the reading flag again. The
 // job-control signals stay blocked between looking at the flags and going
 // to sleep, and the sleep lets them in atomically: a SIGTSTP landing just
 // after the check would otherwise be slept through.
 void _wait_for_reading()
 {
-    sigset_t job, old;
-    sigemptyset(&job);
-    sigaddset(&job, SIGTSTP);
-    sigaddset(&job, SIGTTIN);
-    sigaddset(&job, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &job, &old);
-    sigset_t waiting = old;
-    sigdelset(&waiting, SIGTSTP);
-    sigdelset(&waiting, SIGTTIN);
-    sigdelset(&waiting, SIGTTOU);
+    sigset_t old, waiting;
+    _block_job_signals(&old, &waiting);
     while (!g_reading) {
         if (g_stop_request) {
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
             _stop_once();
-            pthread_sigmask(SIG_BLOCK, &job, nullptr);
+            _block_job_signals(&old, &waiting);
             continue;
         }
         sigsuspend(&waiting);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The next byte while reading is on; kInterrupted once a signal has turned
+// it off. The wait for input lets the job-control signals in atomically,
+// as the wait above does: a Ctrl-Z landing between the look at the flag and
+// a plain read would be noticed only after the next byte. The byte itself
+// is read with them let in, so that a background read still gets SIGTTIN.
+int _read_while_reading()
+{
+    sigset_t old, waiting;
+    _block_job_signals(&old, &waiting);
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int n = g_reading ? ppoll(&p, 1, nullptr, &waiting) : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n <= 0) return kInterrupted;
+    return _read_byte();
 }
 
 // The rest of the line the answer was typed on belongs to the answer: a
@@ -201,17 +226,18 @@ void LOADCMD_RunConsole(int reading)
         CmdExp_DestroyRunner(runner);
         return;
     }
-    EXEC_SetCurrent(channel);
-    CmdExp_ShowPrompt(runner);
-
     // Without SA_RESTART: a read from the background must come back with
-    // EINTR, or the kernel would raise SIGTTIN again for ever.
+    // EINTR, or the kernel would raise SIGTTIN again for ever. In place
+    // before the first prompt: a Ctrl-Z typed as soon as it shows must find
+    // the console's handler and flags, not the default stop.
+    g_stop_request = 0;
+    g_reading = reading;
     const SignalFunc old_ttin = Signal_SetHandler(SIGTTIN, 0, _on_background_io);
     const SignalFunc old_ttou = Signal_SetHandler(SIGTTOU, 0, _on_background_io);
     const SignalFunc old_tstp = Signal_SetHandler(SIGTSTP, 0, _on_stop);
-    g_stop_request = 0;
-    g_reading = reading;
+    EXEC_SetCurrent(channel);
     g_prompt = reading;
+    CmdExp_ShowPrompt(runner);
     TermEcho echo{};
 
     for (;;) {
@@ -224,7 +250,7 @@ void LOADCMD_RunConsole(int reading)
             CmdExp_ShowPrompt(runner);
             g_prompt = 1;
         }
-        const int c = _read_byte();
+        const int c = _read_while_reading();
         if (!g_reading) {
             g_prompt = 0;  // the byte, if any, is dropped
             continue;

@@ -189,8 +189,20 @@ uint32_t OsThread_Create(OsThreadFunc function, uintptr_t, uintptr_t, void *arg)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, OSTHREAD_STACK_SIZE);
+    // The job-control signals belong to the console, which waits for them
+    // in sigsuspend on the thread that reads standard input. The kernel
+    // hands a signal sent to the process to any thread not blocking it, and
+    // one taken by another thread would never end that wait: every other
+    // thread starts with them blocked (a new thread inherits the mask).
+    sigset_t job, old;
+    sigemptyset(&job);
+    sigaddset(&job, SIGTSTP);
+    sigaddset(&job, SIGTTIN);
+    sigaddset(&job, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &job, &old);
     pthread_t handle;
     int rc = pthread_create(&handle, &attr, _os_thread_entry, s);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         s->refs.store(1);

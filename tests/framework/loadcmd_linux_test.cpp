@@ -84,8 +84,9 @@ public:
         if (to_ >= 0) close(to_);
         to_ = -1;
     }
-    // Reads until the output holds `want` at its end, or until `seconds` pass.
-    std::string ReadUntil(const std::string &want, int seconds = 20)
+    // Reads until the output holds `want` at its end, or until `seconds` pass
+    // (a bound only a failed run reaches, on a machine whose cores are busy).
+    std::string ReadUntil(const std::string &want, int seconds = 120)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!(text_.size() >= want.size() && text_.compare(text_.size() - want.size(), want.size(), want) == 0)) {
@@ -93,14 +94,20 @@ public:
         }
         return text_;
     }
-    // Reads to the end of the output and returns the exit status (-1: no exit).
-    int Finish(std::string *all, int seconds = 20)
+    // Reads to the end of the output and returns the exit status (-1: no exit
+    // within the bound; the destructor then kills the program).
+    int Finish(std::string *all, int seconds = 120)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (ReadSome(end)) {}
         *all = text_;
         int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) return -1;
+        for (;;) {
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) break;
+            if (r < 0 || std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -215,7 +222,8 @@ TEST(Console, QuitForceEndsAtOnce)
 }
 
 namespace {
-// The system call the process is blocked in, from /proc; -1 when unknown.
+// The system call the process is blocked in, from /proc; -2 while it runs,
+// -1 when it cannot be known.
 long _blocked_in(pid_t pid)
 {
 #ifdef OVLYC_LAUNCHER
@@ -224,9 +232,12 @@ long _blocked_in(pid_t pid)
     return -1;
 #endif
     std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    if (!(f >> nr)) return -1;
-    return nr;
+    std::string first;
+    if (!(f >> first)) return -1;
+    if (first == "running") return -2;
+    char *end = nullptr;
+    const long nr = std::strtol(first.c_str(), &end, 10);
+    return end && *end == '\0' ? nr : -1;
 }
 bool _is_sleep_call(long nr)
 {
@@ -241,10 +252,11 @@ bool _is_sleep_call(long nr)
 #endif
     return false;
 }
-// Polls until the console sleeps instead of reading (at most ten seconds).
+// Polls until the console sleeps instead of reading (at most two minutes,
+// which only a failed run reaches).
 bool _waits_without_reading(pid_t pid)
 {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 24000; ++i) {
         if (_is_sleep_call(_blocked_in(pid))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -257,7 +269,7 @@ TEST(Console, BackgroundReadStopsReadingUntilSigtstp)
     Console c;
     ASSERT_TRUE(c.ok());
     ASSERT_EQ(c.ReadUntil(kPrompt), kPrompt);
-    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "the program's system calls cannot be watched here";
+    if (_blocked_in(c.pid()) == -1) GTEST_SKIP() << "the program's system calls cannot be watched here";
     // What SIGTTIN does when the console reads from the background.
     kill(c.pid(), SIGTTIN);
     ASSERT_TRUE(_waits_without_reading(c.pid())) << "the console did not stop reading";
@@ -276,7 +288,7 @@ TEST(Console, SigtstpWhileReadingStopsOnceThenWaits)
     Console c;
     ASSERT_TRUE(c.ok());
     ASSERT_EQ(c.ReadUntil(kPrompt), kPrompt);
-    if (_blocked_in(c.pid()) < 0) GTEST_SKIP() << "the program's system calls cannot be watched here";
+    if (_blocked_in(c.pid()) == -1) GTEST_SKIP() << "the program's system calls cannot be watched here";
     kill(c.pid(), SIGTSTP);
     ASSERT_TRUE(_waits_without_reading(c.pid())) << "the console did not stop reading";
     c.Write("xyz\n");
