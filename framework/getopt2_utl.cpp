@@ -125,10 +125,14 @@ int _p_string(Getopt2Desc *d, const char *text)
     return 0;
 }
 
+// Digits only, at most 4294967295: strtoul would take "-5" as 4294967291 and
+// cut a longer number, so the option's owner would keep a value no one gave.
 int _p_u32(Getopt2Desc *d, const char *text)
 {
-    if (!TXT_IsInteger(text, std::strlen(text))) return -1;
-    _store(d->out, static_cast<uint32_t>(std::strtoul(text, nullptr, 10)));
+    int64_t v = 0;
+    if (text[0] == '-' || !TXT_IsInteger(text, std::strlen(text)) || TXT_Atoll(text, &v) != 0 || v > UINT32_MAX)
+        return -1;
+    _store(d->out, static_cast<uint32_t>(v));
     return 0;
 }
 

@@ -258,7 +258,8 @@ int _cmd_rule(int kind, int argc, char **argv)
         return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     uint32_t port = 0;
-    if (TXT_Atoui(colon + 1, &port) != 0) port = 0;
+    // A sign would be taken modulo 2^32: -4294901761 would become 65535.
+    if (colon[1] == '-' || TXT_Atoui(colon + 1, &port) != 0) port = 0;
     // Only the low 16 bits would be kept: 99999 would become 34463.
     if (port == 0 || port > 65535) {
         EXEC_Print("target port error\r\n");

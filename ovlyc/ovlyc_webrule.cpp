@@ -148,6 +148,22 @@ const char *_masked_auth(const char *auth, char *out, size_t size)
     return out;
 }
 
+// Only the low bits of a port or decrypt position would be kept: -p 65558
+// would publish port 22. Both are refused with the value named; port 0 is
+// the type's own port.
+bool _numbers_ok(const Options &o)
+{
+    if (o.port > 65535) {
+        EXEC_Printf(" Port %u is out of range 1-65535.\r\n", static_cast<unsigned>(o.port));
+        return false;
+    }
+    if (o.decpos > 2) {
+        EXEC_Printf(" Decrypt position %u is out of range 0-2.\r\n", static_cast<unsigned>(o.decpos));
+        return false;
+    }
+    return true;
+}
+
 // The add command's options, in the order their values are taken.
 constexpr Getopt2Desc kOptions[] = {
     {'o', 'd', "description", GETOPT2_STRING, nullptr, "description", 0},
@@ -296,9 +312,12 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
     uint8_t flags = 0;
     if (argc > 4) {
         if (getopt2_ParseParam(argc - 4, argv + 4, desc) != 0 || (o.group && std::strchr(o.group, ','))) {
+            // The parser's reason names the option and its value.
+            if (ERR_GetCode() != 0) EXEC_Printf(" %s.\r\n", ERR_GetInfo());
             getopt2_ShowUsage(desc, argc, argv, "public-service web rule <name>");
             return ERR_FAIL(RC_ERROR, nullptr, kFile);
         }
+        if (!_numbers_ok(o)) return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
         flags = static_cast<uint8_t>(o.decpos & OVLYC_WEBRULE_F_DECPOS);
         if (getopt2_IsSet(desc, 'H', nullptr)) flags |= OVLYC_WEBRULE_F_HTTP;
         if (getopt2_IsSet(desc, 'S', nullptr)) flags |= OVLYC_WEBRULE_F_SSL;
@@ -355,7 +374,7 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
     }
     img.type = type;
     img.flags = flags;
-    img.target_port = (o.port & 0xFFFF) ? static_cast<uint16_t>(o.port) : _default_port(type);
+    img.target_port = o.port ? static_cast<uint16_t>(o.port) : _default_port(type);
     (void)OVLYC_ResolveTarget(&img.target);
     {
         MutexGuard g(&g_w.mutex, kFile, __LINE__);

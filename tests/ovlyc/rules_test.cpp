@@ -483,7 +483,6 @@ TEST_F(Rules, WebRuleOptions)
         {" -t https -S -p 8443", 1, 8443, OVLYC_WEBRULE_F_SSL},
         {" -t mstsc -H -S", 2, 3389, OVLYC_WEBRULE_F_MSTSC},
         {" -t MSTSC -p 3390 -R", 2, 3390, OVLYC_WEBRULE_F_MSTSC | OVLYC_WEBRULE_F_REWRITE},
-        {" -D 7", 0, 80, 3},
     };
     for (const Row &x : rows) {
         Run(std::string("public-service web rule w") + x.options);
@@ -492,6 +491,10 @@ TEST_F(Rules, WebRuleOptions)
         EXPECT_EQ(w.target_port, x.port) << x.options;
         EXPECT_EQ(w.flags, x.flags) << x.options;
     }
+    // Numbers that only their low bits would keep are refused, named.
+    EXPECT_EQ(Shown("public-service web rule w -D 7"), " Decrypt position 7 is out of range 0-2.\r\n");
+    EXPECT_EQ(Shown("public-service web rule w -p 65558"), " Port 65558 is out of range 1-65535.\r\n");
+    EXPECT_EQ(Rule("w").target_port, 3390);
     EXPECT_EQ(Shown("public-service web rule x -t ftp"), "Type ftp not support\r\n");
     EXPECT_EQ(Rule("x").name[0], 0);
     EXPECT_NE(Shown("public-service web rule x -g a,b").find("--group"), std::string::npos) << "the usage";
