@@ -502,6 +502,64 @@ bool _out_of_range(const CmdExp *r, const CmdNode *node, const char *word)
     return false;
 }
 
+// Whether an element's type, the part of its name before '<' or '(', is type.
+bool _is_type(const char *name, const char *type)
+{
+    const size_t n = std::strlen(type);
+    return std::strncmp(name, type, n) == 0 && (name[n] == '\0' || name[n] == '<' || name[n] == '(');
+}
+
+// What a number or address element takes, for a word it did not take;
+// nullptr for elements that take any word (texts, options).
+const char *_expected(const CmdNode *n, char *buf, size_t size)
+{
+    int64_t lo = 0, hi = 0;
+    if (_is_type(n->name, "%INT") && cmdexp_GetCmdElementRange(n->name, &lo, &hi) == 0) {
+        BS_Snprintf(buf, size, "a number %lld-%lld", static_cast<long long>(lo), static_cast<long long>(hi));
+        return buf;
+    }
+    if (_is_type(n->name, "%IP")) return "an IPv4 address such as 10.1.2.3";
+    if (_is_type(n->name, "%IPPREFIX")) return "an IPv4 network such as 10.1.0.0/16";
+    return nullptr;
+}
+
+// A word where the command has come to a number or an address and the word
+// is not one: the value is named with what was expected, since the command
+// itself exists. Beside keywords a word is taken as a value only when it
+// begins with a digit; anything else stays an unknown command.
+bool _malformed(const CmdExp *r, const CmdNode *node, const char *word)
+{
+    char what[256] = "";
+    bool keywords = false;
+    LIST_FOREACH(node->next, c)
+    {
+        const CmdNode *n = CMD_NODE(c);
+        if (n->level < r->level) continue;
+        if (n->name[0] != '%') {
+            keywords = keywords || !(n->flags & CMD_FLAG_HIDDEN);
+            continue;
+        }
+        char buf[64];
+        const char *e = _expected(n, buf, sizeof(buf));
+        if (!e) continue;
+        const size_t used = std::strlen(what);
+        BS_Snprintf(what + used, sizeof(what) - used, "%s%s", used ? " or " : "", e);
+    }
+    if (!what[0] || (keywords && !(word[0] >= '0' && word[0] <= '9'))) return false;
+    EXEC_Printf(" Value %s is not %s.\r\n", word, what);
+    EXEC_Flush();
+    ERR_SET(RC_BAD_PARAMS, word);
+    return true;
+}
+
+// Why a word matched nothing, told once; the result of the line.
+int _no_match(const CmdExp *r, const CmdNode *node, const char *word)
+{
+    if (_out_of_range(r, node, word)) return RC_OUT_OF_RANGE;
+    if (_malformed(r, node, word)) return RC_BAD_PARAMS;
+    return _not_found();
+}
+
 // Whether a successful command changed the configuration: view entries
 // only change it when they create an instance (templet views); show-like
 // commands and "no debug" never do.
@@ -879,7 +937,7 @@ int cmdexp_RunCmd(CmdExp *runner, CmdMode *mode, const char *line)
     for (int i = 0; i < argc; ++i) {
         const bool option = argv[i][0] == '-';
         CmdNode *m = cmdexp_MatchElement(runner, node, argv[i]);
-        if (!m) return _out_of_range(runner, node, argv[i]) ? RC_OUT_OF_RANGE : _not_found();
+        if (!m) return _no_match(runner, node, argv[i]);
         if (m->name[0] != '%') argv[i] = m->name;
         if (m->view && i + 1 < argc) return _not_found();
         node = m;

@@ -1,5 +1,7 @@
 # Every refusal says why at the command: a web rule port or decrypt
-# position that would wrap is named, never kept as another number.
+# position that would wrap is named, never kept as another number; a
+# malformed value of a command that exists is named with what was
+# expected, while unknown words stay "Command not found".
 # In a network namespace of the test's own.
 source "$(dirname "$0")/common.bash"
 
@@ -14,6 +16,12 @@ CASES=(
     'ovlyc-view|public-service web rule w1 -p 4294967318 -H| '"'"'-p 4294967318'"'"' parse error.\r\nCommand: [Options]\r\n|show this|!public-service web rule w1'
     'ovlyc-view|public-service web rule w1 -D 6 -H| Decrypt position 6 is out of range 0-2.\r\n|show this|!public-service web rule w1'
     'ovlyc-view|public-service tcp t1 10.0.0.5:-4294901761|target port error\r\n Port -4294901761 is out of range 1-65535.\r\n|show this|!public-service tcp'
+    'ovlyc-view|ip static 300.1.1.1| Value 300.1.1.1 is not an IPv4 address such as 10.1.2.3.\r\n|show this|!ip static'
+    'ovlyc-view|vid abc| Value abc is not a number 1-1048576.\r\n|show this|!vid'
+    'ovlyc-view|route 10.9.0.0/16 1.2.3| Value 1.2.3 is not an IPv4 address such as 10.1.2.3.\r\n|show this|!route'
+    'ovlyc-view|route 10.9.0.0.0/16 1.2.3.4| Value 10.9.0.0.0/16 is not an IPv4 network such as 10.1.0.0/16.\r\n|show this|!route'
+    'ws-gateway-g1|ip address 999.1.1.1| Value 999.1.1.1 is not an IPv4 address such as 10.1.2.3.\r\n|show this|!ip address'
+    'ovlyc-view|nosuch 1.2.3.4| Command not found. \r\n|show this|!nosuch'
 )
 # The view's way in from config-view.
 enter() {

@@ -64,7 +64,7 @@ expect_file "$CFG" "config-view\r\n    ovlyc-view\r\n        user user\r\n      
 
 # Bad input: a next hop that is not an address never becomes a route.
 replies "config-view\novlyc-view\nroute 203.0.113.0/24 gw\nroute 203.0.113.0/24 203.0.113..1\nhostname a-b\nip static 203.0.113.7 31\nshow this\n"
-expect_has "ovlyc-view> Command not found. \r\n"
+expect_has "ovlyc-view> Value gw is not an IPv4 address such as 10.1.2.3.\r\n"
 expect_has "Warnning:ovlyc_cmd.c("
 expect_has "nexthop error. \r\n"
 expect_has "ovlyc-view> A host name must not contain '-'.\r\n"

@@ -276,6 +276,7 @@ TEST_F(Runner, ResultsAndMessages)
         {"show", RC_NO_SUCH, " No action for this cmd.\r\n"},
         {"sh", RC_NO_SUCH, " There is more than one elements match the cmd element:sh.\r\n Command not found. \r\n"},
         {"size 101", RC_OUT_OF_RANGE, " Value 101 is out of range 1-100.\r\n"},  // named, not "not found"
+        {"size abc", RC_BAD_PARAMS, " Value abc is not a number 1-100.\r\n"},    // the command exists
         {"shutdown extra", RC_NO_SUCH, " Command not found. \r\n"},
         {"config-view shutdown", RC_NO_SUCH, " Command not found. \r\n"},  // a view entry must be last
     };
