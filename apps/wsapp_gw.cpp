@@ -17,7 +17,9 @@
 #include "web/ws_vhost.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,9 @@ constexpr const char *kPlug = "ws";
 constexpr uint64_t kIdGeneration = 0xFFFF0000u;
 // Why an enabled gateway does not listen; not a setting, never saved.
 constexpr const char *kDownKey = "Down";
+// Why a listening TLS gateway's certificate files did not load, so that
+// every handshake fails; not a setting either.
+constexpr const char *kTlsDownKey = "TlsDown";
 
 NoStore *g_gw = nullptr;
 
@@ -63,6 +68,46 @@ void _make_private_dirs(const char *path)
     }
 }
 
+// The gateway's certificate files as paths of the plug directory.
+struct TlsPaths {
+    char ca[LOCAL_INFO_PATH_SIZE] = "", cert[LOCAL_INFO_PATH_SIZE] = "", key[LOCAL_INFO_PATH_SIZE] = "";
+};
+
+TlsPaths _tls_paths(WsGateway *gw)
+{
+    TlsPaths p;
+    const char *ca = _value(gw, "CaCert");
+    if (ca && ca[0]) LOCAL_INFO_ExpandToConfPath(kPlug, ca, p.ca);
+    LOCAL_INFO_ExpandToConfPath(kPlug, _text(gw, "LocalCert"), p.cert);
+    LOCAL_INFO_ExpandToConfPath(kPlug, _text(gw, "KeyFile"), p.key);
+    return p;
+}
+
+// Why files that did not load cannot be used: the first that cannot be
+// read, with the system's reason, else their contents.
+void _tls_files_why(const TlsPaths &p, char *out, size_t size)
+{
+    const struct {
+        const char *what, *path;
+    } files[] = {{"CA file", p.ca}, {"certificate file", p.cert}, {"key file", p.key}};
+    for (const auto &f : files) {
+        if (f.path[0] && access(f.path, R_OK) != 0) {
+            std::snprintf(out, size, "%s %s cannot be read: %s", f.what, f.path, strerror(errno));
+            return;
+        }
+    }
+    std::snprintf(out, size, "%s and %s are not a PEM certificate and its key", p.cert, p.key);
+}
+
+// Loads the gateway's files into ctx: 0, or -1 with the reason in why.
+int _load_tls_files(WsGateway *gw, SSL_CTX *ctx, char *why, size_t size)
+{
+    const TlsPaths p = _tls_paths(gw);
+    if (TlsUtl_LoadCertFiles(ctx, p.ca, p.cert, p.key) == 0) return 0;
+    _tls_files_why(p, why, size);
+    return RC_ERROR;
+}
+
 int _setup_tls(WsGateway *gw)
 {
     const char *type = _text(gw, "Type");
@@ -73,15 +118,15 @@ int _setup_tls(WsGateway *gw)
         return RC_ERROR;
     }
     const char *cert = _value(gw, "LocalCert");
+    _set(gw, kTlsDownKey, nullptr);
     if (cert && cert[0]) {
-        char ca_path[LOCAL_INFO_PATH_SIZE] = "", cert_path[LOCAL_INFO_PATH_SIZE] = "",
-             key_path[LOCAL_INFO_PATH_SIZE] = "";
-        const char *ca = _value(gw, "CaCert");
-        if (ca && ca[0]) LOCAL_INFO_ExpandToConfPath(kPlug, ca, ca_path);
-        LOCAL_INFO_ExpandToConfPath(kPlug, cert, cert_path);
-        LOCAL_INFO_ExpandToConfPath(kPlug, _text(gw, "KeyFile"), key_path);
-        // Files that fail to load still leave a listener; its handshakes fail.
-        (void)TlsUtl_LoadCertFiles(ctx, ca_path, cert_path, key_path);
+        // Files that fail to load still leave a listener; its handshakes
+        // fail, which is said now and by "show gateway".
+        char why[2 * LOCAL_INFO_PATH_SIZE + 64];
+        if (_load_tls_files(gw, ctx, why, sizeof(why)) != 0) {
+            EXEC_Printf(" TLS files cannot be used, every handshake will fail: %s.\r\n", why);
+            _set(gw, kTlsDownKey, why);
+        }
     } else {
         SelfCertParam param;
         SelfCert_GetDefaultParam(&param);
@@ -111,6 +156,7 @@ void _disable(WsGateway *gw)
 {
     _set(gw, "Enable", nullptr);
     _set(gw, kDownKey, nullptr);
+    _set(gw, kTlsDownKey, nullptr);
     gw->flags &= static_cast<uint8_t>(~(WSAPP_GW_ENABLED | WSAPP_GW_STARTED));
     WSAPP_MasterStopListen(gw);
     _free_tls(gw);
@@ -482,6 +528,21 @@ int WSAPP_GwCmd_NoGateway(int argc, char **argv, CmdCtx *)
     return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Gw_Del(name); }, nullptr);
 }
 
+namespace {
+
+// Files named at the command are tried at once: they take effect at the
+// next enable, but a user who named a wrong one learns it now.
+void _tell_tls_files(WsGateway *gw)
+{
+    SSL_CTX *ctx = gw ? TlsUtl_CreateCtx(0, 0) : nullptr;
+    if (!ctx) return;
+    char why[2 * LOCAL_INFO_PATH_SIZE + 64];
+    if (_load_tls_files(gw, ctx, why, sizeof(why)) != 0) EXEC_Printf(" TLS files cannot be used: %s.\r\n", why);
+    TlsUtl_FreeCtx(ctx);
+}
+
+}  // namespace
+
 int WSAPP_GwCmd_TypeTcp(int, char **, CmdCtx *ctx)
 {
     const char *name = _view_gateway(ctx);
@@ -499,7 +560,11 @@ int WSAPP_GwCmd_TypeSsl(int argc, char **argv, CmdCtx *ctx)
         if (strcmp(argv[i], "ca") == 0) ca = argv[i + 1];
     }
     return WSAPP_CmdUnderStoreLock(
-        [&] { return WSAPP_Gw_SetType(name, "ssl") != 0 || WSAPP_Gw_SetTlsFiles(name, ca, cert, key) != 0; },
+        [&] {
+            if (WSAPP_Gw_SetType(name, "ssl") != 0 || WSAPP_Gw_SetTlsFiles(name, ca, cert, key) != 0) return 1;
+            if (cert[0]) _tell_tls_files(WSAPP_Gw_Find(name));
+            return 0;
+        },
         "Operation failed.\r\n");
 }
 
@@ -645,6 +710,8 @@ int WSAPP_GwCmd_ShowStatus(int, char **, CmdCtx *)
             // Enabled but not started: why it is down.
             if ((gw->flags & WSAPP_GW_ENABLED) && !(gw->flags & WSAPP_GW_STARTED) && _text(gw, kDownKey)[0])
                 EXEC_Printf("  down: %s\r\n", _text(gw, kDownKey));
+            if ((gw->flags & WSAPP_GW_STARTED) && _text(gw, kTlsDownKey)[0])
+                EXEC_Printf("  handshakes fail: %s\r\n", _text(gw, kTlsDownKey));
         },
         nullptr);
     WSAPP_StoreUnlock();

@@ -21,6 +21,7 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -350,6 +351,10 @@ extern "C" int OVLYC_CFG_SetHostname(const char *name)
     }
     if (std::strcmp(name, g_set.hostname) == 0) return 0;
     if (int r = _check_text(name, OVLYC_HOSTNAME_MAX, "OVLYC_CFG_SetHostname")) return r;
+    // The name lands in the other members' hosts files, which take only
+    // letters, digits and '-' (and '-' is refused above).
+    for (const char *p = name; *p; ++p)
+        if (!std::isalnum(static_cast<unsigned char>(*p))) return ERR_FAIL(RC_BAD_PARAMS, name, kFile);
     TXT_Strlcpy(g_set.hostname, name, sizeof(g_set.hostname));
     // The logout still carries the identity of the old name.
     g_hooks.vpc_quit();

@@ -472,6 +472,9 @@ extern "C" int OVLYC_CMD_EipNetwork(int argc, char **argv, CmdCtx *)
         return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     int r = _ovlyc_eip_set_network(m.address & m.mask, m.mask);
+    if (r == RC_NO_PERMIT)
+        EXEC_Printf(" Eip network %s is refused: it must belong to 10.0.0.0/8, with a prefix length of 16 or more.\r\n",
+                    argv[2]);
     return r < 0 ? ERR_FAIL(r, nullptr, kFile) : 0;
 }
 
@@ -518,7 +521,9 @@ extern "C" int OVLYC_CMD_SetHostname(int argc, char **argv, CmdCtx *)
     if (_is_no(argc, argv)) return OVLYC_CFG_SetRandomHostname();
     int r = OVLYC_CFG_SetHostname(argv[1]);
     if (r == RC_ERROR) EXEC_Print(" A host name must not contain '-'.\r\n");
-    if (r < 0) return ERR_FAIL(_tell_refused(r), nullptr, kFile);
+    if (r == RC_BAD_PARAMS)
+        EXEC_Printf(" Host name %s is refused: a host name holds only letters and digits.\r\n", argv[1]);
+    if (r < 0) return ERR_FAIL(r, nullptr, kFile);
     return r;
 }
 

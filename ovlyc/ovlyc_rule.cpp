@@ -238,6 +238,16 @@ int _slot_of(int kind, const char *name)
     return _find_locked(s, name);
 }
 
+// A rule whose target has no local address is kept (the name may resolve
+// later) but reaches no one: said when it is entered.
+void _tell_target(int kind, const char *name)
+{
+    OvlycPortRule r;
+    if (_find_by_name(kind, name, &r) != 0) return;
+    if (const char *why = ovlyc_target_why(&r.target))
+        EXEC_Printf(" Rule %s is kept but reaches no one: target %s: %s.\r\n", name, r.target.host, why);
+}
+
 int _cmd_rule(int kind, int argc, char **argv)
 {
     if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
@@ -274,6 +284,7 @@ int _cmd_rule(int kind, int argc, char **argv)
     if (rc != 0) return rc;
     (void)_set_enable(kind, argv[2], enable ? 1 : 0);
     (void)OVLYC_SPROTO_PortMappingReq();
+    _tell_target(kind, argv[2]);
     // An account below level 2 has the node publish one rule of a kind;
     // the others are kept and saved but reach no one, which is said while
     // the level is known (logged in).
@@ -294,6 +305,16 @@ int _cmd_no_rule(int kind, int argc, char **argv)
     return _delete(kind, argv[3]);
 }
 
+// Why an enabled rule is not announced, below its line.
+void _tell_unannounced(int kind, const OvlycPortRule &r)
+{
+    if (const char *why = ovlyc_target_why(&r.target))
+        EXEC_Printf("  not announced: target %s: %s\r\n", r.target.host, why);
+    else
+        EXEC_Printf("  not announced: an account of level %u announces only its first enabled %s rule\r\n",
+                    static_cast<unsigned>(OVLYC_CFG_GetUserLevel()), _set(kind).type);
+}
+
 int _cmd_show(int kind)
 {
     OvlycPnEntry main_pn;
@@ -311,6 +332,7 @@ int _cmd_show(int kind)
         EXEC_Printf("Name:%s,Target:%s,Target_Port:%u,PublicService:%s,Enbale:%u,Announced:%u\r\n", r.name,
                     r.target.host, unsigned{r.target_port}, service,
                     static_cast<unsigned>(r.flags & OVLYC_RULE_F_ENABLED), (announced >> i) & 1u);
+        if ((r.flags & OVLYC_RULE_F_ENABLED) && !((announced >> i) & 1u)) _tell_unannounced(kind, r);
     }
     return 0;
 }
@@ -354,6 +376,12 @@ bool ovlyc_rule_name_ok(const char *name, uint32_t max)
         if (c <= 0x20 || c == 0x7F || c == ':' || c == ',' || c == ';' || c == '"' || c == '\'') return false;
     }
     return CmdExp_SaveCheckValue(name) == 0;
+}
+
+const char *ovlyc_target_why(const OvlycRuleTarget *t)
+{
+    if (t->addr != 0) return nullptr;
+    return t->state == OVLYC_TARGET_PUBLIC ? "it is not an address of the local network" : "it does not resolve";
 }
 
 int ovlyc_target_apply(OvlycRuleTarget *t, uint32_t ip)

@@ -56,6 +56,8 @@ enum : int { OVLYC_RULE_TCP = 0, OVLYC_RULE_UDP = 1 };
 // stores address 0 and state 2. 0 when the address did not change, 1 when
 // the lookup failed, 2 when the address changed.
 int ovlyc_target_apply(OvlycRuleTarget *t, uint32_t ip);
+// Why a resolved target reaches no one, or nullptr when it has an address.
+const char *ovlyc_target_why(const OvlycRuleTarget *t);
 // A host that needs no lookup: "localhost" in any case, or a dotted quad.
 // true with its address.
 bool ovlyc_target_literal(const char *host, uint32_t *ip);

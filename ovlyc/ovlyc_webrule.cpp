@@ -397,6 +397,9 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
         g_w.pending[i] = false;
         _new_rand_name_locked(g_w.r[i]);
     }
+    // Kept, since a name may resolve later, but said now.
+    if (const char *why = ovlyc_target_why(&img.target))
+        EXEC_Printf(" Rule %s is kept but reaches no one: target %s: %s.\r\n", name, img.target.host, why);
     _announce();
     return 0;
 }
@@ -431,6 +434,8 @@ extern "C" int OVLYC_CMD_ShowWebRule(int, char **, CmdCtx *)
                     (r.flags & OVLYC_WEBRULE_F_HTTP) ? 1u : 0u, (r.flags & OVLYC_WEBRULE_F_SSL) ? 1u : 0u, permit_ssl,
                     (r.flags & OVLYC_WEBRULE_F_MSTSC) ? 1u : 0u, (r.flags & OVLYC_WEBRULE_F_REWRITE) ? 1u : 0u,
                     r.description);
+        if (const char *why = ovlyc_target_why(&r.target))
+            EXEC_Printf("  not reachable: target %s: %s\r\n", r.target.host, why);
     }
     return 0;
 }

@@ -1,8 +1,10 @@
-# Every refusal says why at the command: a web rule port or decrypt
-# position that would wrap is named, never kept as another number; a
-# malformed value of a command that exists is named with what was
-# expected, while unknown words stay "Command not found".
-# In a network namespace of the test's own.
+# Every refusal says why at the command, and a value that is kept but
+# cannot work says so there and in its "show": a wrapped web rule port, a
+# malformed value of a command that exists, an eip network outside
+# 10.0.0.0/8, a host name with characters a host name cannot hold, a rule
+# target that is public or does not resolve, TLS files that cannot be used.
+# In a network namespace of the test's own: a gateway listens, a name is
+# looked up.
 source "$(dirname "$0")/common.bash"
 
 in_own_netns
@@ -22,6 +24,13 @@ CASES=(
     'ovlyc-view|route 10.9.0.0.0/16 1.2.3.4| Value 10.9.0.0.0/16 is not an IPv4 network such as 10.1.0.0/16.\r\n|show this|!route'
     'ws-gateway-g1|ip address 999.1.1.1| Value 999.1.1.1 is not an IPv4 address such as 10.1.2.3.\r\n|show this|!ip address'
     'ovlyc-view|nosuch 1.2.3.4| Command not found. \r\n|show this|!nosuch'
+    'ovlyc-view|eip network 192.168.0.0/16| Eip network 192.168.0.0/16 is refused: it must belong to 10.0.0.0/8, with a prefix length of 16 or more.\r\n|show this|!eip'
+    'ovlyc-view|hostname bad/name| Host name bad/name is refused: a host name holds only letters and digits.\r\n|show this|!bad/name'
+    'ovlyc-view|public-service tcp n3 8.8.8.8:80 -e| Rule n3 is kept but reaches no one: target 8.8.8.8: it is not an address of the local network.\r\n|show this|public-service tcp n3 8.8.8.8:80 -e'
+    'ovlyc-view|public-service tcp n4 nosuch.invalid:80 -e| Rule n4 is kept but reaches no one: target nosuch.invalid: it does not resolve.\r\n|show this|public-service tcp n4'
+    'ovlyc-view|public-service web rule w5 -h 8.8.8.8 -H| Rule w5 is kept but reaches no one: target 8.8.8.8: it is not an address of the local network.\r\n|show public-service web rule|  not reachable: target 8.8.8.8: it is not an address of the local network\r\n'
+    'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2| TLS files cannot be used: certificate file conf_dft/plug/ws//nonexist cannot be read: No such file or directory.\r\n|show this|type ssl local /nonexist key /nonexist2'
+    'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2\nservice enable| TLS files cannot be used, every handshake will fail: certificate file conf_dft/plug/ws//nonexist cannot be read: No such file or directory.\r\n|quit\nshow gateway|  handshakes fail: certificate file conf_dft/plug/ws//nonexist cannot be read'
 )
 # The view's way in from config-view.
 enter() {

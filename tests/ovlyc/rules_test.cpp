@@ -222,6 +222,7 @@ TEST_F(Rules, PortRuleCommands)
     MainNode("");
     EXPECT_EQ(Shown("show public-service udp"),
               "Name:dns,Target:dns.google,Target_Port:53,PublicService:198.51.100.21:0,Enbale:1,Announced:0\r\n"
+              "  not announced: target dns.google: it is not an address of the local network\r\n"
               "Name:game,Target:LOCALHOST,Target_Port:27015,PublicService:198.51.100.21:0,Enbale:1,Announced:1\r\n");
 
     // Save, replay, save.
