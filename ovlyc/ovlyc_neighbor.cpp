@@ -12,8 +12,11 @@
 #include "sys/hosts_utl.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -122,6 +125,38 @@ int _append(VBufString *s, std::string_view v)
     return 0;
 }
 
+// A hosts file that does not exist yet is made by the first write (0644,
+// as a hosts file is); only a file that cannot be read or written is told,
+// once, until a write succeeds again, since every neighbour list retries.
+constinit std::atomic<bool> g_hosts_told{false};
+
+bool _hosts_missing()
+{
+    char path[FILE_PATH_SIZE];
+    struct stat st;
+    return stat(HOSTS_GetPath(path, sizeof(path)), &st) != 0 && errno == ENOENT;
+}
+
+// The system's reason, or what the path is when it is no file at all.
+const char *_hosts_why(int err)
+{
+    char path[FILE_PATH_SIZE];
+    struct stat st;
+    if (stat(HOSTS_GetPath(path, sizeof(path)), &st) == 0 && !S_ISREG(st.st_mode)) return "not a regular file";
+    return err ? strerror(err) : "unknown reason";
+}
+
+void _hosts_failed(const char *what)
+{
+    const int err = errno;
+    if (g_hosts_told.exchange(true, std::memory_order_relaxed)) return;
+    char path[FILE_PATH_SIZE];
+    BS_WARN("hosts file %s cannot be %s (%s): members' names are not written to it", HOSTS_GetPath(path, sizeof(path)),
+            what, _hosts_why(err));
+    // Told from "ovlyc_main" while stdout may be a file: not left buffered.
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 void OVLYC_NEIGHBOR_UpdateHosts() { (void)_ovlyc_neighbor_update_hosts(); }
@@ -206,7 +241,10 @@ extern "C" int _ovlyc_neighbor_update_hosts(void)
         return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
     FileMem mem{};
-    if (HOSTS_Read(&mem) != 0) return RC_ERROR;
+    if (HOSTS_Read(&mem) != 0 && !_hosts_missing()) {
+        _hosts_failed("read");
+        return RC_ERROR;
+    }
     std::string_view rest(mem.data ? mem.data : "", mem.data ? static_cast<size_t>(mem.size) : 0);
     int rc = 0;
     while (!rest.empty() && rc == 0) {
@@ -233,7 +271,13 @@ extern "C" int _ovlyc_neighbor_update_hosts(void)
     if (rc != 0) {
         return ERR_FAIL(RC_NO_MEMORY, nullptr, kFile);
     }
-    return HOSTS_Write(STRING_Get(text.s), STRING_GetLength(text.s));
+    const int written = HOSTS_Write(STRING_Get(text.s), STRING_GetLength(text.s));
+    if (written != 0) {
+        _hosts_failed("written");
+        return written;
+    }
+    g_hosts_told.store(false, std::memory_order_relaxed);
+    return 0;
 }
 
 extern "C" int OVLYC_CMD_ShowNeighbor(int, char **, CmdCtx *)

@@ -58,6 +58,41 @@ gone() {
 }
 ovly_wait 10 "10.8.0.0/16 removed, 10.9.0.0/24 kept" gone
 
+# hosts_path naming a file in a directory not there yet: why it cannot be
+# written is told once, not at every list; once the directory is there the
+# file is made, as a hosts file is (0644). A second client, c2, with that
+# setting.
+ovly_ns_add c2 198.51.100.12
+ovly_client_dir c2
+NAMES=$SCRATCH/c2/dir/names
+printf 'hosts_path=%s\r\n' "$NAMES" >>"$SCRATCH/c2/launch/config.ini"
+ovly_login c2 198.51.100.12
+told() { [ "$(grep -c "hosts file $NAMES cannot be written" "$SCRATCH/c2/out")" = "$1" ]; }
+# network_list LIST: the server's neighbour list from now on, which c2
+# fetches when its keepalive shows the new version.
+network_list() {
+    ovly_peer_ctl "$("$OVLY_PY" -c 'import json,sys; print(json.dumps({"cmd": "neighbors", "value": sys.argv[1]}))' "$1")" >/dev/null ||
+        fail "neighbors control"
+}
+c2_lists() {
+    local mark
+    mark=$(($(wc -l <"$SCRATCH/c2/out") + 1))
+    ovly_console c2 "show neighbor"
+    sleep 0.3
+    sed -n "$mark,\$p" "$SCRATCH/c2/out" | grep -qF -- "$1"
+}
+network_list '203.0.113.21,pc,198.51.100.21;203.0.113.29,one,198.51.100.29'
+ovly_wait 20 "why c2's hosts file cannot be written" told 1
+network_list '203.0.113.21,pc,198.51.100.21;203.0.113.30,two,198.51.100.30'
+ovly_wait 20 "the second list in c2's show neighbor" c2_lists " 198.51.100.30   203.0.113.30    two"
+told 1 || fail "the same reason told again: $(grep -c 'cannot be written' "$SCRATCH/c2/out") times"
+mkdir "$SCRATCH/c2/dir" || fail "mkdir"
+network_list '203.0.113.21,pc,198.51.100.21;203.0.113.31,three,198.51.100.31'
+made() { grep -q ' three\.v$' "$NAMES"; }
+ovly_wait 20 "c2's hosts file made with the neighbours" made
+[ "$(stat -c %a "$NAMES")" = 644 ] || fail "the hosts file was made $(stat -c %a "$NAMES"), not 644"
+
+ovly_console c2 "quit force"
 ovly_console c1 "quit force"
 ovly_cleanup
 ovly_host_check

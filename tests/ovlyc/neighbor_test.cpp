@@ -119,13 +119,20 @@ TEST_F(Neighbors, HostsSectionIsRewrittenWholeAndOnlyWhenItChanges)
     ASSERT_EQ(OVLYC_NEIGHBOR_Get(1, &again), 0);
     EXPECT_STREQ(again.name, "");
 
-    // An empty list leaves only the markers; a missing file is not made.
+    // An empty list leaves only the markers; a missing file is made as a
+    // hosts file is, one in a missing directory cannot be.
     OVLYC_NEIGHBOR_Clear();
     ASSERT_EQ(_ovlyc_neighbor_update_hosts(), 0);
     EXPECT_EQ(Read(hosts_), "127.0.0.1\tlocalhost\n::1 ip6-localhost\n# begin generate .v\n# end generate .v\n");
     ASSERT_EQ(HOSTS_SetPath(dir_.File("missing").c_str()), 0);
-    EXPECT_EQ(_ovlyc_neighbor_update_hosts(), -1);
-    EXPECT_NE(access(dir_.File("missing").c_str(), F_OK), 0);
+    EXPECT_EQ(_ovlyc_neighbor_update_hosts(), 0);
+    EXPECT_EQ(Read(dir_.File("missing")), "# begin generate .v\n# end generate .v\n");
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.File("missing").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(HOSTS_SetPath(dir_.File("no/such").c_str()), 0);
+    EXPECT_LT(_ovlyc_neighbor_update_hosts(), 0);
+    EXPECT_NE(access(dir_.File("no/such").c_str(), F_OK), 0);
 }
 
 TEST_F(Neighbors, TheHostsPathComesFromConfigIni)
