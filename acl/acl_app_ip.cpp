@@ -268,9 +268,10 @@ void AclAppIP_SaveLists(CmdSaveCtx *writer, ListRule *lr)
         const uint32_t mode = IPACL_GetWorkMode(lr, id);
         if (mode == ACL_MODE_BYPASS || mode == ACL_MODE_WATCH)
             CmdExp_SavePrint(writer, "work-mode %s", ListRule_WorkModeName(mode));
+        // Plain when it reads back whole as one word, as the reference shows it.
         char text[sizeof e->description + 3];
-        if (e->description[0] && AclApp_QuoteText(e->description, text, sizeof text) == 0)
-            CmdExp_SavePrint(writer, "description %s", text);
+        const char *saved = e->description[0] ? CmdExp_SaveQuote(e->description, text, sizeof text) : nullptr;
+        if (saved) CmdExp_SavePrint(writer, "description %s", saved);
     });
 }
 

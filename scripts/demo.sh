@@ -313,7 +313,8 @@ cat <<EOF
 You are at A's console (ovlyc -c in A's namespace, in ovlyc-view). Try:
   show status                   A's login and tunnel address
   show vht                      the peers A knows; B ($TB) with direct path 1
-  show route                    the routes through the overlay
+  show route                    the overlay's routes: none until you add one, such as
+                                route 10.9.0.0/16 $TB (a network behind B)
   show public-service tcp       web1 and its public port on the node
   show public-service web rule  www and its key ($KEY), which changes when the rule is entered again
 From another terminal:

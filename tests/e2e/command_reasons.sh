@@ -31,6 +31,7 @@ CASES=(
     'ovlyc-view|public-service web rule w5 -h 8.8.8.8 -H| Rule w5 is kept but reaches no one: target 8.8.8.8: it is not an address of the local network.\r\n|show public-service web rule|  not reachable: target 8.8.8.8: it is not an address of the local network\r\n'
     'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2| TLS files cannot be used: certificate file conf_dft/plug/ws//nonexist cannot be read: No such file or directory.\r\n|show this|type ssl local /nonexist key /nonexist2'
     'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2\nservice enable| TLS files cannot be used, every handshake will fail: certificate file conf_dft/plug/ws//nonexist cannot be read: No such file or directory.\r\n|quit\nshow gateway|  handshakes fail: certificate file conf_dft/plug/ws//nonexist cannot be read'
+    'ip-acl-list-lan|description lan||show this|description lan\r\n'
 )
 # The view's way in from config-view.
 enter() {
