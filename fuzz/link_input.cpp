@@ -47,7 +47,7 @@ int _filter(uint8_t *pkt, uint32_t len, uint32_t, uint16_t, int) { return static
 int _input(uint32_t, uint16_t, VBuf *vb) { return _touch_vb(vb); }
 int _kcp(uint32_t, uint16_t, uint32_t, uint16_t, VBuf *vb) { return _touch_vb(vb); }
 int _utcp(uint32_t, uint16_t, uint8_t, VBuf *vb) { return _touch_vb(vb); }
-int _learn(uint32_t, uint32_t, uint16_t) { return 0; }
+int _learn(uint32_t, uint32_t, uint16_t, uint32_t, int) { return 0; }
 uint32_t _zero() { return 0; }
 void _net(uint32_t *net, uint32_t *mask)
 {

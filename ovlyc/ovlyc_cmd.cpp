@@ -660,6 +660,10 @@ extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
     // Datagrams whose payload did not decrypt into a packet: a wrong key, a
     // broken peer, or someone sending junk.
     EXEC_Printf(" decrypt-failed: %u \r\n", OVLYC_LINK_GetBadPayloads());
+    // Member datagrams dropped: copies of one already taken, and packets
+    // from a source that member may not send from.
+    EXEC_Printf(" replayed: %u \r\n", OVLYC_LINK_GetReplays());
+    EXEC_Printf(" spoofed-source: %u \r\n", OVLYC_LINK_GetSpoofedSources());
     // What the kernel granted the overlay socket for datagrams that wait to
     // be read: a small grant drops bursts at full speed.
     if (const uint32_t rb = OVLYC_UDPPHY_GetRecvBuf())

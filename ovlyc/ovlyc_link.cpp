@@ -40,7 +40,8 @@ int _d_vht_send(uint32_t, const uint8_t *, uint32_t) { return RC_NOT_FOUND; }
 int _d_pnt_send(uint32_t, uint16_t, uint32_t, VBuf *) { return RC_NOT_FOUND; }
 int _d_pnt_alive(uint32_t, uint16_t) { return 0; }
 int _d_pnt_decrypt(uint32_t, uint16_t, VBuf *) { return RC_NOT_FOUND; }
-int _d_learn(uint32_t, uint32_t, uint16_t) { return 0; }
+int _d_learn(uint32_t, uint32_t, uint16_t, uint32_t, int) { return 0; }
+int _d_neip_covers(uint32_t, uint32_t) { return 0; }
 int _d_blist(uint32_t) { return 0; }
 int _d_wlist(uint32_t) { return 1; }
 int _d_drop(VBuf *) { return RC_NOT_SUPPORT; }
@@ -67,6 +68,7 @@ int _d_drop_utcp(uint32_t, uint16_t, uint8_t, VBuf *) { return RC_NOT_SUPPORT; }
     X(pnt_is_alive, _d_pnt_alive)       \
     X(pnt_decrypt_from, _d_pnt_decrypt) \
     X(vht_learn, _d_learn)              \
+    X(neip_covers, _d_neip_covers)      \
     X(blist_match, _d_blist)            \
     X(wlist_match, _d_wlist)            \
     X(tun_output, _d_drop)              \
@@ -233,12 +235,49 @@ bool _ipv4_well_formed(const uint8_t *pkt, uint32_t len)
     return IP46_CheckSum16(0, pkt, ihl) == 0xFFFF;
 }
 
+constinit std::atomic<uint32_t> g_replays{0};
+constinit std::atomic<uint32_t> g_spoofed{0};
+
+// A member holds the network's one key, so its packets decrypt whatever
+// source they name; the host must see only sources that member may use:
+// its own address, a network our routes send to it, or its external
+// network.
+bool _member_may_send_from(uint32_t member, const uint8_t *pkt)
+{
+    const uint32_t from = IP46_GetRaw32(pkt + 12);
+    if (member == 0) return false;
+    if (from == member) return true;
+    if (_hook(g_hooks.route_lookup)(from) == member) return true;
+    return _hook(g_hooks.neip_covers)(member, from) == 1;
+}
+
+// The checks of a packet sealed under the session key, which any member
+// can make: a copy of one already taken, or an inner source that is not
+// the sender's, is dropped and counted.
+int _check_member_packet(uint32_t addr, uint16_t port, const uint8_t *hdr, const uint8_t *pkt)
+{
+    const uint32_t src = IP46_GetRaw32(hdr + 20), dst = IP46_GetRaw32(hdr + 16);
+    // A sender becomes a peer's endpoint only with a packet that carries
+    // the very addresses its header claims; a routed or mapped packet still
+    // goes to the device, its path is proved by detection.
+    const bool learn =
+        !(hdr[1] & OVLYC_LINK_F_NO_LEARN) && IP46_GetRaw32(pkt + 12) == src && IP46_GetRaw32(pkt + 16) == dst;
+    if (src != 0 && _hook(g_hooks.vht_learn)(src, addr, port, IP46_GetRaw32(hdr + 2), learn) != 0) {
+        g_replays.fetch_add(1, std::memory_order_relaxed);
+        return RC_NO_PERMIT;
+    }
+    if (!_member_may_send_from(src, pkt)) {
+        g_spoofed.fetch_add(1, std::memory_order_relaxed);
+        return RC_NO_PERMIT;
+    }
+    return 0;
+}
+
 int _input_packet(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
 {
     uint8_t *d = VBUF_GetData(vb);
     const uint8_t flags = d[1];
     const uint32_t src = IP46_GetRaw32(d + 20);
-    const uint32_t dst = IP46_GetRaw32(d + 16);
     const OvlycLinkOption opt = OVLYC_LINK_ReadOption(d, hl);
     const bool by_node = _in_pn_range(src);
     const bool sealed = !(flags & OVLYC_LINK_F_PLAIN_PAYLOAD);
@@ -259,13 +298,10 @@ int _input_packet(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
         _count_bad_payload("Recv packet not IPv4", len);
         return RC_ERROR;
     }
-    // A sender becomes a peer's endpoint only once its datagram proved
-    // itself: sealed under the session key, a well-formed packet, and
-    // carrying the very addresses its header claims. A routed or mapped
-    // packet still goes to the device; its path is proved by detection.
-    if (sealed && !by_node && src != 0 && !(flags & OVLYC_LINK_F_NO_LEARN) && IP46_GetRaw32(pkt + 12) == src &&
-        IP46_GetRaw32(pkt + 16) == dst)
-        _hook(g_hooks.vht_learn)(src, addr, port);
+    if (sealed && !by_node) {
+        int rc = _check_member_packet(addr, port, d, pkt);
+        if (rc != 0) return rc;
+    }
     const uint32_t who = (opt.present && opt.addr) ? opt.addr : IP46_GetRaw32(pkt + 12);
     if (_hook(g_hooks.blist_match)(ntohl(who)) == 1) return RC_NO_PERMIT;
     if (_hook(g_hooks.wlist_match)(ntohl(who)) == 0) return RC_NO_PERMIT;
@@ -421,6 +457,8 @@ int OVLYC_LINK_SendRelay(const OvlycLinkUdpRelayTarget *entry, VBuf *vb)
 // ---- Receive --------------------------------------------------------------
 
 uint32_t OVLYC_LINK_GetBadPayloads() { return g_bad_payloads.load(std::memory_order_relaxed); }
+uint32_t OVLYC_LINK_GetReplays() { return g_replays.load(std::memory_order_relaxed); }
+uint32_t OVLYC_LINK_GetSpoofedSources() { return g_spoofed.load(std::memory_order_relaxed); }
 
 int ovlyc_link_input(uint32_t addr, uint16_t port, VBuf *vb)
 {

@@ -39,9 +39,13 @@ struct OvlycLinkHooks {
     // Receive side.
     int (*pnt_is_alive)(uint32_t addr, uint16_t port);  // 1 for an alive public node
     int (*pnt_decrypt_from)(uint32_t addr, uint16_t port, VBuf *dgram);
-    int (*vht_learn)(uint32_t overlay_addr, uint32_t addr, uint16_t port);
-    int (*blist_match)(uint32_t addr);  // host order; 1 refuses
-    int (*wlist_match)(uint32_t addr);  // host order; 0 refuses
+    // A datagram sealed under the session key, from overlay_addr at
+    // addr:port with header salt salt (wire order): 0 takes it (and learns
+    // the sender when learn is set), non-zero drops it as a replay.
+    int (*vht_learn)(uint32_t overlay_addr, uint32_t addr, uint16_t port, uint32_t salt, int learn);
+    int (*neip_covers)(uint32_t overlay_addr, uint32_t addr);  // 1: a network behind that member holds addr
+    int (*blist_match)(uint32_t addr);                         // host order; 1 refuses
+    int (*wlist_match)(uint32_t addr);                         // host order; 0 refuses
     int (*tun_output)(VBuf *pkt);
     int (*protocol_input)(uint32_t addr, uint16_t port, VBuf *dgram);  // types 1 and 2
     int (*text_input)(uint32_t addr, uint16_t port, VBuf *dgram);      // type 3
@@ -87,9 +91,15 @@ int OVLYC_LINK_SendRelay(const OvlycLinkUdpRelayTarget *entry, VBuf *vb);
 // Receive dispatcher: the result of the stage that took the datagram, or a
 // negative code when it was dropped: -1 malformed (length, header length,
 // checksum), -7 a link type nobody handles, -14 refused (lists, filter, a
-// sender that may not send it), or the decryption's error.
+// sender that may not send it, a replay, an inner source the member may not
+// use), or the decryption's error.
 int ovlyc_link_input(uint32_t addr, uint16_t port, VBuf *vb);
 // Datagrams dropped since start because their payload did not open: a
 // failed decryption, or a type 0 payload that is not one well-formed IPv4
 // packet of the datagram's length.
 uint32_t OVLYC_LINK_GetBadPayloads();
+// Member datagrams dropped since start: exact copies of one already taken,
+// and packets whose inner source that member may not send from (neither its
+// own address nor a network our routes or its external mapping give it).
+uint32_t OVLYC_LINK_GetReplays();
+uint32_t OVLYC_LINK_GetSpoofedSources();

@@ -376,3 +376,13 @@ extern "C" uint32_t OVLYC_NEIP_Count(void)
         if (e.network) n++;
     return n;
 }
+
+extern "C" int OVLYC_NEIP_Covers(uint32_t member, uint32_t addr)
+{
+    MutexGuard g(&g_neip_mutex, kFile, __LINE__);
+    for (const OvlycNeighborEip &e : g_neip.e) {
+        const uint32_t mask = _mask(e.prefix);
+        if (e.network && e.next_hop == member && (addr & mask) == (e.network & mask)) return 1;
+    }
+    return 0;
+}

@@ -77,6 +77,9 @@ uint32_t OVLYC_NEIP_GetVersion(void);
 void OVLYC_NEIP_Relearn(uint32_t network, uint32_t mask);
 // Used entries (tests).
 uint32_t OVLYC_NEIP_Count(void);
+// 1 when a neighbour network whose next hop is member holds addr (both
+// network order), else 0.
+int OVLYC_NEIP_Covers(uint32_t member, uint32_t addr);
 }
 
 // Writes the neighbours into the hosts file; a failure stays recorded.

@@ -88,6 +88,33 @@ void _make_room_for_pending(DataMap *m)
     if (w.count >= OVLYC_VHT_PENDING_MAX) DM_DelByKey(m, &w.oldest);
 }
 
+struct LeastHeardWalk {
+    bool found;
+    uint32_t overlay;
+    uint64_t seen;
+};
+
+int _least_heard_entry(void *rec, void *user)
+{
+    auto *e = static_cast<OvlycVhtEntry *>(rec);
+    auto *w = static_cast<LeastHeardWalk *>(user);
+    const uint64_t seen = _load(e->last_seen);
+    if (!w->found || seen < w->seen) *w = {true, e->overlay, seen};
+    return 0;
+}
+
+// A full table gives up the peer heard from least recently: whoever can
+// make rows must not keep newer peers out for good.
+void _evict_least_heard(DataMap *m)
+{
+    LeastHeardWalk w{};
+    {
+        OvlycReadSection rs;
+        (void)DM_Walk(m, _least_heard_entry, &w);
+    }
+    if (w.found) DM_DelByKey(m, &w.overlay);
+}
+
 OvlycVhtEntry *_ovlyc_vht_add(uint32_t overlay, uint32_t ip, uint16_t port)
 {
     DataMap *m = _map();
@@ -98,15 +125,89 @@ OvlycVhtEntry *_ovlyc_vht_add(uint32_t overlay, uint32_t ip, uint16_t port)
     e->overlay = overlay;
     e->ip = ip;
     e->port = port;
-    e->flags = 0;
     e->last_seen = _now();
-    e->detect_sent = 0;
-    if (DM_Add(m, e) != 0) {
+    int rc = DM_Add(m, e);
+    if (rc == RC_NO_RESOURCE) {
+        _evict_least_heard(m);
+        rc = DM_Add(m, e);
+    }
+    if (rc != 0) {
         DM_FreeRecord(m, e);
         // Another thread may have added the same peer meanwhile.
         return _find(overlay);
     }
     return e;
+}
+
+struct EndpointWalk {
+    uint32_t ip;
+    uint16_t port;
+    uint32_t owned;
+};
+
+int _endpoint_entry(void *rec, void *user)
+{
+    auto *e = static_cast<OvlycVhtEntry *>(rec);
+    auto *w = static_cast<EndpointWalk *>(user);
+    if (_load(e->ip) == w->ip && _load(e->port) == w->port) w->owned++;
+    return 0;
+}
+
+// A member has one overlay address; a socket that claims many is filling
+// the table. Datagrams that the servers carry for many members are never
+// learned (they come marked do-not-learn), so every learned endpoint is
+// some member's own socket.
+bool _endpoint_has_room(uint32_t ip, uint16_t port)
+{
+    DataMap *m = _map();
+    EndpointWalk w{ip, port, 0};
+    if (m) (void)DM_Walk(m, _endpoint_entry, &w);
+    return w.owned < OVLYC_VHT_PER_ENDPOINT;
+}
+
+// No datagram shows who sent it: a copy replayed from elsewhere decrypts
+// as well as the peer's own. So a peer still heard where it is keeps its
+// endpoint, and a new address takes over only once the old one went quiet
+// (a NAT rebinding or a new port).
+bool _may_move(const OvlycVhtEntry *e, uint32_t ip, uint16_t port)
+{
+    const uint32_t cur = _load(e->ip);
+    if (cur == ip && _load(e->port) == port) return true;
+    if (cur != 0) {
+        const uint64_t seen = _load(e->last_seen), now = _now();
+        if (now <= seen || now - seen <= uint64_t{OVLYC_VHT_MOVE_SEC} * OVLYC_MAIN_PerSec()) return false;
+    }
+    return _endpoint_has_room(ip, port);
+}
+
+// Learning for an entry found (or nullptr); inside a read section.
+void _learn(OvlycVhtEntry *e, uint32_t overlay, uint32_t ip, uint16_t port)
+{
+    const bool priv = IP46_IsPrivateIP(ip) == 1;
+    if (e) {
+        // A private sender is behind our own network: it may refresh the
+        // direct path it already is, never replace a public endpoint.
+        if (priv && (_load(e->ip) != ip || !(_load(e->flags) & OVLYC_VHT_DIRECT))) return;
+        if (!_may_move(e, ip, port)) return;
+    } else {
+        if (priv || !_endpoint_has_room(ip, port)) return;
+        e = _ovlyc_vht_add(overlay, ip, port);
+        if (!e) return;
+    }
+    _store(e->ip, ip);
+    _store(e->port, port);
+    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+    _store(e->last_seen, _now());
+}
+
+// 1 when salt is in the peer's ring; else it goes in, over the oldest.
+bool _salt_seen(OvlycVhtEntry *e, uint32_t salt)
+{
+    for (uint32_t s : e->salts)
+        if (s == salt) return true;
+    e->salts[e->salt_next] = salt;
+    e->salt_next = static_cast<uint8_t>((e->salt_next + 1) % OVLYC_VHT_SALTS);
+    return false;
 }
 
 struct AgeWalk {
@@ -253,22 +354,24 @@ extern "C" int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t por
 extern "C" int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port)
 {
     if (_in_pn_range(overlay)) return 0;
-    const bool priv = IP46_IsPrivateIP(ip) == 1;
+    OvlycReadSection rs;
+    _learn(_find(overlay), overlay, ip, port);
+    return 0;
+}
+
+extern "C" int OVLYC_VHT_Input(uint32_t overlay, uint32_t ip, uint16_t port, uint32_t salt, int learn)
+{
+    if (_in_pn_range(overlay)) return 0;
     OvlycReadSection rs;
     OvlycVhtEntry *e = _find(overlay);
-    if (e) {
-        // A private sender is behind our own network: it may refresh the
-        // direct path it already is, never replace a public endpoint.
-        if (priv && (_load(e->ip) != ip || !(_load(e->flags) & OVLYC_VHT_DIRECT))) return 0;
-    } else {
-        if (priv) return 0;
-        e = _ovlyc_vht_add(overlay, ip, port);
-        if (!e) return 0;
+    if (e && _salt_seen(e, salt)) return RC_NO_PERMIT;
+    if (!learn) return 0;
+    if (!e) {
+        _learn(nullptr, overlay, ip, port);
+        if ((e = _find(overlay)) != nullptr) (void)_salt_seen(e, salt);
+        return 0;
     }
-    _store(e->ip, ip);
-    _store(e->port, port);
-    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
-    _store(e->last_seen, _now());
+    _learn(e, overlay, ip, port);
     return 0;
 }
 

@@ -19,14 +19,23 @@
 
 struct VBuf;
 
+// Salts remembered per peer: a replay is caught while fewer datagrams than
+// this came from the peer since the copied one.
+inline constexpr uint32_t OVLYC_VHT_SALTS = 16;
+
 struct OvlycVhtEntry {
     DataMapRecordHeader hdr;
     uint32_t overlay;      // net order, the key
     uint32_t ip;           // net order, 0 = unknown
     uint16_t port;         // net order
     uint8_t flags;         // OVLYC_VHT_DIRECT
+    uint8_t salt_next;     // where the next salt goes in salts
     uint64_t last_seen;    // raw clock nanoseconds
     uint64_t detect_sent;  // raw clock of the last detect request, 0 = none outstanding
+    // The header salts of the latest datagrams from this peer, a ring
+    // written by "ovlyc_main" alone: the salt is random per datagram, so one
+    // seen again is a copy someone sends a second time.
+    uint32_t salts[OVLYC_VHT_SALTS];
 };
 
 enum : uint8_t { OVLYC_VHT_DIRECT = 1 };
@@ -39,6 +48,8 @@ enum : uint32_t {
     OVLYC_VHT_EXPIRE_SEC = 300,
     OVLYC_VHT_DETECT_WAIT_SEC = 5,  // a detect request waits this long for its reply
     OVLYC_VHT_PENDING_MAX = 256,    // rows without an endpoint; the oldest goes first
+    OVLYC_VHT_MOVE_SEC = 3,         // an endpoint moves only after this long unheard
+    OVLYC_VHT_PER_ENDPOINT = 4,     // overlay addresses one UDP endpoint may own
 };
 
 #define OVLYC_VHT_NAME "ovlyc.vht"
@@ -63,8 +74,16 @@ void OVLYC_VHT_DetectSent(uint32_t overlay);
 // from a server: then the entry is marked direct and seen now, 0. -20 when
 // there is no entry, -14 when the reply is not taken.
 int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t port, int relayed);
-// Learns the sender of a decrypted datagram for overlay: 0.
+// Learns the sender of a decrypted datagram for overlay: 0. A peer still
+// heard at its endpoint keeps it; another address takes over only once that
+// one has been quiet for OVLYC_VHT_MOVE_SEC, and only while it owns fewer
+// than OVLYC_VHT_PER_ENDPOINT rows.
 int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port);
+// A datagram sealed under the session key from overlay at ip:port with the
+// header salt salt: 0 to take it (its salt is recorded and, when learn is
+// set, the sender learned as above), -14 when the salt was heard from that
+// peer lately: a copy of one of its datagrams.
+int OVLYC_VHT_Input(uint32_t overlay, uint32_t ip, uint16_t port, uint32_t salt, int learn);
 // Sends a datagram towards overlay: straight to a peer known direct, else
 // through the relay server: the send result.
 int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t len);

@@ -130,7 +130,7 @@ void Ctrl::SetUp()
     lh.text_input = ovlyc_string_protocol_input;
     lh.tunip_request = OVLYC_SPROTO_TunIPReq;
     lh.vht_send = ovlyc_vht_send;
-    lh.vht_learn = OVLYC_VHT_Learn;
+    lh.vht_learn = OVLYC_VHT_Input;
     OVLYC_LINK_SetHooks(&lh);
     const OvlycVhtHooks vh{_ovlyc_vht_request_info, _ovlyc_protocol_send_detect_req};
     OVLYC_VHT_SetHooks(&vh);

@@ -221,8 +221,11 @@ TEST_F(LinkInput, OnlyWellFormedPacketsPassAndOnlyTheirOwnAddressesTeach)
         {"total length past the payload", resum(with(good, 3, 41)), false, false},
         {"bad header checksum", with(good, 10, good[10] ^ 1), false, false},
         {"routed: another destination", Ipv4(kOther, Ip("10.1.2.3"), 40), true, false},
-        {"mapped: another source", Ipv4(Ip("10.7.0.2"), kOwn, 40), true, false},
+        {"mapped: a source in the sender's external network", Ipv4(Ip("10.7.0.2"), kOwn, 40), true, false},
     };
+    S().neip_hop = kOther;
+    S().neip_net = Ip("10.7.0.0");
+    S().neip_mask = Ip("255.255.0.0");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         S().calls.clear();
@@ -242,9 +245,60 @@ TEST_F(LinkInput, NoLearnFlagAndSourceZeroAreNotLearned)
 {
     const Bytes pkt = Ipv4(kOther, kOwn, 30);
     EXPECT_EQ(Input(Datagram(0, 6 | 0x10, kOther, kOwn, pkt)), 30);
-    EXPECT_EQ(Input(Datagram(0, 6, 0, kOwn, pkt)), 30);
+    // A header that names no member owns no source either.
+    EXPECT_EQ(Input(Datagram(0, 6, 0, kOwn, pkt)), RC_NO_PERMIT);
     EXPECT_TRUE(CallsOf("learn").empty());
-    EXPECT_EQ(CallsOf("tun_output").size(), 2u);
+    EXPECT_EQ(CallsOf("tun_output").size(), 1u);
+}
+
+// Any member can seal a packet with any inner source; the host gets only
+// the sources that member may use, and the rest are counted. A copy of a
+// datagram already taken (the peer table knows its salt) goes nowhere.
+TEST_F(LinkInput, MemberPacketsReachTheHostOnlyFromTheMembersOwnSources)
+{
+    S().route_hop = 0;
+    S().neip_hop = kOther;
+    S().neip_net = Ip("10.7.0.0");
+    S().neip_mask = Ip("255.255.0.0");
+    const uint32_t kThird = Ip("203.0.113.4");
+    struct Case {
+        const char *name;
+        uint32_t inner_src;
+        uint32_t route_hop;  // what our routes give for the inner source
+        bool delivered;
+    } cases[] = {
+        {"its own address", kOther, 0, true},
+        {"a network routed to it", Ip("192.0.2.7"), kOther, true},
+        {"its external network", Ip("10.7.3.4"), 0, true},
+        {"another member's address", kThird, 0, false},
+        {"a network routed to another member", Ip("192.0.2.7"), kThird, false},
+        {"outside every network", Ip("192.0.2.7"), 0, false},
+        {"our own address", kOwn, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        S().calls.clear();
+        S().route_hop = c.route_hop;
+        const uint32_t spoofed = OVLYC_LINK_GetSpoofedSources();
+        const int rc = Input(Datagram(0, 6 | 0x10, kOther, kOwn, Ipv4(c.inner_src, kOwn, 40)));
+        EXPECT_EQ(CallsOf("tun_output").size(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(OVLYC_LINK_GetSpoofedSources(), spoofed + (c.delivered ? 0 : 1));
+        if (!c.delivered) {
+            EXPECT_EQ(rc, RC_NO_PERMIT);
+            EXPECT_TRUE(CallsOf("blist").empty());
+        }
+    }
+    // The peer table calls it a replay: dropped before the lists, counted.
+    S().calls.clear();
+    S().learn_rc = RC_NO_PERMIT;
+    const uint32_t replays = OVLYC_LINK_GetReplays();
+    EXPECT_EQ(Input(Datagram(0, 6, kOther, kOwn, Ipv4(kOther, kOwn, 40))), RC_NO_PERMIT);
+    EXPECT_EQ(OVLYC_LINK_GetReplays(), replays + 1);
+    EXPECT_TRUE(CallsOf("blist").empty());
+    EXPECT_TRUE(CallsOf("tun_output").empty());
+    // Public nodes carry outside users' packets: no such check.
+    S().calls.clear();
+    EXPECT_EQ(Input(Datagram(0, 6 | 0x40, kNodeOverlay, kOwn, Ipv4(kThird, kOwn, 24)), kNode, kNodePort), 24);
 }
 
 // The first sender stands in for the packet's source in the lists and the

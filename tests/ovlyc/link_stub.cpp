@@ -97,10 +97,16 @@ int _pnt_decrypt(uint32_t addr, uint16_t port, VBuf *vb)
     return 0;
 }
 
-int _learn(uint32_t overlay, uint32_t addr, uint16_t port)
+int _learn(uint32_t overlay, uint32_t addr, uint16_t port, uint32_t salt, int learn)
 {
-    _log({"learn", addr, port, overlay});
-    return 0;
+    if (learn) _log({"learn", addr, port, overlay, 0, salt});
+    return g_state.learn_rc;
+}
+
+int _neip_covers(uint32_t member, uint32_t addr)
+{
+    _log({"neip", member, 0, addr});
+    return member == g_state.neip_hop && (addr & g_state.neip_mask) == g_state.neip_net;
 }
 
 int _blist(uint32_t addr)
@@ -182,6 +188,7 @@ void Install()
     h.pnt_is_alive = _pnt_alive;
     h.pnt_decrypt_from = _pnt_decrypt;
     h.vht_learn = _learn;
+    h.neip_covers = _neip_covers;
     h.blist_match = _blist;
     h.wlist_match = _wlist;
     h.tun_output = _tun_output;

@@ -33,6 +33,8 @@ struct State {
     int kick_rc = 0;
     int filter_rc = 0;
     uint32_t route_hop = 0;
+    int learn_rc = 0;                                      // the peer table's answer: non-zero a replay
+    uint32_t neip_hop = 0, neip_net = 0, neip_mask = 0;    // one neighbour network, network order
     uint32_t eip_net = 0, eip_mask = 0, eip_base = 0;      // host order
     std::vector<std::pair<uint32_t, uint32_t>> eip_rules;  // host order, keyed either way
     uint32_t alive_addr = 0;                               // the one alive public node

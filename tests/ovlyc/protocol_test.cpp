@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace ctrltest;
@@ -389,6 +390,97 @@ TEST_F(Protocol, PeerTableLearningRules)
     OVLYC_VHT_Get(kPeer, &first);
     EXPECT_GT(e.last_seen, first.last_seen);
     EXPECT_EQ(OVLYC_VHT_SetEndpoint(Ip("203.0.113.99"), kPeerUdp, kPeerPort), RC_NOT_FOUND);
+}
+
+// The salt of each datagram a peer sent lately is remembered in a small
+// ring: a copy is dropped while its salt is in it, from wherever it comes.
+// Checked against a model of the last OVLYC_VHT_SALTS salts taken.
+TEST_F(Protocol, CopiesOfAPeersDatagramsAreDroppedWhileTheirSaltIsRemembered)
+{
+    const uint32_t kCopier = Ip("198.51.100.66");
+    std::vector<uint32_t> model;  // salts taken, the latest last
+    uint32_t seed = 12345;
+    for (int i = 0; i < 2000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t salt = 1 + (seed >> 16) % 40;  // small range: many repeats
+        const bool copy = std::find(model.begin(), model.end(), salt) != model.end();
+        const uint32_t from = (i % 3) ? kPeerUdp : kCopier;
+        SCOPED_TRACE(i);
+        ASSERT_EQ(OVLYC_VHT_Input(kPeer, from, kPeerPort, salt, 1), copy ? RC_NO_PERMIT : 0);
+        if (copy) continue;
+        model.push_back(salt);
+        if (model.size() > OVLYC_VHT_SALTS) model.erase(model.begin());
+    }
+    // A datagram that may not teach the sender is checked all the same.
+    EXPECT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kPeerPort, model.back(), 0), RC_NO_PERMIT);
+}
+
+// Nothing in a datagram shows who sent it, so a peer heard at its endpoint
+// keeps it whatever else arrives; another address takes over once the old
+// one is quiet, as after a NAT rebinding.
+TEST_F(Protocol, APeerHeardWhereItIsKeepsItsEndpointUntilItGoesQuiet)
+{
+    const uint32_t kOther = Ip("198.51.100.66");
+    const uint16_t kOtherPort = htons(7777);
+    uint32_t salt = 1;
+    OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+    OvlycVhtEntry e{};
+    for (int half = 0; half < 40; half++) {
+        Advance(0.5);
+        OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
+        if (half % 2) OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+        ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+        ASSERT_EQ(e.ip, kPeerUdp) << "after " << half / 2.0 << " s";
+    }
+    // The peer went quiet at its old endpoint: the new one takes over.
+    Advance(double{OVLYC_VHT_MOVE_SEC} - 0.5);
+    OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
+    OVLYC_VHT_Get(kPeer, &e);
+    EXPECT_EQ(e.ip, kPeerUdp);
+    Advance(1);
+    OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
+    OVLYC_VHT_Get(kPeer, &e);
+    EXPECT_EQ(e.ip, kOther);
+    EXPECT_EQ(e.port, kOtherPort);
+    EXPECT_EQ(e.flags & OVLYC_VHT_DIRECT, OVLYC_VHT_DIRECT);
+}
+
+// One socket may own only a few overlay addresses; sockets enough to fill
+// the table push out the peers heard least recently, never the one still
+// talking, and a peer that comes later gets a row and a request to the
+// server.
+TEST_F(Protocol, OneEndpointOwnsAFewAddressesAndAFullTableGivesUpTheLeastHeard)
+{
+    Online();
+    const uint32_t kMember = Ip("198.51.100.66");
+    auto claim = [](uint32_t i) { return htonl(0x0AC80000u + i); };
+    for (uint32_t i = 0; i < 2000; i++) OVLYC_VHT_Input(claim(i), kMember, htons(7777), i + 1, 1);
+    EXPECT_EQ(OVLYC_VHT_Count(), int(OVLYC_VHT_PER_ENDPOINT));
+
+    OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, 1, 1);
+    const uint32_t kFill = OVLYC_VHT_MAX + 200;
+    for (uint32_t i = 0; i < kFill; i++) {
+        Advance(0.001);
+        OVLYC_VHT_Input(claim(10000 + i), kMember, htons(static_cast<uint16_t>(20000 + i)), i + 1, 1);
+        if (i % 100 == 0) OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, 2 + i, 1);  // still talking
+    }
+    EXPECT_EQ(OVLYC_VHT_Count(), int(OVLYC_VHT_MAX));
+    OvlycVhtEntry e{};
+    EXPECT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+    EXPECT_EQ(OVLYC_VHT_Get(claim(0), &e), 0);
+    EXPECT_EQ(OVLYC_VHT_Get(claim(10000), &e), 0);
+    EXPECT_EQ(OVLYC_VHT_Get(claim(10000 + kFill - 1), &e), 1);
+
+    const uint32_t kLater = Ip("203.0.113.44");
+    const uint8_t dgram[30] = {};
+    Take();
+    ovlyc_vht_send(kLater, dgram, sizeof(dgram));
+    auto sent = Take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].opcode(), 6);
+    EXPECT_EQ(sent[0].u32(32), kLater);
+    EXPECT_EQ(sent[1].ip, server_);
+    EXPECT_EQ(OVLYC_VHT_Get(kLater, &e), 1);
 }
 
 TEST_F(Protocol, PeersAgeAt10And20And300Seconds)
