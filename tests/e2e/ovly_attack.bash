@@ -17,6 +17,9 @@
 #   attack_forge OUT ARGS...        # ovly_forge.py in evil, --out OUT
 #   attack_forge_bg VAR OUT ARGS... # the same in the background, its pid in VAR
 #   attack_vht c1                   # c1's "show vht" rows (after the heading)
+#   attack_counter c1 replayed      # a count "show status" gives
+#   attack_udp_counter c1 9999      # a socket on c1 counting datagrams by source
+#   attack_seen 192.0.2.5           # how many it got from that source
 
 source "$(dirname "${BASH_SOURCE[0]}")/ovly_netns.bash"
 
@@ -103,6 +106,11 @@ _attack_is_direct() {
     attack_vht "$1" | grep -qE "^ $2 +$3 +[0-9]+ +1 "
 }
 
+# _attack_is_direct_at NAME OVERLAY IP PORT: NAME lists OVERLAY direct at IP:PORT.
+_attack_is_direct_at() {
+    attack_vht "$1" | grep -qE "^ $2 +$3 +$4 +1 "
+}
+
 _attack_is_relayed() {
     attack_vht "$1" | grep -qE "^ $2 +[0-9.]+ +[0-9]+ +0 "
 }
@@ -125,17 +133,46 @@ attack_forge_bg() {
 }
 
 # attack_decrypt_failed NAME: the count "show status" gives.
-attack_decrypt_failed() {
-    local name=$1 out mark
+attack_decrypt_failed() { attack_counter "$1" decrypt-failed; }
+
+# attack_counter NAME COUNT: a count of NAME's "show status" (decrypt-failed,
+# replayed, spoofed-source).
+attack_counter() {
+    local name=$1 what=$2 out mark
     out=$SCRATCH/$name/out
     mark=$(($(wc -l <"$out") + 1))
     ovly_console "$name" "show status"
     ovly_wait 10 "$name's show status" sh -c "sed -n '$mark,\$p' '$out' | grep -q ' notice:'"
-    # The count comes after the notice; give the console the moment it
-    # needs to print the next line.
-    ovly_wait 2 "$name's decrypt-failed line" sh -c "sed -n '$mark,\$p' '$out' | grep -q 'decrypt-failed:'" 2>/dev/null
-    sed -n "$mark,\$p" "$out" | sed -n 's/^ decrypt-failed: \([0-9]*\).*/\1/p' | tail -n 1
+    # The counts come after the notice; give the console the moment it
+    # needs to print them.
+    ovly_wait 2 "$name's $what line" sh -c "sed -n '$mark,\$p' '$out' | grep -q ' $what:'" 2>/dev/null
+    sed -n "$mark,\$p" "$out" | sed -n "s/^ $what: \([0-9]*\).*/\1/p" | tail -n 1
 }
+
+# attack_udp_counter NAME PORT: a UDP socket on NAME's host that counts the
+# datagrams it gets by source address into $SCRATCH/seen.json.
+attack_udp_counter() {
+    local name=$1 port=$2
+    (OVLY_EXEC=exec ovly_in "$name" "$OVLY_PY" -c '
+import json, os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", int(sys.argv[2])))
+seen = {}
+while True:
+    _, (ip, _) = s.recvfrom(2048)
+    seen[ip] = seen.get(ip, 0) + 1
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        json.dump(seen, f)
+    os.replace(sys.argv[1] + ".tmp", sys.argv[1])' "$SCRATCH/seen.json" "$port") &
+    OVLY_PIDS+=($!)
+    ovly_wait 20 "$name's counting socket" sh -c "ip netns exec ${OVLY_NS_PREFIX}$name ss -uln | grep -q ':$port '"
+}
+
+attack_seen() {
+    "$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], 0))' "$SCRATCH/seen.json" "$1" 2>/dev/null || echo 0
+}
+
+_attack_seen_all() { [ "$(attack_seen "$1")" -ge "$2" ]; }
 
 # attack_result OUT KEY: the forger's count KEY ("sent", "received") in OUT.
 attack_result() {
