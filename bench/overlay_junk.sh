@@ -5,8 +5,12 @@
 # each kind of forged datagram as fast as a raw socket takes them
 # (tests/e2e/ovly_forge.py): random junk, type-0 data claiming a peer,
 # detect replies, detect requests from invented peers, and server replies
-# from the wrong port. Prints per kind the datagrams sent, the daemon's CPU
-# time and RSS after the run, and CPU and RSS beside idle's.
+# from the wrong port. Then a member that logged in (it holds the network's
+# key; tests/e2e/ovly_member.py) sends sealed datagrams: one datagram
+# replayed unchanged, 2,000 claims of new overlay addresses from one socket
+# and from 500, and packets with other members' and networks' inner
+# sources. Prints per kind the datagrams sent, the daemon's CPU time and
+# RSS after the run, and CPU and RSS beside idle's.
 #   sudo bench/overlay_junk.sh [ovlyc binary]   (default: build/bench/ovlyc)
 set -uo pipefail
 source "$(dirname "$0")/overlay_common.bash"
@@ -32,11 +36,32 @@ TICKS=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$PID/status"; }
 
+# The member's floods: ovly_member.py arguments per kind. The claims runs
+# send their 2,000 datagrams as fast as they go and then wait out the rest
+# of the SECS seconds, so that every run's CPU covers the same wall time.
+declare -A MEMBER=(
+    [m-replay]="--duration $SECS replay --claim 203.0.113.99"
+    [m-claims-1]="claims --count 2000 --ports 1 --first 10.200.0.1"
+    [m-claims-500]="claims --count 2000 --ports 500 --first 10.201.0.1"
+    [m-spoofed]="--duration $SECS sources --claim 203.0.113.99 --sources 203.0.113.3,192.0.2.7"
+)
+
+member() {
+    local kind=$1 start=$SECONDS
+    # shellcheck disable=SC2086
+    ovly_in evil "$OVLY_PY" "$root/tests/e2e/ovly_member.py" --client-ini "$OVLY_INI" --server "$OVLY_REG_IP" \
+        --bind 198.51.100.66:16999 --to "$EP" --target "$T1" --out "$SCRATCH/$kind.json" ${MEMBER[$kind]}
+    [ $((SECONDS - start)) -lt $SECS ] && sleep $((SECS - (SECONDS - start)))
+}
+
 # run KIND: SECS seconds of KIND (idle: nothing); prints "sent cpu_ms rss_kb".
 run() {
     local kind=$1 t0 t1 sent=0
     t0=$(cpu_ticks)
-    if [ "$kind" = idle ]; then
+    if [ -n "${MEMBER[$kind]:-}" ]; then
+        member "$kind"
+        sent=$("$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["sent"])' "$SCRATCH/$kind.json")
+    elif [ "$kind" = idle ]; then
         # The reference: the same wall time with nothing arriving.
         ovly_in evil "$OVLY_PY" -c "import time; time.sleep($SECS)"
     else
@@ -55,7 +80,7 @@ run() {
 printf '%-13s %10s %9s %9s %10s %9s\n' kind sent cpu_ms rss_kb cpu/idle rss/idle
 read -r _ idle_cpu idle_rss < <(run idle)
 printf '%-13s %10s %9s %9s %10s %9s\n' idle 0 "$idle_cpu" "$idle_rss" 1.00 1.00
-for kind in junk data detect-reply detect-req text; do
+for kind in junk data detect-reply detect-req text m-replay m-claims-1 m-claims-500 m-spoofed; do
     read -r sent cpu rss < <(run $kind)
     printf '%-13s %10s %9s %9s %10s %9s\n' "$kind" "$sent" "$cpu" "$rss" \
         "$(awk -v a="$cpu" -v b="$idle_cpu" 'BEGIN { printf "%.1f", (b > 0 ? a / b : a) }')" \
@@ -64,7 +89,7 @@ done
 mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
 ovly_console c1 "show status" "show vht"
 sleep 1
-sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -E "decrypt-failed|ovly-ip"
+sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -E "decrypt-failed|replayed|spoofed-source|ovly-ip"
 echo "peer-table rows: $(sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -cE '^ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+ +[0-9]')"
 echo "stderr bytes of the daemon: $(grep -c 'bad decrypt\|EVP_' "$SCRATCH/c1/out") lines of cipher errors"
 ovly_console c1 "quit force"
