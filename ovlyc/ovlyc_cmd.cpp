@@ -30,6 +30,7 @@
 #include "framework/exec_utl.h"
 #include "sys/ip46_utl.h"
 #include "sys/socket_utl.h"
+#include "transport/utcp_stack.h"
 
 #include <arpa/inet.h>
 
@@ -40,6 +41,21 @@
 namespace {
 
 constexpr const char *kFile = "ovlyc_cmd.c";
+
+// The TCP rules, then what their connections hold against the user-TCP
+// stack's bounds and how many the bounds refused.
+int _show_tcp_rules(int argc, char **argv, CmdCtx *ctx)
+{
+    OVLYC_CMD_ShowTS(argc, argv, ctx);
+    const UtcpStack *s = OVLYC_UTCP_GetStack();
+    if (!s) return 0;
+    const UtcpCounters &c = s->counters;
+    EXEC_Printf("Connections:%u/%u,PerAddress:%u,HeldBytes:%u/%u,Refused:listener %u,address %u,memory %u,"
+                "MemoryCuts:%u\r\n",
+                s->conns.load(), s->limits.listener_conns, s->limits.source_conns, s->held.load(), s->limits.bytes,
+                c.refused_listener.load(), c.refused_source.load(), c.refused_memory.load(), c.memory_cuts.load());
+    return 0;
+}
 
 const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_Save", CMD_FUNC(OVLYC_Save)},
@@ -97,7 +113,7 @@ const CmdFuncEntry kOvlycFuncs[] = {
     {"OVLYC_CMD_ShowHostFwd", CMD_FUNC(OVLYC_CMD_ShowHostFwd)},
     {"OVLYC_CMD_TSRule", CMD_FUNC(OVLYC_CMD_TSRule)},
     {"OVLYC_CMD_NoTSRule", CMD_FUNC(OVLYC_CMD_NoTSRule)},
-    {"OVLYC_CMD_ShowTS", CMD_FUNC(OVLYC_CMD_ShowTS)},
+    {"OVLYC_CMD_ShowTS", CMD_FUNC(_show_tcp_rules)},
     {"OVLYC_CMD_USRule", CMD_FUNC(OVLYC_CMD_USRule)},
     {"OVLYC_CMD_NoUSRule", CMD_FUNC(OVLYC_CMD_NoUSRule)},
     {"OVLYC_CMD_ShowUS", CMD_FUNC(OVLYC_CMD_ShowUS)},

@@ -218,6 +218,7 @@ void _deliver(UtcpHandle *h, Seg &g)
             h->recvq.last = g.m;
             h->recv_count++;
         }
+        _utcp_hold(h, &h->held_recv, fresh);
     }
     s->counters.to_app++;
     if (h->callback) {
@@ -243,6 +244,7 @@ int _new_connection(UtcpHandle *l, Seg &g)
     UtcpSegOpts o{};
     _utcp_parse_options(g.tcp, g.hlen, true, &o);
     bool cookie;
+    int why;
     uint64_t now = UTCP_Now(s);
     {
         // A full accept queue is answered like a full half-open table: the
@@ -250,7 +252,14 @@ int _new_connection(UtcpHandle *l, Seg &g)
         // application has taken connections.
         MutexGuard lg(&l->listen->lock, __FILE_NAME__, __LINE__);
         cookie = l->listen->halfopen_count >= l->listen->backlog || _accept_full(l->listen);
-        if (cookie && h->family == 2) l->listen->cookie_until = now + kCookieTicks;
+        // A cookie's connection is counted when its ACK makes it.
+        why = _utcp_admit(l, g.saddr, cookie ? nullptr : h);
+        if (!why && cookie && h->family == 2) l->listen->cookie_until = now + kCookieTicks;
+    }
+    if (why) {
+        _utcp_refuse(s, g, why);
+        _utcp_unref(h);
+        return _drop(l, g);
     }
     uint16_t mss = h->mss != 0xffff ? h->mss : _utcp_family_mss(h);
     bool skip = false;
@@ -338,6 +347,11 @@ int _cookie_ack(UtcpHandle *l, Seg &g)
         return _drop(l, g);
     }
     _copy_listener(h, l, g);
+    if (int why = _utcp_admit(l, g.saddr, h)) {
+        _utcp_refuse(s, g, why);
+        _utcp_unref(h);
+        return _drop(l, g);
+    }
     uint16_t fm = _utcp_family_mss(h);
     // The same floor as a SYN's MSS: below it the timestamps leave no room.
     h->mss = _peer_mss(cmss < fm ? cmss : fm);
@@ -761,6 +775,7 @@ void _utcp_release(UtcpHandle *h)
     _utcp_delack_cancel(h);
     _utcp_ka_stop(h);
     _utcp_rtx_stop(h);
+    _utcp_uncount(h);
     h->state = UTCP_CLOSED;
     h->status |= UTCP_ST_CLOSED;
     // Nobody accepted it: the accept queue held the application's reference.

@@ -222,6 +222,7 @@ int _ack_steps(UtcpHandle *h, UtcpSeg &g)
         if (_utcp_seq_after(g.ack, h->snd_una)) {
             acked = g.ack - h->snd_una;
             h->snd_una = g.ack;
+            _utcp_unhold(h, &h->held_send, acked);
         }
         h->snd_wnd = static_cast<uint32_t>(g.win) << h->snd_shift;
     }
@@ -357,6 +358,7 @@ int _conn_input(UtcpHandle *h, UtcpSeg &g)
         if ((g.flags & UTCP_ACKF) && _utcp_seq_after(g.seq, h->snd_wl1) && _utcp_seq_before(g.ack, h->snd_una))
             return _drop(g);
         _utcp_trim_to_window(h, &g);
+        _utcp_trim_to_memory(h, &g);
     }
     // RFC 9293 3.10.7.3: before the handshake a reset counts only when it
     // acknowledges the SYN, so a blind one cannot refuse the connection.
@@ -462,9 +464,11 @@ int _serialised(UtcpHandle *h, UtcpSeg &g, bool half_open)
     return rc;
 }
 
-// The reply to a segment for a port nobody listens on (RFC 9293 3.10.7.1),
-// never to a reset, so two such stacks cannot bounce resets between them.
-void _reset_closed_port(UtcpStack *s, const UtcpSeg &g)
+}  // namespace
+
+// Never a reset to a reset, so two such stacks cannot bounce resets between
+// them.
+void _utcp_reset_reply(UtcpStack *s, const UtcpSeg &g)
 {
     if (g.flags & UTCP_RST) return;
     uint8_t p[40];
@@ -478,6 +482,8 @@ void _reset_closed_port(UtcpStack *s, const UtcpSeg &g)
     }
     s->output(s, r, nullptr, 0, g.route_low, g.route_high);
 }
+
+namespace {
 
 UtcpHandle *_listener_of(UtcpStack *s, const UtcpSeg &g)
 {
@@ -516,7 +522,7 @@ int _input_step(UtcpStack *s, MBuf *m, uint32_t route_low, uint32_t route_high, 
     UtcpHandle *l = _listener_of(s, g);
     if (!l) {
         if (!(s->input_flags & 1)) return kNotTaken;
-        _reset_closed_port(s, g);
+        _utcp_reset_reply(s, g);
         return kDropped;
     }
     UtcpHandle *half = _utcp_find_halfopen(l, g.dport, g.sport, g.daddr, g.saddr);
@@ -594,9 +600,14 @@ bool _utcp_trim_to_window(UtcpHandle *h, UtcpSeg *g)
     // taken. A peer that ignores the window would otherwise have this side
     // queue whatever it sends.
     uint32_t right = h->rcv_nxt + h->rcv_wnd;
-    uint32_t end = g->seq + g->len;
-    if (g->len == 0 || !_utcp_seq_after(end, right)) return false;
-    uint32_t over = end - right;
+    if (g->len == 0 || !_utcp_seq_after(g->seq + g->len, right)) return false;
+    _utcp_cut_after(g, right);
+    return true;
+}
+
+void _utcp_cut_after(UtcpSeg *g, uint32_t right)
+{
+    uint32_t over = g->seq + g->len - right;
     if (over > g->len) over = g->len;
     MBUF_CutTail(g->m, over);
     g->len -= over;
@@ -607,7 +618,6 @@ bool _utcp_trim_to_window(UtcpHandle *h, UtcpSeg *g)
     IP46_PutBe16(g->ip + 2, static_cast<uint16_t>(20 + g->hlen + g->len));
     g->ip[33] = static_cast<uint8_t>(g->ip[33] & ~UTCP_FIN);
     g->cut = 1;
-    return true;
 }
 
 void _utcp_input_free(UtcpHandle *h)

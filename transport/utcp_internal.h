@@ -230,3 +230,37 @@ int _utcp_parse_seg(MBuf *m, UtcpSeg *g);
 bool _utcp_trim_to_window(UtcpHandle *h, UtcpSeg *g);
 // Frees the out-of-order segment and the input queue of a handle.
 void _utcp_input_free(UtcpHandle *h);
+// The RST|ACK that refuses a segment (RFC 9293 3.10.7.1): its sequence is
+// the segment's acknowledgement, it acknowledges the segment's sequence + 1;
+// a reset itself is never answered.
+void _utcp_reset_reply(UtcpStack *s, const UtcpSeg &g);
+
+// Bounds (utcp_limit.cpp).
+enum : int { UTCP_ADMIT_OK = 0, UTCP_ADMIT_LISTENER, UTCP_ADMIT_SOURCE, UTCP_ADMIT_MEMORY };
+// The connection bounds of a new listen block, sized by the stack's limits;
+// false when memory runs out.
+bool _utcp_bounds_init(const UtcpStack *s, UtcpListenBlock *lb);
+// Drops the listen block's reference on its bounds.
+void _utcp_bounds_fini(UtcpListenBlock *lb);
+// Whether one more connection from saddr fits the listener's bounds, and
+// when h is given and it does, h is counted against them. UTCP_ADMIT_*.
+int _utcp_admit(UtcpHandle *l, uint32_t saddr, UtcpHandle *h);
+// Counts the refusal and answers the segment with a reset.
+void _utcp_refuse(UtcpStack *s, const UtcpSeg &g, int why);
+// Gives back the connection's place on its listener; nothing when it has none.
+void _utcp_uncount(UtcpHandle *h);
+// Payload bytes entering and leaving one of the handle's two queues
+// (&h->held_recv or &h->held_send); leaving is capped at what is held.
+void _utcp_hold(UtcpHandle *h, uint32_t *part, uint32_t n);
+void _utcp_unhold(UtcpHandle *h, uint32_t *part, uint32_t n);
+// Whether the application may queue more to send: always while the handle
+// holds nothing unacknowledged, so every connection keeps moving whatever
+// the others hold, else while all connections hold less than the bound.
+bool _utcp_may_send(const UtcpHandle *h);
+// Cuts the data of a segment that would take the held bytes past the bound,
+// unless the receive queue is empty (the same reason as above); true when
+// something was cut.
+bool _utcp_trim_to_memory(UtcpHandle *h, UtcpSeg *g);
+// Cuts the segment's data from sequence right on (a FIN behind it goes too)
+// and marks the segment as cut.
+void _utcp_cut_after(UtcpSeg *g, uint32_t right);

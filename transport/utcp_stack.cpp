@@ -193,6 +193,9 @@ int UTCP_Init(UtcpStack *s)
     // Keys the initial sequence numbers and the cookies, so that a blind
     // sender can predict neither.
     RANDOM_FillBytes(s->secret, sizeof s->secret);
+    s->limits = kUtcpDefaultLimits;
+    new (&s->conns) std::atomic<uint32_t>(0);
+    new (&s->held) std::atomic<uint32_t>(0);
     if (!s->wheel || !tables) {
         UTCP_Fini(s);
         return -10;
@@ -491,6 +494,7 @@ int UTCP_RecvEx(UtcpHandle *h, void *buf, uint32_t size)
             uint32_t take = len <= size - got ? len : size - got;
             if (take) MBUF_CopyFromMbufToBuf(m, 0, take, out + got);
             got += take;
+            _utcp_unhold(h, &h->held_recv, take);
             if (take == len) {
                 h->recvq.first = m->qnext;
                 if (!h->recvq.first) h->recvq.last = nullptr;
@@ -533,7 +537,7 @@ int UTCP_SendEx(UtcpHandle *h, const void *data, uint32_t size)
         // for an unusable handle: refuse rather than divide by it.
         if (seg == 0) return -EINVAL;
         MutexGuard sg(&h->send_lock, __FILE_NAME__, __LINE__);
-        if (h->send_count >= h->bufsize / seg) return -EAGAIN;
+        if (h->send_count >= h->bufsize / seg || !_utcp_may_send(h)) return -EAGAIN;
     }
     unsigned ep = RCU_ReadLock(&s->rcu);
     UtcpQueue made{};
@@ -575,6 +579,7 @@ int UTCP_SendEx(UtcpHandle *h, const void *data, uint32_t size)
         }
         h->sendq.last = made.last;
         h->send_count += count;
+        _utcp_hold(h, &h->held_send, size);
     }
     char ct[128];
     _utcp_log(s, UTCP_LOG_EVENT, "Application is sending %u bytes on %s [%s].\r\n", size, _utcp_role(h, false),
@@ -611,6 +616,7 @@ int UTCP_RecvPackets(UtcpHandle *h, MBufList *out)
             out->count += n;
             h->recvq.first = h->recvq.last = nullptr;
             h->recv_count = 0;
+            _utcp_unhold(h, &h->held_recv, h->held_recv);
         }
     }
     char ct[128];
@@ -652,6 +658,7 @@ int UTCP_SendPackets(UtcpHandle *h, MBufList *in)
         }
         h->sendq.last = in->last;
         h->send_count += in->count;
+        for (MBuf *m = in->first; m; m = m->qnext) _utcp_hold(h, &h->held_send, MBUF_GetLength(m));
     }
     *in = MBufList{};
     _utcp_transmit(h);

@@ -128,6 +128,39 @@ enum : uint16_t { UTCP_RTX_SACKED = 1, UTCP_RTX_LOST = 2, UTCP_RTX_RETRANS = 4 }
 struct UtcpCounters {
     std::atomic<uint32_t> to_app, data_sent, ooo_received, old_ignored, acked, freed_send, freed_recv, input,
         checksum_errors, rtx_giveups, persist_giveups, keepalive_giveups, finwait2_timeouts;
+    // Connections refused with a reset by the bound each reached, and
+    // segments whose data was cut because every connection together held
+    // the byte bound.
+    std::atomic<uint32_t> refused_listener, refused_source, refused_memory, memory_cuts;
+};
+
+// Bounds on what outside peers can make the stack keep. The defaults fit a
+// router with 64 MB of memory: each connection costs its relay a few
+// kilobytes besides the data it holds.
+struct UtcpLimits {
+    uint32_t listener_conns;  // connections of one listener, from SYN-RECEIVED to their release
+    uint32_t source_conns;    // of those, from one peer address
+    uint32_t bytes;           // payload in all receive and send queues together
+};
+inline constexpr UtcpLimits kUtcpDefaultLimits{256, 32, 4u << 20};
+
+// How many connections one peer address holds on a listener; a count of 0
+// is a free slot.
+struct UtcpSourceCount {
+    uint32_t addr;
+    uint32_t count;
+};
+
+// A listener's connections, in total and by peer address: an open-addressed
+// table of twice the listener's bound, so a probe always ends at a free
+// slot. The listener and each connection it counts hold a reference, so a
+// connection gives its place back whichever of them goes first.
+struct UtcpConnBounds {
+    std::atomic<uint32_t> refs;
+    Mutex lock;
+    uint32_t conns;
+    uint32_t slots;  // a power of two
+    UtcpSourceCount *sources;
 };
 
 // A congestion algorithm: empty slots are skipped.
@@ -162,6 +195,9 @@ struct UtcpStack {
     UtcpClockFn clock;
     void *clock_user;
     uint8_t secret[16];  // keys the initial sequence numbers and the SYN cookies
+    UtcpLimits limits;
+    std::atomic<uint32_t> conns;  // connections counted against their listeners
+    std::atomic<uint32_t> held;   // payload bytes in every receive and send queue
 };
 
 struct UtcpHandle {
@@ -243,6 +279,9 @@ struct UtcpHandle {
     UtcpHandle *listener;     // the listener of a half-open or queued connection
     uint8_t *syn_data;
     uint32_t syn_data_len;
+    UtcpConnBounds *counted_by;  // the bounds of the listener that counts this connection
+    uint32_t held_recv;          // payload bytes of the receive queue, counted in the stack's held bytes
+    uint32_t held_send;          // payload bytes given to send and not yet acknowledged
 };
 
 struct UtcpListenBlock {
@@ -257,6 +296,7 @@ struct UtcpListenBlock {
     // find a valid one at leisure.
     uint64_t cookie_until;
     Mutex lock;
+    UtcpConnBounds *bounds;
 };
 
 // Stack.
@@ -269,6 +309,11 @@ void UTCP_SetRstEnable(UtcpStack *s, int on);
 void UTCP_SetWildcardPort(UtcpStack *s, uint16_t port_be);
 void UTCP_SetDefaultLocal(UtcpStack *s, uint32_t addr_be);
 void UTCP_SetClock(UtcpStack *s, UtcpClockFn fn, void *user);
+// Sets the bounds on connections and held bytes (kUtcpDefaultLimits until
+// then); listeners made before keep the size of their address table, and
+// refuse what does not fit it. 0, or -13 for a bound of 0 or a per-address
+// bound above the per-listener one.
+int UTCP_SetLimits(UtcpStack *s, const UtcpLimits *limits);
 // The current 10 ms tick.
 uint64_t UTCP_Now(const UtcpStack *s);
 // 0 when a handle took the packet or it was not for this stack (not TCP over

@@ -215,7 +215,8 @@ UtcpListenBlock *_utcp_listen_block_new(UtcpHandle *lst, uint32_t backlog)
     uint32_t buckets = 1;
     while (buckets < want) buckets <<= 1;
     lb->halfopen = HASH2_Create(buckets, _half_bucket);
-    if (!lb->halfopen) {
+    if (!lb->halfopen || !_utcp_bounds_init(lst->stack, lb)) {
+        if (lb->halfopen) HASH2_Destroy(lb->halfopen, nullptr);
         delete lb;
         return nullptr;
     }
@@ -423,6 +424,7 @@ void _free_listen_block(UtcpListenBlock *lb)
     }
     HASH2_Destroy(lb->halfopen, nullptr);
     MUTEX_Destroy(&lb->lock);
+    _utcp_bounds_fini(lb);
     delete lb;
 }
 
@@ -433,6 +435,9 @@ void _free_handle(UtcpHandle *h)
     UtcpStack *s = h->stack;
     s->counters.freed_recv += h->recv_count;
     s->counters.freed_send += h->send_count;
+    _utcp_uncount(h);
+    _utcp_unhold(h, &h->held_recv, h->held_recv);
+    _utcp_unhold(h, &h->held_send, h->held_send);
     _free_queue(&h->recvq);
     _free_queue(&h->sendq);
     _utcp_free_rtx(h);

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# What a flood of connections through a published TCP rule costs the
+# overlay daemon, by hand (not CI). The release daemon logs in to the test
+# peer, whose public node front carries outside users' TCP into it, and
+# publishes a local server that reads nothing. Then an attacker's namespace
+# sends, with raw sockets (tests/e2e/ovly_tcp_flood.py), 1,000 connections
+# from one address and 4,000 from 50 more, each open one pushing 128 KB.
+# Prints the daemon's CPU time and RSS idle (the same wall time with nothing
+# arriving), under the flood, and after the resets that end it, with the
+# ratios to idle and the bounds' line of "show public-service tcp".
+#   sudo bench/utcp_flood.sh [ovlyc binary]   (default: build/bench/ovlyc)
+set -uo pipefail
+source "$(dirname "$0")/overlay_common.bash"
+overlay_program "${1:-}"
+
+set -- "$prog"
+source "$root/tests/e2e/ovly_netns.bash"
+set +e
+
+ovly_pnx_up
+ovly_ns_add atk 198.51.100.66
+ovly_in peer sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+ip -n "$(_ovly_ns peer)" route add 198.51.100.128/25 via 198.51.100.66
+ip -n "$(_ovly_ns atk)" route add "$USER_DST/32" via "$OVLY_REG_IP"
+# Small socket buffers: what the relay cannot hand to the target stays in
+# the daemon.
+ovly_in c1 sysctl -qw net.ipv4.tcp_wmem="4096 4096 8192" net.ipv4.tcp_rmem="4096 4096 8192"
+cat >"$SCRATCH/sink.py" <<'EOF'
+import resource, socket
+resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 8080))
+s.listen(1024)
+print("ready", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+EOF
+OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$SCRATCH/sink.py" >"$SCRATCH/sink.out" 2>&1 &
+OVLY_PIDS+=($!)
+ovly_wait 10 "the sink" grep -q ready "$SCRATCH/sink.out"
+ovly_console_start c1
+ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start \
+    "public-service tcp sink localhost:8080 -e"
+online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
+ovly_wait 20 "c1 online" online
+have_port() { ovly_peer_ctl '{"cmd":"pnx"}' | grep -q '"tcp_rules": \[[0-9]'; }
+ovly_wait 20 "a public port for the rule" have_port
+PORT=$(ovly_peer_ctl '{"cmd":"pnx"}' | "$OVLY_PY" -c 'import json,sys; print(json.load(sys.stdin)["tcp_rules"][0])')
+PID=$OVLY_PID_c1
+TICKS=$(getconf CLK_TCK)
+cpu_ms() { awk -v t="$TICKS" '{ print int(($14 + $15) * 1000 / t) }' "/proc/$PID/stat"; }
+rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$PID/status"; }
+bounds() {
+    local mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
+    ovly_console c1 "show public-service tcp"
+    _have() { sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -q '^Connections:'; }
+    ovly_wait 10 "the bounds' line" _have
+    sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -m1 '^Connections:'
+}
+
+# The reference: 20 s with nothing arriving.
+IDLE_MS=20000
+c0=$(cpu_ms)
+sleep $((IDLE_MS / 1000))
+idle_cpu=$(($(cpu_ms) - c0))
+idle_rss=$(rss_kb)
+
+mkdir -p "$SCRATCH/sync"
+touch "$SCRATCH/sync/go1"
+c0=$(cpu_ms)
+t0=$(date +%s%N)
+ovly_in atk "$OVLY_PY" "$root/tests/e2e/ovly_tcp_flood.py" "$USER_DST" "$PORT" "$SCRATCH/sync" \
+    >"$SCRATCH/flood.out" 2>&1 &
+FLOOD=$!
+OVLY_PIDS+=($FLOOD)
+ovly_wait 600 "the flood" grep -q '^phase2' "$SCRATCH/flood.out"
+flood_ms=$((($(date +%s%N) - t0) / 1000000))
+flood_cpu=$(($(cpu_ms) - c0))
+flood_rss=$(rss_kb)
+flood_bounds=$(bounds)
+touch "$SCRATCH/sync/go2"
+wait "$FLOOD"
+after_rss=$(rss_kb)
+
+cat "$SCRATCH/flood.out"
+printf '%-7s %8s %8s %9s %8s %10s %9s\n' state wall_ms cpu_ms cpu_ms/s rss_kb cpu/idle rss/idle
+awk -v w="$IDLE_MS" -v c="$idle_cpu" -v r="$idle_rss" -v fw="$flood_ms" -v fc="$flood_cpu" -v fr="$flood_rss" 'BEGIN {
+    ir = c * 1000 / w; fr_ = fc * 1000 / fw
+    printf "%-7s %8d %8d %9.1f %8d %10.2f %9.2f\n", "idle", w, c, ir, r, 1, 1
+    printf "%-7s %8d %8d %9.1f %8d %10.2f %9.2f\n", "flood", fw, fc, fr_, fr, fr_ / (ir ? ir : 1), fr / r }'
+echo "under the flood: $flood_bounds"
+echo "after the resets (RSS $after_rss kB): $(bounds)"
