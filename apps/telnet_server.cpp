@@ -1,6 +1,7 @@
 #include "apps/telnet_server.h"
 
 #include "apps/localuser_core.h"
+#include "apps/webcenter_ulm.h"
 #include "base/err_utl.h"
 #include "base/mem_alloc.h"
 #include "base/mutex_utl.h"
@@ -489,6 +490,21 @@ int _admit(int conn, uint32_t address)
     return -1;
 }
 
+// The address a connection counts under. A relay (a port mapping, the
+// overlay's published rules) connects from loopback for an outside client:
+// that client is the one to bound and to slow on wrong passwords, or one
+// outsider would take the owner's places on loopback.
+uint32_t _client_address(int conn, const sockaddr_in &peer)
+{
+    if (peer.sin_family != AF_INET) return 0;
+    if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return peer.sin_addr.s_addr;
+    sockaddr_in local{}, client{};
+    socklen_t len = sizeof(local);
+    if (getsockname(conn, reinterpret_cast<sockaddr *>(&local), &len) != 0) local = sockaddr_in{};
+    if (WebCenter_RelayClient(&peer, &local, &client) && client.sin_family == AF_INET) return client.sin_addr.s_addr;
+    return peer.sin_addr.s_addr;
+}
+
 int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
 {
     if (!(events & MYPOLL_EV_READ)) return 0;
@@ -504,7 +520,7 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
         return 0;
     }
     g_shortage_told = false;
-    const uint32_t address = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+    const uint32_t address = _client_address(conn, peer);
     const int slot = _admit(conn, address);
     if (slot < 0) return 0;
     Socket_SetNonBlock(conn, 1);

@@ -7,7 +7,9 @@
 #   outsider, not the owner on loopback nor a second outsider (before, all
 #   of them were told to wait);
 # - 64 connections held through a mapping take that outsider's places, not
-#   loopback's (before, the owner's next connection was closed unanswered).
+#   loopback's (before, the owner's next connection was closed unanswered);
+# - telnet sessions held through a mapping count against the outsider's
+#   address, not loopback's (before, the owner's telnet was refused).
 source "$(dirname "$0")/ovly_netns.bash"
 
 command -v curl >/dev/null || _ovly_skip "curl missing (test package list of scripts/deps.sh)"
@@ -30,7 +32,7 @@ printf 'config-view\r\n    webcenter-view\r\n        bind ws-service wc\r\n     
 # bcrypt of "pw" at cost 4.
 printf 'config-view\r\n    localuser-view\r\n        local-user admin\r\n            password cipher %s\r\n            type web  \r\n            quit\r\n        quit\r\n    quit\r\n' \
     '$2b$04$abcdefghijklmnopqrstuuyvPXIbu7xe6/CED2DzX8z6Si09MlzlW' >"$SAVE/localuser/config.cfg"
-printf 'config-view\r\n    telnetserver-view\r\n        service 1\r\n            port %s\r\n            ip 127.0.0.1\r\n            server enable\r\n            quit\r\n        quit\r\n    quit\r\n' \
+printf 'config-view\r\n    telnetserver-view\r\n        service 1\r\n            interactive\r\n            port %s\r\n            ip 127.0.0.1\r\n            server enable\r\n            quit\r\n        quit\r\n    quit\r\n' \
     "$TEL" >"$SAVE/telnetserver/config.cfg"
 printf 'config-view\r\n    port-mapping-view\r\n        rule tcp:%s rs 127.0.0.1 %s\r\n        rule tcp:%s enable\r\n        rule tcp:%s rs 127.0.0.1 %s\r\n        rule tcp:%s enable\r\n        quit\r\n    quit\r\n' \
     "$WC_MAP" "$WC" "$WC_MAP" "$TEL_MAP" "$TEL" "$TEL_MAP" >"$SAVE/port_mapping/config.cfg"
@@ -72,6 +74,33 @@ if mode == "telnet":
             answered += 1
         s.close()
     print(answered)
+elif mode == "prompt":
+    # What a telnet client is told first: its prompt, or why it has none.
+    s = socket.create_connection((host, port), timeout=120)
+    buf = b""
+    while b"user-view>" not in buf:
+        d = s.recv(4096)
+        if not d:
+            break
+        buf += d
+    print("prompt" if b"user-view>" in buf else "closed: " + buf.decode("latin-1").strip())
+elif mode == "telnet-hold":
+    # N telnet sessions that type nothing, each prompted, held until the
+    # file STOP exists.
+    stop, n = sys.argv[4], int(sys.argv[5])
+    held = []
+    for _ in range(n):
+        s = socket.create_connection((host, port), timeout=120)
+        buf = b""
+        while b"user-view>" not in buf:
+            d = s.recv(4096)
+            if not d:
+                sys.exit("held session %d closed: %r" % (len(held) + 1, buf))
+            buf += d
+        held.append(s)
+    print("held", flush=True)
+    while not os.path.exists(stop):
+        time.sleep(0.2)
 elif mode == "login":
     s = socket.create_connection((host, port), timeout=120)
     print(login(s, sys.argv[4]))
@@ -131,6 +160,19 @@ telnet_idle() { ! ovly_in d ss -Htn "( dport = :$TEL or sport = :$TEL_MAP )" | g
 ovly_wait 60 "the relayed telnet sessions to end" telnet_idle
 code=$(owner_cmd)
 [ "$code" = 200 ] || fail "after 300 relayed telnet sessions the owner's command got $code"
+
+# ---- telnet places ---------------------------------------------------------------
+
+TSTOP=$SCRATCH/telnet-stop
+coproc THOLD { client g telnet-hold $DAEMON $TEL_MAP "$TSTOP" 8; }
+OVLY_PIDS+=($THOLD_PID)
+read -r -t 600 line <&"${THOLD[0]}" && [ "$line" = held ] || fail "the outsider could not hold 8 telnet sessions"
+got=$(client g prompt $DAEMON $TEL_MAP)
+[ "$got" = "closed: Too many telnet sessions from your address." ] || fail "the outsider's 9th telnet session: '$got'"
+got=$(client d prompt 127.0.0.1 $TEL)
+[ "$got" = prompt ] || fail "with 8 relayed telnet sessions held the owner on loopback got '$got'"
+touch "$TSTOP"
+wait "$THOLD_PID" || true
 
 # ---- failed logins -------------------------------------------------------------
 
