@@ -12,13 +12,7 @@
 # the check thread, the daemon's RSS, and the pings' loss, average and
 # maximum round trip.
 #   sudo bench/basic_guess.sh [ovlyc binary]   (default: build/bench/ovlyc)
-set -uo pipefail
-source "$(dirname "$0")/overlay_common.bash"
-overlay_program "${1:-}"
-
-set -- "$prog"
-source "$root/tests/e2e/ovly_netns.bash"
-set +e
+source "$(dirname "$0")/overlay_netns.bash"
 SECS=10
 PN=pn.ovly.test
 

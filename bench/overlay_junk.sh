@@ -12,13 +12,7 @@
 # sources. Prints per kind the datagrams sent, the daemon's CPU time and
 # RSS after the run, and CPU and RSS beside idle's.
 #   sudo bench/overlay_junk.sh [ovlyc binary]   (default: build/bench/ovlyc)
-set -uo pipefail
-source "$(dirname "$0")/overlay_common.bash"
-overlay_program "${1:-}"
-
-set -- "$prog"
-source "$root/tests/e2e/ovly_netns.bash"
-set +e
+source "$(dirname "$0")/overlay_netns.bash"
 SECS=10
 
 ovly_net_up

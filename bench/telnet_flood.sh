@@ -6,13 +6,7 @@
 # the daemon's open descriptors and VmRSS idle and under the flood, with the
 # sessions it admitted and the connections it refused.
 #   sudo bench/telnet_flood.sh [ovlyc binary]   (default: build/bench/ovlyc)
-set -uo pipefail
-source "$(dirname "$0")/overlay_common.bash"
-overlay_program "${1:-}"
-
-set -- "$prog"
-source "$root/tests/e2e/ovly_netns.bash"
-set +e
+source "$(dirname "$0")/overlay_netns.bash"
 
 ovly_host_snapshot
 ovly_net_up

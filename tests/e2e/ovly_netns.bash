@@ -40,6 +40,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 
 OVLY_PEER_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../peer" && pwd)
+# The tests' Python clients share tests/e2e/e2e_sock.py.
+PYTHONPATH=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH
 OVLY_NS_PREFIX="ovly$$-"
 OVLY_REG_IP=198.51.100.1
 OVLY_PEER_IP2=198.51.100.2

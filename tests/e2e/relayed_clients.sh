@@ -43,26 +43,14 @@ for port in $WC $WC_MAP $TEL $TEL_MAP; do ovly_wait 60 "port $port to listen" li
 # The outsiders' side: client.py MODE HOST PORT ...
 cat >"$SCRATCH/client.py" <<'PY'
 import os, re, socket, sys, time
+from e2e_sock import http_body, read_until
 mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 def login(s, password):
     form = "UserName=admin&Password=" + password
     s.sendall(("POST /login.cgi HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                "Content-Length: %d\r\n\r\n%s" % (len(form), form)).encode())
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        d = s.recv(4096)
-        if not d:
-            return None
-        buf += d
-    head, body = buf.split(b"\r\n\r\n", 1)
-    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
-    while len(body) < length:
-        d = s.recv(4096)
-        if not d:
-            return None
-        body += d
-    return body.decode()
+    return http_body(s)
 
 if mode == "telnet":
     # Opens, types a line, waits for the telnet server's answer, closes: N times.
@@ -77,12 +65,7 @@ if mode == "telnet":
 elif mode == "prompt":
     # What a telnet client is told first: its prompt, or why it has none.
     s = socket.create_connection((host, port), timeout=120)
-    buf = b""
-    while b"user-view>" not in buf:
-        d = s.recv(4096)
-        if not d:
-            break
-        buf += d
+    buf = read_until(s, b"user-view>")
     print("prompt" if b"user-view>" in buf else "closed: " + buf.decode("latin-1").strip())
 elif mode == "telnet-hold":
     # N telnet sessions that type nothing, each prompted, held until the
@@ -91,12 +74,9 @@ elif mode == "telnet-hold":
     held = []
     for _ in range(n):
         s = socket.create_connection((host, port), timeout=120)
-        buf = b""
-        while b"user-view>" not in buf:
-            d = s.recv(4096)
-            if not d:
-                sys.exit("held session %d closed: %r" % (len(held) + 1, buf))
-            buf += d
+        buf = read_until(s, b"user-view>")
+        if b"user-view>" not in buf:
+            sys.exit("held session %d closed: %r" % (len(held) + 1, buf))
         held.append(s)
     print("held", flush=True)
     while not os.path.exists(stop):

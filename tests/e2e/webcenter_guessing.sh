@@ -32,6 +32,7 @@ ovly_wait 60 "the users web API to listen" listening $API_PORT
 STOP=$SCRATCH/stop COUNTS=$SCRATCH/counts
 ovly_in g "$OVLY_PY" - "$DAEMON" "$PORT" "$STOP" "$COUNTS" >"$SCRATCH/guesser.out" 2>&1 <<'PY' &
 import json, os, socket, sys, threading, time
+from e2e_sock import http_body
 host, port, stop, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 counts = {"sent": 0, "auth_failed": 0, "wait": 0, "busy": 0, "closed": 0, "success": 0, "other": 0}
 lock = threading.Lock()
@@ -47,25 +48,6 @@ def dump():
         f.write(text)
     os.replace(out + ".tmp", out)
 
-def answer(s):
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        d = s.recv(4096)
-        if not d:
-            return None
-        buf += d
-    head, body = buf.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    while len(body) < length:
-        d = s.recv(4096)
-        if not d:
-            return None
-        body += d
-    return body[:length].decode()
-
 def guess(n):
     s = None
     i = 0
@@ -78,7 +60,7 @@ def guess(n):
         try:
             s.sendall(req.encode())
             note("sent")
-            body = answer(s)
+            body = http_body(s)
         except OSError:
             body = None
         if body is None:
