@@ -9,13 +9,7 @@
 # arriving), under the flood, and after the resets that end it, with the
 # ratios to idle and the bounds' line of "show public-service tcp".
 #   sudo bench/utcp_flood.sh [ovlyc binary]   (default: build/bench/ovlyc)
-set -uo pipefail
-source "$(dirname "$0")/overlay_common.bash"
-overlay_program "${1:-}"
-
-set -- "$prog"
-source "$root/tests/e2e/ovly_netns.bash"
-set +e
+source "$(dirname "$0")/overlay_netns.bash"
 
 ovly_pnx_up
 ovly_ns_add atk 198.51.100.66
