@@ -76,22 +76,36 @@ struct EndedRelay {
 constinit Mutex g_ended_lock = MUTEX_INITIALIZER;
 EndedRelay g_ended[WEBCENTER_RELAY_ENDED];
 uint32_t g_ended_next;
-uint64_t g_ended_distrust_until;  // every loopback client counts as relayed until then
+// When the newest session forgotten in its hold ended (0: none): every
+// loopback client counts as relayed until that one would have expired.
+uint64_t g_ended_distrust_since;
 uint32_t g_ended_overflows;
 
 std::atomic<int (*)(uint32_t, uint16_t)> g_is_listener{WSAPP_IsListenAddr};
+std::atomic<uint64_t (*)(uint32_t, uint16_t)> g_drained_at{WSAPP_ListenDrainedAt};
+std::atomic<uint64_t (*)()> g_clock{TM_GetMonoMs};
 
-bool _expired(uint64_t at_ms, uint64_t now) { return at_ms == 0 || now - at_ms >= WEBCENTER_RELAY_HOLD_MS; }
+uint64_t _now() { return g_clock.load()(); }
+
+// A session ended at at_ms to server ip:port is forgotten once its hold is
+// over and that gateway has since found its queue empty: a connection still
+// waiting there to be accepted would otherwise be taken for a local one,
+// however long the gateway was busy.
+bool _expired(uint64_t at_ms, uint32_t ip, uint16_t port, uint64_t now)
+{
+    if (at_ms == 0) return true;
+    return now - at_ms >= WEBCENTER_RELAY_HOLD_MS && g_drained_at.load()(ip, port) > at_ms;
+}
 
 // The ended session of the connection from ip:port to local (zero when
 // unknown): true, with its client in *client when not null.
 bool _ended_session(uint32_t ip, uint16_t port, const sockaddr_in &local, sockaddr_in *client)
 {
     const bool local_known = local.sin_addr.s_addr != 0 || local.sin_port != 0;
-    const uint64_t now = TM_GetMonoMs();
+    const uint64_t now = _now();
     MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
     for (const EndedRelay &e : g_ended) {
-        if (e.ip != ip || e.port != port || _expired(e.at_ms, now)) continue;
+        if (e.ip != ip || e.port != port || _expired(e.at_ms, e.server_ip, e.server_port, now)) continue;
         if (local_known && (e.server_ip != local.sin_addr.s_addr || e.server_port != local.sin_port)) continue;
         if (client) {
             *client = sockaddr_in{};
@@ -107,7 +121,8 @@ bool _ended_session(uint32_t ip, uint16_t port, const sockaddr_in &local, sockad
 bool _distrusting()
 {
     MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
-    return TM_GetMonoMs() < g_ended_distrust_until;
+    if (_expired(g_ended_distrust_since, 0, 0, _now())) g_ended_distrust_since = 0;
+    return g_ended_distrust_since != 0;
 }
 
 // --- login checks off the worker -------------------------------------------
@@ -472,6 +487,7 @@ int WebCenter_IsAllowed(WsTrans *trans)
     WsConn *conn = WS_Trans_GetConn(trans);
     sockaddr_in peer;
     std::memcpy(&peer, WS_Conn_GetPeerAddr(conn), sizeof(peer));
+    if (WS_Conn_IsRelayed(conn)) return 0;
     if (peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) >> 24) != 127) return 0;
     // The gateway's own side of the connection, where the host can tell it.
     sockaddr_in local{};
@@ -491,7 +507,10 @@ int WebCenter_RelayClient(const sockaddr_in *peer, const sockaddr_in *local, soc
         WebCenterRelayLookup fn = slot.load(std::memory_order_acquire);
         if (fn && fn(peer->sin_addr.s_addr, peer->sin_port, local->sin_addr.s_addr, local->sin_port, client)) return 1;
     }
-    return _ended_session(peer->sin_addr.s_addr, peer->sin_port, *local, client) ? 1 : 0;
+    if (_ended_session(peer->sin_addr.s_addr, peer->sin_port, *local, client)) return 1;
+    // A gateway marks what it accepts now for good: while forgotten sessions
+    // may still be waiting there, a loopback connection may be one of them.
+    return _distrusting() ? 1 : 0;
 }
 
 WsDeliverList *WebCenter_GetDeliverList() { return g_deliver; }
@@ -523,14 +542,13 @@ void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16
     // Only loopback clients are ever served without a login, and only by a
     // web gateway: sessions to other services must not fill the record.
     if ((ntohl(ip) >> 24) != 127 || !g_is_listener.load()(server_ip, server_port)) return;
-    const uint64_t now = TM_GetMonoMs();
+    const uint64_t now = _now();
     MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
     EndedRelay &slot = g_ended[g_ended_next];
-    if (!_expired(slot.at_ms, now)) {
+    if (!_expired(slot.at_ms, slot.server_ip, slot.server_port, now)) {
         // Forgetting a session still in its hold would let its request pass
         // as local: distrust loopback for as long as it would have counted.
-        const uint64_t until = slot.at_ms + WEBCENTER_RELAY_HOLD_MS;
-        if (until > g_ended_distrust_until) g_ended_distrust_until = until;
+        if (slot.at_ms > g_ended_distrust_since) g_ended_distrust_since = slot.at_ms;
         ++g_ended_overflows;
     }
     slot = EndedRelay{now ? now : 1, ip, port, server_ip, server_port, client_ip, client_port};
@@ -547,6 +565,13 @@ void WebCenter_SetListenCheck(int (*is_listener)(uint32_t, uint16_t))
 {
     g_is_listener.store(is_listener ? is_listener : WSAPP_IsListenAddr);
 }
+
+void WebCenter_SetDrainCheck(uint64_t (*drained_at)(uint32_t, uint16_t))
+{
+    g_drained_at.store(drained_at ? drained_at : WSAPP_ListenDrainedAt);
+}
+
+void WebCenter_SetClock(uint64_t (*now_ms)()) { g_clock.store(now_ms ? now_ms : TM_GetMonoMs); }
 
 void WebCenter_SetOffload(const WebCenterOffloadOps *ops)
 {
@@ -565,7 +590,7 @@ void WebCenter_Reset()
         MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
         std::memset(g_ended, 0, sizeof(g_ended));
         g_ended_next = 0;
-        g_ended_distrust_until = 0;
+        g_ended_distrust_since = 0;
         g_ended_overflows = 0;
     }
     MutexGuard guard(&g_ulm_lock, __FILE_NAME__, __LINE__);

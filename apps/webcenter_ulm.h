@@ -71,18 +71,22 @@ void WebCenter_UnregRelayLookup(WebCenterRelayLookup fn);
 // kept: other services never reach the web center. Its request may still
 // wait in the web server when the session is gone (an outside user who
 // sends and leaves at once), so a connection between those two ends keeps
-// counting as relayed, and as that client's, for WEBCENTER_RELAY_HOLD_MS;
-// where the web server cannot tell its own end, any from that loopback
-// ip:port does. When more sessions end within that time than
-// WEBCENTER_RELAY_ENDED can hold, every loopback client counts as relayed
-// until the oldest one forgotten would have expired.
+// counting as relayed, and as that client's, for WEBCENTER_RELAY_HOLD_MS
+// and then until that gateway has found its queue of new connections empty
+// (WSAPP_ListenDrainedAt): one accepted late is still judged relayed, and a
+// gateway marks it so for its whole life. Where the web server cannot tell
+// its own end, any connection from that loopback ip:port counts. When more
+// sessions end within that time than WEBCENTER_RELAY_ENDED can hold, every
+// loopback client counts as relayed until the newest one forgotten would
+// have expired, measured against every gateway.
 void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16_t server_port, uint32_t client_ip,
                           uint16_t client_port);
 enum { WEBCENTER_RELAY_ENDED = 256, WEBCENTER_RELAY_HOLD_MS = 120000 };
 // The outside client a relay opened the connection from peer to local for
 // (network order; local zeroed when unknown), from the relays' look-ups
-// and the sessions ended lately: 1 with *client filled, else 0. The web
-// gateways count connections by it (WsappRelayedFn).
+// and the sessions ended lately: 1 with *client filled, else 0; also 1,
+// with *client untouched, while ended sessions have been forgotten before
+// their time. The web gateways count connections by it (WsappRelayedFn).
 int WebCenter_RelayClient(const sockaddr_in *peer, const sockaddr_in *local, sockaddr_in *client);
 // Ended sessions forgotten before their time (tests, diagnosis).
 uint32_t WebCenter_RelayEndedOverflows();
@@ -98,8 +102,12 @@ struct WebCenterOffloadOps {
 // Null restores the web worker's password-check thread.
 void WebCenter_SetOffload(const WebCenterOffloadOps *ops);
 
-// For tests: what tells a web gateway's listener (null: WSAPP_IsListenAddr).
+// For tests: what tells a web gateway's listener (null: WSAPP_IsListenAddr),
+// when it last found its queue empty (null: WSAPP_ListenDrainedAt), and the
+// monotonic clock in ms the hold is measured by (null: TM_GetMonoMs).
 void WebCenter_SetListenCheck(int (*is_listener)(uint32_t ip, uint16_t port));
+void WebCenter_SetDrainCheck(uint64_t (*drained_at)(uint32_t ip, uint16_t port));
+void WebCenter_SetClock(uint64_t (*now_ms)());
 
 // For tests: both bindings forgotten (nothing is released), login not
 // needed, every session ended, ended relay sessions forgotten.

@@ -150,6 +150,12 @@ void WSAPP_MasterSetAcl(WsGateway *gateway, uint64_t acl_id);
 // address matches every ip), or when more listen than are followed; else
 // 0. Any thread, without the store's lock.
 int WSAPP_IsListenAddr(uint32_t ip, uint16_t port);
+// When the gateway listening at ip:port (network order; port 0: every
+// gateway, the least recent) last found its queue of new connections empty,
+// in monotonic ms: every connection queued before then has been accepted.
+// 0 when it never has or more listen than are followed; the maximum when
+// none listens there. Any thread, without the store's lock.
+uint64_t WSAPP_ListenDrainedAt(uint32_t ip, uint16_t port);
 // Who the outside client of a loopback connection from peer to local is,
 // when a relay opened it on the client's behalf: 1 with *client filled
 // (network order), else 0. Any thread.

@@ -14,6 +14,7 @@
 #include "sys/mypoll_utl.h"
 #include "sys/socket_utl.h"
 #include "sys/thread_named.h"
+#include "sys/time_utl.h"
 #include "sys/tls_utl.h"
 #include "transport/conn_utl.h"
 #include "web/ws_conn.h"
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cerrno>
@@ -57,6 +59,7 @@ struct WsListener {
     WsListener *next_paused;
     WsListener *next_stopped;  // on the list of stopped ones the loop frees
     uint64_t endpoint;         // its place in the listening endpoints below
+    int slot = -1;             // under lock: that place's index, -1 when it has none
 };
 
 namespace {
@@ -103,8 +106,8 @@ T _from_block(const void *block)
 // word 1, so that the block holds the instance, which the handshake keeps
 // a reference on to give the connection's place back whenever it ends.
 struct HandshakeCtx {
-    Conn *conn;
     WsInstance *instance;
+    bool relayed;  // as the accept found it
 };
 static_assert(sizeof(HandshakeCtx) <= 16);
 
@@ -227,7 +230,7 @@ const WsHostOps kHostOps = {_host_set_event, _host_close, _host_read, _host_writ
 // --- master --------------------------------------------------------------------
 
 Conn *_worker_conn(WsInstance *ins, int sock);
-int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer);
+int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer, bool relayed);
 
 // The loop that accepts: the worker's, where the connections are served,
 // else the master's (connections are then refused, with no worker to serve).
@@ -322,18 +325,24 @@ bool _loopback(const sockaddr_in &a) { return a.sin_family == AF_INET && (ntohl(
 // A connection that a relay opened from loopback for an outside client is
 // that client's: its places and failed logins count against its address,
 // never against loopback, which the owner uses. A client that claims
-// loopback keeps the relay's end, so that it never passes for the owner.
-sockaddr_in _counted_peer(int sock, const sockaddr_in &peer)
+// loopback keeps the relay's end. *relayed tells the connection so for its
+// whole life: the relay forgets its ended sessions in time, and a request
+// may be read long after.
+sockaddr_in _counted_peer(int sock, const sockaddr_in &peer, bool *relayed)
 {
+    *relayed = false;
     WsappRelayedFn fn = g_relayed.load(std::memory_order_acquire);
     if (!fn || !_loopback(peer)) return peer;
     sockaddr_in local{};
     socklen_t len = sizeof(local);
     if (getsockname(sock, reinterpret_cast<sockaddr *>(&local), &len) != 0) local = sockaddr_in{};
     sockaddr_in client{};
-    if (fn(&peer, &local, &client) != 1 || client.sin_family != AF_INET || _loopback(client)) return peer;
+    *relayed = fn(&peer, &local, &client) == 1;
+    if (!*relayed || client.sin_family != AF_INET || _loopback(client)) return peer;
     return client;
 }
+
+void _note_drained(const WsListener *l);
 
 int _accept(MyPoll *, int fd, uint32_t events, void *user)
 {
@@ -347,6 +356,7 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         const int s = Socket_AcceptNonBlock(fd, reinterpret_cast<sockaddr *>(&peer), &len);
         if (s < 0) {
             if (_out_of_descriptors(s)) _pause_accepting(l, s);
+            if (s == SOCKET_WOULD_BLOCK) _note_drained(l);
             break;
         }
         g_shortage_told = false;
@@ -356,7 +366,8 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         }
         // Over the gateway's bounds the newest is closed at once, before a
         // byte is read: the clients already served keep their places.
-        const sockaddr_in client = len == sizeof(peer) ? _counted_peer(s, peer) : peer;
+        bool relayed = false;
+        const sockaddr_in client = len == sizeof(peer) ? _counted_peer(s, peer, &relayed) : peer;
         if (WS_Admit_Take(l->instance, s, client.sin_addr.s_addr) != 0) {
             Socket_Close(s);
             continue;
@@ -365,7 +376,8 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         // client's delayed ACK hold every keep-alive reply back.
         if (!_nodelay_inherited(s)) Socket_SetTcpNoDelay(s, 1);
         if (Conn *c = _worker_conn(l->instance, s))
-            (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c, len == sizeof(peer) ? &client : nullptr);
+            (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c, len == sizeof(peer) ? &client : nullptr,
+                          relayed);
     }
     return 0;
 }
@@ -388,24 +400,45 @@ void _stop_listener(WsListener *l)
 constexpr uint32_t kEndpointsMax = 64;
 std::atomic<uint64_t> g_endpoints[kEndpointsMax];
 std::atomic<bool> g_endpoints_overflow{false};
+// Per place: when that listener last found its queue empty (monotonic ms,
+// 0 never). A connection queued before then was accepted, and judged, by
+// then.
+std::atomic<uint64_t> g_drained[kEndpointsMax];
+
+void _note_drained(const WsListener *l)
+{
+    if (l->slot >= 0) g_drained[l->slot].store(TM_GetMonoMs(), std::memory_order_release);
+}
 
 uint64_t _endpoint(uint32_t ip, uint16_t port) { return (uint64_t{ip} << 16 | port) + 1; }
 
 void _endpoint_add(WsListener *l, uint32_t ip, uint16_t port)
 {
     l->endpoint = _endpoint(ip, port);
-    for (auto &slot : g_endpoints) {
+    for (uint32_t i = 0; i < kEndpointsMax; i++) {
         uint64_t free_place = 0;
-        if (slot.compare_exchange_strong(free_place, l->endpoint)) return;
+        if (g_endpoints[i].compare_exchange_strong(free_place, l->endpoint)) {
+            std::lock_guard<std::mutex> guard(l->lock);
+            l->slot = static_cast<int>(i);
+            return;
+        }
     }
     g_endpoints_overflow.store(true);
 }
 
 void _endpoint_del(WsListener *l)
 {
-    for (auto &slot : g_endpoints) {
+    {
+        // An accept burst still running must not stamp the place's next owner.
+        std::lock_guard<std::mutex> guard(l->lock);
+        l->slot = -1;
+    }
+    // The place's next owner starts as never drained.
+    for (uint32_t i = 0; i < kEndpointsMax; i++) {
         uint64_t mine = l->endpoint;
-        if (mine && slot.compare_exchange_strong(mine, 0)) break;
+        if (!mine || g_endpoints[i].load() != mine) continue;
+        g_drained[i].store(0, std::memory_order_release);
+        if (g_endpoints[i].compare_exchange_strong(mine, 0)) break;
     }
     l->endpoint = 0;
 }
@@ -470,7 +503,7 @@ WsInstance *_hold_instance(NapID id, bool *tls, ssl_ctx_st **ctx, uint32_t index
 // the client's sockaddr_in; 0, or -1 with the Conn freed.
 // A web connection for a Conn whose client is peer, or the socket's peer
 // when the caller does not have it from the accept.
-int _web_conn(WsInstance *ins, Conn *c, const sockaddr_in *known)
+int _web_conn(WsInstance *ins, Conn *c, const sockaddr_in *known, bool relayed)
 {
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
@@ -479,7 +512,7 @@ int _web_conn(WsInstance *ins, Conn *c, const sockaddr_in *known)
     else if (getpeername(CONN_GetFd(c), reinterpret_cast<sockaddr *>(&peer), &len) != 0)
         peer = sockaddr_in{};
     static_assert(sizeof(peer) == WS_PEER_ADDR_SIZE);
-    if (WS_Conn_Create(ins, c, &peer) != 0) {
+    if (WS_Conn_CreateAs(ins, c, &peer, relayed) != 0) {
         _free_conn(ins, c);
         return RC_ERROR;
     }
@@ -498,7 +531,7 @@ int _handshake(Conn *c, int events, void *argument)
     const int r = ins ? TlsUtl_Accept(static_cast<SSL *>(CONN_GetHandle(c))) : -1;
     if (r >= 0) {
         CONN_ClearEvent(c);
-        (void)_web_conn(h.instance, c, nullptr);
+        (void)_web_conn(h.instance, c, nullptr, h.relayed);
     } else if (r == -2) {
         CONN_ModifyEvent(c, 1);
     } else if (r == -3) {
@@ -532,11 +565,12 @@ Conn *_worker_conn(WsInstance *ins, int sock)
 
 // Attaches a Conn to a gateway's instance (held by the caller): a web
 // connection at once, or a TLS handshake on the context. 0, or -1 with the
-// Conn freed; peer is the client's address as the accept gave it, or null.
+// Conn freed; peer is the client's address as the accept gave it, or null;
+// relayed when a relay opened the connection for a client of its own.
 // No store lock: the master calls it with what its listener keeps.
-int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer)
+int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer, bool relayed)
 {
-    if (!tls) return _web_conn(ins, conn, peer);
+    if (!tls) return _web_conn(ins, conn, peer, relayed);
     SSL *ssl = ctx ? TlsUtl_NewSsl(ctx) : nullptr;
     if (!ssl) {
         _free_conn(ins, conn);
@@ -551,7 +585,7 @@ int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, co
     CONN_SetUserData(conn, 1, static_cast<uint32_t>(id));
     WS_Instance_Ref(ins);
     unsigned char block[16];
-    _to_block(block, HandshakeCtx{conn, ins});
+    _to_block(block, HandshakeCtx{ins, relayed});
     if (CONN_SetEvent(conn, 1, _handshake, block) != 0) {
         _free_conn(ins, conn);
         WS_Instance_Unref(ins);
@@ -778,6 +812,18 @@ int WSAPP_IsListenAddr(uint32_t ip, uint16_t port)
     return 0;
 }
 
+uint64_t WSAPP_ListenDrainedAt(uint32_t ip, uint16_t port)
+{
+    if (g_endpoints_overflow.load()) return 0;
+    uint64_t at = UINT64_MAX;
+    for (uint32_t i = 0; i < kEndpointsMax; i++) {
+        const uint64_t e = g_endpoints[i].load();
+        if (e && (port == 0 || e == _endpoint(ip, port) || e == _endpoint(0, port)))
+            at = std::min(at, g_drained[i].load(std::memory_order_acquire));
+    }
+    return at;
+}
+
 void WSAPP_MasterSetAcl(WsGateway *gateway, uint64_t acl_id)
 {
     gateway->acl_id = acl_id;
@@ -855,7 +901,7 @@ int WSAPP_Gw_AcceptConn(NapID gateway_id, Conn *conn)
         CONN_Free(conn);
         return RC_ERROR;
     }
-    const int rc = _attach(gateway_id, ins, tls, ctx, conn, nullptr);
+    const int rc = _attach(gateway_id, ins, tls, ctx, conn, nullptr, false);
     if (ctx) SSL_CTX_free(ctx);
     WS_Instance_Unref(ins);
     return rc;

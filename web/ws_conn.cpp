@@ -64,13 +64,16 @@ bool _early_expiry(WsConn *conn)
 
 }  // namespace
 
-int WS_Conn_Create(WsInstance *ins, void *host, const void *peer)
+int WS_Conn_Create(WsInstance *ins, void *host, const void *peer) { return WS_Conn_CreateAs(ins, host, peer, false); }
+
+int WS_Conn_CreateAs(WsInstance *ins, void *host, const void *peer, bool relayed)
 {
     if (!ins) return -1;
     auto *c = new (std::nothrow) WsConn{};
     if (!c) return -1;
     c->instance = ins;
     c->host = host;
+    c->relayed = relayed;
     c->on_event = WS_Trans_OnConnEvent;
     c->due = kNever;
     c->host_due = kNever;

@@ -35,12 +35,18 @@ struct WsConn {
     // it is armed again for the rest.
     uint64_t due;
     uint64_t host_due;  // the latest the host's timer fires as armed; the maximum: disarmed
+    // A relay opened the connection on behalf of a client of its own, as the
+    // host found when it accepted it: never a local client, however late
+    // its requests are read.
+    bool relayed;
 };
 
 // 0, or -1 when out of memory (the caller then frees its host connection).
 // The host learns the new record from the first SetEvent call, which asks
 // read interest; the idle time-out is armed and an instance reference taken.
 int WS_Conn_Create(WsInstance *ins, void *host, const void *peer);
+// The same for a connection the host knows a relay opened (relayed true).
+int WS_Conn_CreateAs(WsInstance *ins, void *host, const void *peer, bool relayed);
 // The event entry the host calls with 1, 4, 8, 16 or 0x80000000 bits.
 int WS_Conn(WsConn *conn, uint32_t events);
 // Host Close, instance reference dropped, record freed; 0. The current
@@ -75,3 +81,4 @@ inline WsInstance *WS_Conn_GetInstance(const WsConn *conn) { return conn->instan
 inline WsTrans *WS_Conn_GetTrans(const WsConn *conn) { return conn->trans; }
 inline void WS_Conn_SetTrans(WsConn *conn, WsTrans *trans) { conn->trans = trans; }
 inline const uint8_t *WS_Conn_GetPeerAddr(const WsConn *conn) { return conn->peer; }
+inline bool WS_Conn_IsRelayed(const WsConn *conn) { return conn->relayed; }

@@ -46,6 +46,12 @@ int _fake_relay(uint32_t, uint16_t peer_port, uint32_t, uint16_t, sockaddr_in *c
 // The web gateway the relayed sessions below reached: port 80 on any address.
 int _web_on_80(uint32_t, uint16_t port) { return ntohs(port) == 80 ? 1 : 0; }
 
+// The hold's clock and when the gateways last found their queues empty.
+uint64_t g_now_ms = 1000;
+uint64_t g_drained_ms;
+uint64_t _fake_now() { return g_now_ms; }
+uint64_t _fake_drained(uint32_t, uint16_t) { return g_drained_ms; }
+
 class WebCenterTest : public ScratchRunner {
 protected:
     void SetUp() override
@@ -88,15 +94,15 @@ protected:
         LocalUser_Reset();
         ScratchRunner::TearDown();
     }
-    // A client connection from ip:port.
-    WsFakeHost *Client(const char *ip = "127.0.0.1", uint16_t port = 40000)
+    // A client connection from ip:port; relayed: as a gateway found it.
+    WsFakeHost *Client(const char *ip = "127.0.0.1", uint16_t port = 40000, bool relayed = false)
     {
         hosts_.push_back(std::make_unique<WsFakeHost>());
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_port = htons(port);
         inet_pton(AF_INET, ip, &peer.sin_addr);
-        EXPECT_EQ(WS_Conn_Create(ins_, hosts_.back().get(), &peer), 0);
+        EXPECT_EQ(WS_Conn_CreateAs(ins_, hosts_.back().get(), &peer, relayed), 0);
         return hosts_.back().get();
     }
     // The whole reply to one request; password work is run when run_jobs.
@@ -362,6 +368,44 @@ TEST_F(WebCenterTest, EndedRelaySessionsStillCountAsRelayed)
     EXPECT_EQ(WebCenter_RelayEndedOverflows(), 1u);
     EXPECT_NE(Get(Client("127.0.0.1", 45692), cmd).find("302 Found"), std::string::npos);
     EXPECT_EQ(Body(Get(Client("127.0.0.1", 45692), "/checkonline.cgi")), "{\"error\":\"Failed\"}");
+    WebCenter_SetListenCheck(nullptr);
+}
+
+// The hold is no deadline for a busy web server: a session's connection
+// that the gateway accepts after it, however late, is still relayed. Only
+// once the gateway has found its queue empty after the hold may a local
+// client from that port be taken for one.
+TEST_F(WebCenterTest, EndedRelaySessionsOutlastABusyGateway)
+{
+    const std::string cmd = "/request.cgi?_do=cmd.show&cmd=show";
+    const uint32_t lo = inet_addr("127.0.0.1");
+    const uint32_t outsider = inet_addr("198.51.100.9");
+    WebCenter_SetListenCheck(_web_on_80);
+    WebCenter_SetClock(_fake_now);
+    WebCenter_SetDrainCheck(_fake_drained);
+    g_drained_ms = 0;
+    WebCenter_RelayEnded(lo, htons(45700), lo, htons(80), outsider, htons(4000));
+    g_now_ms += WEBCENTER_RELAY_HOLD_MS + 1;
+    EXPECT_NE(Get(Client("127.0.0.1", 45700), cmd).find("302 Found"), std::string::npos) << "accepted after the hold";
+    g_drained_ms = g_now_ms - 1;  // emptied after the session ended
+    EXPECT_NE(Get(Client("127.0.0.1", 45700), cmd).find(kOk), std::string::npos) << "the port reused locally";
+
+    // More ended sessions than are kept: loopback is distrusted past the
+    // hold until every gateway has emptied its queue since.
+    for (uint16_t port = 46000; port <= 46000 + WEBCENTER_RELAY_ENDED; port++)
+        WebCenter_RelayEnded(lo, htons(port), lo, htons(80), outsider, htons(4003));
+    ASSERT_EQ(WebCenter_RelayEndedOverflows(), 1u);
+    g_now_ms += WEBCENTER_RELAY_HOLD_MS + 1;
+    EXPECT_NE(Get(Client("127.0.0.1", 45701), cmd).find("302 Found"), std::string::npos);
+    g_drained_ms = g_now_ms;
+    EXPECT_NE(Get(Client("127.0.0.1", 45701), cmd).find(kOk), std::string::npos);
+
+    // A connection the gateway found relayed when it accepted it stays so
+    // when every record of its session is gone.
+    EXPECT_NE(Get(Client("127.0.0.1", 45702, true), cmd).find("302 Found"), std::string::npos);
+    EXPECT_EQ(Body(Get(Client("127.0.0.1", 45702, true), "/checkonline.cgi")), "{\"error\":\"Failed\"}");
+    WebCenter_SetDrainCheck(nullptr);
+    WebCenter_SetClock(nullptr);
     WebCenter_SetListenCheck(nullptr);
 }
 
