@@ -561,6 +561,8 @@ void _close_listener(Nerelay *r, Vs *vs, int fd)
     VS_Put(vs);
 }
 
+SSL_CTX *_tls_ctx(Nerelay *r, Vs *vs);
+
 int _listen_event(MyPoll *, int fd, uint32_t events, void *user)
 {
     Handle h = _get_handle(user);
@@ -589,7 +591,8 @@ int _listen_event(MyPoll *, int fd, uint32_t events, void *user)
         _accepted(s, nullptr, false);
         return 0;
     }
-    Conn *c = CONN_Create(CONN_KIND_TLS);
+    if (!vs->tls) vs->tls = _tls_ctx(r, vs);
+    Conn *c = vs->tls ? CONN_Create(CONN_KIND_TLS) : nullptr;
     SSL *ssl = c ? TlsUtl_NewSsl(vs->tls) : nullptr;
     if (!ssl) {
         Socket_Close(cfd);
@@ -764,40 +767,68 @@ int _open_tcp(Nerelay *r, Vs *vs)
     return 0;
 }
 
-int _open_tls(Nerelay *r, Vs *vs)
+// The self-signed certificate's file for the relay named r->name; false
+// when the path cannot be made.
+bool _self_cert_param(const Nerelay *r, SelfCertParam *p)
+{
+    SelfCert_GetDefaultParam(p);
+    return LOCAL_INFO_ExpandToConfPath(r->name, kSelfCertFile, p->file) == 0;
+}
+
+// A TLS context with the service's certificate files, or the relay's
+// self-signed certificate (made when there is none); null on failure.
+SSL_CTX *_tls_ctx(Nerelay *r, Vs *vs)
 {
     SSL_CTX *ctx = TlsUtl_CreateCtx(0, 0);
-    if (!ctx) return RC_ERROR;
-    int rc;
+    if (!ctx) return nullptr;
+    int rc = RC_ERROR;
     struct stat st {};
+    SelfCertParam p;
     if (vs->cert_file[0] && stat(vs->cert_file, &st) == 0) {
         rc = TlsUtl_LoadCertFiles(ctx, vs->ca_file, vs->cert_file, vs->key_file);
-    } else {
-        SelfCertParam p;
-        SelfCert_GetDefaultParam(&p);
-        rc = LOCAL_INFO_ExpandToConfPath(r->name, kSelfCertFile, p.file);
-        if (rc == 0) {
-            // The plug directory holds a key: made private when it is new.
-            char dir[sizeof(p.file)];
-            std::memcpy(dir, p.file, sizeof(dir));
-            if (char *slash = std::strrchr(dir, '/')) *slash = '\0';
-            struct stat dst {};
-            if (stat(dir, &dst) != 0) {
-                FILE_MakeDirs(p.file);
-                chmod(dir, 0700);
-            }
-            rc = TlsUtl_UseSelfSignedCert(ctx, &p);
+    } else if (_self_cert_param(r, &p)) {
+        // The plug directory holds a key: made private when it is new.
+        char dir[sizeof(p.file)];
+        std::memcpy(dir, p.file, sizeof(dir));
+        if (char *slash = std::strrchr(dir, '/')) *slash = '\0';
+        struct stat dst {};
+        if (stat(dir, &dst) != 0) {
+            FILE_MakeDirs(p.file);
+            chmod(dir, 0700);
         }
+        rc = TlsUtl_UseSelfSignedCert(ctx, &p);
     }
     if (rc < 0) {
         TlsUtl_FreeCtx(ctx);
-        return RC_ERROR;
+        return nullptr;
     }
-    vs->tls = ctx;
-    rc = _open_tcp(r, vs);
-    if (rc < 0) {
+    return ctx;
+}
+
+// Whether the certificate the service will use is on disk already.
+bool _tls_cert_on_disk(const Nerelay *r, const Vs *vs)
+{
+    struct stat st {};
+    if (vs->cert_file[0] && stat(vs->cert_file, &st) == 0) return true;
+    SelfCertParam p;
+    return _self_cert_param(r, &p) && stat(p.file, &st) == 0;
+}
+
+// A certificate that is on disk is loaded at the listener's first
+// connection (on the relay's loop): reading it (the key derivation of a
+// PKCS#12 file) was half of a start's work before the first prompt, for a
+// service most runs never see used. One still to be made is made here, so
+// that no connection ever waits for a new key.
+int _open_tls(Nerelay *r, Vs *vs)
+{
+    if (!_tls_cert_on_disk(r, vs)) {
+        vs->tls = _tls_ctx(r, vs);
+        if (!vs->tls) return RC_ERROR;
+    }
+    const int rc = _open_tcp(r, vs);
+    if (rc < 0 && vs->tls) {
+        TlsUtl_FreeCtx(vs->tls);
         vs->tls = nullptr;
-        TlsUtl_FreeCtx(ctx);
     }
     return rc;
 }

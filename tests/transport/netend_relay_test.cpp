@@ -1090,6 +1090,56 @@ TEST(Nerelay, TlsListenerChoosesTheServerByTheClientHellosName)
     });
 }
 
+// A certificate already on disk is read at the listener's first connection,
+// not when it opens (a start need not pay for a service it may never use);
+// one still to be made is made when it opens. Either way the client's TLS
+// ends at the relay and its bytes reach the server.
+TEST(Nerelay, TlsListenerReadsACertificateOnDiskAtItsFirstConnection)
+{
+    RUN_IN_NETNS([] {
+        TlsRelayEnv env;
+        ASSERT_TRUE(env.ready());
+        Server real;
+        for (bool on_disk : {false, true}) {
+            SCOPED_TRACE(on_disk ? "certificate on disk" : "certificate to be made");
+            Vs *vs = env.Service(VS_TYPE_SSL);
+            VS_SetSelector(vs, [](Vs *v, const void *, int, RsGroup **out) {
+                *out = RSGROUP_Next(&v->groups, nullptr);
+                return 0;
+            });
+            env.Target(vs, RS_TYPE_TCP, real.port);
+            ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+            EXPECT_EQ(vs->tls != nullptr, !on_disk);
+            struct stat st {};
+            EXPECT_EQ(stat("conf_dft/plug/relaytest/self_signed_cert.p12", &st), 0);
+
+            SSL *ssl = TlsUtl_NewSsl(nullptr);
+            TlsUtl_SetFd(ssl, _connect_to(vs->bound_port));
+            bool ready = false, sent = false;
+            std::string got;
+            int sfd = -1;
+            env.loop.every_tick = [&] {
+                if (!ready) ready = TlsUtl_Connect(ssl) == 1;
+                if (ready && !sent) sent = TlsUtl_Write(ssl, "hello", 5) == 5;
+                if (sfd < 0) sfd = real.Accept();
+                char b[64];
+                ssize_t n = sfd >= 0 ? recv(sfd, b, sizeof b, 0) : -1;
+                if (n > 0) got.append(b, static_cast<size_t>(n));
+            };
+            ASSERT_TRUE(env.loop.RunUntil([&] { return got == "hello"; }, 10000)) << "server got " << got;
+            EXPECT_NE(vs->tls, nullptr);
+            env.loop.every_tick = nullptr;
+            TlsUtl_Close(ssl);
+            Socket_Close(sfd);
+            NERELAY_CloseService(&env.relay, vs, 0);
+            env.loop.Run(5);
+            while (ListNode *n = LIST_First(&env.relay.sessions))
+                NERELAY_EndSession(LIST_ENTRY(n, NerelaySession, link));
+            VS_Del(&env.table, vs);
+        }
+    });
+}
+
 namespace {
 
 KcpConn *g_kcp_server = nullptr;
