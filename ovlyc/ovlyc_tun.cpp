@@ -163,6 +163,22 @@ void _clear_address()
     OVLYC_RouteForgetKernel();
 }
 
+void _reader(void *);
+
+// The reader starts with the first device the tunnel opens (under the
+// control lock, as every open is): a start reaches its first prompt long
+// before a login grants a tunnel, and many runs never get one.
+int _start_reader()
+{
+    static bool started = false;
+    if (started) return 0;
+    if (ThreadNamed_Create("ovlyc.tun.phy", nullptr, _reader, nullptr) == 0) {
+        return ERR_FAIL(RC_ERROR, "ovlyc.tun.phy", kFile);
+    }
+    started = true;
+    return 0;
+}
+
 int _open_device()
 {
     std::memset(g_name, 0, sizeof(g_name));
@@ -192,6 +208,11 @@ int _open_device()
     {
         std::lock_guard<std::mutex> lock(g_down_lock);
         g_down[0] = '\0';
+    }
+    if (_start_reader() != 0) {
+        (void)TUNOS_Close(fd);
+        std::memset(g_name, 0, sizeof(g_name));
+        return ERR_FAIL_AS(RC_ERROR, nullptr, kFile, kStartOp);
     }
     (void)TUNOS_SetNonBlock(fd);
     (void)_os_ipcmd_SetMtu(g_name, OVLYC_TUN_MTU);
@@ -326,13 +347,7 @@ uint32_t ovlyc_tun_peer_addr(uint32_t a_net, uint32_t n)
 
 extern "C" int OVLYC_TUN_Init(void)
 {
-    static bool started = false;
-    if (started) return 0;
     if (g_wake < 0) g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ThreadNamed_Create("ovlyc.tun.phy", nullptr, _reader, nullptr) == 0) {
-        return ERR_FAIL(RC_ERROR, "ovlyc.tun.phy", kFile);
-    }
-    started = true;
     return 0;
 }
 

@@ -30,7 +30,8 @@ enum : uint32_t {
 };
 
 extern "C" {
-// Starts the reader thread: 0, or -1 (recorded) when it cannot be created.
+// Prepares the reader's wake-up: 0. The reader thread starts with the first
+// device opened; an open fails (-1, recorded) when it cannot be created.
 int OVLYC_TUN_Init(void);
 // Applies tunnel address ip (net order) with its prefix length, creating
 // the device when the tunnel feature is granted: the result of the address
