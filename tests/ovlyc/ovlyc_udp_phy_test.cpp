@@ -20,11 +20,15 @@
 
 #include <arpa/inet.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -68,6 +72,19 @@ bool _wait(const std::function<bool()> &cond)
 }
 
 const uint32_t kLo = htonl(INADDR_LOOPBACK);
+
+#ifndef UDP_GRO
+#define UDP_GRO 104  // linux/udp.h; libc headers of older toolchains lack it
+#endif
+
+// Whether the overlay's socket asked the kernel to join runs: not only the
+// kernel decides, a 32-bit build (the router's) leaves it off.
+bool _socket_joins_runs()
+{
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return getsockopt(OVLYC_UDPPHY_GetSocket(), SOL_UDP, UDP_GRO, &on, &len) == 0 && on != 0;
+}
 
 // A plain socket on the loopback playing the other end.
 struct Peer {
@@ -378,7 +395,11 @@ TEST_F(OvlycUdpTest, JoinedRunsReachTheReceiverAsTheDatagramsTheyWereWithOrWitho
         SCOPED_TRACE(m.name);
         UDPB_Disable(m.off);
         ASSERT_EQ(_ovlyc_udp_phy_start(), 0);
-        const bool joining = (UDPB_Features() & UDPB_GRO) != 0;
+        const bool joining = _socket_joins_runs();
+        // The build's choice where the kernel can join runs at all.
+        if (!std::getenv("OVLYC_UDP_GRO") && (UDPB_Features() & UDPB_GRO)) {
+            EXPECT_EQ(joining, sizeof(void *) >= 8) << "64-bit builds join runs, 32-bit ones do not";
+        }
         const OvlycUdpRunStats before = OVLYC_UDPPHY_GetRunStats();
         {
             std::lock_guard<std::mutex> lock(g_mu);

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -177,6 +179,15 @@ TEST(Socket, TcpServerQueuesWhatTheSystemAllows)
     struct tcp_info info {};
     socklen_t len = sizeof(info);
     ASSERT_EQ(getsockopt(srv, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    // qemu-user passes every TCP option on as one int, so the cross run (it
+    // names its emulator in OVLY_TEST_EMULATOR) gets four bytes of TCP_INFO,
+    // never the bound; every kernel since 2.6 gives the whole record.
+    const size_t needed = offsetof(struct tcp_info, tcpi_sacked) + sizeof(info.tcpi_sacked);
+    if (len < needed && std::getenv("OVLY_TEST_EMULATOR") != nullptr) {
+        Socket_Close(srv);
+        GTEST_SKIP() << "the emulator gives " << len << " bytes of TCP_INFO, not the queue's bound";
+    }
+    ASSERT_GE(len, needed);
     EXPECT_EQ(info.tcpi_sacked, somaxconn);
     Socket_Close(srv);
 }
