@@ -96,10 +96,15 @@ std::vector<std::string> Take()
 std::atomic<int> g_seen{0};
 std::vector<uint8_t> g_last;
 
+// Keeps the last IPv4 packet the reader hands on. The kernel also speaks on
+// a device of its own accord (an IPv6 router solicitation the moment it comes
+// up), and a slow reader hands that on after the test has taken its count.
 int _take_packet(VBuf *vb)
 {
+    const uint8_t *p = VBUF_GetData(vb);
+    if (vb->length == 0 || (p[0] >> 4) != 4) return 0;
     std::lock_guard<std::mutex> lock(g_mu);
-    g_last.assign(VBUF_GetData(vb), VBUF_GetData(vb) + vb->length);
+    g_last.assign(p, p + vb->length);
     g_seen++;
     return 0;
 }
@@ -232,7 +237,10 @@ TEST_F(TunDevice, ReaderHandsPacketsOnAndDropsShortOnes)
     const int before = g_seen;
     ASSERT_EQ(sendto(s, "hello", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 5);
     close(s);
-    for (int i = 0; i < 300 && g_seen == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A bound only a failed run reaches: a busy machine may be slow.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_seen == before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(g_seen.load(), before);
     {
         std::lock_guard<std::mutex> lock(g_mu);
