@@ -31,7 +31,7 @@ void _route_get(const MBuf *m, UtcpSeg *g)
 
 bool _checksum_ok(UtcpStack *s, const UtcpSeg &g)
 {
-    if (TCP_Checksum(g.tcp, g.hlen + g.len, g.saddr, g.daddr) == 0) return true;
+    if (_utcp_tcp_checksum(g.m, g.hlen + g.len, g.saddr, g.daddr) == 0) return true;
     s->counters.checksum_errors++;
     _utcp_log(s, UTCP_LOG_ERROR, "Checksum error, drop the packet.\r\n");
     return false;
@@ -573,10 +573,13 @@ int _utcp_parse_seg(MBuf *m, UtcpSeg *g)
         uint16_t sum = IP46_CheckSum(p, 20);
         std::memcpy(p + 10, &sum, 2);
     }
-    if (_MBUF_MakeContinue(m, iplen) != 0) return -1;
+    // Only the headers need to be in one piece: a segment longer than a
+    // cluster (a large MSS) keeps its payload where it lies.
+    if (_MBUF_MakeContinue(m, 40) != 0) return -1;
     p = MBUF_FirstSeg(m)->data;
     uint32_t hlen = (p[32] >> 4) * 4u;
-    if (hlen < 20 || 20 + hlen > iplen) return -1;
+    if (hlen < 20 || 20 + hlen > iplen || _MBUF_MakeContinue(m, 20 + hlen) != 0) return -1;
+    p = MBUF_FirstSeg(m)->data;
     g->m = m;
     g->ip = p;
     g->tcp = p + 20;
@@ -618,6 +621,35 @@ void _utcp_cut_after(UtcpSeg *g, uint32_t right)
     IP46_PutBe16(g->ip + 2, static_cast<uint16_t>(20 + g->hlen + g->len));
     g->ip[33] = static_cast<uint8_t>(g->ip[33] & ~UTCP_FIN);
     g->cut = 1;
+}
+
+uint16_t _utcp_tcp_checksum(const MBuf *m, uint32_t len, uint32_t src, uint32_t dst)
+{
+    uint8_t ph[12] = {};
+    std::memcpy(ph, &src, 4);
+    std::memcpy(ph + 4, &dst, 4);
+    ph[9] = 6;
+    IP46_PutBe16(ph + 10, static_cast<uint16_t>(len));
+    uint32_t sum = IP46_CheckSum16(0, ph, sizeof ph);
+    uint32_t skip = 20, at = 0;
+    for (const MBufSeg *p = MBUF_FirstSeg(m); p && at < len; p = MBUF_NextSeg(p)) {
+        if (p->len <= skip) {
+            skip -= p->len;
+            continue;
+        }
+        uint32_t n = p->len - skip < len - at ? p->len - skip : len - at;
+        uint32_t part = IP46_CheckSum16(0, p->data + skip, n);
+        // A piece that starts at an odd offset adds its sum with the bytes
+        // swapped (RFC 1071 2(B)).
+        if (at & 1) part = ((part & 0xFF) << 8) | (part >> 8);
+        sum += part;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        at += n;
+        skip = 0;
+    }
+    uint16_t r;
+    IP46_PutBe16(&r, static_cast<uint16_t>(~sum));
+    return r;
 }
 
 void _utcp_input_free(UtcpHandle *h)

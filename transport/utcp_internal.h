@@ -228,6 +228,10 @@ int _utcp_parse_seg(MBuf *m, UtcpSeg *g);
 // window no data is left, while the ACK, a FIN at rcv_nxt and the window
 // probe itself are still processed. True when something was cut.
 bool _utcp_trim_to_window(UtcpHandle *h, UtcpSeg *g);
+// The TCP checksum of an IPv4 packet whose TCP segment (len bytes) starts
+// 20 bytes in, over however many pieces the packet buffer holds it in: as
+// TCP_Checksum gives it, 0 for a valid segment.
+uint16_t _utcp_tcp_checksum(const MBuf *m, uint32_t len, uint32_t src, uint32_t dst);
 // Frees the out-of-order segment and the input queue of a handle.
 void _utcp_input_free(UtcpHandle *h);
 // The RST|ACK that refuses a segment (RFC 9293 3.10.7.1): its sequence is

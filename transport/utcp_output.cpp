@@ -182,12 +182,11 @@ void _fill(UtcpHandle *h, uint8_t *p, uint32_t total, uint32_t optlen, const uin
     std::memcpy(p + 40, opts, optlen);
     uint16_t ipsum = IP46_CheckSum(p, 20);
     std::memcpy(p + 10, &ipsum, 2);
-    uint16_t sum = TCP_Checksum(p + 20, total - 20, _utcp_word(h->local_addr), _utcp_word(h->peer_addr));
-    std::memcpy(p + 36, &sum, 2);
 }
 
 // Builds the headers in front of a payload held in m (which may be empty):
-// the packet is made contiguous so the checksum runs over one run of bytes.
+// the headers are made contiguous, the payload stays in the pieces it is in
+// (a segment of a large MSS is longer than one cluster).
 MBuf *_finish(UtcpHandle *h, MBuf *m, uint8_t flags, uint32_t seq, bool data)
 {
     uint8_t opts[40];
@@ -198,12 +197,15 @@ MBuf *_finish(UtcpHandle *h, MBuf *m, uint8_t flags, uint32_t seq, bool data)
         return nullptr;
     }
     uint32_t total = MBUF_GetLength(m);
-    if (_MBUF_MakeContinue(m, total) != 0) {
+    if (_MBUF_MakeContinue(m, hdr) != 0) {
         _utcp_log(h->stack, UTCP_LOG_ERROR, "Pull up failed.\r\n");
         MBUF_Free(m);
         return nullptr;
     }
-    _fill(h, MBUF_FirstSeg(m)->data, total, optlen, opts, flags, seq);
+    uint8_t *p = MBUF_FirstSeg(m)->data;
+    _fill(h, p, total, optlen, opts, flags, seq);
+    uint16_t sum = _utcp_tcp_checksum(m, total - 20, _utcp_word(h->local_addr), _utcp_word(h->peer_addr));
+    std::memcpy(p + 36, &sum, 2);
     return m;
 }
 

@@ -785,3 +785,53 @@ TEST(UtcpInput, InputForABusyHandleIsQueuedAndProcessedInTurn)
 }
 
 }  // namespace
+
+// A segment of any size the IP header allows is taken whole, whatever the
+// packet buffer's clusters cut it into: the stack advertises a larger MSS
+// when told to, and a peer may send up to it.
+TEST(UtcpInput, SegmentsLargerThanAClusterAreTaken)
+{
+    for (uint32_t n : {1460u, 2008u, 2009u, 4001u, 16384u, 65495u}) {
+        SCOPED_TRACE(testing::Message() << n << " bytes of data");
+        Conn c;
+        UtcpHandle *h = c.h;
+        uint32_t v = 1u << 17;
+        ASSERT_EQ(UTCP_SetOption(h, UTCP_OPTION_BUFFER, 4, &v), 0);
+        h->rcv_wnd = v;
+        EXPECT_EQ(c.Data(0, Pattern(0, n)), 0);
+        EXPECT_EQ(h->rcv_nxt, c.rcv + n);
+        EXPECT_EQ(c.t.s.counters.checksum_errors.load(), 0u);
+        EXPECT_EQ(Drain(h), Pattern(0, n));
+    }
+}
+
+// Both ways at an MSS larger than a cluster: the segments sent carry valid
+// checksums over all their pieces, and the peer's are taken.
+TEST(UtcpInput, LargeMssBothWays)
+{
+    Harness t;
+    UtcpHandle *l = t.Listener();
+    uint16_t mss = 9000;
+    ASSERT_EQ(UTCP_SetOption(l, UTCP_OPTION_MSS, 2, &mss), 0);
+    UtcpHandle *h = Establish(t, l, {2, 4, 0x23, 0x28});
+    ASSERT_NE(h, nullptr);
+    uint32_t v = 1u << 17;
+    ASSERT_EQ(UTCP_SetOption(h, UTCP_OPTION_BUFFER, 4, &v), 0);
+    const std::string data = Pattern(3, 7001);
+    t.out.clear();
+    ASSERT_EQ(UTCP_Send(h, data.data(), static_cast<uint32_t>(data.size())), 7001);
+    std::string sent;
+    for (const Out &o : t.out) {
+        ExpectValid(o);
+        sent.append(o.bytes.begin() + 40 + OptLen(o), o.bytes.end());
+    }
+    EXPECT_EQ(sent, data);
+    ASSERT_FALSE(t.out.empty());
+    EXPECT_GT(t.out[0].bytes.size(), size_t{MBUF_CLUSTER_SIZE});
+    t.out.clear();
+    t.Send(0x18, 1001, h->snd_nxt, {}, data, 40000, 65535);
+    EXPECT_EQ(h->rcv_nxt, 1001u + 7001);
+    EXPECT_EQ(Drain(h), data);
+    UTCP_Close(h);
+    UTCP_Close(l);
+}
