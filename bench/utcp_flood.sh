@@ -7,7 +7,8 @@
 # from one address and 4,000 from 50 more, each open one pushing 128 KB.
 # Prints the daemon's CPU time and RSS idle (the same wall time with nothing
 # arriving), under the flood, and after the resets that end it, with the
-# ratios to idle and the bounds' line of "show public-service tcp".
+# ratios to idle, the bounds' line of "show public-service tcp", the
+# connections taken and refused, and the RSS growth beside its cap.
 #   sudo bench/utcp_flood.sh [ovlyc binary]   (default: build/bench/ovlyc)
 source "$(dirname "$0")/overlay_netns.bash"
 
@@ -85,4 +86,16 @@ awk -v w="$IDLE_MS" -v c="$idle_cpu" -v r="$idle_rss" -v fw="$flood_ms" -v fc="$
     printf "%-7s %8d %8d %9.1f %8d %10.2f %9.2f\n", "idle", w, c, ir, r, 1, 1
     printf "%-7s %8d %8d %9.1f %8d %10.2f %9.2f\n", "flood", fw, fc, fr_, fr, fr_ / (ir ? ir : 1), fr / r }'
 echo "under the flood: $flood_bounds"
+# Connections sent, taken and refused, and the growth beside what the bounds
+# allow: the held bytes at most twice over in their packet buffers, and per
+# connection its handle, relay session and buffers (96 kB, as the end-to-end
+# test allows a sanitizer build).
+awk '/^phase/ { o += $3; r += $5 } END { printf "connections: %d sent, %d taken, %d refused\n", o + r, o, r }' \
+    "$SCRATCH/flood.out"
+read -r conn_max held_max < <(sed -E 's/^Connections:[0-9]+\/([0-9]+),.*HeldBytes:[0-9]+\/([0-9]+),.*/\1 \2/' <<<"$flood_bounds")
+cap_kb=$(((held_max >> 10) * 2 + conn_max * 96))
+grow_kb=$((flood_rss - idle_rss))
+verdict=within
+[ "$grow_kb" -le "$cap_kb" ] || verdict=PAST
+echo "RSS growth $grow_kb kB: $verdict the cap of $cap_kb kB (2 x $((held_max >> 10)) kB held + $conn_max x 96 kB)"
 echo "after the resets (RSS $after_rss kB): $(bounds)"
