@@ -75,7 +75,11 @@ flood_ms=$((($(date +%s%N) - t0) / 1000000))
 flood_cpu=$(($(cpu_ms) - c0))
 flood_rss=$(rss_kb)
 flood_bounds=$(bounds)
+# The attacker resets its connections until the daemon holds none.
 touch "$SCRATCH/sync/go2"
+none_held() { bounds | grep -q '^Connections:0/'; }
+ovly_wait 180 "every connection reset" none_held
+touch "$SCRATCH/sync/go3"
 wait "$FLOOD"
 after_rss=$(rss_kb)
 

@@ -150,10 +150,12 @@ GROWTH_MAX=$(((HELD_MAX >> 10) * 2 + CONN_MAX * 96))
 [ $((RSS_FLOOD - RSS_BEFORE)) -le "$GROWTH_MAX" ] ||
     fail "the client grew from ${RSS_BEFORE} kB to ${RSS_FLOOD} kB under the flood (at most +$GROWTH_MAX kB)"
 
-# Once the attacker's connections are reset, their places are free again.
+# Once the attacker's connections are reset, their places are free again;
+# the attacker resets until then.
 touch "$SCRATCH/sync/go2"
-ovly_wait 60 "the attacker's resets" flood_said reset
-ovly_wait 60 "every place and byte given back" no_conns
+ovly_wait 180 "every place and byte given back" no_conns
+touch "$SCRATCH/sync/go3"
+ovly_wait 60 "the attacker's end" flood_said reset
 legit || fail "the outside user was refused after the flood"
 ovly_cleanup
 ovly_host_check

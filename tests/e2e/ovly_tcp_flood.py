@@ -11,9 +11,9 @@ and counts as open when that byte is acknowledged and as refused on a reset.
 Phase 1: 1,000 connections from 198.51.100.130; phase 2: 80 from each of 50
 more addresses, each open one pushing 128 KB (twice its window) at the
 rule's target; then resets end every open connection. Phase 2 starts once
-the file go1 exists in the directory SYNC, the resets once go2 does; each
-step ends with one line on standard output ("phase1 open N refused N", "phase2 open N refused N data
-N", "reset").
+the file go1 exists in the directory SYNC, the resets once go2 does, and
+they stop once go3 does; each step ends with one line on standard output
+("phase1 open N refused N", "phase2 open N refused N data N", "reset").
 """
 import os, socket, struct, sys, time
 
@@ -154,14 +154,18 @@ for k in many:
 print("phase2 open %d refused %d data %d" % (opened, refused, sent["data"]), flush=True)
 wait_go(2)
 # Resets at each open connection's next sequence number end them all; a
-# reset off that number draws an ACK that tells the right one.
-for _ in range(5):
-    live = [k for k, st in conns.items() if st[0] == "open"]
-    seen = {k: conns[k][3] for k in live}
+# reset off that number draws an ACK that tells the right one. On a busy
+# machine a reset or its answer may be lost and leave a connection open, so
+# rounds of resets go on, each followed by an old ACK that only a live
+# connection answers (with the number to reset at), until go3 exists. The
+# old ACK carries the SYN's own sequence number, which no SYN cookie takes,
+# so that it cannot open again a connection that was reset.
+live = [k for k, st in conns.items() if st[0] == "open"]
+while not os.path.exists(os.path.join(SYNC, "go3")):
     for k in live:
         send(k, 0x04, conns[k][2], 0)
-    take(1.0)
-    again = [k for k in live if conns[k][3] != seen[k]]
-    if not again:
-        break
+    take(0.5)
+    for k in live:
+        send(k, 0x10, 1000, conns[k][1] + 1)
+    take(0.5)
 print("reset", flush=True)
