@@ -26,11 +26,16 @@ struct Seen {
     std::atomic<uint32_t> id{0};
     std::atomic<size_t> stack{0};
     std::atomic<int> detached{-1};
+    std::atomic<uint32_t> created{0};  // set once OsThread_Create returned
 };
 
 void _report(void *arg)
 {
     auto *s = static_cast<Seen *>(arg);
+    // The creator detaches the thread only after reading its id, and a new
+    // thread may well run first (it does under an emulator): look once the
+    // creator is done. The bound is only for a failed run.
+    for (int i = 0; i < 60000 && s->created.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         size_t size = 0;
@@ -67,6 +72,7 @@ TEST(OsThread, CreateReturnsTheNewThreadsIdAndSetsTheStack)
 {
     Seen seen;
     uint32_t id = OsThread_Create(_report, 0, 0, &seen);
+    seen.created = 1;
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(_wait_for(seen.id));
     EXPECT_EQ(seen.id.load(), id);
