@@ -83,15 +83,20 @@ cmp -s "$SCRATCH/got" "$SCRATCH/www/blob" || fail "the file through type 6 diffe
 ovly_peer_saw '"dir": "out".*"type": 6' || fail "no type 6 left the node"
 
 # A connection held open is listed with the outside user and the rule's
-# target.
+# target. It is held until the listing has been read, however long a busy
+# machine takes (the bound only ends a failed run).
+HELD=$SCRATCH/held
 ovly_in peer "$OVLY_PY" -c '
-import socket, sys, time
-s = socket.create_connection(("'"$USER_DST"'", int(sys.argv[1])), timeout=5)
-time.sleep(4)
-' "$TCP_PORT" &
+import os, socket, sys, time
+s = socket.create_connection(("'"$USER_DST"'", int(sys.argv[1])), timeout=60)
+end = time.monotonic() + 300
+while not os.path.exists(sys.argv[2]) and time.monotonic() < end:
+    time.sleep(0.1)
+' "$TCP_PORT" "$HELD" &
 HOLD=$!
 ovly_console_wait c1 "show relay connection" " direction:in, state:established, protocol:TCP, sip:203.0.113.1:"
 grep -q "dip:127.0.0.1:8080 " "$SCRATCH/c1/out" || fail "the relayed connection does not name the rule's target"
+touch "$HELD"
 wait "$HOLD"
 
 # Selector 3 to a port no enabled TCP rule has, and a disabled rule: refused.
