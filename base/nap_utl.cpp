@@ -155,6 +155,11 @@ int NAP_SetIDGeneration(Nap *pool, uint64_t mask, uint32_t n)
     return 0;
 }
 
+void NAP_ResetIDGeneration(Nap *pool)
+{
+    if (pool && pool->gen_counters) std::memset(pool->gen_counters, 0, pool->gen_count * sizeof(uint64_t));
+}
+
 const AllocOps *NAP_GetAllocOps(Nap *pool) { return pool->alloc_ops; }
 
 uint32_t NAP_GetObjectSize(Nap *pool) { return pool->obj_size; }

@@ -85,6 +85,9 @@ void NAP_SetIndexRange(Nap *pool, uint32_t low, uint32_t high);
 // from any mask. n counters are made on the first call only. 0, -1 (no
 // usable generation bit), -13 (n is 0), -10.
 int NAP_SetIDGeneration(Nap *pool, uint64_t mask, uint32_t n);
+// Restarts every generation counter, so that handles repeat as after
+// NAP_SetIDGeneration: only for an empty pool whose old handles nobody keeps.
+void NAP_ResetIDGeneration(Nap *pool);
 const AllocOps *NAP_GetAllocOps(Nap *pool);
 uint32_t NAP_GetObjectSize(Nap *pool);
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -64,16 +65,28 @@ KcpConn *_pick(KcpCtx *ctx, unsigned rank, uint64_t *id)
     return KCPCTX_GetKcpByIndex(ctx, s);
 }
 
+// The context is made once: its id pool and tables cost far more than an
+// input. Each input ends with a reset, which repeats the ids of a new
+// context, so an input found here does the same alone.
+KcpCtx *_context()
+{
+    static KcpCtx *ctx = [] {
+        static KcpCtx c;
+        if (KCPCTX_Init(&c) != 0) std::abort();
+        KCPCTX_SetOutput(&c, _output);
+        KCPCTX_SetClock(&c, _clock, nullptr);
+        return &c;
+    }();
+    return ctx;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     g_now_ns = 1000000000ull;
     g_loop.clear();
-    KcpCtx ctx;
-    if (KCPCTX_Init(&ctx) != 0) return 0;
-    KCPCTX_SetOutput(&ctx, _output);
-    KCPCTX_SetClock(&ctx, _clock, nullptr);
+    KcpCtx &ctx = *_context();
     for (uint64_t id : {1u, 2u}) {
         KcpConn *l = KCP_Listen(&ctx, id, nullptr);
         KCP_SetStateCallback(l, _on_state);
@@ -90,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const uint32_t ip = 0x0264336Cu;  // an arbitrary sender; the context only compares it
     Reader r{data, size};
-    std::vector<uint8_t> buf(70000);
+    static std::vector<uint8_t> buf(70000);
     while (r.Has(1)) {
         uint8_t op = r.U8();
         switch (op % 8) {
@@ -173,6 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         }
     }
-    KCPCTX_Destroy(&ctx);
+    // Released here rather than at the next input's start, so that the
+    // leak check sees an input's allocations come back.
+    KCPCTX_Reset(&ctx);
+    g_loop.clear();
     return 0;
 }

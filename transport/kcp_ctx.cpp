@@ -82,11 +82,12 @@ int KCPCTX_Init(KcpCtx *ctx)
     return 0;
 }
 
-void KCPCTX_Destroy(KcpCtx *ctx)
+namespace {
+
+// Connections still bound go without callbacks: their owner is going away
+// or starting over.
+void _release_all(KcpCtx *ctx)
 {
-    if (!ctx->pool) return;
-    // Connections still bound go with the pool, without callbacks: their
-    // owner is going away too.
     for (int i = NAP_GetNextIndex(ctx->pool, -1); i >= 0; i = NAP_GetNextIndex(ctx->pool, i)) {
         auto *cell = static_cast<KcpConn **>(NAP_GetByIndex(ctx->pool, static_cast<uint32_t>(i)));
         if (cell && *cell) {
@@ -94,6 +95,24 @@ void KCPCTX_Destroy(KcpCtx *ctx)
             *cell = nullptr;
         }
     }
+}
+
+}  // namespace
+
+void KCPCTX_Reset(KcpCtx *ctx)
+{
+    if (!ctx->pool) return;
+    _release_all(ctx);
+    NAP_FreeAll(ctx->pool);
+    NAP_ResetIDGeneration(ctx->pool);
+    MutexGuard g(&ctx->mutex, __FILE_NAME__, __LINE__);
+    ctx->accept->ops->clear(ctx->accept, _free_entry, nullptr);
+}
+
+void KCPCTX_Destroy(KcpCtx *ctx)
+{
+    if (!ctx->pool) return;
+    _release_all(ctx);
     NAP_Destroy(ctx->pool);
     ctx->pool = nullptr;
     ctx->accept->ops->destroy(ctx->accept, _free_entry, nullptr);

@@ -60,6 +60,10 @@ struct KcpCtx {
 // 0; -1 when the pool or the table cannot be made.
 int KCPCTX_Init(KcpCtx *ctx);
 void KCPCTX_Destroy(KcpCtx *ctx);
+// Back to the state KCPCTX_Init left: every connection released without
+// callbacks, the accept table empty, and ids that repeat those of a new
+// context. Settings (output, clock, read-copy-update domain) stay.
+void KCPCTX_Reset(KcpCtx *ctx);
 void KCPCTX_SetRcu(KcpCtx *ctx, RcuCtx *rcu);
 void KCPCTX_SetOutput(KcpCtx *ctx, KcpOutputFn fn);
 // Null restores the monotonic clock.

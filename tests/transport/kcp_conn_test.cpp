@@ -137,6 +137,32 @@ TEST_F(KcpConnTest, DynamicAndFixedIds)
     EXPECT_NE(KCP_GetConv(c3) >> 32, 0u);
 }
 
+TEST_F(KcpConnTest, ResetStartsOverWithTheIdsOfANewContext)
+{
+    Pair p;
+    std::vector<uint64_t> first;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        KcpConn *l = KCP_Listen(&p.a.ctx, 1, nullptr);
+        ASSERT_NE(l, nullptr);  // the fixed id is free again
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < 3; i++) {
+            KcpConn *c = KCP_Create(&p.a.ctx, nullptr);
+            ASSERT_NE(c, nullptr);
+            ids.push_back(KCP_GetConv(c));
+            KCP_Close(c);  // a released slot moves its generation on
+            c = KCP_Create(&p.a.ctx, nullptr);
+            ASSERT_NE(c, nullptr);
+            ids.push_back(KCP_GetConv(c));
+        }
+        if (round == 0) first = ids;
+        EXPECT_EQ(ids, first);
+        KCPCTX_Reset(&p.a.ctx);
+        EXPECT_EQ(KCPCTX_NextIndex(&p.a.ctx, -1), -1);
+        EXPECT_EQ(KCPCTX_FindKcp(&p.a.ctx, ids.back()), nullptr);
+    }
+}
+
 TEST_F(KcpConnTest, HandshakeCarriesConnectDataAndBothIds)
 {
     linksim::LinkConfig cfg;
