@@ -6,6 +6,7 @@
 // line's result; and once the members are deleted again, every child table
 // and every port counter is back to empty.
 #include "acl/address_pool_utl.h"
+#include "fuzz/common/scratch.h"
 #include "acl/port_pool_utl.h"
 #include "sys/ip46_utl.h"
 
@@ -31,11 +32,7 @@ struct Fixture {
         if (!ips || !ports || AddressPool_AddIpList(ips, "fuzz") != 0 || PortPool_AddList(ports, "fuzz") != 0) abort();
         ip_group = AddressPool_FindList(ips, "fuzz");
         port_group = PortPool_FindList(ports, "fuzz");
-        char tmpl[] = "/tmp/ovly-fuzz-acl-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) abort();
-        close(fd);
-        path = tmpl;
+        path = FUZZ_ScratchPath("acl-members");
     }
     ~Fixture() { std::remove(path.c_str()); }
 };

@@ -5,6 +5,7 @@
 //
 // Input: the bytes of a configuration file.
 #include "framework/cmd_exp_run.h"
+#include "fuzz/common/scratch.h"
 #include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -90,9 +93,8 @@ std::string g_input;
 
 void _setup()
 {
-    char tmpl[] = "/tmp/fuzz_cfg_restore.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    g_dir = tmpl;
+    g_dir = FUZZ_ScratchPath("cfg");
+    if (mkdir(g_dir.c_str(), 0700) != 0) std::abort();
     g_saved = g_dir + "/fz/config.cfg";
     g_input = g_dir + "/in.cfg";
     std::atexit([] {

@@ -8,6 +8,7 @@
 // leading '*' at its end. Once every member is deleted again nothing
 // matches.
 #include "acl/domain_group_utl.h"
+#include "fuzz/common/scratch.h"
 
 #include <unistd.h>
 
@@ -28,11 +29,7 @@ struct Fixture {
     {
         if (!groups || DomainGroup_AddList(groups, "fuzz") != 0) abort();
         group = DomainGroup_FindList(groups, "fuzz");
-        char tmpl[] = "/tmp/ovly-fuzz-domain-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) abort();
-        close(fd);
-        path = tmpl;
+        path = FUZZ_ScratchPath("domain-members");
     }
     ~Fixture() { std::remove(path.c_str()); }
 };

@@ -10,6 +10,7 @@
 // "/webapi.cgi" goes to the users web API, whose password work waits in a
 // queue that the input runs (0xF5) or that the connection's end drops.
 #include "apps/users_webapi.h"
+#include "fuzz/common/scratch.h"
 #include "tests/common/fake_offload.h"
 #include "tests/common/ws_fake_host.h"
 #include "apps/lx_utl.h"
@@ -23,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -185,9 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (WS_Event_RegPlugExt(ins, "Fuzz", 1, 1, 0x3FF, _plug) != 0) abort();
     const uint8_t mode = data[0];
     static const std::string root = [] {
-        char tmpl[] = "/tmp/ws-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        const std::string dir = std::string(tmpl) + "/";
+        const std::string dir = FUZZ_ScratchPath("site") + "/";
+        if (mkdir(dir.c_str(), 0700) != 0) abort();
         for (const char *f : {"a.txt", "p.cgi", "e.txt"}) {
             FILE *fp = fopen((dir + f).c_str(), "wb");
             if (!fp) abort();

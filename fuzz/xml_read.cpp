@@ -5,6 +5,7 @@
 // (both quote kinds, a control character): only a file read from disk can
 // hold one, and the writer cannot give it back.
 #include "base/string_utl.h"
+#include "fuzz/common/scratch.h"
 #include "framework/xml_cfg.h"
 
 #include <unistd.h>
@@ -19,14 +20,7 @@ namespace {
 // exit.
 struct Scratch {
     std::string path;
-    Scratch()
-    {
-        char tmpl[] = "/tmp/ovly_xml_fuzz_XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) std::abort();
-        close(fd);
-        path = tmpl;
-    }
+    Scratch() { path = FUZZ_ScratchPath("doc.xml"); }
     ~Scratch() { unlink(path.c_str()); }
 };
 

@@ -12,6 +12,7 @@
 //     away when the fuzzer exits.
 // Defining LLVMFuzzerInitialize here also means no target can define its own
 // and skip these by accident: the link would fail.
+#include "fuzz/common/scratch.h"
 #include "ovlyc/ovlyc.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_ctrl.h"
@@ -27,6 +28,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -60,7 +63,17 @@ void _remove_scratch()
     std::filesystem::remove_all(g_scratch, ec);
 }
 
+// A memory file system when the machine has one, else TMPDIR or /tmp.
+std::string _scratch_base()
+{
+    if (access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp && tmp[0] ? tmp : "/tmp";
+}
+
 }  // namespace
+
+std::string FUZZ_ScratchPath(const char *name) { return g_scratch + "/" + name; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -83,8 +96,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     OVLYC_TUN_SetOpen(_no_device);
     OVLYC_UDPPHY_SetSendFunc(_no_send);
 
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/ovly-fuzz.XXXXXX";
+    std::string tmpl = _scratch_base() + "/ovly-fuzz.XXXXXX";
     if (!mkdtemp(tmpl.data())) {
         std::perror("fuzz: scratch directory");
         std::abort();

@@ -1,0 +1,10 @@
+// The fuzzing process's scratch directory, made by LLVMFuzzerInitialize
+// (common/host_stubs.cpp) and removed at exit. It lies on a memory file
+// system where there is one (/dev/shm): targets write, sync and read files
+// for every input, which on a disk costs more than the input itself.
+#pragma once
+
+#include <string>
+
+// The path of name inside the scratch directory.
+std::string FUZZ_ScratchPath(const char *name);
