@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -27,11 +28,21 @@ struct Fixture {
 
     Fixture()
     {
-        if (!groups || DomainGroup_AddList(groups, "fuzz") != 0) abort();
-        group = DomainGroup_FindList(groups, "fuzz");
+        if (!groups) abort();
         path = FUZZ_ScratchPath("domain-members");
     }
     ~Fixture() { std::remove(path.c_str()); }
+
+    // A new group for every input: deleting a member leaves its trie nodes
+    // for lock-free readers, so a group kept across inputs would carry every
+    // earlier input's keys, and a finding would not repeat alone. The
+    // collection frees at once (no read-copy-update allocator), so the input
+    // gives back all it took.
+    void NewGroup()
+    {
+        if (DomainGroup_DelList(groups, "fuzz") != 0 || DomainGroup_AddList(groups, "fuzz") != 0) abort();
+        group = DomainGroup_FindList(groups, "fuzz");
+    }
 };
 
 // The texts as the loader takes them from the file.
@@ -55,12 +66,14 @@ std::vector<std::string> Lines(const uint8_t *data, size_t size)
     return out;
 }
 
-bool ModelMatch(const std::vector<std::string> &members, const std::string &query)
+// Views, not copies: the model runs for every query against every member.
+bool ModelMatch(const std::vector<std::string> &members, size_t count, std::string_view query)
 {
     size_t star = query.rfind('*');
-    std::string q = star == std::string::npos ? query : query.substr(star + 1);
-    for (const std::string &m : members) {
-        std::string p = !m.empty() && m[0] == '*' ? m.substr(1) : m;
+    std::string_view q = star == std::string_view::npos ? query : query.substr(star + 1);
+    for (size_t i = 0; i < count; i++) {
+        std::string_view p = members[i];
+        if (!p.empty() && p[0] == '*') p.remove_prefix(1);
         if (!p.empty() && q.size() >= p.size() && q.compare(q.size() - p.size(), p.size(), p) == 0) return true;
     }
     return false;
@@ -71,8 +84,8 @@ bool ModelMatch(const std::vector<std::string> &members, const std::string &quer
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Fixture fx;
-    FILE *fp = std::fopen(fx.path.c_str(), "wb");
-    if (!fp || std::fwrite(data, 1, size, fp) != size || std::fclose(fp) != 0) abort();
+    fx.NewGroup();
+    FUZZ_WriteFile(fx.path, data, size);
 
     std::vector<std::string> lines = Lines(data, size);
     std::vector<std::string> want;
@@ -106,16 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         queries.push_back(t + t + t);  // past the 255-character window
     }
     for (const std::string &q : queries) {
-        if (DomainGroup_Match(fx.group, q.c_str()) != (ModelMatch(want, q) ? 1 : 0)) abort();
+        if (DomainGroup_Match(fx.group, q.c_str()) != (ModelMatch(want, want.size(), q) ? 1 : 0)) abort();
     }
 
     // Deleting in another order than adding: a shared key stays until its
     // last member goes.
     for (size_t i = want.size(); i-- > 0;) {
         DomainGroup_DelDomain(fx.group, want[i].c_str());
-        std::vector<std::string> rest(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(i));
         for (size_t k = 0; k < queries.size() && k < 16; k++) {
-            if (DomainGroup_Match(fx.group, queries[k].c_str()) != (ModelMatch(rest, queries[k]) ? 1 : 0)) abort();
+            if (DomainGroup_Match(fx.group, queries[k].c_str()) != (ModelMatch(want, i, queries[k]) ? 1 : 0)) abort();
         }
     }
     if (RuleRing_Count(ring) != 0) abort();

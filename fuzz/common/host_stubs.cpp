@@ -23,12 +23,14 @@
 #include "sys/ipcmd_utl.h"
 #include "sys/sys_utl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +76,19 @@ std::string _scratch_base()
 }  // namespace
 
 std::string FUZZ_ScratchPath(const char *name) { return g_scratch + "/" + name; }
+
+void FUZZ_WriteFile(const std::string &path, const uint8_t *data, size_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::abort();
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) std::abort();
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
