@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,17 +59,18 @@ std::vector<std::string> Lines(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Fixture fx;
-    FILE *fp = std::fopen(fx.path.c_str(), "wb");
-    if (!fp || std::fwrite(data, 1, size, fp) != size || std::fclose(fp) != 0) abort();
+    FUZZ_WriteFile(fx.path, data, size);
 
     std::vector<std::pair<uint32_t, uint32_t>> want_ips;
     int want_ip_rc = 0;
+    int ip_adds = 0;  // lines the ip loader hands to AddressPool_AddIp
     std::vector<std::pair<uint32_t, uint32_t>> want_ports;
     int want_port_rc = 0;
     for (const std::string &line : Lines(data, size)) {
         IpPrefix p{};
         if (want_ip_rc == 0) {
             want_ip_rc = IP46_ParseIpPrefix(line.c_str(), &p);
+            ip_adds += want_ip_rc == 0;
             if (want_ip_rc == 0 && p.prefix_len == 0) want_ip_rc = -10;
             if (want_ip_rc == 0) {
                 std::pair<uint32_t, uint32_t> m{p.address, p.prefix_len};
@@ -110,11 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &m : want_ips) AddressPool_DelIp(fx.ip_group, m.first, m.second);
     for (const auto &m : want_ports) PortPool_DelPortRange(fx.port_group, m.first, m.second);
     auto *pool = static_cast<AddressPool *>(fx.ip_group->user.load());
-    if (LPM_CountFreeTables(&pool->table) != LPM_ChildTableCount(&pool->table)) abort();
+    // Only an add takes a child table; the walk of every free table is the
+    // dearest step of an input, so inputs that never reached one skip it.
+    if (ip_adds > 0 && LPM_CountFreeTables(&pool->table) != LPM_ChildTableCount(&pool->table)) abort();
     if (AddressPool_Match(fx.ip_group, 0x0A000001) != 0) abort();
+    // One comparison of all counters: a loop over 65,536 ports, every step
+    // traced for the fuzzer, cost more than the input.
+    static const uint16_t zero[65536] = {};
     auto *ports = static_cast<PortPool *>(fx.port_group->user.load());
-    for (uint32_t p = 0; p < 65536; p++) {
-        if (ports->counter[p] != 0) abort();
-    }
+    static_assert(sizeof(ports->counter) == sizeof(zero));
+    if (std::memcmp(ports->counter, zero, sizeof(zero)) != 0) abort();
     return 0;
 }
