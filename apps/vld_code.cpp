@@ -476,6 +476,12 @@ void _remove(VldCodeStore *s, VldCodeEntry *e)
     NAP_Free(s->entries, e);
 }
 
+int _remove_any(HashTable *, HashNode *node, void *user)
+{
+    _remove(static_cast<VldCodeStore *>(user), reinterpret_cast<VldCodeEntry *>(node));
+    return 0;
+}
+
 // Makes room for one more code of client: its oldest goes when it holds
 // its share already.
 void _client_room(VldCodeStore *s, uint32_t client)
@@ -578,6 +584,13 @@ void VLD_Destroy(VldCodeStore *store)
     NAP_Destroy(store->entries);
     delete _clients(store);
     MEM_Free(store, kFile, __LINE__);
+}
+
+void VLD_Clear(VldCodeStore *store)
+{
+    if (!store) return;
+    HASH_Walk(store->index, _remove_any, store);
+    store->last_purge = 0;
 }
 
 void VLD_SetSources(VldCodeStore *store, int64_t (*now)(void *), uint32_t (*random)(void *), void *user)

@@ -69,6 +69,9 @@ struct VldCodeStore {
 // Null for a capacity of 3 or less, or no memory.
 VldCodeStore *VLD_Create(uint32_t capacity);
 void VLD_Destroy(VldCodeStore *store);  // null ignored
+// Forgets every code, as a new store would hold none: the clock, the random
+// source and the capacity stay. Null ignored.
+void VLD_Clear(VldCodeStore *store);
 // Replaces the clock and the random source (either may be null).
 void VLD_SetSources(VldCodeStore *store, int64_t (*now)(void *), uint32_t (*random)(void *), void *user);
 

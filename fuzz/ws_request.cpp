@@ -14,6 +14,7 @@
 #include "tests/common/fake_offload.h"
 #include "tests/common/ws_fake_host.h"
 #include "apps/lx_utl.h"
+#include "apps/vld_code.h"
 #include "web/ws_deliver.h"
 #include "web/ws_event.h"
 #include "web/ws_trans.h"
@@ -273,6 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!host.gone || host.writes_after_close != 0 || !state.live.empty()) abort();
     if (WS_Instance_Unref(ins) != 0) abort();
     WS_Deliver_DestroyList(rules);
+    // The web API's validation codes outlive a connection: forgotten here,
+    // so that every input meets an empty store and gives back what it took.
+    VLD_Clear(USERS_VLD_GetStore());
     g = nullptr;
     return 0;
 }

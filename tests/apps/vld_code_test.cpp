@@ -450,3 +450,25 @@ TEST(VldCode, OneClientHoldsOnlyItsShareOfCodes)
     EXPECT_EQ(VLD_ClientCodes(store, kOther), 1u);
     VLD_Destroy(store);
 }
+
+TEST(VldCode, ClearForgetsEveryCodeAndEveryClientsShare)
+{
+    VldCodeStore *store = VLD_Create(8);
+    ASSERT_NE(store, nullptr);
+    FakeSources src;
+    VLD_SetSources(store, FakeSources::Now, FakeSources::Next, &src);
+    constexpr uint32_t kClient = 0x0A000001;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < 8; ++i) ids.push_back(VLD_NewCodeFor(store, i % 2 ? kClient : 0));
+        for (uint32_t id : ids) ASSERT_NE(id, 0u);
+        EXPECT_EQ(VLD_NewCode(store), 0u);  // full
+        VLD_Clear(store);
+        EXPECT_EQ(VLD_ClientCodes(store, kClient), 0u);
+        for (uint32_t id : ids) EXPECT_EQ(VLD_Verify(store, id, ""), VLD_NO_CODE);
+        // Room for a whole store again, without waiting for a purge.
+    }
+    VLD_Clear(nullptr);
+    VLD_Destroy(store);
+}
