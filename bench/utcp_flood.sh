@@ -35,14 +35,8 @@ EOF
 OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$SCRATCH/sink.py" >"$SCRATCH/sink.out" 2>&1 &
 OVLY_PIDS+=($!)
 ovly_wait 10 "the sink" grep -q ready "$SCRATCH/sink.out"
-ovly_console_start c1
-ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start \
-    "public-service tcp sink localhost:8080 -e"
-online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
-ovly_wait 20 "c1 online" online
-have_port() { ovly_peer_ctl '{"cmd":"pnx"}' | grep -q '"tcp_rules": \[[0-9]'; }
-ovly_wait 20 "a public port for the rule" have_port
-PORT=$(ovly_peer_ctl '{"cmd":"pnx"}' | "$OVLY_PY" -c 'import json,sys; print(json.load(sys.stdin)["tcp_rules"][0])')
+ovly_publish_tcp c1 198.51.100.11 sink 8080
+PORT=$TCP_PORT
 PID=$OVLY_PID_c1
 TICKS=$(getconf CLK_TCK)
 cpu_ms() { awk -v t="$TICKS" '{ print int(($14 + $15) * 1000 / t) }' "/proc/$PID/stat"; }

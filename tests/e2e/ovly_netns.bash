@@ -298,6 +298,21 @@ print([c["endpoint"] for c in json.load(sys.stdin)["clients"] if (c["endpoint"] 
 
 _ovly_online() { [ -n "$(ovly_tunnel_of "$1")" ]; }
 
+# ovly_publish_tcp NAME ADDRESS RULE PORT: logs NAME (at ADDRESS) in and
+# publishes localhost:PORT as TCP rule RULE; TCP_PORT is then the rule's
+# public port at the test peer's node.
+ovly_publish_tcp() {
+    local name=$1 addr=$2 rule=$3 port=$4
+    ovly_login "$name" "$addr"
+    ovly_console "$name" "public-service tcp $rule localhost:$port -e"
+    ovly_wait 20 "a public port for rule $rule" _ovly_tcp_port
+    TCP_PORT=$(ovly_peer_ctl '{"cmd":"pnx"}' | "$OVLY_PY" -c 'import json,sys; print(json.load(sys.stdin)["tcp_rules"][0])')
+    ovly_console_wait "$name" "show public-service tcp" \
+        "Name:$rule,Target:localhost,Target_Port:$port,PublicService:pn.ovly.test:$TCP_PORT,Enbale:1"
+}
+
+_ovly_tcp_port() { ovly_peer_ctl '{"cmd":"pnx"}' | grep -q '"tcp_rules": \[[0-9]'; }
+
 # ovly_console NAME LINE...: types the lines into NAME's console and waits
 # (up to 60 s) until the program has read them all, so that a wait the test
 # starts next does not count the time the console still spends on earlier

@@ -60,18 +60,7 @@ OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$SCRATCH/target.py" >"$SCRATCH/target.out"
 OVLY_PIDS+=($!)
 ovly_wait 10 "the target" grep -q ready "$SCRATCH/target.out"
 
-ovly_console_start c1
-ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start \
-    "public-service tcp target localhost:8080 -e"
-online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
-ovly_wait 20 "c1 online" online
-pnx_field() {
-    ovly_peer_ctl '{"cmd":"pnx"}' | "$OVLY_PY" -c 'import json,sys; r=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"
-}
-have_port() { [ "$(pnx_field 'len(r["tcp_rules"])')" = 1 ]; }
-ovly_wait 20 "a public port for the rule" have_port
-TCP_PORT=$(pnx_field 'r["tcp_rules"][0]')
-ovly_console_wait c1 "show public-service tcp" "PublicService:pn.ovly.test:$TCP_PORT,Enbale:1"
+ovly_publish_tcp c1 198.51.100.11 target 8080
 
 # An outside user from the peer's own kernel: one exchange through the rule.
 legit() {

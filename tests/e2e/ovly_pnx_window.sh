@@ -39,18 +39,7 @@ OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$SCRATCH/sink.py" >"$SCRATCH/sink.out" 2>&
 OVLY_PIDS+=($!)
 ovly_wait 10 "the sink" grep -q ready "$SCRATCH/sink.out"
 
-ovly_console_start c1
-ovly_console c1 config-view ovlyc-view registered-user "user alice" "password simple secret" start \
-    "public-service tcp sink localhost:8080 -e"
-online() { [ -n "$(ovly_tunnel_of 198.51.100.11)" ]; }
-ovly_wait 20 "c1 online" online
-pnx_field() {
-    ovly_peer_ctl '{"cmd":"pnx"}' | "$OVLY_PY" -c 'import json,sys; r=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"
-}
-have_port() { [ "$(pnx_field 'len(r["tcp_rules"])')" = 1 ]; }
-ovly_wait 20 "a public port for the rule" have_port
-TCP_PORT=$(pnx_field 'r["tcp_rules"][0]')
-ovly_console_wait c1 "show public-service tcp" "Name:sink,Target:localhost,Target_Port:8080,PublicService:pn.ovly.test:$TCP_PORT,Enbale:1"
+ovly_publish_tcp c1 198.51.100.11 sink 8080
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$OVLY_PID_c1/status"; }
 RSS_BEFORE=$(rss_kb)
