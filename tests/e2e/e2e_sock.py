@@ -1,6 +1,8 @@
-"""Reading answers off a socket, for the end-to-end tests' Python clients
-(ovly_netns.bash puts this folder on PYTHONPATH)."""
+"""Reading answers off a socket and checksumming raw packets, for the
+end-to-end tests' Python clients (ovly_netns.bash puts this folder on
+PYTHONPATH)."""
 import re
+import struct
 
 
 def read_until(s, marker):
@@ -29,3 +31,13 @@ def http_body(s):
             return None
         body += d
     return body[:length].decode()
+
+
+def csum(b):
+    """The Internet checksum of b (RFC 1071), as IP and TCP headers carry it."""
+    if len(b) % 2:
+        b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF

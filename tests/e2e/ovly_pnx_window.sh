@@ -50,19 +50,11 @@ RSS_BEFORE=$(rss_kb)
 # they are read from the TUN device itself.
 ovly_in peer "$OVLY_PY" - "$USER_DST" "$TCP_PORT" >"$SCRATCH/sender.out" 2>&1 <<'EOF' || fail "the raw sender: $(cat "$SCRATCH/sender.out")"
 import os, socket, struct, sys, time
+from e2e_sock import csum
 
 DST, DPORT = sys.argv[1], int(sys.argv[2])
 SRC, SPORT = "203.0.113.7", 40555
 SEG, AHEAD, TOTAL = 1200, 200, 8 << 20
-
-
-def csum(b):
-    if len(b) % 2:
-        b += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
 
 
 def packet(flags, seq, ack, data=b"", opts=b""):

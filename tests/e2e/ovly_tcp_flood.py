@@ -16,18 +16,10 @@ they stop once go3 does; each step ends with one line on standard output
 ("phase1 open N refused N", "phase2 open N refused N data N", "reset").
 """
 import os, socket, struct, sys, time
+from e2e_sock import csum
 
 DST, DPORT, SYNC = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 BATCH, CHUNK = 64, 1200
-
-
-def csum(b):
-    if len(b) % 2:
-        b += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
 
 
 def packet(src, sport, flags, seq, ack, data=b"", opts=b""):
