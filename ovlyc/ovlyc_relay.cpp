@@ -723,7 +723,7 @@ int ovlyc_relay_basic_check(const OvlycWebRule *rule, const char *authz, uint32_
     const size_t cred_len = strnlen(rule->cred, sizeof(cred) - 1);
     std::memcpy(cred, rule->cred, cred_len);
     const int same = CRYPTO_memcmp(given, cred, sizeof(given)) == 0;
-    return same & (n == cred_len) ? 1 : 0;
+    return (same & (n == cred_len)) ? 1 : 0;
 }
 
 void ovlyc_relay_set_offload(const OvlycRelayOffload *ops) { g_offload = ops ? ops : &kChecker; }
