@@ -155,7 +155,8 @@ constexpr const char kOvlycText[] =
     "vid(Set the network id) %INT<1-1048576>(mirvak id), OVLYC_CMD_SetVID\r\n" OV "[no] vid, OVLYC_CMD_SetVID\r\n" OV
     "public-service(Publish services through the public nodes) door(Set the door password) %STRING<1-31>(door "
     "password), OVLYC_CMD_SetDevDoor\r\n" OV "no public-service door, OVLYC_CMD_SetDevDoor\r\n" OV
-    "public-service door-on %STRING<1-32>(door act on. T:Tunnel; I:IPFWD; P:PortMapping; W:WebRule; M:Mstsc), "
+    "public-service door-on %STRING<1-32>(door act on. T:Tunnel; I:IPFWD; P:PortMapping; W:WebRule; M:Mstsc. "
+    "T and I are ignored; TCP and UDP rules and host forwarding are never behind the door), "
     "OVLYC_CMD_DoorOn\r\n" OV "no public-service door-on, OVLYC_CMD_DoorOn\r\n" OV
     "show public-service(Published services) door, OVLYC_CMD_ShowDevDoor\r\n" OV
     "route(Add a route through the overlay) %IPPREFIX(network/prefix length) %IP(next hop), OVLYC_CMD_SetRoute\r\n" OV

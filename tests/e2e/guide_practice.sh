@@ -4,7 +4,8 @@
 # PORT, KEY); its console lines are typed into the daemon whose console the
 # text names last (the one started last, or "A's console"). Both log in to
 # the stand-in servers started by hand, A pings B, the outside user's curl
-# reaches A's TCP rule and A's web rule, and A's web center serves its page.
+# reaches A's TCP rule and A's web rule, the door closes the web rule but not
+# the TCP rule, and A's web center serves its page.
 # The guide's last line removes everything.
 source "$(dirname "$0")/ovly_netns.bash"
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -63,16 +64,21 @@ PORT=
 key_of_www() { KEY=$(ask a "show public-service web rule" 'Name:www,RandName:[a-z0-9]+,' | sed -n 's/.*Name:www,RandName:\([a-z0-9]*\),.*/\1/p'); [ -n "$KEY" ]; }
 port_of_web1() { PORT=$(ask a "show public-service tcp" 'Name:web1,.*,PublicService:pn\.ovly\.test:[1-9]' | sed -n 's/.*PublicService:pn\.ovly\.test:\([0-9]*\),.*/\1/p'); [ -n "$PORT" ]; }
 # What each curl line of the guide prints: A's web server through the
-# node, or the web center's page.
+# node, the door's refusal for the web rule while the door is on (the TCP
+# rule is not behind it, as the guide says), or the web center's page.
+DOOR=0
 curl_answers() {
     local got
     got=$(eval "$1" 2>/dev/null)
     case $1 in
     *:8088/*) grep -qF '<title>ovlyc web center</title>' <<<"$got" ;;
+    *"curl --resolve www-"*) if [ "$DOOR" = 1 ]; then [ "$got" = "Door: no access permission" ]; else [ "$got" = "hello from A" ]; fi ;;
     *) [ "$got" = "hello from A" ] ;;
     esac
 }
 REACHED=()
+DOOR_REFUSED=
+TCP_PAST_DOOR=
 
 # prompt_of NAME: the prompt NAME's console printed last (prompts follow
 # one another on a line, as what is typed is not echoed). prompt_after NAME
@@ -131,9 +137,15 @@ while IFS= read -r raw; do
             continue
         fi
         if [[ $cmd == *' curl '* ]]; then
-            ovly_wait 30 "the guide's curl line to answer as it says: $cmd" curl_answers "$cmd"
+            ovly_wait 30 "the guide's curl line to answer as it says (door $DOOR): $cmd" curl_answers "$cmd"
             echo "curl: $(eval "$cmd" | head -c 300)"
             REACHED+=("$cmd")
+            if [ "$DOOR" = 1 ]; then
+                case $cmd in
+                *"curl --resolve www-"*) DOOR_REFUSED=1 ;;
+                *"curl --resolve pn.ovly.test:"*) TCP_PAST_DOOR=1 ;;
+                esac
+            fi
             continue
         fi
         if [[ $cmd == 'kill %'* ]]; then
@@ -154,6 +166,11 @@ while IFS= read -r raw; do
         typed=${line#    }
         typed=${typed#*>}
         console_line "$typed"
+        case $typed in
+        # The curl lines wait for the answer the door's state gives.
+        "public-service door-on "*) DOOR=1 ;;
+        "no public-service door") DOOR=0 ;;
+        esac
         ;;
     esac
 done <"$GUIDE"
@@ -170,6 +187,8 @@ reached() {
     fail "the guide's TCP rule was not reached with curl from the outside user's namespace"
 reached "${OVLY_NS_PREFIX}user curl --resolve www-$KEY." || fail "the guide's web rule was not reached from the outside user's namespace"
 reached ":8088/" || fail "the guide's web center page was not fetched"
+[ "$DOOR_REFUSED" = 1 ] && [ "$TCP_PAST_DOOR" = 1 ] ||
+    fail "the guide's door lines were not reached: the web rule behind the door and the TCP rule past it"
 
 # The guide's last line removed its namespaces and files.
 ip netns list | grep -q "^${OVLY_NS_PREFIX}" && fail "the guide's namespaces are left"
