@@ -59,6 +59,15 @@ bool _hex(std::string_view v, unsigned digits)
     return true;
 }
 
+// The reader takes '#' as a comment only at the start of a line, so a note
+// written after a value ("host=10.0.0.1   # the server") becomes part of it.
+bool _has_trailing_comment(std::string_view value)
+{
+    for (size_t i = 1; i < value.size(); ++i)
+        if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) return true;
+    return false;
+}
+
 // One warning per problem, in the warning form with the file and its line.
 void _lint_warn(const char *path, unsigned line, const char *what, std::string_view item, std::string_view section)
 {
@@ -122,6 +131,8 @@ void _lint(const char *path)
         const KnownKey *k = _known_key(section, key);
         if (!k)
             _lint_warn(path, line, "unknown key", key, section);
+        else if (_has_trailing_comment(value))
+            _lint_warn(path, line, "a '#' after blanks is part of the value of", key, section);
         else if (k->hex_digits && !_hex(value, k->hex_digits)) {
             char what[48];
             std::snprintf(what, sizeof(what), "not %u hexadecimal digits:", k->hex_digits);
