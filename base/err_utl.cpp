@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr const char *kTexts[] = {
@@ -140,5 +142,10 @@ void ERR_PrintTo(int (*print)(const char *format, ...))
     if (info[0]) print("ErrInfo: %s \r\n", info);
 }
 
-void BS_WarnHead(const char *file, int line) { std::printf("\x1b[93mWarnning:%s(%d): \x1b[0m\r\n", file, line); }
+const char *BS_StdoutColour(const char *sgr_code) { return isatty(STDOUT_FILENO) == 1 ? sgr_code : ""; }
+
+void BS_WarnHead(const char *file, int line)
+{
+    std::printf("%sWarnning:%s(%d): %s\r\n", BS_StdoutColour("\x1b[93m"), file, line, BS_StdoutColour("\x1b[0m"));
+}
 void BS_WarnTail() { std::puts(" \r"); }

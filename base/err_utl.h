@@ -107,7 +107,12 @@ inline int ERR_Fail(int code, const char *info, const char *file, const char *fu
 void BS_WarnHead(const char *file, int line);
 void BS_WarnTail();
 
-// Warning print: yellow head with the call site, the message, then " \r\n".
+// SGR_CODE while standard output is a terminal, else "": colours would be
+// stray bytes in a log file, a pipe or a test's capture.
+const char *BS_StdoutColour(const char *sgr_code);
+
+// Warning print: yellow head (on a terminal) with the call site, the
+// message, then " \r\n".
 #define BS_WARN(...)                          \
     do {                                      \
         BS_WarnHead(__FILE_NAME__, __LINE__); \

@@ -117,7 +117,7 @@ void IC_Output(unsigned level, const char *text)
         --t_own_active[i];
         s.active.fetch_sub(1, std::memory_order_release);
     }
-    std::printf("\033[32m%s\033[0m", text);
+    std::printf("%s%s%s", BS_StdoutColour("\033[32m"), text, BS_StdoutColour("\033[0m"));
     std::fflush(stdout);
 }
 

@@ -211,7 +211,8 @@ void _resolved(const char *name, uint32_t ip_net, void *)
         }
     }
     if (failed) {
-        std::printf("\x1b[31mCan't resolve server ip: %s\r\n\x1b[0m", name);
+        std::printf("%sCan't resolve server ip: %s\r\n%s", BS_StdoutColour("\x1b[31m"), name,
+                    BS_StdoutColour("\x1b[0m"));
         std::fflush(stdout);
     }
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -96,12 +101,45 @@ TEST(ErrRecord, FailNamesTheCallSiteAndGivesTheCodeBack)
     EXPECT_STREQ(ERR_GetInfo(), "odd");
 }
 
-TEST(Warn, Layout)
+// The warning as standard output shows it: coloured on a terminal, plain
+// bytes into a file or pipe.
+std::string _warning_on(bool terminal)
 {
-    testing::internal::CaptureStdout();
+    int master = -1, out = -1;
+    if (terminal) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
+        out = open(ptsname(master), O_RDWR | O_NOCTTY);
+        termios t;
+        tcgetattr(out, &t);
+        cfmakeraw(&t);  // keep "\r\n" as it is written
+        tcsetattr(out, TCSANOW, &t);
+    } else {
+        char path[] = "/tmp/ovly-warn.XXXXXX";
+        out = mkstemp(path);
+        unlink(path);
+    }
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(out, STDOUT_FILENO);
     BS_WARN("Too long sem name:%s", "x");
     std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.substr(out.find('\n') + 1), "Too long sem name:x \r\n");
-    EXPECT_EQ(out.rfind("\x1b[93mWarnning:err_utl_test.cpp(", 0), 0u);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string got(256, '\0');
+    const ssize_t n = terminal ? read(master, got.data(), got.size()) : pread(out, got.data(), got.size(), 0);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    close(out);
+    if (master >= 0) close(master);
+    return got;
+}
+
+TEST(Warn, ColouredOnlyOnATerminal)
+{
+    const std::string file = _warning_on(false), tty = _warning_on(true);
+    EXPECT_EQ(file.rfind("Warnning:err_utl_test.cpp(", 0), 0u) << file;
+    EXPECT_EQ(file.substr(file.find('\n') + 1), "Too long sem name:x \r\n");
+    EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+    EXPECT_EQ(tty.rfind("\x1b[93mWarnning:err_utl_test.cpp(", 0), 0u) << tty;
+    EXPECT_NE(tty.find("): \x1b[0m\r\nToo long sem name:x \r\n"), std::string::npos) << tty;
 }

@@ -57,11 +57,11 @@ std::string _quiet_print(unsigned level, const char *text)
 
 }  // namespace
 
-TEST(IcPrint, EchoesInGreenWithoutSinks)
+TEST(IcPrint, EchoesWithoutSinksInPlainBytesWhenNotATerminal)
 {
     testing::internal::CaptureStdout();
     IC_Print(IC_LEVEL_DEBUG, "link %pI4 up %d\r\n", "\xc0\x00\x02\x01", 3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[32mlink 192.0.2.1 up 3\r\n\033[0m");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "link 192.0.2.1 up 3\r\n");
 }
 
 TEST(IcPrint, RoutesByMask)
@@ -136,7 +136,7 @@ TEST(IcPrint, CutsAt2047Characters)
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(c.texts.size(), 1u);
     EXPECT_EQ(c.texts[0], big.substr(0, 2047));
-    EXPECT_EQ(out, "\033[32m" + big.substr(0, 2047) + "\033[0m");
+    EXPECT_EQ(out, big.substr(0, 2047));
     IC_UnRegOutput(s);
 }
 

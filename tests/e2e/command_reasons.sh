@@ -45,7 +45,7 @@ for c in "${CASES[@]}"; do
     IFS='|' read -r view cmd want check text <<<"$c"
     console "config-view\n$(enter "$view")\n$cmd\n$check\n"
     # A failed lookup of the built-in server name may print between replies.
-    perl -0pi -e 's/\e\[31mCan\x27t resolve server ip[^\r]*\r\n\e\[0m//g' "$SCRATCH/out"
+    perl -0pi -e 's/Can\x27t resolve server ip[^\r]*\r\n//g' "$SCRATCH/out"
     last=${cmd##*\\n}
     expect_has "$view>$want"
     # What follows the reply is what the check lines printed.

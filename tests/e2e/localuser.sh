@@ -53,7 +53,7 @@ console_late() {
     /usr/bin/python3 - "$SCRATCH/raw" "$SCRATCH/out" "$SCRATCH/warned" <<'PY'
 import re, sys
 raw = open(sys.argv[1], 'rb').read()
-pat = re.compile(rb'\x1b\[93mWarnning:[^\x1b]*\x1b\[0m\r\n[^\r]*\r\n')
+pat = re.compile(rb'Warnning:[^\r]*\r\n[^\r]*\r\n')
 open(sys.argv[3], 'wb').write(b''.join(pat.findall(raw)))
 open(sys.argv[2], 'wb').write(pat.sub(b'', raw))
 PY

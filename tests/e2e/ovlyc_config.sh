@@ -13,7 +13,7 @@ in_own_netns
 # replies: the replies are compared without it.
 replies() {
     console "$@"
-    perl -0pi -e 's/\e\[31mCan\x27t resolve server ip[^\r]*\r\n\e\[0m//g' "$SCRATCH/out"
+    perl -0pi -e 's/Can\x27t resolve server ip[^\r]*\r\n//g' "$SCRATCH/out"
 }
 
 CFG=$SCRATCH/bin/conf_dft/save/ovlyc/config.cfg

@@ -12,7 +12,7 @@ in_own_netns
 # A failed lookup of the built-in server name may print between replies.
 replies() {
     console "$@"
-    perl -0pi -e 's/\e\[31mCan\x27t resolve server ip[^\r]*\r\n\e\[0m//g' "$SCRATCH/out"
+    perl -0pi -e 's/Can\x27t resolve server ip[^\r]*\r\n//g' "$SCRATCH/out"
 }
 
 HEAD=' ipprefix           nexthop         static \r\n-------------------------------------------------- \r\n'

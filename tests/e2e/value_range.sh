@@ -27,7 +27,7 @@ for c in "${CASES[@]}"; do
     IFS='|' read -r view cmd want absent <<<"$c"
     console "config-view\n$view\n$cmd\nshow this\n"
     # A failed lookup of the built-in server name may print between replies.
-    perl -0pi -e 's/\e\[31mCan\x27t resolve server ip[^\r]*\r\n\e\[0m//g' "$SCRATCH/out"
+    perl -0pi -e 's/Can\x27t resolve server ip[^\r]*\r\n//g' "$SCRATCH/out"
     expect_has "$view>$want$view>"
     # What follows the reply is "show this": the value was not kept.
     w=$(printf '%b' "$view>$want$view>"; printf x)
