@@ -8,10 +8,12 @@
 #include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
 #include "framework/plug_mgr.h"
+#include "sys/file_func.h"
 #include "sys/file_utl.h"
 #include "sys/sys_utl.h"
 #include "sys/sysrun_utl.h"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +89,36 @@ void _take_lock(const char *path, char *held, const char *refusal)
     }
     TXT_Strlcpy(held, full, FILE_PATH_SIZE);
 }
+
+}  // namespace
+
+extern "C" long SYS_ClaimLocalLock(void)
+{
+    char full[FILE_PATH_SIZE];
+    _full_path(SYS_LOCAL_LOCK_FILE, full);
+    const bool held = full[0] && std::strcmp(full, g_local_held) == 0;
+    const int fd = FILE_OpenInPlace(full[0] ? full : SYS_LOCAL_LOCK_FILE);
+    if (fd < 0) return 0;  // nothing to tell by
+    char text[24];
+    if (held || FILE_Lock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const int len = std::snprintf(text, sizeof(text), "%ld\n", static_cast<long>(getpid()));
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
+            // The lock still says that this process runs here; only the pid is missing.
+        }
+        if (held)
+            close(fd);
+        else
+            TXT_Strlcpy(g_local_held, full, FILE_PATH_SIZE);  // the descriptor keeps the lock for life
+        return 0;
+    }
+    const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+    close(fd);
+    text[got > 0 ? got : 0] = '\0';
+    const long pid = std::strtol(text, nullptr, 10);
+    return pid > 0 ? pid : -1;
+}
+
+namespace {
 
 const CmdFuncEntry kSysFuncs[] = {
     {"SYS_Save", CMD_FUNC(SYS_Save)},

@@ -32,6 +32,12 @@ void SYS_ApplyAutoSave(void);
 // puts the default back). 0, or -13 for a path of 512 characters or more.
 int SYS_SetGlobalLockPath(const char *path);
 const char *SYS_GetGlobalLockPath(void);
+// Takes the local lock for every start, whatever "sys local lock" says, and
+// keeps this process's pid in the lock file. 0 when this process now runs
+// from its directory; when another one does, its pid (-1 when the file does
+// not tell), so that the start-up can say whose files and ports it shares.
+long SYS_ClaimLocalLock(void);
+
 // Puts every setting back to its start-up value and the start-up back to
 // not over (SYS_ApplyAutoSave not yet run); locks already held stay held
 // (nothing releases them before the process ends).

@@ -60,6 +60,21 @@ void _usage(const char *prog)
     std::puts(" -c             Command mode\r");
 }
 
+// A second copy started from the same directory runs, but on what the first
+// holds: without a word its listeners would just be missing and its saves
+// would overwrite the first one's files.
+void _say_shared_run_dir(long other)
+{
+    char pid[24] = "unknown";
+    if (other > 0) std::snprintf(pid, sizeof(pid), "%ld", other);
+    std::fprintf(stderr,
+                 "Another instance (pid %s) runs from this directory. This one cannot listen where it listens "
+                 "(127.0.0.1:8889, telnet, web gateways, port mapping, the overlay's UDP port) and a save here "
+                 "overwrites its configuration. Stop it first, or run this one from another directory; "
+                 "\"sys local lock\" in sys-view makes a second start refuse.\r\n",
+                 pid);
+}
+
 // Module initialisations in their fixed order; the first negative result.
 // Local users and the JSON command buffer go before the system module; the
 // telnet server, the ACL applications, the web service, the web center, the
@@ -136,6 +151,7 @@ int main(int argc, char **argv)
     if (mode != 'c') POLLER_RunOnMainThread();
     int r = BS_Start(start_argc, start_argv, "conf_dft");
     if (r < 0) return r;
+    if (const long other = SYS_ClaimLocalLock(); other != 0) _say_shared_run_dir(other);
     // The identity is settled by the replayed configuration: the state file
     // is written at most once, when that changed it.
     OVLYC_INFO_HoldSaves(1);
