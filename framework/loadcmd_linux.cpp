@@ -265,8 +265,10 @@ void LOADCMD_RunConsole(int reading)
             EXEC_Print("Quit the app? y/n:");
             EXEC_Flush();
             const int answer = _console_read(channel);
-            if (answer == kEnd || (answer & ~0x20) == 'Y') break;
+            // The whole answer line is read either way: "yes" must not leave
+            // "es" behind for the shell the console was started from.
             const int last = _skip_answer_line(answer);
+            if (answer == kEnd || (answer & ~0x20) == 'Y') break;
             CmdExp_InputBuf(runner, "\r\n", 2);
             if (last == kEnd) break;
         }
