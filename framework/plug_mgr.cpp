@@ -438,7 +438,27 @@ extern "C" int PLUGCT_LoadPlug(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return RC_ERROR;
     char path[FILE_PATH_SIZE];
-    PlugMgr_LoadManual(&g_mgr, _plugct_CfgPath(path, sizeof path), argv[2]);
+    const char *cfg = _plugct_CfgPath(path, sizeof path);
+    // The word names a section of the plug-in settings, not a file: a path
+    // typed there, or a name the file does not hold, would load nothing
+    // without a word.
+    if (!PlugMgr_Find(&g_mgr, argv[2])) {
+        Cff *cff = _plug_OpenCfg(cfg);
+        const char *file = nullptr;
+        const bool listed = cff && CFF_GetPropAsString(cff, argv[2], "file", &file) == 0 && file && file[0];
+        if (cff) CFF_Close(cff);
+        if (!cff) {
+            EXEC_Printf(" Can't read %s: no plug-in is set up to load.\r\n", cfg ? cfg : kCfgName);
+            return RC_CANNOT_OPEN;
+        }
+        if (!listed) {
+            EXEC_Printf(
+                " No plug-in %s in %s: load plugin takes the name of a section there that has a file= line.\r\n",
+                argv[2], cfg);
+            return RC_NOT_FOUND;
+        }
+    }
+    PlugMgr_LoadManual(&g_mgr, cfg, argv[2]);
     return 0;
 }
 

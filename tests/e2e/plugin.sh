@@ -1,6 +1,7 @@
 # A plug-in that calls the daemon's own functions loads at start-up, its
 # command answers through the daemon's output, a second copy loads by
-# command, and loading a loaded name again does nothing. The plug-in library
+# command, and loading a loaded name again does nothing. A name that loads
+# nothing says why. The plug-in library
 # comes from the test build (OVLY_HELLO_PLUG).
 source "$(dirname "$0")/common.bash"
 
@@ -47,4 +48,15 @@ config-view>"
 [ ! -s "$SCRATCH/err" ] || { cat "$SCRATCH/err" >&2; fail "standard error not empty"; }
 # The program's static initialisation ran once: one process counted.
 expect_file "$LAUNCH/process.index" "1"
+
+# A name the settings do not hold, or a file's path typed for a name, is
+# refused with the reason; so is any name while there are no settings.
+console "config-view\nload plugin /nonexist.so\nload plugin nosuch\n"
+expect_out " plugin hello ready, load stage 11\r\n\
+user-view>config-view> No plug-in /nonexist.so in conf_dft/plug_config.ini: load plugin takes the name of a section there that has a file= line.\r\n\
+config-view> No plug-in nosuch in conf_dft/plug_config.ini: load plugin takes the name of a section there that has a file= line.\r\n\
+config-view>"
+rm "$WORK/plug_config.ini"
+console "config-view\nload plugin hello\n"
+expect_out "user-view>config-view> Can't read conf_dft/plug_config.ini: no plug-in is set up to load.\r\nconfig-view>"
 exit 0
