@@ -7,7 +7,6 @@
 #include "framework/cmd_cfg.h"
 #include "framework/cmd_mng.h"
 #include "framework/exec_utl.h"
-#include "framework/plug_mgr.h"
 #include "sys/file_func.h"
 #include "sys/file_utl.h"
 #include "sys/sys_utl.h"
@@ -282,18 +281,10 @@ extern "C" int SYS_CMD_AutoSave(int argc, char **argv, CmdCtx *)
     g_sys.autosave = 1;
     // While the start-up replays the saved files, saving after each line
     // would rewrite files not yet read; the start-up applies it at the end.
-    if (!g_started.load(std::memory_order_relaxed)) return 0;
-    if (PLUGCT_GetLoadStage() > 10) {
-        CMD_EXP_SetAutoSave(1);
-        return 0;
-    }
-    // Without conf_dft/plug_config.ini the plug-in manager's start-up never
-    // runs, so nothing tells the running program that the start-up ended:
-    // the setting is only recorded. Said here, so that no one relies on a
-    // save that does not happen.
-    if (!CMD_EXP_GetAutoSave())
-        EXEC_Print(" autosave is recorded but not active: it is switched on while running only when "
-                   "conf_dft/plug_config.ini exists. Type save; the next start switches it on.\r\n");
+    // Once the start-up is over it is on at once. The plug-in manager's load
+    // stage cannot tell: it never passes 10 without conf_dft/plug_config.ini,
+    // which left "show status" saying true for a save that never happened.
+    if (g_started.load(std::memory_order_relaxed)) CMD_EXP_SetAutoSave(1);
     return 0;
 }
 

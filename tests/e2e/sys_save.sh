@@ -5,11 +5,11 @@ source "$(dirname "$0")/common.bash"
 
 CFG=$SCRATCH/bin/conf_dft/save/sys/config.cfg
 
-console "config-view\nsys-view\nulimit file 4096\nservice demo.svc\nautosave\nsave\n"
+# Typed while running, autosave is on at once, with or without
+# conf_dft/plug_config.ini: the next change is written without a save.
+console "config-view\nsys-view\nulimit file 4096\nautosave\nshow status\nservice demo.svc\n"
 [ "$RC" = 0 ] || fail "status $RC"
-# Without conf_dft/plug_config.ini the running program only records
-# autosave, and says so.
-expect_out "user-view>config-view>sys-view>sys-view>sys-view> autosave is recorded but not active: it is switched on while running only when conf_dft/plug_config.ini exists. Type save; the next start switches it on.\r\nsys-view>sys-view>"
+expect_out "user-view>config-view>sys-view>sys-view>sys-view> hide: false \r\n autostart: false \r\n autosave: true \r\nsys-view>sys-view>"
 expect_file "$CFG" "config-view\r\n    sys-view\r\n        ulimit file 4096\r\n        service demo.svc\r\n        autosave\r\n        quit\r\n    quit\r\n"
 [ "$(stat -c %a "$CFG")" = 600 ] || fail "config.cfg not 0600"
 
