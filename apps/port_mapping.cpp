@@ -100,6 +100,21 @@ bool _port_in_range(const char *name)
     return false;
 }
 
+// What a rule must look like, after the parse's refusal: the type before
+// the colon, or the colon itself, is what was wrong.
+void _say_rule_form(const char *name)
+{
+    const char *colon = std::strchr(name, ':');
+    if (!colon || colon == name || !colon[1]) {
+        EXEC_Printf(" Rule %s is not TYPE:PORT, such as tcp:8080.\r\n", name);
+        return;
+    }
+    char types[64] = "";
+    for (uint8_t t = 0; const char *n = VS_TypeName(t); ++t)
+        std::snprintf(types + std::strlen(types), sizeof(types) - std::strlen(types), "%s%s", t ? ", " : "", n);
+    EXEC_Printf(" Type %.*s is not one of %s.\r\n", static_cast<int>(colon - name), name, types);
+}
+
 const CmdFuncEntry kFuncs[] = {
     {"PortMapping_Save", CMD_FUNC(PortMapping_Save)},
     {"PortMapping_CMD_Rule", CMD_FUNC(PortMapping_CMD_Rule)},
@@ -201,6 +216,7 @@ extern "C" int PortMapping_CMD_Rule(int argc, char **argv, CmdCtx *)
     uint16_t listen_port = 0;
     if (VS_ParseVsString(name, &type, &listen_port) != 0) {
         EXEC_Print(kParseFailed);
+        _say_rule_form(name);
         return ERR_FAIL_AS(RC_ERROR, nullptr, kCmdFile, kRuleOp);
     }
     if (!_port_in_range(name)) return RC_OUT_OF_RANGE;

@@ -149,11 +149,12 @@ const char *_masked_auth(const char *auth, char *out, size_t size)
 }
 
 // Only the low bits of a port or decrypt position would be kept: -p 65558
-// would publish port 22. Both are refused with the value named; port 0 is
-// the type's own port.
-bool _numbers_ok(const Options &o)
+// would publish port 22. Both are refused with the value named. Without -p
+// the port is the type's own; a typed -p 0 is refused as a TCP rule's is,
+// not taken as that default.
+bool _numbers_ok(const Options &o, bool port_typed)
 {
-    if (o.port > 65535) {
+    if (o.port > 65535 || (port_typed && o.port == 0)) {
         EXEC_Printf(" Port %u is out of range 1-65535.\r\n", static_cast<unsigned>(o.port));
         return false;
     }
@@ -317,7 +318,8 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
             getopt2_ShowUsage(desc, argc, argv, "public-service web rule <name>");
             return ERR_FAIL(RC_ERROR, nullptr, kFile);
         }
-        if (!_numbers_ok(o)) return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
+        const bool port_typed = desc[4].flags & GETOPT2_FLAG_SEEN;
+        if (!_numbers_ok(o, port_typed)) return ERR_FAIL(RC_OUT_OF_RANGE, nullptr, kFile);
         flags = static_cast<uint8_t>(o.decpos & OVLYC_WEBRULE_F_DECPOS);
         if (getopt2_IsSet(desc, 'H', nullptr)) flags |= OVLYC_WEBRULE_F_HTTP;
         if (getopt2_IsSet(desc, 'S', nullptr)) flags |= OVLYC_WEBRULE_F_SSL;
@@ -331,7 +333,7 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
     } else if (strcasecmp(o.type, "mstsc") == 0) {
         type = OVLYC_WEBRULE_MSTSC;
     } else {
-        EXEC_Printf("Type %s not support\r\n", o.type);
+        EXEC_Printf("Type %s not support\r\n Web rule types are http, https and mstsc.\r\n", o.type);
         return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     // Names and self domains travel in the ':'- and ','-separated

@@ -1,5 +1,5 @@
 # Every refusal says why at the command, and a value that is kept but
-# cannot work says so there and in its "show": a wrapped web rule port, a
+# cannot work says so there and in its "show": a wrapped or zero web rule port, a
 # malformed value of a command that exists, an eip network outside
 # 10.0.0.0/8, a host name with characters a host name cannot hold, a rule
 # target that is public or does not resolve, TLS files that cannot be used.
@@ -14,6 +14,7 @@ in_own_netns
 CASES=(
     'ovlyc-view|public-service web rule w1 -p 65558 -H| Port 65558 is out of range 1-65535.\r\n|show this|!public-service web rule w1'
     'ovlyc-view|public-service web rule w1 -p 99999 -H| Port 99999 is out of range 1-65535.\r\n|show this|!public-service web rule w1'
+    'ovlyc-view|public-service web rule w1 -p 0 -H| Port 0 is out of range 1-65535.\r\n|show this|!public-service web rule w1'
     'ovlyc-view|public-service web rule w1 -p -5 -H| '"'"'-p -5'"'"' parse error.\r\nCommand: [Options]\r\n|show this|!public-service web rule w1'
     'ovlyc-view|public-service web rule w1 -p 4294967318 -H| '"'"'-p 4294967318'"'"' parse error.\r\nCommand: [Options]\r\n|show this|!public-service web rule w1'
     'ovlyc-view|public-service web rule w1 -D 6 -H| Decrypt position 6 is out of range 0-2.\r\n|show this|!public-service web rule w1'

@@ -496,7 +496,8 @@ TEST_F(Rules, WebRuleOptions)
     EXPECT_EQ(Shown("public-service web rule w -D 7"), " Decrypt position 7 is out of range 0-2.\r\n");
     EXPECT_EQ(Shown("public-service web rule w -p 65558"), " Port 65558 is out of range 1-65535.\r\n");
     EXPECT_EQ(Rule("w").target_port, 3390);
-    EXPECT_EQ(Shown("public-service web rule x -t ftp"), "Type ftp not support\r\n");
+    EXPECT_EQ(Shown("public-service web rule x -t ftp"),
+              "Type ftp not support\r\n Web rule types are http, https and mstsc.\r\n");
     EXPECT_EQ(Rule("x").name[0], 0);
     EXPECT_NE(Shown("public-service web rule x -g a,b").find("--group"), std::string::npos) << "the usage";
     EXPECT_EQ(Rule("x").name[0], 0);
