@@ -68,18 +68,27 @@ void _make_private_dirs(const char *path)
     }
 }
 
-// The gateway's certificate files as paths of the plug directory.
+// The gateway's certificate files: an absolute path as it is, a relative
+// name in the plug directory (conf_dft/plug/ws/).
 struct TlsPaths {
     char ca[LOCAL_INFO_PATH_SIZE] = "", cert[LOCAL_INFO_PATH_SIZE] = "", key[LOCAL_INFO_PATH_SIZE] = "";
 };
+
+void _tls_path(const char *file, char *out)
+{
+    if (file[0] == '/')
+        TXT_Strlcpy(out, file, LOCAL_INFO_PATH_SIZE);
+    else
+        LOCAL_INFO_ExpandToConfPath(kPlug, file, out);
+}
 
 TlsPaths _tls_paths(WsGateway *gw)
 {
     TlsPaths p;
     const char *ca = _value(gw, "CaCert");
-    if (ca && ca[0]) LOCAL_INFO_ExpandToConfPath(kPlug, ca, p.ca);
-    LOCAL_INFO_ExpandToConfPath(kPlug, _text(gw, "LocalCert"), p.cert);
-    LOCAL_INFO_ExpandToConfPath(kPlug, _text(gw, "KeyFile"), p.key);
+    if (ca && ca[0]) _tls_path(ca, p.ca);
+    _tls_path(_text(gw, "LocalCert"), p.cert);
+    _tls_path(_text(gw, "KeyFile"), p.key);
     return p;
 }
 
@@ -562,7 +571,16 @@ int WSAPP_GwCmd_TypeSsl(int argc, char **argv, CmdCtx *ctx)
     return WSAPP_CmdUnderStoreLock(
         [&] {
             if (WSAPP_Gw_SetType(name, "ssl") != 0 || WSAPP_Gw_SetTlsFiles(name, ca, cert, key) != 0) return 1;
-            if (cert[0]) _tell_tls_files(WSAPP_Gw_Find(name));
+            WsGateway *gw = WSAPP_Gw_Find(name);
+            // A listener keeps the TLS context it started with: an enabled
+            // gateway starts again, so that it serves the files just named
+            // and "show gateway" tells about them, not the old ones.
+            if (gw && (gw->flags & WSAPP_GW_ENABLED)) {
+                WSAPP_Gw_Disable(name);
+                if (WSAPP_Gw_Enable(name) != 0) EXEC_Printf(" Gateway %s did not start again.\r\n", name);
+            } else if (cert[0]) {
+                _tell_tls_files(gw);
+            }
             return 0;
         },
         "Operation failed.\r\n");

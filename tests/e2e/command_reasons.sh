@@ -2,12 +2,17 @@
 # cannot work says so there and in its "show": a wrapped or zero web rule port, a
 # malformed value of a command that exists, an eip network outside
 # 10.0.0.0/8, a host name with characters a host name cannot hold, a rule
-# target that is public or does not resolve, TLS files that cannot be used.
+# target that is public or does not resolve, TLS files that cannot be used
+# (absolute paths read as they are), and given good files again, an enabled
+# gateway drops the old reason.
 # In a network namespace of the test's own: a gateway listens, a name is
 # looked up.
 source "$(dirname "$0")/common.bash"
 
 in_own_netns
+# A certificate and key that load, for a gateway given good files again.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$SCRATCH/k.pem" \
+    -out "$SCRATCH/c.pem" -days 2 -subj /CN=gw.test 2>/dev/null || fail "openssl could not make a certificate"
 
 # view | command lines (\n between) | the reply right after the view's
 # prompt | lines run next | a text their output holds ('!': lacks)
@@ -30,8 +35,10 @@ CASES=(
     'ovlyc-view|public-service tcp n3 8.8.8.8:80 -e| Rule n3 is kept but reaches no one: target 8.8.8.8: it is not an address of the local network.\r\n|show this|public-service tcp n3 8.8.8.8:80 -e'
     'ovlyc-view|public-service tcp n4 nosuch.invalid:80 -e| Rule n4 is kept but reaches no one: target nosuch.invalid: it does not resolve.\r\n|show this|public-service tcp n4'
     'ovlyc-view|public-service web rule w5 -h 8.8.8.8 -H| Rule w5 is kept but reaches no one: target 8.8.8.8: it is not an address of the local network.\r\n|show public-service web rule|  not reachable: target 8.8.8.8: it is not an address of the local network\r\n'
-    'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2| TLS files cannot be used: certificate file conf_dft/plug/ws//nonexist cannot be read: No such file or directory.\r\n|show this|type ssl local /nonexist key /nonexist2'
-    'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2\nservice enable| TLS files cannot be used, every handshake will fail: certificate file conf_dft/plug/ws//nonexist cannot be read: No such file or directory.\r\n|quit\nshow gateway|  handshakes fail: certificate file conf_dft/plug/ws//nonexist cannot be read'
+    'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2| TLS files cannot be used: certificate file /nonexist cannot be read: No such file or directory.\r\n|show this|type ssl local /nonexist key /nonexist2'
+    'ws-gateway-g2|port 18443\ntype ssl local nonexist key nonexist2| TLS files cannot be used: certificate file conf_dft/plug/ws/nonexist cannot be read: No such file or directory.\r\n|show this|type ssl local nonexist key nonexist2'
+    'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2\nservice enable| TLS files cannot be used, every handshake will fail: certificate file /nonexist cannot be read: No such file or directory.\r\n|quit\nshow gateway|  handshakes fail: certificate file /nonexist cannot be read'
+    'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2\nservice enable\ntype ssl local '"$SCRATCH"'/c.pem key '"$SCRATCH"'/k.pem||quit\nshow gateway|!handshakes fail'
     'ip-acl-list-lan|description lan||show this|description lan\r\n'
 )
 # The view's way in from config-view.
