@@ -7,7 +7,7 @@ OVLY_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libpcre3-dev libcjson
 # Only ./test.sh uses these: GoogleTest and the benchmark library, clang for
 # the sanitizer and fuzzer builds, clang-format, the tools the tests drive
 # the program with, and a browser for the page tests.
-OVLY_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
+OVLY_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format apache2-utils
                     socat python3-pexpect nftables chromium chromium-driver python3-selenium telnet tmux)
 
 # ovly_install_deps [PACKAGE...]: the given packages, else OVLY_PACKAGES.

@@ -207,9 +207,14 @@ int WS_Plug_Index(WsTrans *trans, uint32_t)
 
 int WS_Plug_ConectionType(WsTrans *trans, uint32_t)
 {
+    HttpHead *req = WS_Trans_GetReqHead(trans);
     HttpHead *resp = WS_Trans_GetRespHead(trans);
     uint64_t length = 0;
-    if (HTTP_IsKeepAlive(WS_Trans_GetReqHead(trans)) && HTTP_GetContentLength(resp, &length) == 0) {
+    if (HTTP_IsKeepAlive(req) && HTTP_GetContentLength(resp, &length) == 0) {
+        // An HTTP/1.0 client keeps the connection only when the reply says
+        // so (RFC 9112 9.3); without it, it waits for the close that marks
+        // the end of the reply.
+        if (HTTP_GetVersion(req) != HTTP_VER_11) HTTP_SetKeepAlive(resp, 1);
         return WS_PLUG_CONTINUE;
     }
     HTTP_SetKeepAlive(resp, 0);

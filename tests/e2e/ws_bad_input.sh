@@ -136,6 +136,53 @@ for name, pieces in [("head just under 2048", [req(b"GET /a.txt HTTP/1.1", pad(1
     s.close()
     if not got.startswith(b"HTTP/1.1 200 OK\r\n") or not got.endswith(b"hello"):
         bad.append("%s: got %r" % (name, got[:80]))
+
+# How each kind of request keeps its connection: the Connection field of
+# the reply (None: none), and whether a second request is then served on
+# the same connection or the server closes after the first reply.
+def one_reply(s):
+    """Reads one reply: (status line, Connection field or None), or None
+    when the server closes before a whole reply."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        d = s.recv(4096)
+        if not d:
+            return None
+        got += d
+    head, _, rest = got.partition(b"\r\n\r\n")
+    fields = dict((k.strip().lower(), v.strip()) for k, _, v in (l.partition(b":") for l in head.split(b"\r\n")[1:]))
+    n = int(fields.get(b"content-length", b"0"))
+    while len(rest) < n:
+        d = s.recv(4096)
+        if not d:
+            return None
+        rest += d
+    c = fields.get(b"connection")
+    return head.split(b"\r\n")[0], c.lower() if c is not None else None
+
+for name, request, want_field, kept in [
+        ("HTTP/1.0 keep-alive", b"GET /a.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", b"keep-alive", True),
+        ("HTTP/1.0", b"GET /a.txt HTTP/1.0\r\n\r\n", b"close", False),
+        ("HTTP/1.1 close", b"GET /a.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", b"close", False),
+        ("HTTP/1.1", b"GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", None, True)]:
+    s = socket.create_connection(("127.0.0.1", 18080))
+    s.settimeout(BOUND)
+    try:
+        s.sendall(request)
+        first = one_reply(s)
+        if not first or not first[0].startswith(b"HTTP/1.1 200 ") or first[1] != want_field:
+            bad.append("%s: first reply %r, want Connection %r" % (name, first, want_field))
+        if kept:
+            s.sendall(request)
+            second = one_reply(s)
+            if not second or not second[0].startswith(b"HTTP/1.1 200 "):
+                bad.append("%s: second request on the connection got %r" % (name, second))
+        elif s.recv(4096) != b"":
+            bad.append("%s: the connection stayed open after the reply" % name)
+    except (socket.timeout, ConnectionResetError) as e:
+        bad.append("%s: %r" % (name, e))
+    s.close()
+
 for b in bad:
     print("FAIL:", b, file=sys.stderr)
 sys.exit(1 if bad else 0)

@@ -5,11 +5,12 @@
 # closed at once while another is served, and so is any address over the
 # gateway's bound; at the descriptor limit (prlimit on the running daemon)
 # the accept loops do not spin, and both servers serve again once
-# descriptors are free. Then the bounds as the gateway's commands show and
-# save them.
+# descriptors are free. ab keeps HTTP/1.0 connections alive (-k) through a
+# whole run, each reply telling it so. Then the bounds as the gateway's
+# commands show and save them.
 source "$(dirname "$0")/common.bash"
 
-in_own_netns python3 prlimit
+in_own_netns python3 prlimit ab
 
 WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg
 TS_CFG=$SCRATCH/bin/conf_dft/save/telnetserver/config.cfg
@@ -201,6 +202,14 @@ for b in bad:
     print("FAIL:", b, file=sys.stderr)
 sys.exit(1 if bad else 0)
 PY
+# ab -k asks HTTP/1.0 with "Connection: Keep-Alive" and keeps a connection
+# only for a reply that says so; a reply that does not leaves it waiting for
+# a close that the idle time-out brings 10 s later, past ab's own 8 s.
+ab -k -s 8 -n 400 -c 4 http://127.0.0.1:18082/a.txt >"$SCRATCH/ab.out" 2>&1 || fail "ab -k: $(tail -3 "$SCRATCH/ab.out")"
+for want in "Complete requests: *400" "Failed requests: *0" "Keep-Alive requests: *400"; do
+    grep -Eq "^$want\$" "$SCRATCH/ab.out" || fail "ab -k: no \"$want\" in $(cat "$SCRATCH/ab.out")"
+done
+
 kill -TERM "$CHILD"
 wait_exit "$CHILD"
 CHILD=
