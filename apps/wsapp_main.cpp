@@ -190,10 +190,72 @@ void _free_conn(WsInstance *ins, Conn *c)
     CONN_Free(c);
 }
 
+// A refused client may still be sending its request: a close with its
+// bytes unread resets the connection, and the reset can destroy the answer
+// before the client has read it (RFC 9112 9.6). The socket stops writing
+// instead, and what still comes is read and dropped until the client
+// closes, within a bound of time and bytes; the connection keeps its place
+// meanwhile.
+constexpr uint32_t kLingerSeconds = 2;
+constexpr uint32_t kLingerBytes = 1u << 20;
+constexpr uint32_t kLingerRead = 2048;
+
+struct Linger {
+    WsInstance *instance;  // a reference of the lingering connection's own
+    uint32_t left;         // bytes still to drop
+};
+static_assert(sizeof(Linger) <= CONN_ARG_SIZE);
+
+// Reads and drops what a readable event brings: true once the client has
+// closed, failed or sent the bound.
+bool _drop_input(Conn *c, Linger *l)
+{
+    char buf[kLingerRead];
+    for (int i = 0; i < 16; i++) {
+        const ssize_t n = recv(c->fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n <= 0 || static_cast<uint32_t>(n) >= l->left) return true;
+        l->left -= static_cast<uint32_t>(n);
+    }
+    return false;
+}
+
+int _linger_event(Conn *c, int events, void *argument)
+{
+    Linger l = _from_block<Linger>(argument);
+    const auto bits = static_cast<uint32_t>(events);
+    bool done = (bits & (8u | 0x80000000u)) != 0;
+    if (!done && (bits & 17u)) done = _drop_input(c, &l);
+    if (!done) {
+        memcpy(c->argument, &l, sizeof(l));
+        return 0;
+    }
+    _free_conn(l.instance, c);
+    WS_Instance_Unref(l.instance);
+    return 0;
+}
+
+// true when the Conn lingers, and is freed later.
+bool _linger(WsInstance *ins, Conn *c)
+{
+    if (c->kind != CONN_KIND_SOCKET && c->kind != CONN_KIND_TLS) return false;
+    if (c->fd < 0 || shutdown(c->fd, SHUT_WR) != 0) return false;
+    unsigned char block[16];
+    _to_block(block, Linger{ins, kLingerBytes});
+    CONN_SetEventResetTime(c, 0);
+    CONN_SetTimtoutTime(c, kLingerSeconds);
+    if (CONN_SetEvent(c, 1, _linger_event, block) != 0) return false;
+    WS_Instance_Ref(ins);
+    return true;
+}
+
 void _host_close(WsConn *w)
 {
     _forget(w);
-    _free_conn(w->instance, _host(w));
+    Conn *c = _host(w);
+    if (c && w->linger && _linger(w->instance, c)) return;
+    _free_conn(w->instance, c);
 }
 int _host_read(WsConn *w, void *buffer, uint32_t length)
 {

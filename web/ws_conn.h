@@ -39,6 +39,10 @@ struct WsConn {
     // host found when it accepted it: never a local client, however late
     // its requests are read.
     bool relayed;
+    // A request was refused while the client may still be sending it: the
+    // host stops writing and reads what comes for a while before it closes,
+    // so that the client reads the answer rather than a reset (RFC 9112 9.6).
+    bool linger;
 };
 
 // 0, or -1 when out of memory (the caller then frees its host connection).

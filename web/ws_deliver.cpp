@@ -109,6 +109,22 @@ void _append(MBuf *into, MBuf *piece)
     MBUF_Free(piece);
 }
 
+constexpr uint32_t kTooLarge = 413;
+
+// A form over the bound is refused with a status the client can read.
+int _refuse_form(WsTrans *t)
+{
+    WS_Trans_Refuse(t, kTooLarge, "Form over 2048 bytes.\r\n");
+    return WS_PLUG_STOP;
+}
+
+// The rule takes the body as a form.
+bool _collects(const WsDeliverRule *r)
+{
+    return (r->flags & (WS_DELIVER_DROP_BODY | WS_DELIVER_STREAM_BODY | WS_DELIVER_COLLECT_FORM)) ==
+           WS_DELIVER_COLLECT_FORM;
+}
+
 int _recv_body(WsTrans *t, DeliverState *s)
 {
     const uint32_t flags = s->rule->flags;
@@ -124,7 +140,7 @@ int _recv_body(WsTrans *t, DeliverState *s)
             else
                 _append(s->collected, m);
         }
-        return s->collected && MBUF_GetLength(s->collected) > WS_DELIVER_FORM_MAX ? WS_PLUG_ERROR : WS_PLUG_BREAK;
+        if (s->collected && MBUF_GetLength(s->collected) > WS_DELIVER_FORM_MAX) return _refuse_form(t);
     }
     return WS_PLUG_BREAK;
 }
@@ -244,6 +260,9 @@ int WS_Plug_Deliver(WsTrans *trans, uint32_t event)
         if (s) return WS_PLUG_CONTINUE;
         WsDeliverRule *r = WS_Deliver_Match(trans);
         if (!r) return WS_PLUG_CONTINUE;
+        // A form declared longer than it may be is refused before any of it
+        // is read.
+        if (_collects(r) && trans->content_length > WS_DELIVER_FORM_MAX) return _refuse_form(trans);
         s = new (std::nothrow) DeliverState{r, r->handler, nullptr};
         if (!s) return WS_PLUG_ERROR;
         trans->deliver_state = s;

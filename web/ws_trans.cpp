@@ -15,8 +15,19 @@
 namespace {
 
 constexpr int kMbufType = 2;
-constexpr uint32_t WS_STATUS_BAD_REQUEST = 16;  // "400 Bad Request" in the status table
-constexpr uint32_t WS_STATUS_TOO_LARGE = 29;    // "413 Request Entity Too Large"
+constexpr uint32_t kChunkTrailerState = 3;  // the decoder skips trailer fields
+
+// What a refused client reads beside the status line.
+constexpr const char *kTextMalformed = "Malformed request head.\r\n";
+constexpr const char *kTextLongHead = "Request head over 2048 bytes.\r\n";
+constexpr const char *kTextLongLine = "Request line over 2048 bytes.\r\n";
+constexpr const char *kTextVersion = "Only HTTP/1.x is served.\r\n";
+constexpr const char *kTextFraming = "Request body length unclear: send one Content-Length, or chunked alone.\r\n";
+constexpr const char *kTextCoding = "Transfer coding not supported: send chunked alone.\r\n";
+constexpr const char *kTextTooLarge = "Request body too large.\r\n";
+constexpr const char *kTextNotTaken = "This target takes no request body.\r\n";
+constexpr const char *kTextChunks = "Malformed chunked request body.\r\n";
+constexpr const char *kTextTimeOut = "Request not complete within the time allowed.\r\n";
 
 FsmDef *g_def = nullptr;
 
@@ -80,44 +91,157 @@ void _drop_recv_buf(WsTrans *t)
     t->recv_buf = nullptr;
 }
 
-// The request body's length as the head frames it (RFC 9112 6.3): 0 with
-// the length (0 when none is declared), or -1 when the end of the body cannot
-// be known for sure. Every Content-Length must be one decimal number and all
-// must agree; a Transfer-Encoding is never taken, as no coding of request
-// bodies is read here. Guessing instead would read the rest of the body as a
-// request of its own.
-int _framed_length(HttpHead *req, uint32_t *length)
+// A coding name, blanks around it allowed, any case (RFC 9112 7).
+bool _is_coding(const char *v, const char *end, const char *name)
+{
+    while (v < end && (*v == ' ' || *v == '\t')) v++;
+    while (end > v && (end[-1] == ' ' || end[-1] == '\t')) end--;
+    const size_t n = strlen(name);
+    return static_cast<size_t>(end - v) == n && strncasecmp(v, name, n) == 0;
+}
+
+// How the head frames the request body (RFC 9112 6): 0 with the declared
+// length (0 when none) or a chunked body, else the status to refuse it with.
+// Every Content-Length must be one decimal number and all must agree; a
+// Transfer-Encoding is taken as chunked alone, from HTTP/1.1, never beside a
+// length (6.1, 6.3): guessing would read the rest of the body as a request
+// of its own. Codings under chunked are not decoded here (501).
+uint32_t _framing(HttpHead *req, uint32_t *length, bool *chunked)
 {
     *length = 0;
-    if (HTTP_GetKnownField(req, HTTP_FIELD_TRANSFER_ENCODING)) return -1;
+    *chunked = false;
     bool seen = false;
     uint64_t declared = 0;
+    uint32_t codings = 0;
+    const char *coding = "";
     for (HttpHeadField *f = HTTP_GetNextField(req, nullptr); f; f = HTTP_GetNextField(req, f)) {
+        if (strcasecmp(f->name, "Transfer-Encoding") == 0) {
+            codings++;
+            coding = f->value ? f->value : "";
+            continue;
+        }
         if (strcasecmp(f->name, "Content-Length") != 0) continue;
         uint64_t n = 0;
-        if (_parse_length(f->value, &n) != 0 || (seen && n != declared)) return -1;
+        if (_parse_length(f->value, &n) != 0 || (seen && n != declared)) return 400;
         seen = true;
         declared = n;
     }
+    if (codings != 0) {
+        // Two fields name chunked twice at least, or chunked under another.
+        if (seen || codings > 1 || HTTP_GetVersion(req) != HTTP_VER_11) return 400;
+        const char *end = coding + strlen(coding);
+        if (_is_coding(coding, end, "chunked")) {
+            *chunked = true;
+            return 0;
+        }
+        // Chunked last and only once: codings of their own under it.
+        uint32_t chunks = 0;
+        bool last = false;
+        for (const char *p = coding; p <= end;) {
+            const char *comma = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(end - p)));
+            const char *e = comma ? comma : end;
+            last = _is_coding(p, e, "chunked");
+            chunks += last ? 1 : 0;
+            p = e + 1;
+        }
+        return last && chunks == 1 ? 501 : 400;
+    }
     // Bodies of 4 GiB or more cannot be counted here.
-    if (declared > UINT32_MAX) return -1;
+    if (declared > UINT32_MAX) return 413;
     *length = static_cast<uint32_t>(declared);
     return 0;
 }
 
-// Answers status (when none is decided yet) without reading further and
-// ends the connection after it: what follows the head is not read, so it
-// cannot be told apart from a next request.
-int _refuse(WsTrans *t, const char *why, uint32_t status)
+// The reply of a refusal: the status, and why as plain text.
+void _set_refusal(WsTrans *t, uint32_t code, const char *text)
 {
-    _err(t, why);
+    HttpHead *resp = t->resp_head;
+    if (t->body) MBUF_Free(t->body);
+    t->body = nullptr;
+    WS_Trans_SetStatus(t, HTTP_GetStatusIndex(code), 1);
+    // The table's line names methods; the code is about codings.
+    if (code == 501) HTTP_SetReason(resp, "Not Implemented");
+    if (!text || WS_Trans_AppendString(t, text) != 0) return;
+    while (HTTP_GetHeadField(resp, "Content-Length")) HTTP_DelHeadField(resp, "Content-Length");
+    HTTP_SetContentLength(resp, strlen(text));
+    while (HTTP_GetHeadField(resp, "Content-Type")) HTTP_DelHeadField(resp, "Content-Type");
+    HTTP_SetHeadField(resp, "Content-Type", "text/plain");
+    WS_Trans_EndBody(t);
+}
+
+// Answers code (unless a status is decided already, or force replaces one
+// not yet sent) without reading further, and ends the connection after it:
+// what follows is not read, so it cannot be told apart from a next request.
+// The host lets the client read the answer before the end, however much of
+// the request it is still sending.
+int _refuse(WsTrans *t, const char *log, uint32_t code, const char *text, bool force = false)
+{
+    _err(t, log);
     _drop_recv_buf(t);
     t->content_length = 0;
     t->body_left = 0;
+    t->head_got = 0;
     t->flags |= WS_TRANS_CLOSE;
+    t->conn->linger = true;
     WS_Conn_ArmDeadline(t->conn, 0);
-    if (!(t->flags & WS_TRANS_STATUS_SET)) WS_Trans_SetStatus(t, status, 1);
+    if (_state(t) < WS_S_BUILD_HEAD && (force || !(t->flags & WS_TRANS_STATUS_SET))) _set_refusal(t, code, text);
     WS_Trans_StartReply(t);
+    return 0;
+}
+
+// Decoded chunk data, into the receive buffer unless the body is dropped;
+// (null, 0) at the body's end. Non-zero refuses the rest.
+int _chunk_data(const char *data, uint32_t length, void *user)
+{
+    WsTrans *t;
+    memcpy(&t, user, sizeof(t));
+    if (!data) {
+        t->body_left = 0;
+        return 0;
+    }
+    // As for a declared length: what cannot be counted is not taken.
+    if (length > UINT32_MAX - t->content_length) {
+        t->chunk_refusal = 413;
+        return -1;
+    }
+    t->content_length += length;
+    if (t->flags & WS_TRANS_DISCARD_BODY) return 0;
+    if (!t->recv_buf) {
+        t->recv_buf = MBUF_CreateFromBuf(0, data, length, kMbufType);
+        return t->recv_buf ? 0 : -1;
+    }
+    return MBUF_AppendData(t->recv_buf, data, length) == 0 ? 0 : -1;
+}
+
+// Feeds raw body bytes to the chunk decoder: 0, or the status to refuse
+// the request with. Trailer fields are skipped within a head's bound.
+uint32_t _feed_chunks(WsTrans *t, const char *data, uint32_t length)
+{
+    if (t->chunks->state == kChunkTrailerState) {
+        t->trailer_got += length;
+        if (t->trailer_got > WS_HEAD_MAX) return 400;
+    }
+    uint32_t used = 0;
+    const int rc = HTTP_DecodeChunked(t->chunks, data, length, &used);
+    if (rc == 0 || rc == RC_NOT_COMPLETE) return 0;
+    return t->chunk_refusal ? t->chunk_refusal : 400;
+}
+
+// Reads a chunked body on through the decoder, within one event's budget:
+// 0 (body_left is 0 once the body has ended), -1 when the connection failed,
+// or the status to refuse the request with.
+int _read_chunked(WsTrans *t, uint8_t *chunk)
+{
+    uint32_t budget = WS_HEAD_READ_BUDGET;
+    while (budget != 0 && t->body_left != 0) {
+        const uint32_t want = std::min<uint32_t>(budget, WS_READ_CHUNK);
+        const int r = WS_Conn_Read(t->conn, chunk, want);
+        if (r == WS_CONN_AGAIN) return 0;
+        if (r <= 0 || static_cast<uint32_t>(r) > want) return -1;
+        budget -= static_cast<uint32_t>(r);
+        if (const uint32_t refusal = _feed_chunks(t, reinterpret_cast<const char *>(chunk), static_cast<uint32_t>(r)))
+            return static_cast<int>(refusal);
+    }
     return 0;
 }
 
@@ -150,22 +274,54 @@ bool _field_line_ok(const char *p, const char *end, uint32_t *hosts)
     return _line_bytes_ok(p + 1, end);
 }
 
+bool _is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A byte of a request target: no blank and no control byte.
+bool _is_target_byte(char c) { return static_cast<unsigned char>(c) > ' ' && c != 0x7f; }
+
+// The request line as RFC 9112 3 writes it: method SP request-target SP
+// HTTP-version, one space each, nothing around them: a line that a lenient
+// reader splits at other blanks reads differently in another program. 0, or
+// the status to refuse the request with. A minor version above 1 is read as
+// 1.1, the highest this server speaks (RFC 9110 2.5); another major version
+// is refused (505).
+uint32_t _request_line_status(WsTrans *t, const char *p, const char *end)
+{
+    const char *method = p;
+    while (p < end && _is_tchar(static_cast<unsigned char>(*p))) p++;
+    if (p == method || p == end || *p != ' ') return 400;
+    const char *target = ++p;
+    while (p < end && _is_target_byte(*p)) p++;
+    if (p == target || p == end || *p != ' ') return 400;
+    p++;
+    if (end - p != 8 || memcmp(p, "HTTP/", 5) != 0 || !_is_digit(p[5]) || p[6] != '.' || !_is_digit(p[7])) return 400;
+    if (p[5] != '1') return 505;
+    if (p[7] > '1') HTTP_SetVersion(t->req_head, HTTP_VER_11);
+    return 0;
+}
+
 // The head as RFC 9112 frames a request, where the parser is lenient: every
 // line ends with CRLF (a bare CR or LF would hide a field from us that
-// another program sees, or the reverse), sound field lines, and one Host
-// field, which HTTP/1.1 requires (3.2).
-bool _head_is_strict(const WsTrans *t, const char *text, uint32_t length)
+// another program sees, or the reverse), a sound request line and field
+// lines, and one Host field, which HTTP/1.1 requires (3.2). 0, or the
+// status to refuse the request with.
+uint32_t _head_status(WsTrans *t, const char *text, uint32_t length)
 {
     const char *p = text, *end = text + length - 2;  // the blank line left out
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) p++;
+    // Empty lines before the request line are skipped (2.2).
+    while (p < end && (*p == '\r' || *p == '\n')) p++;
     uint32_t hosts = 0;
     for (bool first = true; p < end; first = false) {
         const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!lf || lf == p || lf[-1] != '\r') return false;
-        if (first ? !_line_bytes_ok(p, lf - 1) : !_field_line_ok(p, lf - 1, &hosts)) return false;
+        if (!lf || lf == p || lf[-1] != '\r') return 400;
+        if (first) {
+            if (const uint32_t status = _request_line_status(t, p, lf - 1)) return status;
+        } else if (!_field_line_ok(p, lf - 1, &hosts)) {
+            return 400;
+        }
         p = lf + 1;
     }
-    return hosts == 1 || (hosts == 0 && HTTP_GetVersion(t->req_head) != HTTP_VER_11);
+    return hosts == 1 || (hosts == 0 && HTTP_GetVersion(t->req_head) != HTTP_VER_11) ? 0 : 400;
 }
 
 int _parse_head(WsTrans *t, const char *text, uint32_t length)
@@ -206,6 +362,45 @@ void _join(MBuf *front, MBuf *back)
     MBUF_Free(back);
 }
 
+// The head is read and its body framed: the body's deadline, and the plugs
+// learn of the request.
+int _head_done(WsTrans *t)
+{
+    // The whole body is due within the body deadline: a client that sends a
+    // little now and then must not hold its place for as long as it likes.
+    WS_Conn_ArmDeadline(t->conn, t->body_left != 0 ? t->instance->body_timeout.load(std::memory_order_relaxed) : 0);
+    _set_state(t, WS_S_RECV_BODY);
+    const int rc = WS_Event(t, WS_EVENT_RECV_HEAD_OK);
+    if (rc != 0 || t->body_left == 0 || !(t->flags & WS_TRANS_DISCARD_BODY)) return rc;
+    // A body that nobody takes is not read: a target that takes none (a
+    // file) is refused at once, and a reply decided already (a missing
+    // target's 404) goes out at once, not after a body that would only cost
+    // the time to read it.
+    return _refuse(t, "Http body not taken.\r\n", 413, kTextNotTaken);
+}
+
+// A chunked body begins: the bytes that came with the head go through the
+// decoder, and the connection ends after the reply.
+int _start_chunks(WsTrans *t, const char *tail, uint32_t tail_len)
+{
+    t->chunks = HTTP_CreateChunkDecoder(_chunk_data, nullptr);
+    if (!t->chunks) return RC_NO_MEMORY;
+    memcpy(t->chunks->user, &t, sizeof(t));
+    t->flags |= WS_TRANS_CLOSE;
+    // Bytes after the body may be in flight: the client still reads the reply.
+    t->conn->linger = true;
+    t->body_left = 1;
+    MBuf *raw = t->recv_buf;
+    t->recv_buf = nullptr;
+    uint32_t refusal = tail_len != 0 ? _feed_chunks(t, tail, tail_len) : 0;
+    for (MBufSeg *seg = raw ? MBUF_FirstSeg(raw) : nullptr; seg && !refusal && t->body_left; seg = MBUF_NextSeg(seg))
+        if (seg->len != 0) refusal = _feed_chunks(t, reinterpret_cast<const char *>(seg->data), seg->len);
+    if (raw) MBUF_Free(raw);
+    if (refusal)
+        return _refuse(t, "Http chunked body invalid.\r\n", refusal, refusal == 413 ? kTextTooLarge : kTextChunks);
+    return _head_done(t);
+}
+
 // Reads a head into the transaction's head buffer, where it is parsed in
 // place however many reads or events it took to arrive. A head must end
 // within the buffer. Once the buffer is full, the rest of the event's read
@@ -242,22 +437,28 @@ int _act_recv_head(Fsm *fsm, int)
     const uint32_t head_len = HTTP_GetHeadLength(t->head_in, t->head_got);
     if (head_len == 0) {
         if (t->head_got >= WS_HEAD_MAX) {
-            _err(t, "Http head too long.\r\n");
-            return RC_TOO_LONG;
+            // A request line that did not end within the bound is a target
+            // too long to take (RFC 9112 3); else the fields are.
+            const bool line_ended = memchr(t->head_in, '\n', t->head_got) != nullptr;
+            return line_ended ? _refuse(t, "Http head too long.\r\n", 400, kTextLongHead)
+                              : _refuse(t, "Http head too long.\r\n", 414, kTextLongLine);
         }
         return 0;
     }
     if (t->instance->debug & WS_DEBUG_PACKET) _trace_head(t->head_in, head_len);
-    if (_parse_head(t, t->head_in, head_len) != 0) {
-        _err(t, "Http head parse failed.\r\n");
-        return RC_ERROR;
-    }
     const uint32_t tail = t->head_got - head_len;
     t->head_got = 0;
+    if (_parse_head(t, t->head_in, head_len) != 0)
+        return _refuse(t, "Http head parse failed.\r\n", 400, kTextMalformed);
     t->path = HTTP_GetUrlPath(t->req_head);
-    if (!_head_is_strict(t, t->head_in, head_len)) return _refuse(t, "Http head invalid.\r\n", WS_STATUS_BAD_REQUEST);
-    if (_framed_length(t->req_head, &t->content_length) != 0)
-        return _refuse(t, "Http body length invalid.\r\n", WS_STATUS_BAD_REQUEST);
+    if (const uint32_t status = _head_status(t, t->head_in, head_len))
+        return _refuse(t, "Http head invalid.\r\n", status, status == 505 ? kTextVersion : kTextMalformed);
+    bool chunked = false;
+    if (const uint32_t status = _framing(t->req_head, &t->content_length, &chunked)) {
+        const char *text = status == 501 ? kTextCoding : status == 413 ? kTextTooLarge : kTextFraming;
+        return _refuse(t, "Http body length invalid.\r\n", status, text);
+    }
+    if (chunked) return _start_chunks(t, t->head_in + head_len, tail);
     if (tail != 0) {
         MBuf *front = MBUF_CreateFromBuf(0, t->head_in + head_len, tail, kMbufType);
         if (!front) return RC_NO_MEMORY;
@@ -285,19 +486,7 @@ int _act_recv_head(Fsm *fsm, int)
         t->body_left = t->content_length - have;
     }
     if (t->recv_buf && MBUF_GetLength(t->recv_buf) == 0) _drop_recv_buf(t);
-    // The whole body is due within the body deadline: a client that sends a
-    // little now and then must not hold its place for as long as it likes.
-    WS_Conn_ArmDeadline(t->conn, t->body_left != 0 ? t->instance->body_timeout.load(std::memory_order_relaxed) : 0);
-    _set_state(t, WS_S_RECV_BODY);
-    const int rc = WS_Event(t, WS_EVENT_RECV_HEAD_OK);
-    if (rc != 0 || t->body_left == 0 || !(t->flags & WS_TRANS_DISCARD_BODY)) return rc;
-    // A target that takes no body (a file) is answered at once, not after
-    // a body that would only cost the time to read it; so is a reply begun
-    // before its body was read. A reply decided without beginning waits
-    // for the body it drops, within the body's time.
-    if (!(t->flags & WS_TRANS_STATUS_SET) || _state(t) >= WS_S_BUILD_HEAD)
-        return _refuse(t, "Http body not taken.\r\n", WS_STATUS_TOO_LARGE);
-    return 0;
+    return _head_done(t);
 }
 
 int _act_recv_body(Fsm *fsm, int)
@@ -306,9 +495,18 @@ int _act_recv_body(Fsm *fsm, int)
     int rc = 0;
     if (t->body_left != 0) {
         uint8_t chunk[WS_READ_CHUNK];
-        uint32_t got;
-        if (_read(t, t->body_left, &got, chunk) != 0) return RC_ERROR;
-        t->body_left -= got;
+        if (t->chunks) {
+            const int r = _read_chunked(t, chunk);
+            if (r < 0) return RC_ERROR;
+            if (r > 0) {
+                return _refuse(t, "Http chunked body invalid.\r\n", static_cast<uint32_t>(r),
+                               r == 413 ? kTextTooLarge : kTextChunks);
+            }
+        } else {
+            uint32_t got;
+            if (_read(t, t->body_left, &got, chunk) != 0) return RC_ERROR;
+            t->body_left -= got;
+        }
         if (t->body_left == 0) WS_Conn_ArmDeadline(t->conn, 0);
         if (!t->recv_buf) {
             if (t->body_left) return 0;
@@ -562,6 +760,13 @@ int _step_loop(WsTrans *t, int event)
     }
 }
 
+// Part of a request has come and the rest is awaited.
+bool _request_begun(const WsTrans *t)
+{
+    if (t->flags & WS_TRANS_PAUSED) return false;
+    return (_state(t) == WS_S_RECV_HEAD && t->head_got != 0) || (_state(t) == WS_S_RECV_BODY && t->body_left != 0);
+}
+
 void _free_trans(WsTrans *t)
 {
     if (t->req_head) HTTP_DestroyHead(t->req_head);
@@ -573,6 +778,7 @@ void _free_trans(WsTrans *t)
     if (t->cookies) MIME_Destroy(t->cookies);
     if (t->form) MIME_Destroy(t->form);
     if (t->ints) KD_Destroy(t->ints);
+    HTTP_DestroyChunkDecoder(t->chunks);
     // Released after "Destory" so the plugs that run on it still see them.
     WS_Context_Release(t->context);
     WS_Vhost_Release(t->vhost);
@@ -721,7 +927,18 @@ int WS_Trans_OnConnEvent(WsConn *conn, uint32_t events)
         else
             rc = _step_loop(t, WS_E_STEP);
     } else {
-        if (events & (WS_CONN_ERROR | WS_CONN_HANGUP | WS_CONN_TIMEOUT)) rc = _step_loop(t, WS_E_ERR);
+        if (events & (WS_CONN_ERROR | WS_CONN_HANGUP)) {
+            rc = _step_loop(t, WS_E_ERR);
+        } else if (events & WS_CONN_TIMEOUT) {
+            // A request begun and not complete in time is told so (RFC 9110
+            // 15.5.9); a connection idle between requests just ends.
+            if (_request_begun(t)) {
+                _refuse(t, "Http request time-out.\r\n", 408, kTextTimeOut, true);
+                rc = _step_loop(t, WS_E_STEP);
+            } else {
+                rc = _step_loop(t, WS_E_ERR);
+            }
+        }
         const std::pair<uint32_t, int> io[] = {{WS_CONN_READ, WS_E_CONN_READ}, {WS_CONN_WRITE, WS_E_CONN_WRITE}};
         for (const auto &[bit, event] : io) {
             if (rc != 0 || _state(t) == WS_S_FINI || !(events & bit)) continue;
@@ -824,6 +1041,12 @@ void WS_Trans_StartReply(WsTrans *trans)
     if (_state(trans) >= WS_S_BUILD_HEAD) return;
     WS_Conn_SetEvent(trans->conn, WS_CONN_WRITE);
     _set_state(trans, WS_S_BUILD_HEAD);
+}
+
+void WS_Trans_Refuse(WsTrans *trans, uint32_t code, const char *why)
+{
+    if (!trans) return;
+    (void)_refuse(trans, "Http request refused.\r\n", code, why);
 }
 
 static void _want_write(WsTrans *trans)

@@ -8,6 +8,7 @@
 #include "base/mbuf_utl.h"
 #include "base/mempool_utl.h"
 #include "sys/http_head_parse.h"
+#include "sys/http_head_raw.h"
 #include "sys/mime_utl.h"
 #include "web/ws_conn.h"
 
@@ -27,7 +28,9 @@ enum : uint32_t {
     // plug at the connection.
     WS_TRANS_HEAD_HELD = 32,
     // The connection ends after this reply: bytes of a request that followed
-    // this one were dropped, or the body's length could not be trusted.
+    // this one were dropped, the body's length could not be trusted, the
+    // request was refused, or its body was chunked (the decoder takes every
+    // byte it is given, so the next request's start cannot be known).
     WS_TRANS_CLOSE = 64,
 };
 
@@ -67,8 +70,8 @@ struct WsTrans {
     char *head_text;
     uint32_t head_len;
     uint32_t head_sent;
-    uint32_t content_length;
-    uint32_t body_left;
+    uint32_t content_length;  // a chunked body: the bytes decoded so far
+    uint32_t body_left;       // a chunked body: 1 until its end is decoded
     HttpHead *req_head;
     HttpHead *resp_head;
     MimeList *query;
@@ -85,6 +88,12 @@ struct WsTrans {
     void *static_state;
     KDList *ints;
     bool announced;  // "Create" was raised, so "Destory" is owed
+    // The request body's chunked coding being decoded, null for a body of a
+    // declared length; the trailer bytes seen, and the status a refusing
+    // decoder callback chose.
+    HttpChunkDecoder *chunks;
+    uint32_t trailer_got;
+    uint32_t chunk_refusal;
     // The request head as it arrives, in one piece whatever the reads that
     // brought it, so that it is parsed where it lies.
     uint32_t head_got;
@@ -129,6 +138,12 @@ inline HttpHead *WS_Trans_GetRespHead(const WsTrans *t) { return t->resp_head; }
 int WS_Trans_SetStatus(WsTrans *trans, uint32_t status, uint32_t flags);
 int WS_Trans_Redirect(WsTrans *trans, const char *url);
 void WS_Trans_StartReply(WsTrans *trans);
+// Refuses the request with the status code (400, 408, 413 ...): unless a
+// status is decided already, the reply is that status with why as a plain
+// text body; the request's unread rest is not read, the reply starts at once
+// and the connection ends after it, the client being left time to read it.
+// Nothing once the reply has begun.
+void WS_Trans_Refuse(WsTrans *trans, uint32_t code, const char *why);
 // Writes for a plug that writes on its own: after the reply head, when
 // that is still held for the first body bytes. What the connection's write
 // gives: the bytes taken, WS_CONN_AGAIN, or a failure.

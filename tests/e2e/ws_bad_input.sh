@@ -1,11 +1,18 @@
 # The web server against clients that send what it must refuse, from raw
 # sockets in a network namespace of the test's own: heads framed loosely (a
 # bare CR or LF, a blank before a colon, a NUL, folding, no or two Host
-# fields) and bodies whose length cannot be trusted get "400 Bad Request" and
-# the end of the connection (what followed is never answered as a request),
-# a head over 2048 bytes is refused however it arrives, a pipelined request
-# is dropped and the connection ends after the first reply, and a FIFO in
-# the document root answers 404 without stopping the server.
+# fields, a request line split by a tab or two spaces) and bodies whose
+# length cannot be trusted get "400 Bad Request" and the end of the
+# connection (what followed is never answered as a request), a head over
+# 2048 bytes is answered 400 (414 when its line never ended) however it
+# arrives, HTTP/2.0 is answered 505 while HTTP/1.2 is served as HTTP/1.1, a
+# coding under chunked is 501, a body to a missing target is answered 404 at
+# once without being read, a pipelined request is dropped and the connection
+# ends after the first reply, and a FIFO in the document root answers 404
+# without stopping the server. Each refusal's status line arrives whole
+# before the close. Then how each kind of request keeps or ends its
+# connection: HTTP/1.0 with keep-alive is told so, HTTP/1.0 without it and
+# HTTP/1.1 with "Connection: close" are closed after the reply.
 source "$(dirname "$0")/common.bash"
 
 in_own_netns python3
@@ -30,7 +37,10 @@ BOUND = 30
 
 def exchange(pieces):
     """Sends the pieces (each its own write) and reads until the server
-    closes: (replies as (status line, fields, body), whether it closed)."""
+    closes: (replies as (status line, fields, body), how it closed: "fin",
+    "reset" or "open"). A server that closes with a request's bytes unread
+    resets the connection, and a reset may destroy the answer unread: it
+    must end its side and let the client close."""
     s = socket.create_connection(("127.0.0.1", 18080))
     s.settimeout(BOUND)
     try:
@@ -39,16 +49,16 @@ def exchange(pieces):
     except (BrokenPipeError, ConnectionResetError):
         pass  # refused before the last piece
     data = b""
-    closed = False
+    closed = "open"
     try:
         while True:
             d = s.recv(65536)
             if not d:
-                closed = True
+                closed = "fin"
                 break
             data += d
     except ConnectionResetError:
-        closed = True
+        closed = "reset"
     except socket.timeout:
         pass
     s.close()
@@ -84,8 +94,16 @@ cases = [
     ("negative length", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: -39\r\n") + nothere], [b"400"]),
     ("two different lengths", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: 3\r\nContent-Length: 4\r\n", b"abc") + nothere], [b"400"]),
     ("a list of lengths", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: 3, 4\r\n", b"abc") + nothere], [b"400"]),
-    ("chunked body", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n") + nothere], [b"400"]),
+    # A file takes no body, whatever its coding: one that came whole with
+    # the head is dropped, one still to come is refused without being read.
+    ("whole chunked body to a file", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n") + nothere], [b"200"]),
+    ("chunked body to come to a file", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: chunked\r\n", b"3\r\nabc\r\n")], [b"413"]),
     ("length beside chunked", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", b"abc") + nothere], [b"400"]),
+    ("chunked twice", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: chunked, chunked\r\n", b"0\r\n\r\n") + nothere], [b"400"]),
+    ("gzip alone", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: gzip\r\n", b"abc") + nothere], [b"400"]),
+    ("gzip under chunked", [req(b"POST /a.txt HTTP/1.1", b"Transfer-Encoding: gzip, chunked\r\n", b"0\r\n\r\n") + nothere], [b"501"]),
+    ("chunked in HTTP/1.0", [req(b"POST /a.txt HTTP/1.0", b"Transfer-Encoding: chunked\r\n", b"0\r\n\r\n") + nothere], [b"400"]),
+    ("length of 4 GiB", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: 4294967296\r\n", b"abc") + nothere], [b"413"]),
     # A line ended by a bare CR or LF hides a length from a program that
     # ends lines only at CRLF, or shows it to one that ends them there too:
     # the "body" after it must never be answered as a request of its own.
@@ -98,8 +116,20 @@ cases = [
     ("line without a colon", [req(b"GET /a.txt HTTP/1.1", b"Content-Length 36\r\n"), other], [b"400"]),
     ("two Host fields", [req(b"GET /a.txt HTTP/1.1", b"Host: u\r\n"), other], [b"400"]),
     ("no Host in HTTP/1.1", [b"GET /a.txt HTTP/1.1\r\n\r\n", other], [b"400"]),
-    ("head over 2048 in one write", [long_head], []),
-    ("head over 2048 in 100-byte writes", [long_head[i:i + 100] for i in range(0, len(long_head), 100)], []),
+    ("head over 2048 in one write", [long_head], [b"400"]),
+    ("head over 2048 in 100-byte writes", [long_head[i:i + 100] for i in range(0, len(long_head), 100)], [b"400"]),
+    ("request line over 2048", [b"GET /" + b"a" * 3000 + b" HTTP/1.1\r\nHost: t\r\n\r\n"], [b"414"]),
+    # One space between the parts of a request line (RFC 9112 3): a reader
+    # that splits at other blanks sees another target than we would.
+    ("tab in the request line", [b"GET\t/a.txt HTTP/1.1\r\nHost: t\r\n\r\n", other], [b"400"]),
+    ("two spaces in the request line", [b"GET  /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", other], [b"400"]),
+    ("blank after the version", [b"GET /a.txt HTTP/1.1 \r\nHost: t\r\n\r\n", other], [b"400"]),
+    ("version without its minor", [b"GET /a.txt HTTP/1\r\nHost: t\r\n\r\n", other], [b"400"]),
+    ("HTTP/2.0 in a request line", [b"GET /a.txt HTTP/2.0\r\nHost: t\r\n\r\n", other], [b"505"]),
+    # Answered once the head is known, not after a body nobody reads; the
+    # body's rest is not read, so the connection ends.
+    ("body to a missing target", [req(b"POST /nothere.htm HTTP/1.1", b"Content-Length: 100000\r\n", b"x" * 10)], [b"404"]),
+    ("big body to a missing target", [req(b"POST /nothere.htm HTTP/1.1", b"Content-Length: 1000000\r\n", b"x" * 1000000)], [b"404"]),
     ("pipelined second request", [get + nothere], [b"200"]),
     # The FIFO is not a file to serve, and the server is not stuck opening it.
     ("FIFO in the root", [req(b"GET /fifo.txt HTTP/1.1", b"Connection: close\r\n")], [b"404"]),
@@ -108,7 +138,7 @@ bad = []
 for name, pieces, want in cases:
     replies, closed = exchange(pieces)
     statuses = [r[0].split(b" ")[1] if len(r[0].split(b" ")) > 1 else r[0] for r in replies]
-    if statuses != want or not closed:
+    if statuses != want or closed != "fin":
         bad.append("%s: replies %r, closed %s" % (name, statuses, closed))
     for status, fields, _ in replies:
         if fields.get(b"connection", b"").lower() != b"close":
@@ -118,6 +148,8 @@ for name, pieces, want in cases:
 for name, pieces in [("head just under 2048", [req(b"GET /a.txt HTTP/1.1", pad(1900))]),
                      ("equal lengths", [req(b"POST /a.txt HTTP/1.1", b"Content-Length: 3\r\nContent-Length: 3\r\n", b"abc")]),
                      ("HTTP/1.0 without Host", [b"GET /a.txt HTTP/1.0\r\n\r\n"]),
+                     # A higher minor version is the highest this server speaks (RFC 9110 2.5).
+                     ("HTTP/1.2 as HTTP/1.1", [b"GET /a.txt HTTP/1.2\r\nHost: t\r\n\r\n"]),
                      ("a tab in a value", [req(b"GET /a.txt HTTP/1.1", b"X: a\tb\r\n")]),
                      ("file after the FIFO", [get])]:
     s = socket.create_connection(("127.0.0.1", 18080))

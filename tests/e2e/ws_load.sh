@@ -1,7 +1,7 @@
 # The web server and the telnet server under hostile load, from raw sockets
 # in a network namespace of the test's own: clients that trickle a head are
-# closed by the deadline however often they send a byte, and a body to a
-# file is refused without being read; one client address over its bound is
+# answered "408" and closed by the deadline however often they send a byte,
+# and a body to a file is refused without being read; one client address over its bound is
 # closed at once while another is served, and so is any address over the
 # gateway's bound; at the descriptor limit (prlimit on the running daemon)
 # the accept loops do not spin, and both servers serve again once
@@ -153,8 +153,9 @@ while open_ and time.monotonic() < end:
             d = s.recv(4096)
         except ConnectionResetError:
             d = b""
-        # A file takes no body: its trickled body is refused at once.
-        if d and not (trickle.index(s) >= 20 and d.startswith(b"HTTP/1.1 413 ")):
+        # A file takes no body: its trickled body is refused at once. A
+        # head cut by its deadline is told so.
+        if not d.startswith(b"HTTP/1.1 413 " if trickle.index(s) >= 20 else b"HTTP/1.1 408 "):
             replied += 1
         open_.discard(s)
     for s in list(open_):
@@ -165,7 +166,7 @@ while open_ and time.monotonic() < end:
 if open_:
     bad.append("%d of %d trickling clients still open" % (len(open_), len(trickle)))
 if replied:
-    bad.append("%d trickling clients got a reply" % replied)
+    bad.append("%d trickling clients got another reply than 408 or 413, or none" % replied)
 for s in trickle:
     s.close()
 

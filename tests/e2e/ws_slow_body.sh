@@ -4,11 +4,15 @@
 # of 1,000,000,000 bytes to a static file and trickle it; each is answered
 # "413" and closed at once, without its body being read, and a client from
 # a ninth address is served. Bodies sent to a target that reads them (the
-# web center's logout, which drops what it reads) are closed when the whole
-# body's time is over, however steadily the bytes come.
+# web center's logout, which drops what it reads) are answered "408" and
+# closed when the whole body's time is over, however steadily the bytes
+# come. Then the web center's forms through curl: a form over 2048 bytes
+# is answered "413" (declared or chunked, 3,031 bytes to the login or 1 MB
+# to a command), a chunked form runs the same command as the same form
+# with a length, and a malformed chunked body is answered "400".
 source "$(dirname "$0")/common.bash"
 
-in_own_netns python3
+in_own_netns python3 curl
 
 WS_CFG=$SCRATCH/bin/conf_dft/save/ws/config.cfg
 WC_CFG=$SCRATCH/bin/conf_dft/save/webcenter/config.cfg
@@ -98,17 +102,62 @@ if not reply.startswith(b"HTTP/1.1 200 OK\r\n") or not reply.endswith(b"hello"):
     bad.append("the client from a ninth address got %r" % reply[:60])
 
 # A target that reads the body: 16 clients, each well inside the time a
-# piece of 2 KB would have had, until the whole body's time is over.
+# piece of 2 KB would have had, until the whole body's time is over; each
+# is told why it is cut off.
 socks = [post(18090, "127.0.0.%d" % (1 + i // 4), b"/logout.cgi") for i in range(16)]
 got, left = trickle_until_closed(socks, 0.25)
-answered = sum(1 for d in got.values() if d)
-print("body read: %d bodies trickled, %d left open, %d answered" % (len(socks), len(left), answered))
-if left or answered:
-    bad.append("%d of %d bodies still open, %d answered" % (len(left), len(socks), answered))
+timed_out = sum(1 for d in got.values() if d.startswith(b"HTTP/1.1 408 "))
+print("body read: %d bodies trickled, %d left open, %d answered 408" % (len(socks), len(left), timed_out))
+if left or timed_out != len(socks):
+    bad.append("%d of %d bodies still open, %d answered 408" % (len(left), len(socks), timed_out))
+
+# A chunked body whose size line is not hexadecimal.
+s = socket.create_connection(("127.0.0.1", 18090))
+s.settimeout(BOUND)
+s.sendall(b"POST /request.cgi HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n")
+reply = b""
+try:
+    while True:
+        d = s.recv(4096)
+        if not d:
+            break
+        reply += d
+except (ConnectionResetError, socket.timeout) as e:
+    bad.append("malformed chunks: %r" % e)
+s.close()
+if not reply.startswith(b"HTTP/1.1 400 "):
+    bad.append("malformed chunks got %r" % reply[:60])
 
 for b in bad:
     print("FAIL:", b, file=sys.stderr)
 sys.exit(1 if bad else 0)
 PY
 kill -0 "$CHILD" || fail "the daemon ended: $(tail -5 "$SCRATCH/daemon.out")"
+
+# Forms through curl. "code" prints the status and curl's own result:
+# a reset or an empty reply shows as a status of 000 and a non-zero result.
+WC=http://127.0.0.1:18090
+code() { curl -sS -o "$SCRATCH/body" -w '%{http_code}' "$@" 2>"$SCRATCH/curl.err"; echo " $?"; }
+head -c 4000 /dev/zero | tr '\0' 'p' >"$SCRATCH/pad"
+{ printf 'UserName=admin&Password=x&Pad='; head -c 3001 "$SCRATCH/pad"; } >"$SCRATCH/login3031"
+[ "$(stat -c %s "$SCRATCH/login3031")" = 3031 ] || fail "the login form is $(stat -c %s "$SCRATCH/login3031") bytes, not 3,031"
+{ printf '_do=cmd.show&cmd=show+version&pad='; head -c 1000000 /dev/zero | tr '\0' 'p'; } >"$SCRATCH/request1m"
+for c in "login of 3,031 bytes|$WC/login.cgi|--data-binary @$SCRATCH/login3031" \
+    "command form of 1 MB|$WC/request.cgi|--data-binary @$SCRATCH/request1m" \
+    "chunked login of 3,031 bytes|$WC/login.cgi|-H Transfer-Encoding:chunked --data-binary @$SCRATCH/login3031"; do
+    IFS='|' read -r name url opts <<<"$c"
+    # shellcheck disable=SC2086
+    got=$(code $opts "$url")
+    [ "$got" = "413 0" ] || fail "$name: got '$got', want '413 0' ($(cat "$SCRATCH/curl.err"))"
+done
+# The same command as a form with a length and chunked: the same answer.
+form='_do=cmd.show&cmd=show+this'
+got=$(code --data "$form" "$WC/request.cgi")
+[ "$got" = "200 0" ] || fail "command form with a length: got '$got'"
+cp "$SCRATCH/body" "$SCRATCH/by_length"
+grep -q '"Success"' "$SCRATCH/by_length" || fail "the command form failed: $(cat "$SCRATCH/by_length")"
+got=$(code -H 'Transfer-Encoding: chunked' --data "$form" "$WC/request.cgi")
+[ "$got" = "200 0" ] || fail "chunked command form: got '$got' ($(cat "$SCRATCH/curl.err"))"
+cmp -s "$SCRATCH/body" "$SCRATCH/by_length" ||
+    fail "the chunked form answered $(head -c 200 "$SCRATCH/body"), the form with a length $(head -c 200 "$SCRATCH/by_length")"
 exit 0

@@ -161,14 +161,35 @@ TEST_F(WsDeliver, CollectedFormUpToTheLimit)
     EXPECT_EQ(g_seen.events, (std::vector<std::string>{"f:RecvBodyOK", "f:Destory"}));
     EXPECT_FALSE(host.gone);
 
-    // One byte more: the connection closes without a reply.
+    // The same form chunked, pieces cut anywhere, reaches the handler the same.
+    g_seen = Seen{};
     host.written.clear();
-    host.Feed("POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 2049\r\n\r\n");
-    host.FeedPieces("a=" + value + "w", 700);
+    host.Feed("POST /f?b=2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    host.FeedPieces("3;n=v\r\na=v\r\n7fd\r\n" + value.substr(1) + "\r\n0\r\nX-T: 1\r\n\r\n", 333);
     host.Pump();
+    EXPECT_NE(host.written.find("rule f"), std::string::npos) << host.written.substr(0, 200);
+    EXPECT_EQ(g_seen.form_a, value);
+    EXPECT_EQ(g_seen.events, (std::vector<std::string>{"f:RecvBodyOK", "f:Destory"}));
+    // What follows a chunked body cannot be told from it: the connection ends.
     EXPECT_TRUE(host.gone);
-    EXPECT_EQ(host.written, "");
-    EXPECT_EQ(g_seen.events.back(), "f:Destory");
+
+    // One byte more, declared or chunked: refused with 413 before the
+    // handler hears of it, and the connection ends.
+    const std::string over[] = {"Content-Length: 2049\r\n\r\na=" + value + "w",
+                                "Transfer-Encoding: chunked\r\n\r\n801\r\na=" + value + "w\r\n0\r\n\r\n"};
+    for (const std::string &rest : over) {
+        SCOPED_TRACE(rest.substr(0, 30));
+        host = WsFakeHost{};
+        g_seen = Seen{};
+        Connect();
+        host.Feed("POST /f HTTP/1.1\r\nHost: x\r\n");
+        host.FeedPieces(rest, 700);
+        host.Pump();
+        EXPECT_TRUE(host.gone);
+        EXPECT_EQ(host.written.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << host.written;
+        EXPECT_NE(host.written.find("Connection: close\r\n"), std::string::npos) << host.written;
+        for (const std::string &e : g_seen.events) EXPECT_EQ(e, "f:Destory");
+    }
 }
 
 TEST_F(WsDeliver, StreamedPiecesAndDroppedBodies)

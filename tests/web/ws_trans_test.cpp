@@ -43,7 +43,7 @@ TEST_P(WsFlow, Runs)
 const FlowCase kFlows[] = {
     {"HeadOneByteAtATime", [](WsFakeHost &h) { h.FeedPieces(WsFixture::Req("GET /a HTTP/1.1"), 1); }, 1, 1, false, 1,
      nullptr},
-    {"LongHeadWithoutBlankLineClosesSilently",
+    {"LongHeadWithoutBlankLineIsRefused",
      [](WsFakeHost &h) {
          h.Feed("GET /" + std::string(2100, 'a'));
          h.FeedCode(-11);
@@ -74,7 +74,7 @@ const FlowCase kFlows[] = {
          h.Feed(WsFixture::Req("GET /3 HTTP/1.1"));
      },
      1, 1, true, 1, nullptr},
-    {"WholeLongHeadInOneReadClosesSilently",
+    {"WholeLongHeadInOneReadIsRefused",
      [](WsFakeHost &h) { h.Feed(WsFixture::Req("GET /a HTTP/1.1", "X-Pad: " + std::string(3000, 'p') + "\r\n")); }, 0,
      0, true, 1, "RecvHeadOK"},
     {"HeadGetsHeadOnly", [](WsFakeHost &h) { h.Feed(WsFixture::Req("HEAD /a HTTP/1.1")); }, 1, 0, false, 1, nullptr},
@@ -90,16 +90,16 @@ const FlowCase kFlows[] = {
          h.FeedCode(-5);
      },
      0, 0, true, 1, "RecvBodyOK"},
-    {"ContentLengthOf4GiBCloses",
+    {"ContentLengthOf4GiBIsRefused",
      [](WsFakeHost &h) { h.Feed("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967296\r\n\r\n"); }, 0, 0, true, 1,
      "RecvHeadOK"},
-    {"UnparsableHeadCloses", [](WsFakeHost &h) { h.Feed("GARBAGE\r\n\r\n"); }, 0, 0, true, 1, "RecvHeadOK"},
+    {"UnparsableHeadIsRefused", [](WsFakeHost &h) { h.Feed("GARBAGE\r\n\r\n"); }, 0, 0, true, 1, "RecvHeadOK"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WsFlow, ::testing::ValuesIn(kFlows),
                          [](const ::testing::TestParamInfo<FlowCase> &i) { return std::string(i.param.name); });
 
-TEST_F(WsFixture, HeadTooLongReturnsTooLongAndWritesNothing)
+TEST_F(WsFixture, HeadTooLongIsAnsweredAndClosed)
 {
     Connect();
     host.Feed(std::string(1024, 'a'));
@@ -111,8 +111,60 @@ TEST_F(WsFixture, HeadTooLongReturnsTooLongAndWritesNothing)
     host.Feed("a");
     host.Pump();
     EXPECT_TRUE(host.gone);
-    EXPECT_EQ(host.last_result, RC_TOO_LONG);
-    EXPECT_TRUE(host.written.empty());
+    EXPECT_EQ(host.last_result, RC_STOP);
+    EXPECT_EQ(host.written.rfind("HTTP/1.1 414 Request-URI Too Large\r\n", 0), 0u) << host.written;
+    for (const std::string &e : events) EXPECT_NE(e, "RecvHeadOK");
+}
+
+// Requests refused by their head: the status, the reason as plain text, the
+// end of the connection, and no plug hears of the request. A minor version
+// above 1 is HTTP/1.1 (RFC 9110 2.5).
+TEST_F(WsFixture, RefusedHeadsAreAnsweredWithTheirStatus)
+{
+    const std::string pad = "X-Pad: " + std::string(2100, 'p') + "\r\n";
+    const struct {
+        std::string head;
+        const char *status;  // null: served
+    } cases[] = {
+        {"GET /" + std::string(2100, 'a'), "414 Request-URI Too Large"},
+        {"GET /a HTTP/1.1\r\nHost: x\r\n" + pad + "\r\n", "400 Bad Request"},
+        {"GARBAGE\r\n\r\n", "400 Bad Request"},
+        {"GET\t/a HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET  /a HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a  HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a HTTP/1.1 \r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {" GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a http/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a HTTP/1.10\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a HTTP/1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version not supported"},
+        {"GET /a HTTP/0.9\r\nHost: x\r\n\r\n", "505 HTTP Version not supported"},
+        {"GET /a HTTP/1.2\r\n\r\n", "400 Bad Request"},  // as 1.1, without a Host
+        {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967296\r\n\r\n", "413 Request Entity Too Large"},
+        {"\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", nullptr},
+        {"GET /a HTTP/1.2\r\nHost: x\r\n\r\n", nullptr},
+        {"GET /a HTTP/1.9\r\nHost: x\r\n\r\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 40));
+        events.clear();
+        Connect();
+        host.Feed(c.head);
+        host.FeedCode(-11);
+        host.Pump();
+        if (!c.status) {
+            EXPECT_EQ(host.written.rfind(kOk, 0), 0u) << host.written;
+            EXPECT_FALSE(host.gone);
+            host.RaiseTimeout();
+        } else {
+            EXPECT_EQ(host.written.rfind("HTTP/1.1 " + std::string(c.status) + "\r\n", 0), 0u) << host.written;
+            EXPECT_TRUE(Has(host.written, "Connection: close\r\n")) << host.written;
+            EXPECT_TRUE(Has(host.written, "Content-Type: text/plain\r\n")) << host.written;
+            EXPECT_TRUE(host.gone);
+            for (const std::string &e : events) EXPECT_NE(e, "RecvHeadOK");
+        }
+        host = WsFakeHost{};
+    }
 }
 
 TEST_F(WsFixture, OneHeadEventReadsAtMost16384InReadsOf1024)
@@ -122,7 +174,7 @@ TEST_F(WsFixture, OneHeadEventReadsAtMost16384InReadsOf1024)
     EXPECT_NE(host.Deliver(WS_CONN_READ), 0);
     EXPECT_EQ(host.bytes_read, 16384u);
     EXPECT_EQ(host.max_read_asked, 1024u);
-    EXPECT_TRUE(host.written.empty());
+    EXPECT_EQ(host.written.rfind("HTTP/1.1 414 ", 0), 0u) << "the line did not end within the bound";
 }
 
 TEST_F(WsFixture, HeadReplyKeepsLengthAndSendsNoBody)
@@ -219,26 +271,35 @@ TEST_F(WsFixture, BodyThatCameWithTheHeadIsKeptUpToItsDeclaredLength)
 }
 
 // Heads whose body cannot be framed for sure: answered 400 and closed, no
-// plug sees the request, and what followed is not read as a request.
+// plug sees the request, and what followed is not read as a request. A
+// coding this server does not decode under chunked is 501 (RFC 9112 6.1).
 TEST_F(WsFixture, UntrustedBodyLengthAnswers400AndCloses)
 {
-    const char *const fields[] = {
-        "Content-Length: abc\r\n",
-        "Content-Length: -39\r\n",
-        "Content-Length: +5\r\n",
-        "Content-Length: 5, 6\r\n",
-        "Content-Length: 5\r\nContent-Length: 6\r\n",
-        "Content-Length: 4294967296\r\n",
-        "Transfer-Encoding: chunked\r\n",
-        "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+    const struct {
+        const char *line;
+        const char *fields;
+        const char *status;
+    } cases[] = {
+        {"POST /a HTTP/1.1", "Content-Length: abc\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Content-Length: -39\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Content-Length: +5\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Content-Length: 5, 6\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Content-Length: 5\r\nContent-Length: 6\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Transfer-Encoding: gzip\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.0", "Transfer-Encoding: chunked\r\n", "400 Bad Request"},
+        {"POST /a HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", "501 Not Implemented"},
     };
-    for (const char *f : fields) {
-        SCOPED_TRACE(f);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fields);
         events.clear();
         Connect();
-        host.Feed("POST /a HTTP/1.1\r\nHost: x\r\n" + std::string(f) + "\r\n12345" + Req("GET /nothere HTTP/1.1"));
+        host.Feed(std::string(c.line) + "\r\nHost: x\r\n" + c.fields + "\r\n12345" + Req("GET /nothere HTTP/1.1"));
         host.Pump();
-        EXPECT_EQ(host.written.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << host.written;
+        EXPECT_EQ(host.written.rfind("HTTP/1.1 " + std::string(c.status) + "\r\n", 0), 0u) << host.written;
         EXPECT_EQ(Count(host.written, "HTTP/1.1 "), 1) << host.written;
         EXPECT_TRUE(Has(host.written, "Connection: close\r\n")) << host.written;
         EXPECT_TRUE(host.gone);
@@ -305,25 +366,122 @@ TEST_F(WsFixture, DeadlinesAreNotRenewedByTricklingReads)
     EXPECT_TRUE(host.gone);
 }
 
-TEST_F(WsFixture, StatusSetDuringBodyIsSentAfterIt)
+// A status decided once the head is known (a missing target) goes out at
+// once, not after a body nobody takes; the body is not read, so the
+// connection ends after the reply.
+TEST_F(WsFixture, StatusSetBeforeTheBodyIsSentAtOnce)
 {
     answer = false;
     hook = [](WsTrans *t, uint32_t ev) {
         if (ev == WS_EVENT_RECV_HEAD_OK) WS_Trans_SetStatus(t, 20, 1);
         return -1;
     };
+    for (const std::string framing : {"Content-Length: 3000\r\n", "Transfer-Encoding: chunked\r\n"}) {
+        SCOPED_TRACE(framing);
+        Connect();
+        host.Feed("POST /x HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n");
+        host.FeedCode(-11);
+        host.FeedPieces(std::string(2999, 'd'), 1000);
+        host.Pump();
+        EXPECT_EQ(host.written.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << host.written;
+        EXPECT_NE(host.written.find("Content-Length: 0\r\n"), std::string::npos);
+        EXPECT_NE(host.written.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(host.gone);
+        EXPECT_EQ(host.bytes_read, framing.size() + 29) << "the body is not read";
+        for (const std::string &e : events) EXPECT_NE(e, "RecvBodyOK");
+        host = WsFakeHost{};
+    }
+}
+
+// A chunked body reaches the plugs as the bytes it codes, however it is cut
+// into reads: chunk extensions and trailer fields are skipped. The
+// connection ends after the reply.
+TEST_F(WsFixture, ChunkedBodyReachesThePlugDecoded)
+{
+    std::string seen;
+    hook = [&](WsTrans *t, uint32_t ev) {
+        if (ev == WS_EVENT_RECV_BODY_OK) {
+            MBuf *m = WS_Trans_TakeRecvBuf(t);
+            seen.assign(m ? MBUF_GetLength(m) : 0, '\0');
+            if (m) {
+                MBUF_CopyFromMbufToBuf(m, 0, MBUF_GetLength(m), seen.data());
+                MBUF_Free(m);
+            }
+        }
+        return -1;
+    };
+    const std::string big(3000, 'g');
+    const std::string coded = "5;ext=1\r\nhello\r\nBB8\r\n" + big + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    const std::string head = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n";
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, coded.size() + head.size()}) {
+        SCOPED_TRACE(piece);
+        seen.clear();
+        Connect();
+        host.FeedPieces(head + coded + Req("GET /dropped HTTP/1.1"), piece);
+        host.Pump();
+        EXPECT_EQ(seen, "hello" + big);
+        EXPECT_EQ(Count(host.written, kOk), 1) << host.written.substr(0, 300);
+        EXPECT_TRUE(Has(host.written, "Connection: close\r\n"));
+        EXPECT_TRUE(host.gone);
+        host = WsFakeHost{};
+    }
+}
+
+// A chunked body is refused with a status: a malformed size line, or
+// trailer fields beyond a head's bound (400).
+TEST_F(WsFixture, BadChunkedBodiesAreRefused)
+{
+    const std::string cases[] = {
+        "zz\r\nhello\r\n0\r\n\r\n",
+        "123456789\r\n",
+        "5 \r\nhello\r\n0\r\n\r\n",
+        "5\r\nhello\r\n0\r\n" + std::string(3000, 't'),
+    };
+    for (const std::string &c : cases) {
+        SCOPED_TRACE(c.substr(0, 20));
+        events.clear();
+        Connect();
+        host.Feed("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+        host.FeedCode(-11);
+        host.FeedPieces(c, 500);
+        host.Pump();
+        EXPECT_EQ(host.written.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << host.written;
+        EXPECT_TRUE(host.gone);
+        for (const std::string &e : events) EXPECT_NE(e, "RecvBodyOK");
+        host = WsFakeHost{};
+    }
+}
+
+// A request begun and not complete by its deadline is answered 408 and
+// closed; a connection idle between requests closes without a word.
+TEST_F(WsFixture, RequestCutByItsDeadlineIsAnswered408)
+{
+    const std::string cases[] = {
+        "GET /a HTTP/1.1\r\nHost",
+        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+    };
+    for (const std::string &c : cases) {
+        SCOPED_TRACE(c);
+        Connect();
+        host.Feed(c);
+        host.FeedCode(-11);
+        host.Pump();
+        EXPECT_TRUE(host.written.empty());
+        host.RaiseTimeout();
+        EXPECT_EQ(host.written.rfind("HTTP/1.1 408 Request Time-out\r\n", 0), 0u) << host.written;
+        EXPECT_TRUE(Has(host.written, "Connection: close\r\n"));
+        EXPECT_TRUE(host.gone);
+        host = WsFakeHost{};
+    }
     Connect();
-    host.Feed("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n");
-    host.FeedCode(-11);
-    host.FeedPieces(std::string(2999, 'd'), 1000);
+    host.Feed(Req("GET /a HTTP/1.1"));
     host.Pump();
-    EXPECT_TRUE(host.written.empty()) << "one body byte is still missing";
-    host.Feed("d");
-    host.Pump();
-    EXPECT_EQ(host.written.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << host.written;
-    EXPECT_NE(host.written.find("Content-Length: 0\r\n"), std::string::npos);
-    EXPECT_FALSE(host.gone);
-    for (const std::string &e : events) EXPECT_NE(e, "RecvBodyOK");
+    EXPECT_EQ(Count(host.written, kOk), 1);
+    host.written.clear();
+    host.RaiseTimeout();
+    EXPECT_TRUE(host.gone);
+    EXPECT_TRUE(host.written.empty()) << host.written;
 }
 
 TEST_F(WsFixture, BlockedWriteResumesWhereItStopped)
