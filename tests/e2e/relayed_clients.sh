@@ -106,9 +106,10 @@ elif mode == "guess":
     print(checked, refused)
 elif mode == "hold":
     # N connections, each in a login whose body comes slowly, until the
-    # file STOP exists; then one more, which must find no place.
+    # file STOP exists; then one more, which must find no place. The body
+    # declared fits a login form: a longer one is refused before it is read.
     stop, n = sys.argv[4], int(sys.argv[5])
-    head = b"POST /login.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nUserName="
+    head = b"POST /login.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\nUserName="
     held = []
     for _ in range(n):
         s = socket.create_connection((host, port), timeout=120)
