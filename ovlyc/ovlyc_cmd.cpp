@@ -681,6 +681,11 @@ extern "C" int OVLYC_CMD_ShowStatus(int, char **, CmdCtx *)
     // from a source that member may not send from.
     EXEC_Printf(" replayed: %u \r\n", OVLYC_LINK_GetReplays());
     EXEC_Printf(" spoofed-source: %u \r\n", OVLYC_LINK_GetSpoofedSources());
+    // Peer-table rows refused (a claim over its endpoint's share, or in a
+    // full table) and rows pushed out for this client's own new peers: a
+    // member filling the table shows here.
+    EXEC_Printf(" vht-refused: %u \r\n", OVLYC_VHT_GetRefused());
+    EXEC_Printf(" vht-evicted: %u \r\n", OVLYC_VHT_GetEvicted());
     // What the kernel granted the overlay socket for datagrams that wait to
     // be read: a small grant drops bursts at full speed.
     if (const uint32_t rb = OVLYC_UDPPHY_GetRecvBuf())

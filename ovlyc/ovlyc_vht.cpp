@@ -1,6 +1,8 @@
 #include "ovlyc/ovlyc_vht.h"
 
 #include "base/err_utl.h"
+#include "base/mutex_utl.h"
+#include "base/random_utl.h"
 #include "base/vbuf_utl.h"
 #include "framework/dm_mng.h"
 #include "framework/exec_utl.h"
@@ -56,42 +58,172 @@ T _load(T &field)
     return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
 
-struct PendingWalk {
-    uint32_t count;
-    uint32_t oldest;  // overlay address of the oldest row without an endpoint
-    uint64_t oldest_seen;
-};
+// Adds, deletes and endpoint changes of rows are made under this lock,
+// which also guards the per-endpoint counts and the queues of rows; the
+// TUN reader makes rows for its own datagrams, "ovlyc_main" everything
+// else. Lookups stay lock-free. The lock comes before the map's own.
+constinit Mutex g_mu = MUTEX_INITIALIZER;
 
-int _pending_entry(void *rec, void *user)
+constinit std::atomic<uint32_t> g_refused{0};
+constinit std::atomic<uint32_t> g_evicted{0};
+
+// Rows per UDP endpoint, in open addressing with linear probing, at most
+// half full. The probe start is keyed with a secret drawn at start, so
+// that a member choosing its endpoints cannot pile them on one run.
+struct EndpointSlot {
+    uint32_t ip;  // 0 = free
+    uint16_t port;
+    uint16_t rows;
+};
+constexpr uint32_t kEndpointSlots = 2 * OVLYC_VHT_MAX;
+static_assert((kEndpointSlots & (kEndpointSlots - 1)) == 0, "a power of two");
+constinit EndpointSlot g_ep[kEndpointSlots]{};
+constinit uint32_t g_ep_key = 0;
+
+uint32_t _ep_home(uint32_t ip, uint16_t port)
 {
-    auto *e = static_cast<OvlycVhtEntry *>(rec);
-    auto *w = static_cast<PendingWalk *>(user);
-    if (_load(e->ip) != 0) return 0;
-    const uint64_t seen = _load(e->last_seen);
-    if (w->count++ == 0 || seen < w->oldest_seen) {
-        w->oldest = e->overlay;
-        w->oldest_seen = seen;
-    }
-    return 0;
+    uint32_t h = (ip ^ g_ep_key) * 0x9E3779B1u ^ (uint32_t{port} + (g_ep_key >> 16)) * 0x85EBCA6Bu;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    return h & (kEndpointSlots - 1);
 }
 
-// Rows without an endpoint cost a request to the server each and prove
-// nothing, so they may take only part of the table: at the bound the
-// oldest of them makes room.
-void _make_room_for_pending(DataMap *m)
+// The slot of ip:port, or of the free slot where it would go.
+uint32_t _ep_slot(uint32_t ip, uint16_t port)
 {
-    PendingWalk w{};
-    {
-        OvlycReadSection rs;
-        (void)DM_Walk(m, _pending_entry, &w);
+    uint32_t i = _ep_home(ip, port);
+    while (g_ep[i].ip != 0 && !(g_ep[i].ip == ip && g_ep[i].port == port)) i = (i + 1) & (kEndpointSlots - 1);
+    return i;
+}
+
+uint32_t _ep_rows(uint32_t ip, uint16_t port) { return ip ? g_ep[_ep_slot(ip, port)].rows : 0; }
+
+void _ep_add(uint32_t ip, uint16_t port)
+{
+    EndpointSlot &s = g_ep[_ep_slot(ip, port)];
+    s.ip = ip;
+    s.port = port;
+    s.rows++;
+}
+
+// Takes one row off ip:port; a slot that falls empty is freed by moving
+// later members of its run back, so that no probe stops short of them.
+void _ep_sub(uint32_t ip, uint16_t port)
+{
+    uint32_t i = _ep_slot(ip, port);
+    if (g_ep[i].ip == 0 || --g_ep[i].rows != 0) return;
+    for (uint32_t j = (i + 1) & (kEndpointSlots - 1); g_ep[j].ip != 0; j = (j + 1) & (kEndpointSlots - 1)) {
+        const uint32_t home = _ep_home(g_ep[j].ip, g_ep[j].port);
+        // j may move to i when its home does not lie in (i, j].
+        if (((j - home) & (kEndpointSlots - 1)) >= ((j - i) & (kEndpointSlots - 1))) {
+            g_ep[i] = g_ep[j];
+            i = j;
+        }
     }
-    if (w.count >= OVLYC_VHT_PENDING_MAX) DM_DelByKey(m, &w.oldest);
+    g_ep[i] = EndpointSlot{};
+}
+
+// Counts the row under the endpoint it has now.
+void _recount_locked(OvlycVhtEntry *e)
+{
+    const uint32_t ip = _load(e->ip);
+    const uint16_t port = _load(e->port);
+    if (e->counted_ip == ip && e->counted_port == port) return;
+    if (e->counted_ip) _ep_sub(e->counted_ip, e->counted_port);
+    if (ip) _ep_add(ip, port);
+    _store(e->counted_ip, ip);
+    _store(e->counted_port, port);
+}
+
+// Rows of one kind in the order they were made, each naming its row by
+// address and serial: the row may have gone, been made again, or gained
+// trust since, and then its place in the queue is simply dropped.
+struct QueueSlot {
+    uint32_t overlay;
+    uint32_t serial;
+    uint64_t queued;  // raw clock; a claim heard after it gets a second turn
+};
+template <uint32_t N>
+struct RowQueue {
+    QueueSlot q[N];
+    uint32_t head;
+    uint32_t len;
+
+    bool full() const { return len == N; }
+    QueueSlot pop()
+    {
+        const QueueSlot s = q[head];
+        head = (head + 1) % N;
+        len--;
+        return s;
+    }
+    void push(const QueueSlot &s) { q[(head + len++) % N] = s; }
+    // Keeps, in order, the slots whose rows still belong in the queue.
+    template <typename Keep>
+    void compact(Keep keep)
+    {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < len; i++) {
+            const QueueSlot s = q[(head + i) % N];
+            if (keep(s)) q[(head + kept++) % N] = s;
+        }
+        len = kept;
+    }
+};
+// Claims: rows learned from a datagram that nothing more speaks for.
+constinit RowQueue<OVLYC_VHT_MAX> g_claims{};
+// Rows made for this client's own datagrams that neither the server nor a
+// detect exchange has confirmed yet (at first without an endpoint).
+constinit RowQueue<OVLYC_VHT_PENDING_MAX> g_own{};
+constinit uint32_t g_serial = 0;
+
+constexpr uint32_t kConfirmed = OVLYC_VHT_TRUST_VOUCHED | OVLYC_VHT_TRUST_DETECTED;
+
+bool _is_claim(OvlycVhtEntry *e, const QueueSlot &s) { return e && e->serial == s.serial && _load(e->trust) == 0; }
+
+bool _is_own(OvlycVhtEntry *e, const QueueSlot &s)
+{
+    return e && e->serial == s.serial && (_load(e->trust) & kConfirmed) == 0;
+}
+
+bool _delete_locked(DataMap *m, OvlycVhtEntry *e)
+{
+    // Another path may have deleted it since it was found.
+    if (_find(e->overlay) != e) return false;
+    if (e->counted_ip) _ep_sub(e->counted_ip, e->counted_port);
+    DM_Del(m, e);
+    return true;
+}
+
+void _evicted() { g_evicted.fetch_add(1, std::memory_order_relaxed); }
+
+// The oldest claim not heard since it was queued makes room; a claim heard
+// meanwhile goes to the back once, as its peer is still talking. Every
+// pass either drops a slot or requeues it with the current time, so two
+// rounds of the queue end it.
+bool _evict_claim_locked(DataMap *m)
+{
+    for (uint32_t turns = 2 * g_claims.len; g_claims.len && turns; turns--) {
+        QueueSlot s = g_claims.pop();
+        auto *e = static_cast<OvlycVhtEntry *>(_find(s.overlay));
+        if (!_is_claim(e, s)) continue;
+        if (_load(e->last_seen) > s.queued) {
+            s.queued = _now();
+            g_claims.push(s);
+            continue;
+        }
+        if (_delete_locked(m, e)) {
+            _evicted();
+            return true;
+        }
+    }
+    return false;
 }
 
 struct LeastHeardWalk {
-    bool found;
-    uint32_t overlay;
-    uint64_t seen;
+    OvlycVhtEntry *any;        // heard least recently
+    OvlycVhtEntry *unvouched;  // the same among rows the server did not name
 };
 
 int _least_heard_entry(void *rec, void *user)
@@ -99,58 +231,90 @@ int _least_heard_entry(void *rec, void *user)
     auto *e = static_cast<OvlycVhtEntry *>(rec);
     auto *w = static_cast<LeastHeardWalk *>(user);
     const uint64_t seen = _load(e->last_seen);
-    if (!w->found || seen < w->seen) *w = {true, e->overlay, seen};
+    if (!w->any || seen < _load(w->any->last_seen)) w->any = e;
+    if (!(_load(e->trust) & OVLYC_VHT_TRUST_VOUCHED) && (!w->unvouched || seen < _load(w->unvouched->last_seen)))
+        w->unvouched = e;
     return 0;
 }
 
-// A full table gives up the peer heard from least recently: whoever can
-// make rows must not keep newer peers out for good.
-void _evict_least_heard(DataMap *m)
+// Room in a full table for this client's own datagram to a new address: a
+// claim's place, else that of the peer heard least recently, a peer the
+// server vouched for last.
+bool _make_room_locked(DataMap *m)
 {
+    if (_evict_claim_locked(m)) return true;
     LeastHeardWalk w{};
-    {
-        OvlycReadSection rs;
-        (void)DM_Walk(m, _least_heard_entry, &w);
-    }
-    if (w.found) DM_DelByKey(m, &w.overlay);
+    (void)DM_Walk(m, _least_heard_entry, &w);
+    OvlycVhtEntry *e = w.unvouched ? w.unvouched : w.any;
+    if (!e || !_delete_locked(m, e)) return false;
+    _evicted();
+    return true;
 }
 
-OvlycVhtEntry *_ovlyc_vht_add(uint32_t overlay, uint32_t ip, uint16_t port)
+// Own rows that nothing confirmed cost a request to the server each and
+// prove nothing, so they may take only part of the table: at the bound the
+// oldest of them makes room.
+void _make_room_for_own_locked(DataMap *m)
 {
-    DataMap *m = _map();
-    if (!m) return nullptr;
-    if (ip == 0) _make_room_for_pending(m);
+    if (!g_own.full()) return;
+    const QueueSlot s = g_own.pop();
+    auto *e = static_cast<OvlycVhtEntry *>(_find(s.overlay));
+    if (_is_own(e, s) && _delete_locked(m, e)) _evicted();
+}
+
+OvlycVhtEntry *_new_row(DataMap *m, uint32_t overlay, uint32_t ip, uint16_t port, uint32_t trust)
+{
     auto *e = static_cast<OvlycVhtEntry *>(DM_NewRecord(m));
     if (!e) return nullptr;
     e->overlay = overlay;
     e->ip = ip;
     e->port = port;
     e->last_seen = _now();
-    int rc = DM_Add(m, e);
-    if (rc == RC_NO_RESOURCE) {
-        _evict_least_heard(m);
-        rc = DM_Add(m, e);
-    }
-    if (rc != 0) {
-        DM_FreeRecord(m, e);
-        // Another thread may have added the same peer meanwhile.
-        return _find(overlay);
-    }
+    e->trust = trust;
+    e->serial = ++g_serial;
     return e;
 }
 
-struct EndpointWalk {
-    uint32_t ip;
-    uint16_t port;
-    uint32_t owned;
-};
-
-int _endpoint_entry(void *rec, void *user)
+// A row learned from a datagram from ip:port, or, with ip 0, one without an
+// endpoint for this client's own datagram; inside a read section. A claim
+// never takes another row's place: a member can make claims from as many
+// endpoints as it likes, so in a full table they are refused; the first
+// claims keep their rows until they go quiet and age out. A row for this
+// client's own datagram takes a claim's place.
+OvlycVhtEntry *_ovlyc_vht_add(uint32_t overlay, uint32_t ip, uint16_t port)
 {
-    auto *e = static_cast<OvlycVhtEntry *>(rec);
-    auto *w = static_cast<EndpointWalk *>(user);
-    if (_load(e->ip) == w->ip && _load(e->port) == w->port) w->owned++;
-    return 0;
+    DataMap *m = _map();
+    if (!m) return nullptr;
+    const bool claim = ip != 0;
+    MutexGuard g(&g_mu, kFile, __LINE__);
+    if (claim && (_ep_rows(ip, port) >= OVLYC_VHT_PER_ENDPOINT || m->smap->ops->count(m->smap) >= OVLYC_VHT_MAX)) {
+        g_refused.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    if (!claim) _make_room_for_own_locked(m);
+    OvlycVhtEntry *e = _new_row(m, overlay, ip, port, claim ? 0u : uint32_t{OVLYC_VHT_TRUST_OWN});
+    if (!e) return nullptr;
+    int rc = DM_Add(m, e);
+    if (rc == RC_NO_RESOURCE && !claim && _make_room_locked(m)) rc = DM_Add(m, e);
+    if (rc != 0) {
+        DM_FreeRecord(m, e);
+        if (rc == RC_NO_RESOURCE) g_refused.fetch_add(1, std::memory_order_relaxed);
+        // Another thread may have added the same peer meanwhile.
+        return _find(overlay);
+    }
+    _recount_locked(e);
+    const QueueSlot slot{e->overlay, e->serial, e->last_seen};
+    if (!claim) {
+        g_own.push(slot);
+    } else {
+        // Live claims are fewer than the rows, so a full queue holds slots
+        // of claims gone or confirmed: they make way.
+        if (g_claims.full())
+            g_claims.compact(
+                [](const QueueSlot &q) { return _is_claim(static_cast<OvlycVhtEntry *>(_find(q.overlay)), q); });
+        if (!g_claims.full()) g_claims.push(slot);
+    }
+    return e;
 }
 
 // A member has one overlay address; a socket that claims many is filling
@@ -159,10 +323,26 @@ int _endpoint_entry(void *rec, void *user)
 // some member's own socket.
 bool _endpoint_has_room(uint32_t ip, uint16_t port)
 {
-    DataMap *m = _map();
-    EndpointWalk w{ip, port, 0};
-    if (m) (void)DM_Walk(m, _endpoint_entry, &w);
-    return w.owned < OVLYC_VHT_PER_ENDPOINT;
+    MutexGuard g(&g_mu, kFile, __LINE__);
+    if (_ep_rows(ip, port) < OVLYC_VHT_PER_ENDPOINT) return true;
+    g_refused.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+// The row's endpoint becomes ip:port, counted under it.
+void _set_endpoint(OvlycVhtEntry *e, uint32_t ip, uint16_t port)
+{
+    MutexGuard g(&g_mu, kFile, __LINE__);
+    _store(e->ip, ip);
+    _store(e->port, port);
+    // A row the walk just deleted is counted under nothing any more.
+    if (_find(e->overlay) == e) _recount_locked(e);
+}
+
+void _add_trust(OvlycVhtEntry *e, uint32_t trust)
+{
+    if ((_load(e->trust) & trust) != trust)
+        std::atomic_ref<uint32_t>(e->trust).fetch_or(trust, std::memory_order_relaxed);
 }
 
 // No datagram shows who sent it: a copy replayed from elsewhere decrypts
@@ -190,12 +370,15 @@ void _learn(OvlycVhtEntry *e, uint32_t overlay, uint32_t ip, uint16_t port)
         if (priv && (_load(e->ip) != ip || !(_load(e->flags) & OVLYC_VHT_DIRECT))) return;
         if (!_may_move(e, ip, port)) return;
     } else {
-        if (priv || !_endpoint_has_room(ip, port)) return;
+        if (priv) return;
         e = _ovlyc_vht_add(overlay, ip, port);
-        if (!e) return;
+        // Refused, or the TUN reader's row for the address made meanwhile,
+        // which the next datagram teaches.
+        if (!e || _load(e->ip) != ip || _load(e->port) != port) return;
+        _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+        return;
     }
-    _store(e->ip, ip);
-    _store(e->port, port);
+    if (_load(e->ip) != ip || _load(e->port) != port) _set_endpoint(e, ip, port);
     _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
     _store(e->last_seen, _now());
 }
@@ -223,8 +406,15 @@ int _ovlyc_vht_age_entry(void *rec, void *user)
     const uint64_t seen = _load(e->last_seen);
     const uint64_t age = w->now > seen ? w->now - seen : 0;
     if (age > uint64_t{OVLYC_VHT_EXPIRE_SEC} * w->per_sec) {
-        DM_Del(w->map, e);
+        MutexGuard g(&g_mu, kFile, __LINE__);
+        (void)_delete_locked(w->map, e);
         return 0;
+    }
+    // An endpoint stored without the count (a row loaded from a file) is
+    // counted here.
+    if (_load(e->counted_ip) != _load(e->ip) || _load(e->counted_port) != _load(e->port)) {
+        MutexGuard g(&g_mu, kFile, __LINE__);
+        if (_find(e->overlay) == e) _recount_locked(e);
     }
     if (age > uint64_t{OVLYC_VHT_DIRECT_SEC} * w->per_sec)
         _store(e->flags, static_cast<uint8_t>(_load(e->flags) & ~OVLYC_VHT_DIRECT));
@@ -274,6 +464,10 @@ extern "C" int OVLYC_VHT_InitTable(void)
     }
     m->flags |= DM_FLAG_LOCKED;
     DM_SetRcu(m, OVLYC_MAIN_GetRcu());
+    {
+        MutexGuard g(&g_mu, kFile, __LINE__);
+        g_ep_key = RANDOM_GetU32();
+    }
     g_vht.store(m, std::memory_order_release);
     return 0;
 }
@@ -296,6 +490,12 @@ extern "C" void OVLYC_VHT_Destroy(void)
 {
     DataMap *m = g_vht.exchange(nullptr, std::memory_order_acq_rel);
     if (!m) return;
+    {
+        MutexGuard g(&g_mu, kFile, __LINE__);
+        for (EndpointSlot &slot : g_ep) slot = EndpointSlot{};
+        g_claims.head = g_claims.len = 0;
+        g_own.head = g_own.len = 0;
+    }
     (void)DM_Walk(
         m,
         [](void *rec, void *user) {
@@ -313,8 +513,10 @@ extern "C" int OVLYC_VHT_SetEndpoint(uint32_t overlay, uint32_t ip, uint16_t por
     OvlycReadSection rs;
     OvlycVhtEntry *e = _find(overlay);
     if (!e) return RC_NOT_FOUND;
-    _store(e->ip, ip);
-    _store(e->port, port);
+    // Only the registration server names a peer's endpoint this way, and it
+    // names members that logged in: no claim can earn this.
+    _add_trust(e, OVLYC_VHT_TRUST_VOUCHED);
+    _set_endpoint(e, ip, port);
     return 0;
 }
 
@@ -345,6 +547,7 @@ extern "C" int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t por
     const bool awaited = sent != 0 && now - sent <= uint64_t{OVLYC_VHT_DETECT_WAIT_SEC} * OVLYC_MAIN_PerSec();
     const bool from_peer = ip != 0 && _load(e->ip) == ip && _load(e->port) == port;
     if (!awaited || !(from_peer || relayed)) return RC_NO_PERMIT;
+    _add_trust(e, OVLYC_VHT_TRUST_DETECTED);
     _store(e->detect_sent, uint64_t{0});
     _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
     _store(e->last_seen, now);
@@ -390,7 +593,10 @@ extern "C" int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t le
         }
     }
     if (known && direct && ip && port) return OVLYC_UDPPHY_SendTo(ip, port, data, len);
-    if (!known && _ovlyc_vht_add(overlay, 0, 0)) (void)g_request_info.load(std::memory_order_acquire)(overlay);
+    if (!known) {
+        OvlycReadSection rs;
+        if (_ovlyc_vht_add(overlay, 0, 0)) (void)g_request_info.load(std::memory_order_acquire)(overlay);
+    }
     return OVLYC_UDPPHY_SendViaRelay(data, len);
 }
 
@@ -440,6 +646,10 @@ extern "C" int OVLYC_VHT_Count(void)
     (void)DM_Walk(m, _count_entry, &n);
     return n;
 }
+
+extern "C" uint32_t OVLYC_VHT_GetRefused(void) { return g_refused.load(std::memory_order_relaxed); }
+
+extern "C" uint32_t OVLYC_VHT_GetEvicted(void) { return g_evicted.load(std::memory_order_relaxed); }
 
 extern "C" int OVLYC_CMD_ShowVht(int, char **, CmdCtx *)
 {

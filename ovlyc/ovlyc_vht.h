@@ -8,8 +8,9 @@
 // orders; a 1-second walk ages them: after 10 s of silence a detect request
 // goes to the stored endpoint on every walk, after 20 s the direct bit is
 // cleared, after 300 s the entry goes. Lookups run without the map's lock
-// inside read sections of the module domain; adds and deletes take the lock
-// and deleted records are freed after the grace period.
+// inside read sections of the module domain; adds, deletes and endpoint
+// changes take the table's lock and deleted records are freed after the
+// grace period.
 #pragma once
 
 #include "framework/dm_map.h"
@@ -36,9 +37,30 @@ struct OvlycVhtEntry {
     // written by "ovlyc_main" alone: the salt is random per datagram, so one
     // seen again is a copy someone sends a second time.
     uint32_t salts[OVLYC_VHT_SALTS];
+    // What speaks for the row beyond the datagrams that made it
+    // (OVLYC_VHT_TRUST_*, only ever added to). A row learned from a
+    // datagram with nothing more is a claim, which any member can make for
+    // any address: a claim never takes another row's place, and claims are
+    // the first to give way to this client's own new peers.
+    uint32_t trust;
+    // Written under the table's lock: the row's number among the rows made
+    // (a queued claim names its row by it), and the endpoint the row is
+    // counted under in the per-endpoint counts (0 = none).
+    uint32_t serial;
+    uint32_t counted_ip;
+    uint16_t counted_port;
 };
 
 enum : uint8_t { OVLYC_VHT_DIRECT = 1 };
+
+// Traffic both ways proves nothing more: the kernel answers whatever
+// arrives (port unreachable, echo replies), so a member's claims get
+// answers as readily as a peer's datagrams.
+enum : uint32_t {
+    OVLYC_VHT_TRUST_OWN = 1,       // made for this client's own datagram to the address
+    OVLYC_VHT_TRUST_DETECTED = 2,  // the peer answered a detect request
+    OVLYC_VHT_TRUST_VOUCHED = 4,   // the registration server named the peer's endpoint
+};
 
 enum : uint32_t {
     OVLYC_VHT_BUCKETS = 512,
@@ -62,7 +84,8 @@ int OVLYC_VHT_Init(void);
 int OVLYC_VHT_InitTable(void);
 void OVLYC_VHT_Destroy(void);
 
-// 0, or -20 when there is no entry; flags and last-seen time stay.
+// The server's detect order: 0, or -20 when there is no entry; flags and
+// last-seen time stay, and the row counts as vouched for.
 int OVLYC_VHT_SetEndpoint(uint32_t overlay, uint32_t ip, uint16_t port);
 // Marks an existing entry direct and seen now.
 void OVLYC_VHT_SetDirect(uint32_t overlay);
@@ -77,7 +100,8 @@ int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t port, int rela
 // Learns the sender of a decrypted datagram for overlay: 0. A peer still
 // heard at its endpoint keeps it; another address takes over only once that
 // one has been quiet for OVLYC_VHT_MOVE_SEC, and only while it owns fewer
-// than OVLYC_VHT_PER_ENDPOINT rows.
+// than OVLYC_VHT_PER_ENDPOINT rows. A new row is refused in a full table:
+// what a datagram teaches never takes another row's place.
 int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port);
 // A datagram sealed under the session key from overlay at ip:port with the
 // header salt salt: 0 to take it (its salt is recorded and, when learn is
@@ -98,6 +122,10 @@ int _ovlyc_vht_timer(void);
 // A copy of the entry of overlay: 1, or 0 when there is none.
 int OVLYC_VHT_Get(uint32_t overlay, OvlycVhtEntry *out);
 int OVLYC_VHT_Count(void);
+// Rows refused (a claim over its endpoint's bound, or in a full table) and
+// rows evicted to make room for this client's own new peers, since start.
+uint32_t OVLYC_VHT_GetRefused(void);
+uint32_t OVLYC_VHT_GetEvicted(void);
 // "show vht".
 int OVLYC_CMD_ShowVht(int argc, char **argv, struct CmdCtx *ctx);
 }

@@ -446,12 +446,14 @@ TEST_F(Protocol, APeerHeardWhereItIsKeepsItsEndpointUntilItGoesQuiet)
 }
 
 // One socket may own only a few overlay addresses; sockets enough to fill
-// the table push out the peers heard least recently, never the one still
-// talking, and a peer that comes later gets a row and a request to the
-// server.
-TEST_F(Protocol, OneEndpointOwnsAFewAddressesAndAFullTableGivesUpTheLeastHeard)
+// the table get rows while there is room, and their later claims are
+// refused without pushing out a row, the peer still talking included. A
+// peer this client sends to later takes the place of the oldest claim and
+// gets a request to the server.
+TEST_F(Protocol, OneEndpointOwnsAFewAddressesAndAFullTableRefusesClaims)
 {
     Online();
+    const uint32_t refused = OVLYC_VHT_GetRefused(), evicted = OVLYC_VHT_GetEvicted();
     const uint32_t kMember = Ip("198.51.100.66");
     auto claim = [](uint32_t i) { return htonl(0x0AC80000u + i); };
     for (uint32_t i = 0; i < 2000; i++) OVLYC_VHT_Input(claim(i), kMember, htons(7777), i + 1, 1);
@@ -467,9 +469,12 @@ TEST_F(Protocol, OneEndpointOwnsAFewAddressesAndAFullTableGivesUpTheLeastHeard)
     EXPECT_EQ(OVLYC_VHT_Count(), int(OVLYC_VHT_MAX));
     OvlycVhtEntry e{};
     EXPECT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
-    EXPECT_EQ(OVLYC_VHT_Get(claim(0), &e), 0);
-    EXPECT_EQ(OVLYC_VHT_Get(claim(10000), &e), 0);
-    EXPECT_EQ(OVLYC_VHT_Get(claim(10000 + kFill - 1), &e), 1);
+    EXPECT_EQ(OVLYC_VHT_Get(claim(0), &e), 1);
+    EXPECT_EQ(OVLYC_VHT_Get(claim(10000), &e), 1);
+    EXPECT_EQ(OVLYC_VHT_Get(claim(10000 + kFill - 1), &e), 0);
+    const uint32_t room = OVLYC_VHT_MAX - OVLYC_VHT_PER_ENDPOINT - 1;
+    EXPECT_EQ(OVLYC_VHT_GetRefused() - refused, 2000 - OVLYC_VHT_PER_ENDPOINT + kFill - room);
+    EXPECT_EQ(OVLYC_VHT_GetEvicted(), evicted);
 
     const uint32_t kLater = Ip("203.0.113.44");
     const uint8_t dgram[30] = {};
@@ -481,6 +486,169 @@ TEST_F(Protocol, OneEndpointOwnsAFewAddressesAndAFullTableGivesUpTheLeastHeard)
     EXPECT_EQ(sent[0].u32(32), kLater);
     EXPECT_EQ(sent[1].ip, server_);
     EXPECT_EQ(OVLYC_VHT_Get(kLater, &e), 1);
+    EXPECT_EQ(OVLYC_VHT_Get(claim(0), &e), 0);
+    EXPECT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+    EXPECT_EQ(OVLYC_VHT_GetEvicted(), evicted + 1);
+}
+
+// A member may claim addresses from as many endpoints as it likes, four
+// each: claims from 1,024 sockets, four rounds over the table, push out no
+// row, whatever made it, even the row heard least recently; those past
+// the table's room are refused and counted.
+TEST_F(Protocol, ClaimsFromManyEndpointsPushOutNoRow)
+{
+    enum How { kClaim, kDetected, kVouched, kOwnPending };
+    struct Case {
+        const char *name;
+        How how;
+    } const cases[] = {
+        {"a claim", kClaim},
+        {"a claim that answered a detect request", kDetected},
+        {"a row the server vouched for", kVouched},
+        {"a row for this client's own datagram, no endpoint yet", kOwnPending},
+    };
+    auto claim = [](uint32_t i) { return htonl(0x0AC80000u + i); };
+    const uint8_t data[30] = {};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OVLYC_VHT_Destroy();
+        ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
+        Online();
+        if (c.how == kVouched || c.how == kOwnPending) {
+            ovlyc_vht_send(kPeer, data, sizeof(data));
+            if (c.how == kVouched) {
+                EXPECT_EQ(Order(), 0);
+            }
+        } else {
+            ASSERT_EQ(OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, 1, 1), 0);
+        }
+        if (c.how == kDetected) {
+            OVLYC_VHT_DetectSent(kPeer);
+            ASSERT_EQ(OVLYC_VHT_DetectReply(kPeer, kPeerUdp, kPeerPort, 0), 0);
+        }
+        OvlycVhtEntry before{};
+        ASSERT_EQ(OVLYC_VHT_Get(kPeer, &before), 1);
+        Take();
+        const uint32_t refused = OVLYC_VHT_GetRefused(), evicted = OVLYC_VHT_GetEvicted();
+
+        const uint32_t kClaims = 4 * OVLYC_VHT_MAX;
+        for (uint32_t round = 0; round < 4; round++) {
+            for (uint32_t i = 0; i < kClaims; i++) {
+                if (i % 64 == 0) Advance(0.001);
+                const uint16_t port = htons(static_cast<uint16_t>(20000 + i % OVLYC_VHT_MAX));
+                OVLYC_VHT_Input(claim(i), Ip("198.51.100.66"), port, round * kClaims + i + 1, 1);
+            }
+        }
+        EXPECT_EQ(OVLYC_VHT_Count(), int(OVLYC_VHT_MAX));
+        OvlycVhtEntry e{};
+        ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+        EXPECT_EQ(e.ip, before.ip);
+        EXPECT_EQ(e.port, before.port);
+        // The first claims keep their rows (their later rounds refresh
+        // them); every other one is refused, every round.
+        const uint32_t room = OVLYC_VHT_MAX - 1;
+        EXPECT_EQ(OVLYC_VHT_GetRefused() - refused, 4 * (kClaims - room));
+        EXPECT_EQ(OVLYC_VHT_GetEvicted(), evicted);
+        EXPECT_EQ(OVLYC_VHT_Get(claim(0), &e), 1);
+        EXPECT_EQ(OVLYC_VHT_Get(claim(room), &e), 0);
+    }
+}
+
+// In a full table, a row for this client's own datagram to a new address
+// takes the place of the oldest claim that has not been heard since; with
+// no claim left, that of the row heard least recently that the server did
+// not vouch for; a vouched peer goes last.
+TEST_F(Protocol, TheOwnersNewPeerTakesAClaimsPlaceBeforeAConfirmedOne)
+{
+    struct Case {
+        const char *name;
+        bool detected;     // the filling rows answered a detect request
+        uint32_t evicted;  // index of the filling row that makes room
+    } const cases[] = {
+        {"filled with claims, the first one heard again", false, 1},
+        {"filled with rows that answered a detect request, the first heard again", true, 1},
+    };
+    const uint8_t data[30] = {};
+    auto peer = [](uint32_t i) { return htonl(0x0AC90000u + i); };
+    auto endpoint = [](uint32_t i) { return htonl(0xC6336400u + 1 + i % 200); };
+    auto port = [](uint32_t i) { return htons(static_cast<uint16_t>(30000 + i)); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OVLYC_VHT_Destroy();
+        ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
+        Online();
+        ovlyc_vht_send(kPeer, data, sizeof(data));
+        ASSERT_EQ(Order(), 0);  // vouched, and heard before everyone else
+        for (uint32_t i = 0; i + 1 < OVLYC_VHT_MAX; i++) {
+            Advance(0.001);
+            ASSERT_EQ(OVLYC_VHT_Input(peer(i), endpoint(i), port(i), 1, 1), 0);
+            if (c.detected) {
+                OVLYC_VHT_DetectSent(peer(i));
+                ASSERT_EQ(OVLYC_VHT_DetectReply(peer(i), endpoint(i), port(i), 0), 0);
+            }
+        }
+        ASSERT_EQ(OVLYC_VHT_Count(), int(OVLYC_VHT_MAX));
+        Advance(0.001);
+        OVLYC_VHT_Input(peer(0), endpoint(0), port(0), 2, 1);  // still talking
+        Take();
+        const uint32_t refused = OVLYC_VHT_GetRefused(), evicted = OVLYC_VHT_GetEvicted();
+        OvlycVhtEntry e{};
+        const uint32_t kClaim = Ip("10.202.0.1");
+        OVLYC_VHT_Input(kClaim, Ip("198.51.100.66"), htons(7777), 1, 1);
+        EXPECT_EQ(OVLYC_VHT_Get(kClaim, &e), 0);
+        EXPECT_EQ(OVLYC_VHT_GetRefused(), refused + 1);
+
+        const uint32_t kLater = Ip("203.0.113.44");
+        ovlyc_vht_send(kLater, data, sizeof(data));
+        auto sent = Take();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].opcode(), 6);
+        EXPECT_EQ(OVLYC_VHT_Get(kLater, &e), 1);
+        EXPECT_EQ(OVLYC_VHT_GetEvicted(), evicted + 1);
+        EXPECT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+        for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(OVLYC_VHT_Get(peer(i), &e), i == c.evicted ? 0 : 1) << i;
+    }
+}
+
+// The per-endpoint counts follow rows as they are made, move to another
+// endpoint and age out: after a random history, a new claim from an
+// endpoint is taken exactly when fewer than four rows sit at it.
+TEST_F(Protocol, EndpointSharesFollowRowsThatMoveAndAge)
+{
+    Online();
+    uint32_t seed = 12345;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const uint32_t kAddrs = 600, kEndpoints = 300;
+    auto addr = [](uint32_t i) { return htonl(0x0ACA0000u + i); };
+    auto ep_ip = [](uint32_t j) { return htonl(0xC6336400u + 1 + j % 50); };
+    auto ep_port = [](uint32_t j) { return htons(static_cast<uint16_t>(40000 + j / 50)); };
+    uint32_t salt = 1;
+    for (uint32_t step = 0; step < 20000; step++) {
+        const uint32_t r = rnd(1000);
+        if (r < 2) {
+            Advance(double{OVLYC_VHT_EXPIRE_SEC} / 2 + 1);  // rows unheard twice in a row go
+            _ovlyc_vht_timer();
+        } else if (r < 60) {
+            Advance(double{OVLYC_VHT_MOVE_SEC} + 0.5);  // rows may move
+        } else {
+            const uint32_t j = rnd(kEndpoints);
+            OVLYC_VHT_Input(addr(rnd(kAddrs)), ep_ip(j), ep_port(j), salt++, 1);
+        }
+    }
+    Take();
+    for (uint32_t j = 0; j < kEndpoints; j++) {
+        uint32_t rows = 0;
+        OvlycVhtEntry e{};
+        for (uint32_t i = 0; i < kAddrs; i++)
+            rows += OVLYC_VHT_Get(addr(i), &e) && e.ip == ep_ip(j) && e.port == ep_port(j);
+        ASSERT_LE(rows, OVLYC_VHT_PER_ENDPOINT);
+        const uint32_t probe = htonl(0x0ACB0000u + j);
+        OVLYC_VHT_Input(probe, ep_ip(j), ep_port(j), salt++, 1);
+        EXPECT_EQ(OVLYC_VHT_Get(probe, &e), rows < OVLYC_VHT_PER_ENDPOINT ? 1 : 0) << "endpoint " << j;
+    }
 }
 
 TEST_F(Protocol, PeersAgeAt10And20And300Seconds)
