@@ -11,7 +11,8 @@ so that their UDP source is whatever it chooses.
       claims --count 2000 --ports 1 --first 10.200.0.1 --out result.json
       each datagram claims a new overlay address (counting up from
       --first) with a matching inner UDP packet, from --ports source ports
-      (7777 upwards) of the member's address in turn.
+      (--base-port, 7777, upwards) of the member's address in turn; with --duration the
+      --count claims go round again (each datagram freshly sealed) until then.
   ovly_member.py ... sources --claim 203.0.113.99 \\
       --sources 203.0.113.3,192.0.2.7 --count 10 --dport 9999 --out r.json
       --count datagrams per inner source, each with the header source
@@ -21,13 +22,17 @@ so that their UDP source is whatever it chooses.
       one sealed datagram from --claim, sent again and again unchanged.
 
 --per-sec paces the datagrams (0: as fast as the socket takes them);
---duration S sends for S seconds (sources and replay go round until then).
+--duration S sends for S seconds (claims, sources and replay go round until
+then, or until SIGTERM, after which the result is written as usual);
+--workers N splits the datagrams among N processes (after the login),
+each sending its share of --per-sec, for rates one process cannot seal.
 The result file holds {"sent": n, "vid": id}.
 """
 import argparse
 import json
 import os
 import random
+import signal
 import socket
 import struct
 import sys
@@ -71,9 +76,11 @@ def datagrams(a):
     """(source port, overlay claim, inner source) of each datagram in turn."""
     if a.mode == "claims":
         first = w.ip2int(a.first)
-        for i in range(a.count):
-            yield 7777 + i % a.ports, first + i, first + i
-        return
+        while True:
+            for i in range(a.count):
+                yield a.base_port + i % a.ports, first + i, first + i
+            if not a.duration:
+                return
     sources = a.sources.split(",") if a.mode == "sources" else [a.claim]
     i = 0
     while a.duration or i < a.count:
@@ -92,12 +99,14 @@ def main():
     p.add_argument("--target", required=True, help="the victim's overlay address")
     p.add_argument("--per-sec", type=float, default=0)
     p.add_argument("--duration", type=float, default=0)
+    p.add_argument("--workers", type=int, default=1)
     p.add_argument("--out", required=True)
     sub = p.add_subparsers(dest="mode", required=True)
     c = sub.add_parser("claims")
     c.add_argument("--count", type=int, required=True)
     c.add_argument("--ports", type=int, default=1)
     c.add_argument("--first", default="10.200.0.1")
+    c.add_argument("--base-port", type=int, default=7777)
     s = sub.add_parser("sources")
     s.add_argument("--claim", required=True)
     s.add_argument("--sources", required=True)
@@ -107,19 +116,61 @@ def main():
     r.add_argument("--claim", required=True)
     r.add_argument("--count", type=int, default=1000)
     a = p.parse_args()
-    vid, token, skey, key = login(a)
+    creds = login(a)
+    workers = max(1, a.workers)
+    signal.signal(signal.SIGTERM, _stop)
+    if workers == 1:
+        sent = send(a, creds, 0)
+    else:
+        pipes, children = [], []
+        for k in range(workers):
+            r, wfd = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                os.write(wfd, b"%d" % send(a, creds, k))
+                os._exit(0)
+            os.close(wfd)
+            pipes.append(r)
+            children.append(pid)
+        # The parent only waits: a SIGTERM to it goes on to the workers.
+        signal.signal(signal.SIGTERM, lambda *_: [os.kill(c, signal.SIGTERM) for c in children])
+        sent = 0
+        for r in pipes:
+            with os.fdopen(r, "rb") as f:
+                sent += int(f.read() or b"0")
+            os.wait()
+    with open(a.out + ".tmp", "w") as f:
+        json.dump({"sent": sent, "vid": creds[0]}, f)
+    os.replace(a.out + ".tmp", a.out)
+
+
+STOP = []
+
+
+def _stop(*_):
+    STOP.append(1)
+
+
+def send(a, creds, worker):
+    """Sends this worker's share of the datagrams: the count sent."""
+    vid, token, skey, key = creds
     to = hostport(a.to)
     me = hostport(a.bind)[0]
     target = w.ip2int(a.target)
     dport = getattr(a, "dport", 9)
+    workers = max(1, a.workers)
+    per_sec = a.per_sec / workers
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     sent = 0
     start = time.monotonic()
     dg = None
-    for sport, claim, inner_src in datagrams(a):
-        if a.duration and time.monotonic() - start >= a.duration:
+    for n, (sport, claim, inner_src) in enumerate(datagrams(a)):
+        if n % workers != worker:
+            continue
+        if STOP or (a.duration and time.monotonic() - start >= a.duration):
             break
-        while a.per_sec and sent >= (time.monotonic() - start) * a.per_sec:
+        while per_sec and sent >= (time.monotonic() - start) * per_sec:
             time.sleep(0.002)
         if dg is None or a.mode != "replay":
             inner = udp_packet((w.int2ip(inner_src), 5000), (a.target, dport), b"member %d" % sent)
@@ -131,9 +182,7 @@ def main():
             except (BlockingIOError, InterruptedError):
                 time.sleep(0.001)
         sent += 1
-    with open(a.out + ".tmp", "w") as f:
-        json.dump({"sent": sent, "vid": vid}, f)
-    os.replace(a.out + ".tmp", a.out)
+    return sent
 
 
 if __name__ == "__main__":
