@@ -8,7 +8,9 @@
 # from the wrong port. Then a member that logged in (it holds the network's
 # key; tests/e2e/ovly_member.py) sends sealed datagrams: one datagram
 # replayed unchanged, 2,000 claims of new overlay addresses from one socket
-# and from 500, and packets with other members' and networks' inner
+# and from 500, claims of 4,096 addresses from 1,024 sockets (four each)
+# freshly sealed round and round for the whole run (m-claims-churn, four
+# sending processes), and packets with other members' and networks' inner
 # sources. Prints per kind the datagrams sent, the daemon's CPU time and
 # RSS after the run, and CPU and RSS beside idle's.
 #   sudo bench/overlay_junk.sh [ovlyc binary]   (default: build/bench/ovlyc)
@@ -37,6 +39,7 @@ declare -A MEMBER=(
     [m-replay]="--duration $SECS replay --claim 203.0.113.99"
     [m-claims-1]="claims --count 2000 --ports 1 --first 10.200.0.1"
     [m-claims-500]="claims --count 2000 --ports 500 --first 10.201.0.1"
+    [m-claims-churn]="--duration $SECS --workers 4 claims --count 4096 --ports 1024 --base-port 20000 --first 10.205.0.1"
     [m-spoofed]="--duration $SECS sources --claim 203.0.113.99 --sources 203.0.113.3,192.0.2.7"
 )
 
@@ -71,19 +74,19 @@ run() {
     echo "$sent $(((t1 - t0) * 1000 / TICKS)) $(rss_kb)"
 }
 
-printf '%-13s %10s %9s %9s %10s %9s\n' kind sent cpu_ms rss_kb cpu/idle rss/idle
+printf '%-15s %10s %9s %9s %10s %9s\n' kind sent cpu_ms rss_kb cpu/idle rss/idle
 read -r _ idle_cpu idle_rss < <(run idle)
-printf '%-13s %10s %9s %9s %10s %9s\n' idle 0 "$idle_cpu" "$idle_rss" 1.00 1.00
-for kind in junk data detect-reply detect-req text m-replay m-claims-1 m-claims-500 m-spoofed; do
+printf '%-15s %10s %9s %9s %10s %9s\n' idle 0 "$idle_cpu" "$idle_rss" 1.00 1.00
+for kind in junk data detect-reply detect-req text m-replay m-claims-1 m-claims-500 m-claims-churn m-spoofed; do
     read -r sent cpu rss < <(run $kind)
-    printf '%-13s %10s %9s %9s %10s %9s\n' "$kind" "$sent" "$cpu" "$rss" \
+    printf '%-15s %10s %9s %9s %10s %9s\n' "$kind" "$sent" "$cpu" "$rss" \
         "$(awk -v a="$cpu" -v b="$idle_cpu" 'BEGIN { printf "%.1f", (b > 0 ? a / b : a) }')" \
         "$(awk -v a="$rss" -v b="$idle_rss" 'BEGIN { printf "%.2f", a / b }')"
 done
 mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
 ovly_console c1 "show status" "show vht"
 sleep 1
-sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -E "decrypt-failed|replayed|spoofed-source|ovly-ip"
+sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -E "decrypt-failed|replayed|spoofed-source|vht-refused|vht-evicted|ovly-ip"
 echo "peer-table rows: $(sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -cE '^ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+ +[0-9]')"
 echo "stderr bytes of the daemon: $(grep -c 'bad decrypt\|EVP_' "$SCRATCH/c1/out") lines of cipher errors"
 ovly_console c1 "quit force"
