@@ -2,12 +2,12 @@
 # 2,000 sealed datagrams from one socket, each claiming a new overlay
 # address with a matching inner packet, then 2,000 more from 500 sockets
 # (four claims each): c1 gives one socket at most four rows and, with the
-# table full, gives up the peers heard least recently. A member c3 that
-# logs in afterwards is pinged, directly or through the relay, and so is c2.
-# Then the member churns the table: claims of 4,096 addresses from 1,024
-# sockets (four each, within the per-endpoint bound), fresh datagrams round
-# and round, while c1 pings c2 five times a second: c1's row for c2, which
-# the server confirmed, stays where it is and c2 answers.
+# table full, refuses the claims. A member c3 that logs in afterwards is
+# pinged, directly or through the relay, and so is c2. Then the member
+# churns the table: claims of 4,096 addresses from 1,024 sockets (four
+# each, within the per-endpoint bound), fresh datagrams round and round,
+# while c1 pings c2: c1's row for c2, which the server confirmed, stays
+# where it is and c2 answers.
 source "$(dirname "$0")/ovly_attack.bash"
 
 ATTACK_UNDERLAY[c3]=198.51.100.13

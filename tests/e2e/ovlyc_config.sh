@@ -27,7 +27,7 @@ info_key() { sed -n "s/^$1=\([0-9]*\)\r*$/\1/p" "$INFO"; }
 replies "config-view\novlyc-view\nshow status\n"
 [ "$RC" = 0 ] || fail "status $RC"
 sed -i 's/hostname: rand[0-9]\{1,10\} /hostname: randN /' "$SCRATCH/out"
-expect_out "user-view>config-view>ovlyc-view> china-mainland: 0\r\n vid: 0 \r\n login_err_code: -2 \r\n login_err_info: Stop \r\n ovly-ip: 0.0.0.0 \r\n registered-user: false\r\n feature: 0 \r\n user: user \r\n hostname: randN \r\n blacklist: disabled \r\n whitelist: disabled \r\n acl: disabled \r\n started: false \r\n version: 1.1.5\r\n last-version: \r\n notice: \r\n decrypt-failed: 0 \r\n replayed: 0 \r\n spoofed-source: 0 \r\novlyc-view>"
+expect_out "user-view>config-view>ovlyc-view> china-mainland: 0\r\n vid: 0 \r\n login_err_code: -2 \r\n login_err_info: Stop \r\n ovly-ip: 0.0.0.0 \r\n registered-user: false\r\n feature: 0 \r\n user: user \r\n hostname: randN \r\n blacklist: disabled \r\n whitelist: disabled \r\n acl: disabled \r\n started: false \r\n version: 1.1.5\r\n last-version: \r\n notice: \r\n decrypt-failed: 0 \r\n replayed: 0 \r\n spoofed-source: 0 \r\n vht-refused: 0 \r\n vht-evicted: 0 \r\novlyc-view>"
 [ -s "$SCRATCH/err" ] && fail "stderr: $(cat "$SCRATCH/err")"
 [ "$(stat -c %a "$INFO")" = 600 ] || fail "ovlyc.info not 0600"
 [ "$(stat -c %a "$(dirname "$INFO")")" = 700 ] || fail "its directory not 0700"
