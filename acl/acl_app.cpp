@@ -18,11 +18,15 @@
 #include "framework/muc_core.h"
 #include "framework/rcu_engine.h"
 #include "framework/sysinfo.h"
+#include "sys/socket_utl.h"
 #include "sys/time_utl.h"
 
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -526,6 +530,114 @@ int AclApp_CheckText(const char *text)
 {
     char buf[CMD_SAVE_LINE_MAX + 1];
     return AclApp_QuoteText(text, buf, sizeof buf) == 0 ? 0 : RC_BAD_PARAMS;
+}
+
+namespace {
+
+void _why(AclWhy *why, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void _why(AclWhy *why, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why->text, sizeof why->text, format, args);
+    va_end(args);
+}
+
+bool _blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One number of a port range, blanks around it dropped: its digits in
+// `digits` and 0, or -13 when it is not a plain decimal number.
+int _port_word(const char *begin, const char *end, char *digits, size_t size, uint32_t *value)
+{
+    while (begin < end && _blank(*begin)) begin++;
+    while (end > begin && _blank(end[-1])) end--;
+    const size_t n = static_cast<size_t>(end - begin);
+    if (n == 0 || n >= size) return RC_BAD_PARAMS;
+    for (const char *p = begin; p < end; p++)
+        if (*p < '0' || *p > '9') return RC_BAD_PARAMS;
+    std::memcpy(digits, begin, n);
+    digits[n] = '\0';
+    // Past 65535 is all the range check needs to know.
+    uint64_t v = 0;
+    for (const char *p = digits; *p && v <= 65535; p++) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    *value = v > 65535 ? 65536 : static_cast<uint32_t>(v);
+    return 0;
+}
+
+}  // namespace
+
+int AclApp_ParsePorts(const char *text, bool ordered, uint16_t *low, uint16_t *high, AclWhy *why)
+{
+    why->text[0] = '\0';
+    const char *end = text + std::strlen(text);
+    const char *cut = std::strpbrk(text, "/-");
+    char digits[2][24];
+    uint32_t v[2] = {0, 0};
+    const bool parsed = _port_word(text, cut ? cut : end, digits[0], sizeof digits[0], &v[0]) == 0 &&
+                        _port_word(cut ? cut + 1 : text, end, digits[1], sizeof digits[1], &v[1]) == 0;
+    if (!parsed) {
+        _why(why, " Value %.64s is not a port or a port range such as 80 or 100/200.\r\n", text);
+        return RC_BAD_PARAMS;
+    }
+    for (int i = 0; i < 2; i++) {
+        if (v[i] < 1 || v[i] > 65535) {
+            EXEC_FormatOutOfRange(why->text, sizeof why->text, "Port", digits[i], 1, 65535);
+            return RC_BAD_PARAMS;
+        }
+    }
+    if (ordered && v[1] < v[0]) {
+        _why(why, " Port range %.64s runs backwards: %s is above %s.\r\n", text, digits[0], digits[1]);
+        return RC_BAD_PARAMS;
+    }
+    *low = static_cast<uint16_t>(v[0] < v[1] ? v[0] : v[1]);
+    *high = static_cast<uint16_t>(v[0] < v[1] ? v[1] : v[0]);
+    return 0;
+}
+
+int AclApp_ParsePrefix(const char *text, uint32_t *address, uint32_t *length, AclWhy *why)
+{
+    why->text[0] = '\0';
+    const char *slash = std::strchr(text, '/');
+    const size_t alen = slash ? static_cast<size_t>(slash - text) : std::strlen(text);
+    char addr[16];
+    if (alen == 0 || alen >= sizeof addr) {
+        _why(why, " %.64s is not an IPv4 address.\r\n", text);
+        return RC_BAD_PARAMS;
+    }
+    std::memcpy(addr, text, alen);
+    addr[alen] = '\0';
+    if (!IPv4_IsDottedQuad(addr)) {
+        _why(why, " %.64s is not an IPv4 address.\r\n", addr);
+        return RC_BAD_PARAMS;
+    }
+    uint32_t n = 32;
+    if (slash) {
+        const char *len = slash + 1;
+        bool digits = len[0] != '\0' && std::strlen(len) <= 2;
+        for (const char *p = len; *p; p++)
+            if (*p < '0' || *p > '9') digits = false;
+        n = digits ? static_cast<uint32_t>(std::atoi(len)) : 33;
+        if (n > 32) {
+            char shown[24];
+            std::snprintf(shown, sizeof shown, "%.20s", len);
+            EXEC_FormatOutOfRange(why->text, sizeof why->text, "Prefix length", shown, 0, 32);
+            return RC_BAD_PARAMS;
+        }
+    }
+    const uint32_t mask = n == 0 ? 0 : 0xFFFFFFFFu << (32 - n);
+    *address = IPv4_TextToHost(addr) & mask;
+    *length = n;
+    return 0;
+}
+
+int AclApp_CheckProtocol(uint32_t protocol, AclWhy *why)
+{
+    why->text[0] = '\0';
+    if (protocol <= 255) return 0;
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "%u", protocol);
+    EXEC_FormatOutOfRange(why->text, sizeof why->text, "Protocol", shown, 0, 255);
+    return RC_BAD_PARAMS;
 }
 
 int AclApp_CheckName(const char *name)

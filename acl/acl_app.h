@@ -82,6 +82,26 @@ int AclApp_CheckText(const char *text);
 // as "%s \r\n" with the code's text).
 int AclApp_CheckName(const char *name);
 
+// Values of rules and group members: refused with the reason, never cut
+// into another value that a deny rule would then block instead. The reason
+// is one line (with "\r\n") that a command prints after its own fixed text.
+struct AclWhy {
+    char text[160];
+};
+// A port or a range, "a", "a-b" or "a/b" (blanks around each number
+// ignored; "a" gives a twice): 0 with both bounds; -13 with the reason for
+// a text that is no port or range, a bound outside 1..65535, or, when
+// `ordered`, a range that runs backwards. Not ordered, the smaller bound
+// becomes the low one.
+int AclApp_ParsePorts(const char *text, bool ordered, uint16_t *low, uint16_t *high, AclWhy *why);
+// An IPv4 address with an optional prefix length, "a.b.c.d[/n]": 0 with the
+// address (host order, bits past the length cleared) and the length (32
+// without one); -13 with the reason for a text that is no IPv4 address or a
+// length outside 0..32.
+int AclApp_ParsePrefix(const char *text, uint32_t *address, uint32_t *length, AclWhy *why);
+// A protocol number, 0 (none) to 255: 0, or -13 with the reason.
+int AclApp_CheckProtocol(uint32_t protocol, AclWhy *why);
+
 // The ACL interface. Matching runs inside a read section of the deferred-
 // free engine of its own, so a list or rule that a command removes stays
 // valid until the match is over.

@@ -16,18 +16,6 @@
 
 namespace {
 
-// "a", "a-b" or "a/b", blanks around each number ignored; both bounds in
-// 1..65535 and in order (no swapping).
-int _parse_dport(const char *text, uint16_t *low, uint16_t *high)
-{
-    unsigned long long v[2];
-    if (AclApp_ParsePortPair(text, v) != 0) return RC_BAD_PARAMS;
-    if (v[0] < 1 || v[1] < v[0] || v[1] > 65535) return RC_BAD_PARAMS;
-    *low = static_cast<uint16_t>(v[0]);
-    *high = static_cast<uint16_t>(v[1]);
-    return 0;
-}
-
 int _save_rule(uint32_t rule_id, DomainAclRule *rule, void *user)
 {
     auto *writer = static_cast<CmdSaveCtx *>(user);
@@ -101,6 +89,7 @@ uint32_t _rule_count(DomainAclSet *set, uint32_t id)
 struct DomainKind {
     using Set = DomainAclSet;
     static constexpr const char *kFile = "acl_app_domain.c";
+    static constexpr const char *kView = "domain-acl";  // the word naming a list of the kind
     static constexpr const char *kNoCollection = "Can't get domain acl instance \r\n";
     static constexpr const char *kNoInstance = "Can't get domainacl instance \r\n";
     static DomainAclSet *Slot(AclMucCtx *c) { return c->domain_acl; }
@@ -139,22 +128,26 @@ int _check_one_of(const char *value, const char *group, const char *value_name, 
 
 int _parse_src_ip(const char *text, DomainAclRuleBody *body)
 {
-    IpMask m{};
-    const int rc = IP46_ParseIpMask(text, &m);
+    uint32_t address = 0, length = 0;
+    AclWhy why;
+    const int rc = AclApp_ParsePrefix(text, &address, &length, &why);
     if (rc != 0) {
         EXEC_Print("ACL rule sip invalid \r\n");
+        EXEC_Print(why.text);
         return rc;
     }
-    body->src_ip = m.address & m.mask;
-    body->src_mask = m.mask;
+    body->src_ip = address;
+    body->src_mask = length == 0 ? 0 : 0xFFFFFFFFu << (32 - length);
     body->criteria |= DOMAINACL_RULE_SRC_IP;
     return 0;
 }
 
 int _parse_dst_port(const char *text, DomainAclRuleBody *body)
 {
-    if (_parse_dport(text, &body->dst_port_low, &body->dst_port_high) != 0) {
+    AclWhy why;
+    if (AclApp_ParsePorts(text, true, &body->dst_port_low, &body->dst_port_high, &why) != 0) {
         EXEC_Print("ACL rule dprot invalid \r\n");
+        EXEC_Print(why.text);
         return RC_BAD_PARAMS;
     }
     body->criteria |= DOMAINACL_RULE_DST_PORT;
@@ -163,14 +156,23 @@ int _parse_dst_port(const char *text, DomainAclRuleBody *body)
 
 int _parse_domain(const char *text, DomainAclRuleBody *body)
 {
-    if (std::strlen(text) > DOMAINACL_RULE_DOMAIN_MAX) {
+    const size_t len = std::strlen(text);
+    if (len > DOMAINACL_RULE_DOMAIN_MAX) {
         EXEC_Print("Acl domain too long(1-255).\r\n");
         EXEC_Print("ACL rule domain invalid \r\n");
+        EXEC_Printf(" Domain %.40s... is too long: %u characters, at most %u.\r\n", text, static_cast<unsigned>(len),
+                    static_cast<unsigned>(DOMAINACL_RULE_DOMAIN_MAX));
         return RC_ERROR;
     }
-    // A value the saved line could not carry whole is refused as well.
-    if (std::strchr(text + (text[0] ? 1 : 0), '*') || CmdExp_SaveCheckValue(text) != 0) {
+    if (std::strchr(text + (text[0] ? 1 : 0), '*')) {
         EXEC_Print("ACL rule domain invalid \r\n");
+        EXEC_Printf(" Domain %s may hold '*' only as its first character.\r\n", text);
+        return RC_BAD_PARAMS;
+    }
+    // A value the saved line could not carry whole is refused as well.
+    if (CmdExp_SaveCheckValue(text) != 0) {
+        EXEC_Print("ACL rule domain invalid \r\n");
+        EXEC_Printf(" Domain %s cannot be saved as one word.\r\n", text);
         return RC_BAD_PARAMS;
     }
     std::snprintf(body->domain, sizeof body->domain, "%s", text);
@@ -192,8 +194,10 @@ int _take_group(ListRuleEntry *found, const char *missing, ListRuleEntry **slot,
 
 int _parse_protocol(uint32_t proto, DomainAclRuleBody *body)
 {
-    if (proto > 255) {
+    AclWhy why;
+    if (AclApp_CheckProtocol(proto, &why) != 0) {
         EXEC_Print("ACL rule protocol invalid \r\n");
+        EXEC_Print(why.text);
         return RC_BAD_PARAMS;
     }
     if (proto != 0) {
@@ -235,6 +239,10 @@ int _acldomain_ParseRule(AclMucCtx *c, int argc, char **argv, uint32_t *rule_id,
             {0, 0, nullptr, 0, nullptr, nullptr, 0},
         };
         if (getopt2_ParseParam(argc - 3, argv + 3, desc) != 0) {
+            // The option or value refused is named before the list of
+            // options, unless the list was what "-h" asked for.
+            const bool help = argc == 4 && (std::strcmp(argv[3], "-h") == 0 || std::strcmp(argv[3], "--help") == 0);
+            if (!help && ERR_GetCode() != 0) EXEC_Printf(" %s.\r\n", ERR_GetInfo());
             getopt2_ShowUsage(desc, argc, argv, "rule <id> {permit|deny}");
             return ERR_FAIL(RC_BAD_PARAMS, nullptr, DomainKind::kFile);
         }

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -82,17 +83,28 @@ void _show_names(ListRule *lr, const char *tail)
         EXEC_Printf(" %s%s", e->name, tail);
 }
 
-// "no ... NAME": the refusal of a referenced group printed with `tail`.
-int _delete_group(ListRule *lr, int argc, char **argv, NameFn del, const char *tail)
+// "no <kind> NAME": the refusal of a referenced group printed with `tail`;
+// a name that is no group (lr null: none of the kind yet) is said, so that
+// a typo never passes for a removal.
+int _delete_group(ListRule *lr, const char *kind, int argc, char **argv, FindFn find, NameFn del, const char *tail)
 {
-    if (argc < 3) return 0;
-    const int rc = del(lr, argv[2]);
+    const char *name = argc > 2 ? argv[2] : "";
+    if (lr == nullptr || find(lr, name) == nullptr) return EXEC_SayNoSuch("%s %s", kind, name);
+    const int rc = del(lr, name);
     if (rc == RC_REF_NOT_ZERO) EXEC_Printf("%s%s", ERR_GetText(rc), tail);
     return rc;
 }
 
-// "[no] ip X" and its kin: change(group, value, no) adds or removes the
-// value; its failure is printed with `tail`, its success recorded.
+// Why "[no] ip X" and its kin refused a value: the line naming it, or
+// `said` when the change printed its own reply.
+struct MemberWhy {
+    AclWhy why{};
+    bool said = false;
+};
+
+// "[no] ip X" and its kin: change(group, value, no, why) adds or removes
+// the value; its failure is printed with `tail` and the reason after it,
+// its success recorded.
 template <class Change>
 int _set_member(ListRuleEntry *g, int argc, char **argv, const char *tail, Change change)
 {
@@ -100,9 +112,13 @@ int _set_member(ListRuleEntry *g, int argc, char **argv, const char *tail, Chang
         EXEC_Print("Addresses is not exist.\r\n");
         return RC_NO_SUCH;
     }
-    const int rc = change(g, _value(argc, argv), CmdExp_IsNoForm(argc, argv));
+    MemberWhy why;
+    const int rc = change(g, _value(argc, argv), CmdExp_IsNoForm(argc, argv), &why);
     if (rc != 0) {
-        EXEC_Printf("%s%s", ERR_GetText(rc), tail);
+        if (!why.said) {
+            EXEC_Printf("%s%s", ERR_GetText(rc), tail);
+            EXEC_Print(why.why.text);
+        }
         return rc;
     }
     AclApp_NotifyChange();
@@ -170,8 +186,8 @@ int AclIPGroup_Show(int argc, char **argv, CmdCtx *ctx)
 int AclIPGroup_Delete(int argc, char **argv, CmdCtx *ctx)
 {
     AclMucCtx *c = AclApp_CtxOf(ctx);
-    if (c == nullptr || c->ip_group == nullptr) return 0;
-    return _delete_group(c->ip_group, argc, argv, AddressPool_DelList, ". \r\n");
+    return _delete_group(c ? c->ip_group : nullptr, "ip-group", argc, argv, AddressPool_FindList, AddressPool_DelList,
+                         ". \r\n");
 }
 
 int AclIPGroup_Clear(int argc, char **argv, CmdCtx *ctx)
@@ -187,12 +203,18 @@ int AclIPGroup_Clear(int argc, char **argv, CmdCtx *ctx)
 int AclIPGroup_SetIp(int argc, char **argv, CmdCtx *ctx)
 {
     ListRuleEntry *g = AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    return _set_member(g, argc, argv, ". \r\n", [](ListRuleEntry *group, const char *text, bool no) {
-        IpPrefix p{};
-        const int rc = IP46_ParseIpPrefix(text, &p);
+    return _set_member(g, argc, argv, ". \r\n", [](ListRuleEntry *group, const char *text, bool no, MemberWhy *why) {
+        // A length past 32 is refused, not taken as 32: the group would
+        // hold another prefix than the one typed.
+        uint32_t address = 0, length = 0;
+        const int rc = AclApp_ParsePrefix(text, &address, &length, &why->why);
         if (rc != 0) return rc;
-        return no ? AddressPool_DelIp(group, p.address, p.prefix_len)
-                  : AddressPool_AddIp(group, p.address, p.prefix_len);
+        if (!no) return AddressPool_AddIp(group, address, length);
+        if (AddressPool_FindIp(group, address, length) == nullptr) {
+            why->said = true;
+            return EXEC_SayNoSuch("ip %s in this group", text);
+        }
+        return AddressPool_DelIp(group, address, length);
     });
 }
 
@@ -265,8 +287,8 @@ int AclPortGroup_Show(int argc, char **argv, CmdCtx *ctx)
 int AclPortGroup_Delete(int argc, char **argv, CmdCtx *ctx)
 {
     AclMucCtx *c = AclApp_CtxOf(ctx);
-    if (c == nullptr || c->port_group == nullptr) return 0;
-    return _delete_group(c->port_group, argc, argv, PortPool_DelList, ".\r\n");
+    return _delete_group(c ? c->port_group : nullptr, "port-group", argc, argv, PortPool_FindList, PortPool_DelList,
+                         ".\r\n");
 }
 
 int AclPortGroup_Clear(int argc, char **argv, CmdCtx *ctx)
@@ -282,11 +304,23 @@ int AclPortGroup_Clear(int argc, char **argv, CmdCtx *ctx)
 int AclPortGroup_SetPortRange(int argc, char **argv, CmdCtx *ctx)
 {
     ListRuleEntry *g = AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx));
-    return _set_member(g, argc, argv, ". \r\n", [](ListRuleEntry *group, const char *text, bool no) {
+    return _set_member(g, argc, argv, ". \r\n", [](ListRuleEntry *group, const char *text, bool no, MemberWhy *why) {
         uint32_t start = 0, end = 0;
         const int rc = PortPool_ParsePortRange(text, &start, &end);
-        if (rc != 0) return rc;
-        return no ? PortPool_DelPortRange(group, start, end) : PortPool_AddPortRange(group, start, end);
+        if (rc != 0) {
+            // The fixed text says only the kind of fault; the reason names the value.
+            uint16_t lo = 0, hi = 0;
+            if (AclApp_ParsePorts(text, true, &lo, &hi, &why->why) == 0)
+                std::snprintf(why->why.text, sizeof why->why.text,
+                              " Value %.64s is not a port or a port range such as 80 or 100/200.\r\n", text);
+            return rc;
+        }
+        if (!no) return PortPool_AddPortRange(group, start, end);
+        if (PortPool_FindPortRange(group, start, end) == nullptr) {
+            why->said = true;
+            return EXEC_SayNoSuch("port %s in this group", text);
+        }
+        return PortPool_DelPortRange(group, start, end);
     });
 }
 
@@ -365,7 +399,7 @@ int AclDomainGroup_Delete(int argc, char **argv, CmdCtx *ctx)
 {
     ListRule *lr = _domain_groups(ctx, __func__);
     if (lr == nullptr) return RC_NO_MEMORY;
-    return _delete_group(lr, argc, argv, DomainGroup_DelList, ".\r\n");
+    return _delete_group(lr, "domain-group", argc, argv, DomainGroup_FindList, DomainGroup_DelList, ".\r\n");
 }
 
 int AclDomainGroup_Clear(int argc, char **argv, CmdCtx *ctx)
@@ -383,7 +417,11 @@ int AclDomainGroup_SetDomain(int argc, char **argv, CmdCtx *ctx)
     ListRule *lr = _domain_groups(ctx, __func__);
     if (lr == nullptr) return RC_NO_MEMORY;
     ListRuleEntry *g = DomainGroup_FindList(lr, _view_arg(ctx));
-    return _set_member(g, argc, argv, ".\r\n", [](ListRuleEntry *group, const char *text, bool no) {
+    return _set_member(g, argc, argv, ".\r\n", [](ListRuleEntry *group, const char *text, bool no, MemberWhy *why) {
+        if (no && DomainGroup_FindDomain(group, text) == nullptr) {
+            why->said = true;
+            return EXEC_SayNoSuch("domain %s in this group", text);
+        }
         if (no) return DomainGroup_DelDomain(group, text);
         return CmdExp_SaveCheckValue(text) == 0 ? DomainGroup_AddDomain(group, text) : static_cast<int>(RC_BAD_PARAMS);
     });

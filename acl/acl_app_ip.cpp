@@ -51,33 +51,29 @@ int _no_instance()
     return RC_ERROR;
 }
 
-// A port range text: split at the first '/' or '-', blanks around each
-// number ignored, each bound clamped to 1..65535, the smaller one first.
-int _parse_ports(const char *text, uint16_t *low, uint16_t *high)
+// The reason a value is refused, on its own line.
+int _refuse(int code, const AclWhy &why)
 {
-    unsigned long long n[2];
-    if (AclApp_ParsePortPair(text, n) != 0) return RC_BAD_PARAMS;
-    uint32_t v[2];
-    for (int i = 0; i < 2; i++) v[i] = n[i] == 0 ? 1 : (n[i] > 65535 ? 65535 : static_cast<uint32_t>(n[i]));
-    *low = static_cast<uint16_t>(v[0] < v[1] ? v[0] : v[1]);
-    *high = static_cast<uint16_t>(v[0] < v[1] ? v[1] : v[0]);
-    return 0;
+    EXEC_Print(why.text);
+    return code;
 }
 
 // An address side: "a.b.c.d[/n]" or an ip-group name.
 int _parse_side(AclMucCtx *c, const char *text, bool source, IPAclRuleBody *body)
 {
     if (text[0] >= '0' && text[0] <= '9') {
-        IpMask m{};
-        const int rc = IP46_ParseIpMask(text, &m);
-        if (rc != 0) return rc;
+        uint32_t address = 0, length = 0;
+        AclWhy why;
+        const int rc = AclApp_ParsePrefix(text, &address, &length, &why);
+        if (rc != 0) return _refuse(rc, why);
+        const uint32_t mask = length == 0 ? 0 : 0xFFFFFFFFu << (32 - length);
         if (source) {
-            body->src_ip = m.address & m.mask;
-            body->src_mask = m.mask;
+            body->src_ip = address;
+            body->src_mask = mask;
             body->criteria |= IPACL_RULE_SRC_IP;
         } else {
-            body->dst_ip = m.address & m.mask;
-            body->dst_mask = m.mask;
+            body->dst_ip = address;
+            body->dst_mask = mask;
             body->criteria |= IPACL_RULE_DST_IP;
         }
         return 0;
@@ -100,9 +96,12 @@ int _parse_side(AclMucCtx *c, const char *text, bool source, IPAclRuleBody *body
 int _parse_port_side(AclMucCtx *c, const char *text, bool source, IPAclRuleBody *body)
 {
     if (text[0] >= '0' && text[0] <= '9') {
+        // A range written high to low is taken as meant; a bound outside
+        // 1..65535 is refused, as a clamped one would block another port.
         uint16_t lo = 0, hi = 0;
-        const int rc = _parse_ports(text, &lo, &hi);
-        if (rc != 0) return rc;
+        AclWhy why;
+        const int rc = AclApp_ParsePorts(text, false, &lo, &hi, &why);
+        if (rc != 0) return _refuse(rc, why);
         if (source) {
             body->src_port_low = lo;
             body->src_port_high = hi;
@@ -233,9 +232,13 @@ int _aclappip_ParseRule(int muc, int argc, char **argv, uint32_t *rule_id, IPAcl
             {'o', 'i', "information", GETOPT2_STRING, &info, "rule information", 0},
             {0, 0, nullptr, 0, nullptr, nullptr, 0},
         };
+        // "-h" alone asks for the options; anything else the option parser
+        // refuses is named, so the rule is never taken as something else.
+        const bool help = argc == 4 && (std::strcmp(argv[3], "-h") == 0 || std::strcmp(argv[3], "--help") == 0);
         if (getopt2_ParseParam(argc - 3, argv + 3, desc) != 0) {
+            if (!help && ERR_GetCode() != 0) EXEC_Printf(" %s.\r\n", ERR_GetInfo());
             if (interactive) getopt2_ShowUsage(desc, argc, argv, "rule <id> {permit|deny}");
-            return RC_TRY_AGAIN;
+            return help ? RC_TRY_AGAIN : RC_BAD_PARAMS;
         }
     }
     int rc;
@@ -243,7 +246,8 @@ int _aclappip_ParseRule(int muc, int argc, char **argv, uint32_t *rule_id, IPAcl
     if (dip && (rc = _parse_side(c, dip, false, body)) != 0) return rc;
     if (sport && (rc = _parse_port_side(c, sport, true, body)) != 0) return rc;
     if (dport && (rc = _parse_port_side(c, dport, false, body)) != 0) return rc;
-    if (proto > 255) return RC_BAD_PARAMS;
+    AclWhy why;
+    if ((rc = AclApp_CheckProtocol(proto, &why)) != 0) return _refuse(rc, why);
     if (proto != 0) {
         body->protocol = static_cast<uint8_t>(proto);
         body->criteria |= IPACL_RULE_PROTOCOL;
@@ -298,10 +302,14 @@ int AclAppIP_CmdNoList(int argc, char **argv, CmdCtx *ctx)
 {
     AclMucCtx *c = AclApp_CtxOf(ctx);
     ListRule *lr = c ? c->ip_acl : nullptr;
-    if (lr == nullptr) return RC_ERROR;
-    const uint32_t id = argc > 2 ? IPACL_FindListID(lr, argv[2]) : 0;
-    if (id == 0) return 0;
-    if (IPACL_GetRefCount(lr, id) != 0) return RC_REF_NOT_ZERO;
+    const char *name = argc > 2 ? argv[2] : "";
+    const uint32_t id = lr ? IPACL_FindListID(lr, name) : 0;
+    // A mistyped name must not pass for a removal.
+    if (id == 0) return EXEC_SayNoSuch("ip-acl %s", name);
+    if (IPACL_GetRefCount(lr, id) != 0) {
+        _print_code(RC_REF_NOT_ZERO);
+        return RC_REF_NOT_ZERO;
+    }
     IPACL_DelList(lr, id);
     return 0;
 }
@@ -339,7 +347,7 @@ int AclAppIP_CmdRule(int argc, char **argv, CmdCtx *ctx)
     uint32_t rule_id = 0;
     IPAclRuleBody body;
     int rc = _aclappip_ParseRule(CmdExp_GetMucIndex(ctx), argc, argv, &rule_id, &body, 1);
-    if (rc == RC_TRY_AGAIN) return 0;
+    if (rc == RC_TRY_AGAIN) return 0;  // "-h": the options were asked for
     if (rc != 0) return rc;
     if (IPACL_FindRule(r.set, r.id, rule_id))
         rc = IPACL_UpdateRule(r.set, r.id, rule_id, &body);
@@ -359,7 +367,8 @@ int AclAppIP_CmdNoRule(int argc, char **argv, CmdCtx *ctx)
         EXEC_Print("ACL rule id invalid \r\n");
         return RC_BAD_PARAMS;
     }
-    if (r.id) IPACL_DelRule(r.set, r.id, rule_id);
+    if (r.id == 0 || !IPACL_FindRule(r.set, r.id, rule_id)) return EXEC_SayNoSuch("rule %u", rule_id);
+    IPACL_DelRule(r.set, r.id, rule_id);
     AclApp_NotifyChange();
     return 0;
 }

@@ -13,9 +13,11 @@ struct CmdSaveCtx;
 enum : uint32_t { ACL_RULE_ID_MAX = 10000000, ACL_LOAD_WORDS_MAX = 14, ACL_LOAD_LINE_MAX = 1023 };
 
 // Turns the words of a rule ("rule", id, action, options...) into a rule
-// id and body. 0; -2 bad id or action (message printed); -27 bad options
+// id and body. 0; -2 bad id or action (message printed); -27 "-h" alone
 // (the usage printed when interactive); -20 unknown group (message
-// printed); -13 protocol above 255, a port or address that does not parse.
+// printed); -13 an option the parser refuses (named, and the usage printed
+// when interactive), a protocol above 255, a port outside 1..65535, an
+// address or prefix length that does not parse (the value named).
 int _aclappip_ParseRule(int muc, int argc, char **argv, uint32_t *rule_id, IPAclRuleBody *body, int interactive);
 
 // The save lines of every ip-acl list (inside the acl view).

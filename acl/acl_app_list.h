@@ -30,29 +30,6 @@ inline uint32_t AclApp_RuleId(const char *word)
     return v;
 }
 
-// The two numbers of a port range text, "a", "a-b" or "a/b" (split at the
-// first '/' or '-'), blanks around each ignored; "a" gives a twice. 0, or
-// -13 for any other text; the caller holds the numbers to its own range.
-inline int AclApp_ParsePortPair(const char *text, unsigned long long v[2])
-{
-    char buf[64];
-    if (std::strlen(text) >= sizeof buf) return RC_BAD_PARAMS;
-    std::strcpy(buf, text);
-    char *second = std::strpbrk(buf, "/-");
-    if (second) *second++ = '\0';
-    const char *parts[2] = {buf, second ? second : buf};
-    for (int i = 0; i < 2; i++) {
-        const char *p = parts[i];
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
-        if (*p < '0' || *p > '9') return RC_BAD_PARAMS;
-        char *end = nullptr;
-        v[i] = std::strtoull(p, &end, 10);
-        while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') end++;
-        if (*end != '\0') return RC_BAD_PARAMS;
-    }
-    return 0;
-}
-
 // The runner's collection of a kind and the list named by the view's
 // argument (id 0 when there is none).
 template <class Kind>
@@ -171,8 +148,10 @@ int AclList_NoListCmd(int argc, char **argv, CmdCtx *ctx)
 {
     AclMucCtx *c = AclApp_CtxOf(ctx);
     typename Kind::Set *set = c ? Kind::Slot(c) : nullptr;
-    const uint32_t id = set && argc > 2 ? Kind::FindListID(set, argv[2]) : 0;
-    if (id == 0) return 0;
+    const char *name = argc > 2 ? argv[2] : "";
+    const uint32_t id = set ? Kind::FindListID(set, name) : 0;
+    // A mistyped name must not pass for a removal.
+    if (id == 0) return EXEC_SayNoSuch("%s %s", Kind::kView, name);
     if (Kind::GetRefCount(set, id) != 0) {
         EXEC_Printf("%s \r\n", ERR_GetText(RC_REF_NOT_ZERO));
         return RC_REF_NOT_ZERO;
@@ -211,7 +190,8 @@ int AclList_NoRule(int argc, char **argv, CmdCtx *ctx, const char *function)
         EXEC_Print("ACL rule id invalid \r\n");
         return ERR_FAIL_AS(RC_BAD_PARAMS, nullptr, Kind::kFile, function);
     }
-    if (r.id) Kind::DelRule(r.set, r.id, rule_id);
+    if (r.id == 0 || !Kind::FindRule(r.set, r.id, rule_id)) return EXEC_SayNoSuch("rule %u", rule_id);
+    Kind::DelRule(r.set, r.id, rule_id);
     AclApp_NotifyChange();
     return 0;
 }

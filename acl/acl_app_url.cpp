@@ -13,6 +13,7 @@ namespace {
 struct UrlKind {
     using Set = ListRule;
     static constexpr const char *kFile = "acl_app_url.c";
+    static constexpr const char *kView = "url-acl";  // the word naming a list of the kind
     static constexpr const char *kNoCollection = "Can't get url acl instance \r\n";
     static constexpr const char *kNoInstance = "Can't get urlacl instance \r\n";
     static ListRule *Slot(AclMucCtx *c) { return c->url_acl; }

@@ -497,7 +497,9 @@ extern "C" int LocalUser_NoLocalUser(int argc, char **argv, CmdCtx *)
     // "no local-user <name>": the name follows the fixed words.
     if (argc < 3 || !argv || !argv[2]) return 0;
     StoreLock lock(__LINE__);
-    if (g_store) NO_DelByName(g_store, argv[2]);
+    // A mistyped name must not pass for a removal.
+    if (!g_store || !NO_Find(g_store, argv[2])) return EXEC_SayNoSuch("local-user %s", argv[2]);
+    NO_DelByName(g_store, argv[2]);
     return 0;
 }
 

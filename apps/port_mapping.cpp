@@ -95,7 +95,7 @@ bool _port_in_range(const char *name)
     uint32_t v = 0;
     if (TXT_AtouiWithCheck(p, &v) == 0 && v >= 1 && v <= 65535) return true;
     EXEC_Print(kParseFailed);
-    EXEC_Printf(" Port %s is out of range 1-65535.\r\n", p);
+    EXEC_SayOutOfRange("Port", p, 1, 65535);
     ERR_FAIL_AS(RC_OUT_OF_RANGE, name, kCmdFile, kRuleOp);
     return false;
 }
@@ -269,7 +269,8 @@ extern "C" int PortMapping_CMD_NoRule(int argc, char **argv, CmdCtx *)
     if (!name) return 0;
     MutexGuard guard(&g_lock, kCmdFile, __LINE__);
     Vs *vs = VS_Find(&g_table, name);
-    if (!vs) return 0;
+    // A mistyped name must not pass for a removal.
+    if (!vs) return EXEC_SayNoSuch("rule %s", name);
     if (vs->flags & VS_F_OPEN_REQ) NERELAY_CloseService(&g_relay, vs, 1);
     VS_Del(&g_table, vs);
     return 0;

@@ -97,6 +97,8 @@ extern "C" int USERS_CMD_SetUser(int argc, char **argv, CmdCtx *)
 extern "C" int USERS_CMD_NoUser(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return ERR_FAIL(RC_ERROR, nullptr, kFile);
+    // A mistyped name must not pass for a removal.
+    if (USERS_DC_HasUser(argv[2]) != 1) return EXEC_SayNoSuch("user %s", argv[2]);
     return _report(USERS_DC_DelUser(argv[2]));
 }
 

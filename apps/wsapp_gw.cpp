@@ -534,7 +534,15 @@ int WSAPP_GwCmd_NoGateway(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return RC_ERROR;
     const char *name = argv[2];
-    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Gw_Del(name); }, nullptr);
+    bool found = false;
+    WSAPP_CmdUnderStoreLock(
+        [name, &found] {
+            found = WSAPP_Gw_Find(name) != nullptr;
+            return WSAPP_Gw_Del(name);
+        },
+        nullptr);
+    // A mistyped name must not pass for a removal.
+    return found ? 0 : EXEC_SayNoSuch("gateway %s", name);
 }
 
 namespace {

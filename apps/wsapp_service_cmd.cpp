@@ -366,7 +366,15 @@ int WSAPP_ServiceCmd_NoService(int argc, char **argv, CmdCtx *)
 {
     if (argc < 3) return RC_ERROR;
     const char *name = argv[2];
-    return WSAPP_CmdUnderStoreLock([name] { return WSAPP_Service_Del(name); }, nullptr);
+    bool found = false;
+    WSAPP_CmdUnderStoreLock(
+        [name, &found] {
+            found = _find(name) != nullptr;
+            return WSAPP_Service_Del(name);
+        },
+        nullptr);
+    // A mistyped name must not pass for a removal.
+    return found ? 0 : EXEC_SayNoSuch("service %s", name);
 }
 
 int WSAPP_ServiceCmd_Description(int argc, char **argv, CmdCtx *ctx)

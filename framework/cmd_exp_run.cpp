@@ -487,8 +487,7 @@ bool _out_of_range(const CmdExp *r, const CmdNode *node, const char *word)
         int64_t lo = 0, hi = 0;
         if (cmdexp_GetCmdElementRange(n->name, &lo, &hi) != 0) continue;
         if (is_int) {
-            EXEC_Printf(" Value %s is out of range %lld-%lld.\r\n", word, static_cast<long long>(lo),
-                        static_cast<long long>(hi));
+            EXEC_SayOutOfRange("Value", word, static_cast<long long>(lo), static_cast<long long>(hi));
         } else if (static_cast<int64_t>(wlen) > hi) {
             EXEC_Printf(" Value %s is too long: %u characters, at most %lld.\r\n", word, static_cast<unsigned>(wlen),
                         static_cast<long long>(hi));

@@ -172,6 +172,32 @@ void EXEC_PrintLastError(const char *prefix)
         EXEC_Printf("%s \r\n", text);
 }
 
+void EXEC_FormatOutOfRange(char *buf, size_t size, const char *what, const char *value, long long lo, long long hi)
+{
+    if (!buf || size == 0) return;
+    BS_Snprintf(buf, size, " %s %s is out of range %lld-%lld.\r\n", what ? what : "Value", value ? value : "", lo, hi);
+}
+
+void EXEC_SayOutOfRange(const char *what, const char *value, long long lo, long long hi)
+{
+    char text[EXEC_PRINTF_MAX + 1];
+    EXEC_FormatOutOfRange(text, sizeof(text), what, value, lo, hi);
+    EXEC_Print(text);
+}
+
+int EXEC_SayNoSuch(const char *format, ...)
+{
+    char what[EXEC_PRINTF_MAX + 1] = "";
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        BS_Vsnprintf(what, sizeof(what), format, args);
+        va_end(args);
+    }
+    EXEC_Printf(" There is no %s.\r\n", what);
+    return ERR_FAIL(RC_NO_SUCH, what, kFile);
+}
+
 extern "C" int EXEC_TM(int, char **, CmdCtx *)
 {
     ExecChannel *ch = t_current;

@@ -12,6 +12,7 @@
 #include "base/buffer_utl.h"
 #include "base/mutex_utl.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct ExecChannel;
@@ -72,6 +73,17 @@ void EXEC_PrintHex(const void *data, int len);
 // The calling thread's last error as "%s %s \r\n" (prefix, text), or
 // "%s \r\n" without prefix.
 void EXEC_PrintLastError(const char *prefix);
+
+// The replies every command gives alike, so that one fault reads the same
+// wherever it is typed. A number refused for its range, named as typed:
+// " <what> <value> is out of range <lo>-<hi>.\r\n" (" Port 70000 is out of
+// range 1-65535."); the text alone into buf (NUL-terminated, cut to size).
+void EXEC_FormatOutOfRange(char *buf, size_t size, const char *what, const char *value, long long lo, long long hi);
+void EXEC_SayOutOfRange(const char *what, const char *value, long long lo, long long hi);
+// A "no ..." of something that does not exist: " There is no <what>.\r\n"
+// with <what> formatted (" There is no gateway g9."); -2, recorded, so that
+// the command fails and a typo never passes for a removal.
+int EXEC_SayNoSuch(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The same operations on a given channel (front ends that print outside a
 // command, such as a prompt before the channel is made current elsewhere).

@@ -256,7 +256,7 @@ bool _prefix_len_ok(const char *text)
     if (!slash) return true;
     uint32_t n = 0;
     if (TXT_Atoui(slash + 1, &n) == 0 && n <= 32) return true;
-    EXEC_Printf(" Prefix length %s is out of range 0-32.\r\n", slash + 1);
+    EXEC_SayOutOfRange("Prefix length", slash + 1, 0, 32);
     return false;
 }
 

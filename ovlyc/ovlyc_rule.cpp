@@ -102,14 +102,17 @@ int _set_enable(int kind, const char *name, int on)
     return 0;
 }
 
-int _delete(int kind, const char *name)
+// 0, also for a name that is no rule (*found then false, when given).
+int _delete(int kind, const char *name, bool *found = nullptr)
 {
+    if (found) *found = false;
     if (!name) return 0;
     RuleSet &s = _set(kind);
     {
         MutexGuard g(&s.mutex, kFile, __LINE__);
         const int i = _find_locked(s, name);
         if (i < 0) return 0;
+        if (found) *found = true;
         s.r[i] = OvlycPortRule{};
         s.pending[i] = false;
     }
@@ -273,7 +276,7 @@ int _cmd_rule(int kind, int argc, char **argv)
     // Only the low 16 bits would be kept: 99999 would become 34463.
     if (port == 0 || port > 65535) {
         EXEC_Print("target port error\r\n");
-        EXEC_Printf(" Port %s is out of range 1-65535.\r\n", colon + 1);
+        EXEC_SayOutOfRange("Port", colon + 1, 1, 65535);
         return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     char host[OVLYC_RULE_HOST];
@@ -302,7 +305,11 @@ int _cmd_rule(int kind, int argc, char **argv)
 int _cmd_no_rule(int kind, int argc, char **argv)
 {
     if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
-    return _delete(kind, argv[3]);
+    bool found = false;
+    const int rc = _delete(kind, argv[3], &found);
+    // A mistyped name would leave the rule published while looking removed.
+    if (!found) return EXEC_SayNoSuch("%s rule %s", _set(kind).type, argv[3]);
+    return rc;
 }
 
 // Why an enabled rule is not announced, below its line.

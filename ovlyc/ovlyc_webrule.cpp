@@ -155,11 +155,15 @@ const char *_masked_auth(const char *auth, char *out, size_t size)
 bool _numbers_ok(const Options &o, bool port_typed)
 {
     if (o.port > 65535 || (port_typed && o.port == 0)) {
-        EXEC_Printf(" Port %u is out of range 1-65535.\r\n", static_cast<unsigned>(o.port));
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%u", static_cast<unsigned>(o.port));
+        EXEC_SayOutOfRange("Port", shown, 1, 65535);
         return false;
     }
     if (o.decpos > 2) {
-        EXEC_Printf(" Decrypt position %u is out of range 0-2.\r\n", static_cast<unsigned>(o.decpos));
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%u", static_cast<unsigned>(o.decpos));
+        EXEC_SayOutOfRange("Decrypt position", shown, 0, 2);
         return false;
     }
     return true;
@@ -412,7 +416,8 @@ extern "C" int OVLYC_CMD_DelWebRule(int argc, char **argv, CmdCtx *)
     {
         MutexGuard g(&g_w.mutex, kFile, __LINE__);
         const int i = _find_locked(argv[4]);
-        if (i < 0) return 0;
+        // A mistyped name would leave the rule published while looking removed.
+        if (i < 0) return EXEC_SayNoSuch("web rule %s", argv[4]);
         g_w.r[i] = OvlycWebRule{};
         g_w.pending[i] = false;
     }

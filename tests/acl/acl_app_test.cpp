@@ -85,17 +85,27 @@ TEST_F(AclAppTest, IpAclCommandsPrintAndReturnWhatTheyShould)
     const std::vector<Row> rows = {
         {"rule 10 permit", "", 0},
         {"rule 20 deny -s g1 -o p1 -t 6 -i \"a b, c\"", "", 0},
-        {"rule 30 permit -s 10.1.2.3/16 -d 192.0.2.1 -p 200-100 -o 0 -t 17", "", 0},
-        {"rule 40 permit --sip=10.0.0.0/8 --dport 70000", "", 0},
+        {"rule 30 permit -s 10.1.2.3/16 -d 192.0.2.1 -p 200-100 -o 1 -t 17", "", 0},
+        {"rule 40 permit --sip=10.0.0.0/8 --dport 65535", "", 0},
+        // Values outside their range are refused with the value named, never
+        // cut into another one that the rule would then match instead.
+        {"rule 41 permit --dport 70000", " Port 70000 is out of range 1-65535.\r\n", RC_BAD_PARAMS},
+        {"rule 41 permit -p 100/99999", " Port 99999 is out of range 1-65535.\r\n", RC_BAD_PARAMS},
+        {"rule 41 permit -o 0", " Port 0 is out of range 1-65535.\r\n", RC_BAD_PARAMS},
+        {"rule 41 permit -o 80-x", " Value 80-x is not a port or a port range such as 80 or 100/200.\r\n",
+         RC_BAD_PARAMS},
+        {"rule 41 permit -s 10.0.0.0/99", " Prefix length 99 is out of range 0-32.\r\n", RC_BAD_PARAMS},
+        {"rule 41 permit -d 10.1.2.3.4", " 10.1.2.3.4 is not an IPv4 address.\r\n", RC_BAD_PARAMS},
+        {"show rule 41", "ACL rule 41 not found \r\n", RC_NO_SUCH},
         {"rule 5 permit -s nosuch", "Acl sip-group not found.\r\n", RC_NOT_FOUND},
         {"rule 5 permit -d nosuch", "Acl dip-group not found.\r\n", RC_NOT_FOUND},
         {"rule 5 permit -p nosuch", "Acl sport-group not found.\r\n", RC_NOT_FOUND},
         {"rule 5 permit -o nosuch", "Acl dport-group not found.\r\n", RC_NOT_FOUND},
-        {"rule 5 permit -t 300", "", RC_BAD_PARAMS},
-        {"rule 5 permit -s 10.0.0.300", "", RC_BAD_PARAMS},
+        {"rule 5 permit -t 300", " Protocol 300 is out of range 0-255.\r\n", RC_BAD_PARAMS},
+        {"rule 5 permit -s 10.0.0.300", " 10.0.0.300 is not an IPv4 address.\r\n", RC_BAD_PARAMS},
         {"rule 5 permit -i 'a\"b'", "", 0},
         {"no rule 5", "", 0},
-        {"no rule 5", "", 0},
+        {"no rule 5", " There is no rule 5.\r\n", RC_NO_SUCH},
         {"show rule 20", " action: deny\r\n protocol: 6\r\n sip: g1\r\n dport: p1\r\n information: a b, c\r\n", 0},
         {"show rule 30",
          " action: permit\r\n protocol: 17\r\n sip: 10.1.0.0/16\r\n dip: 192.0.2.1/32\r\n sport: 100-200\r\n"
@@ -136,13 +146,18 @@ TEST_F(AclAppTest, IpAclCommandsPrintAndReturnWhatTheyShould)
                                               "-------------------------------------------------------------- \r\n"
                                               " t1              deny       watch  both\"and\r\n");
     EXPECT_EQ(Exec(v, "show stats").second.substr(0, 15), " rule:100, acti");
-    // A bad option shows the usage and changes nothing.
+    // A bad option is named, the usage shown, and nothing changed.
     auto usage = Exec(v, "rule 7 permit -x 1");
-    EXPECT_EQ(usage.first, 0);
+    EXPECT_EQ(usage.first, RC_BAD_PARAMS);
+    EXPECT_EQ(usage.second.rfind(" Unknown option '-x'.\r\nCommand:", 0), 0u) << usage.second;
     EXPECT_NE(usage.second.find("--information"), std::string::npos) << usage.second;
     EXPECT_EQ(Exec(v, "show rule 7").first, RC_NO_SUCH);
-    EXPECT_EQ(Exec(v, "rule 7 permit -t 6 -t 7").first, 0);
+    EXPECT_EQ(Exec(v, "rule 7 permit -t 6 -t 7").first, RC_BAD_PARAMS);
     EXPECT_EQ(Exec(v, "show rule 7").first, RC_NO_SUCH);
+    // "-h" alone asks for the options: no reason, no failure.
+    auto help = Exec(v, "rule 7 permit -h");
+    EXPECT_EQ(help.first, 0);
+    EXPECT_EQ(help.second.rfind("Command:", 0), 0u) << help.second;
 }
 
 TEST_F(AclAppTest, IpAclListsAndTheirRemoval)
@@ -153,7 +168,8 @@ TEST_F(AclAppTest, IpAclListsAndTheirRemoval)
                                               "-------------------------------------------------------------- \r\n"
                                               " a               deny       normal \r\n"
                                               " b               permit     normal \r\n");
-    EXPECT_EQ(Exec("", "no ip-acl nosuch"), std::make_pair(0, std::string()));
+    EXPECT_EQ(Exec("", "no ip-acl nosuch"),
+              std::make_pair(int(RC_NO_SUCH), std::string(" There is no ip-acl nosuch.\r\n")));
     EXPECT_EQ(Exec("", "no ip-acl a"), std::make_pair(0, std::string()));
     // A new list takes the lowest free id, so it is listed first.
     Exec("ip-acl c", "quit");
@@ -183,8 +199,10 @@ TEST_F(AclAppTest, RuleParserBoundsPortsAndProtocol)
         {{"rule", "1", "permit"}, 0, 0, 0, 0, 0, 0},
         {{"rule", "1", "deny", "-p", "200-100"}, 0, IPACL_RULE_SRC_PORT, 100, 200, 0, 0},
         {{"rule", "1", "deny", "-p", "100/200"}, 0, IPACL_RULE_SRC_PORT, 100, 200, 0, 0},
-        {{"rule", "1", "deny", "-p", "0 "}, 0, IPACL_RULE_SRC_PORT, 1, 1, 0, 0},
-        {{"rule", "1", "deny", "-o", "70000"}, 0, IPACL_RULE_DST_PORT, 0, 0, 65535, 65535},
+        {{"rule", "1", "deny", "-p", "1 / 65535 "}, 0, IPACL_RULE_SRC_PORT, 1, 65535, 0, 0},
+        {{"rule", "1", "deny", "-p", "0 "}, RC_BAD_PARAMS, 0, 0, 0, 0, 0},
+        {{"rule", "1", "deny", "-o", "70000"}, RC_BAD_PARAMS, 0, 0, 0, 0, 0},
+        {{"rule", "1", "deny", "-o", "80-99999999999999999999999"}, RC_BAD_PARAMS, 0, 0, 0, 0, 0},
         {{"rule", "1", "deny", "-o", "80-x"}, RC_BAD_PARAMS, 0, 0, 0, 0, 0},
         {{"rule", "1", "deny", "-t", "0"}, 0, 0, 0, 0, 0, 0},
         {{"rule", "1", "deny", "-t", "255"}, 0, IPACL_RULE_PROTOCOL, 0, 0, 0, 0},
@@ -193,7 +211,8 @@ TEST_F(AclAppTest, RuleParserBoundsPortsAndProtocol)
         {{"rule", "10000001", "permit"}, RC_NO_SUCH, 0, 0, 0, 0, 0},
         {{"rule", "x", "permit"}, RC_NO_SUCH, 0, 0, 0, 0, 0},
         {{"rule", "1", "allow"}, RC_NO_SUCH, 0, 0, 0, 0, 0},
-        {{"rule", "1", "permit", "--bogus", "1"}, RC_TRY_AGAIN, 0, 0, 0, 0, 0},
+        {{"rule", "1", "permit", "--bogus", "1"}, RC_BAD_PARAMS, 0, 0, 0, 0, 0},
+        {{"rule", "1", "permit", "-h"}, RC_TRY_AGAIN, 0, 0, 0, 0, 0},
         // Cut to 31 characters it would end with a backslash, which no
         // saved line could carry.
         {{"rule", "1", "permit", "-i", std::string(30, 'x') + "\\tail"}, RC_BAD_PARAMS, 0, 0, 0, 0, 0},
@@ -303,20 +322,29 @@ TEST_F(AclAppTest, DomainAclCommandsPrintAndReturnWhatTheyShould)
     const std::string v = "domain-acl d1";
     const std::vector<Row> rows = {
         {"rule 1 permit --domain *.example.com", "", 0},
-        {"rule 2 deny --domain a*b.com", "ACL rule domain invalid \r\n", RC_BAD_PARAMS},
-        {"rule 2 deny --domain " + std::string(256, 'a'), "Acl domain too long(1-255).\r\nACL rule domain invalid \r\n",
+        {"rule 2 deny --domain a*b.com",
+         "ACL rule domain invalid \r\n Domain a*b.com may hold '*' only as its first character.\r\n", RC_BAD_PARAMS},
+        {"rule 2 deny --domain " + std::string(256, 'a'),
+         "Acl domain too long(1-255).\r\nACL rule domain invalid \r\n Domain " + std::string(40, 'a') +
+             "... is too long: 256 characters, at most 255.\r\n",
          RC_ERROR},
         {"rule 2 deny --src_ip 10.0.0.0/8 --src_ip_group nosuch",
          "Parameter conflict: src_ip and src_ip_group can only be configed one at same time.\r\n", RC_CONFLICT},
         {"rule 2 deny --dst_port 80 -O nosuch",
          "Parameter conflict: dst_port and dst_port_group can only be configed one at same time.\r\n", RC_CONFLICT},
-        {"rule 2 deny --dst_port 100/80", "ACL rule dprot invalid \r\n", RC_BAD_PARAMS},
-        {"rule 2 deny --dst_port 0", "ACL rule dprot invalid \r\n", RC_BAD_PARAMS},
-        {"rule 2 deny --src_ip 10.0.0.x", "ACL rule sip invalid \r\n", RC_BAD_PARAMS},
+        {"rule 2 deny --dst_port 100/80",
+         "ACL rule dprot invalid \r\n Port range 100/80 runs backwards: 100 is above 80.\r\n", RC_BAD_PARAMS},
+        {"rule 2 deny --dst_port 0", "ACL rule dprot invalid \r\n Port 0 is out of range 1-65535.\r\n", RC_BAD_PARAMS},
+        {"rule 2 deny --dst_port 80-70000", "ACL rule dprot invalid \r\n Port 70000 is out of range 1-65535.\r\n",
+         RC_BAD_PARAMS},
+        {"rule 2 deny --src_ip 10.0.0.x", "ACL rule sip invalid \r\n 10.0.0.x is not an IPv4 address.\r\n",
+         RC_BAD_PARAMS},
+        {"rule 2 deny --src_ip 10.0.0.0/33", "ACL rule sip invalid \r\n Prefix length 33 is out of range 0-32.\r\n",
+         RC_BAD_PARAMS},
         {"rule 2 deny -D nosuch", "Domain group not found.\r\n", RC_NOT_FOUND},
         {"rule 2 deny -S nosuch", "Acl src_ip_group not found.\r\n", RC_NOT_FOUND},
         {"rule 2 deny -O nosuch", "Acl dst_port_group not found.\r\n", RC_NOT_FOUND},
-        {"rule 2 deny -t 256", "ACL rule protocol invalid \r\n", RC_BAD_PARAMS},
+        {"rule 2 deny -t 256", "ACL rule protocol invalid \r\n Protocol 256 is out of range 0-255.\r\n", RC_BAD_PARAMS},
         {"rule 2 deny -S g1 -O p1 -D dg -t 6 -a x/y -A z", "", 0},
         {"rule 3 permit -s 10.1.0.0/16 -o 80", "", 0},
         {"show stats",
@@ -328,6 +356,7 @@ TEST_F(AclAppTest, DomainAclCommandsPrintAndReturnWhatTheyShould)
         {"move rule 7 to 8", "Not found rule 7\nNot found \r\n", RC_NOT_FOUND},
         {"move rule 3 to 4", "", 0},
         {"no rule 4", "", 0},
+        {"no rule 4", " There is no rule 4.\r\n", RC_NO_SUCH},
         {"default action permit", "", 0},
         {"no default action", "", 0},
         {"show refered-count", "refered-count: 0\r\n", 0},
@@ -336,6 +365,7 @@ TEST_F(AclAppTest, DomainAclCommandsPrintAndReturnWhatTheyShould)
     RunTable(v, rows);
     auto usage = Exec(v, "rule 9 permit --nosuch 1");
     EXPECT_EQ(usage.first, RC_BAD_PARAMS);
+    EXPECT_EQ(usage.second.rfind(" Unknown option '--nosuch'.\r\nCommand:", 0), 0u) << usage.second;
     EXPECT_NE(usage.second.find("--domain_group"), std::string::npos) << usage.second;
     // The references the rule took keep its groups.
     EXPECT_EQ(Exec("", "no domain-group dg"), std::make_pair(int(RC_REF_NOT_ZERO), std::string("Ref not zero.\r\n")));
@@ -344,6 +374,8 @@ TEST_F(AclAppTest, DomainAclCommandsPrintAndReturnWhatTheyShould)
     EXPECT_EQ(Exec("", "clear-all port-group"),
               std::make_pair(int(RC_REF_NOT_ZERO), std::string("port pool has been refered, can not be cleared.\r\n")));
     EXPECT_EQ(Exec("", "no domain-acl d1"), std::make_pair(0, std::string()));
+    EXPECT_EQ(Exec("", "no domain-acl d1"),
+              std::make_pair(int(RC_NO_SUCH), std::string(" There is no domain-acl d1.\r\n")));
     EXPECT_EQ(Exec("", "no port-group p1"), std::make_pair(0, std::string()));
     EXPECT_EQ(Exec("domain-acl e", "show stats").second, "rule       match \r\n----------------------\r\n");
 }
@@ -363,6 +395,7 @@ TEST_F(AclAppTest, UrlAclKeepsOneEmptyRule)
         {"rule 9 permit", "", 0},
         {"move rule 1 to 2", "New rule 2 is already exist\nConflict \r\n", RC_CONFLICT},
         {"no rule 2", "", 0},
+        {"no rule 2", " There is no rule 2.\r\n", RC_NO_SUCH},
         {"default action deny", "", 0},
         {"show refered-count", "refered-count: 0\r\n", 0},
         {"clear stats", "", 0},
@@ -377,6 +410,7 @@ TEST_F(AclAppTest, UrlAclKeepsOneEmptyRule)
     EXPECT_EQ(ACL_Match(0, ACL_TYPE_URL, id, nullptr), ACL_DENY);
     EXPECT_EQ(ACL_UnRefID(0, ACL_TYPE_URL, id), 0);
     EXPECT_EQ(Exec("", "no url-acl u1"), std::make_pair(0, std::string()));
+    EXPECT_EQ(Exec("", "no url-acl u1"), std::make_pair(int(RC_NO_SUCH), std::string(" There is no url-acl u1.\r\n")));
 }
 
 TEST_F(AclAppTest, GroupCommandsPrintAndReturnWhatTheyShould)
@@ -390,45 +424,57 @@ TEST_F(AclAppTest, GroupCommandsPrintAndReturnWhatTheyShould)
         {
             {"ip 10.1.2.3/8", "", 0},
             {"ip 10.1.2.3", "", 0},
-            {"ip 10.1.2.x", "Bad params. \r\n", RC_BAD_PARAMS},
+            {"ip 10.1.2.x", "Bad params. \r\n 10.1.2.x is not an IPv4 address.\r\n", RC_BAD_PARAMS},
+            {"ip 10.1.2.3/40", "Bad params. \r\n Prefix length 40 is out of range 0-32.\r\n", RC_BAD_PARAMS},
             {"test-ip 10.1.2.3", "Ip is in this ip pool. \r\n", 0},
             {"test-ip 11.0.0.1", "Ip is not found in this ip pool.\r\n", RC_NOT_FOUND},
             {"show rules", " rule\r\n----------------------\r\n 10.0.0.0/8\r\n 10.1.2.3/32\r\n", 0},
             {"no ip 10.1.2.3", "", 0},
+            {"no ip 10.1.2.3", " There is no ip 10.1.2.3 in this group.\r\n", RC_NO_SUCH},
             {"load-file " + ips, "", 0},
             {"load-file /nonexistent", "Load ip config from file error.\r\n", RC_NO_SUCH},
             {"show rules", " rule\r\n----------------------\r\n 10.0.0.0/8\r\n 172.16.0.0/12\r\n 192.0.2.7/32\r\n", 0},
             {"show refered-count", "refered-count: 0 \r\n", 0},
         });
-    RunTable("port-group p1", {
-                                  {"port 80/90", "", 0},
-                                  {"port 95", "", 0},
-                                  {"port 90/80", "Error. \r\n", RC_ERROR},
-                                  {"test-port 80", "Port is in this group. \r\n", 0},
-                                  {"test-port 79", "Port is not in this group. \r\n", 0},
-                                  {"no port 95", "", 0},
-                                  {"load-file " + ports, "", 0},
-                                  {"show rules", " rule\r\n----------------------\r\n 80/90\r\n 1000/1010\r\n", 0},
-                                  {"show refered-count", "refered-count: 0 \r\n", 0},
-                              });
-    RunTable("domain-group dg", {
-                                    {"domain example.com", "", 0},
-                                    {"domain a*b.com", "Bad params.\r\n", RC_BAD_PARAMS},
-                                    {"test-domain example.com", "Domain is in this group.\r\n", 0},
-                                    {"test-domain www.example.com", "Domain is not in this group.\r\n", RC_NOT_FOUND},
-                                    {"load-file " + names, "", 0},
-                                    {"load-file /nonexistent", "Load ip config from file error.\r\n", RC_NO_SUCH},
-                                    {"no domain example.com", "", 0},
-                                    {"test-domain example.com", "Domain is not in this group.\r\n", RC_NOT_FOUND},
-                                    {"show refered-count", "refered-count: 0 \r\n", 0},
-                                });
+    RunTable("port-group p1",
+             {
+                 {"port 80/90", "", 0},
+                 {"port 95", "", 0},
+                 {"port 90/80", "Error. \r\n Port range 90/80 runs backwards: 90 is above 80.\r\n", RC_ERROR},
+                 {"port 70000", "Bad params. \r\n Port 70000 is out of range 1-65535.\r\n", RC_BAD_PARAMS},
+                 {"port 0-80", "Bad params. \r\n Port 0 is out of range 1-65535.\r\n", RC_BAD_PARAMS},
+                 {"test-port 80", "Port is in this group. \r\n", 0},
+                 {"test-port 79", "Port is not in this group. \r\n", 0},
+                 {"no port 95", "", 0},
+                 {"no port 95", " There is no port 95 in this group.\r\n", RC_NO_SUCH},
+                 {"load-file " + ports, "", 0},
+                 {"show rules", " rule\r\n----------------------\r\n 80/90\r\n 1000/1010\r\n", 0},
+                 {"show refered-count", "refered-count: 0 \r\n", 0},
+             });
+    RunTable("domain-group dg",
+             {
+                 {"domain example.com", "", 0},
+                 {"domain a*b.com", "Bad params.\r\n", RC_BAD_PARAMS},
+                 {"test-domain example.com", "Domain is in this group.\r\n", 0},
+                 {"test-domain www.example.com", "Domain is not in this group.\r\n", RC_NOT_FOUND},
+                 {"load-file " + names, "", 0},
+                 {"load-file /nonexistent", "Load ip config from file error.\r\n", RC_NO_SUCH},
+                 {"no domain example.com", "", 0},
+                 {"no domain example.com", " There is no domain example.com in this group.\r\n", RC_NO_SUCH},
+                 {"test-domain example.com", "Domain is not in this group.\r\n", RC_NOT_FOUND},
+                 {"show refered-count", "refered-count: 0 \r\n", 0},
+             });
     Exec("ip-group g2", "quit");
     Exec("port-group p2", "quit");
     EXPECT_EQ(Exec("", "show ip-group").second, " name\r\n----------------------\r\n g1\r\n g2\r\n");
     EXPECT_EQ(Exec("", "show port-group").second, " name\r\n----------------------\r\n p1 \r\n p2 \r\n");
     EXPECT_EQ(Exec("", "show domain-group").second, "dg \r\n");
-    EXPECT_EQ(Exec("", "no ip-group nosuch"), std::make_pair(0, std::string()));
-    EXPECT_EQ(Exec("", "no port-group nosuch"), std::make_pair(0, std::string()));
+    EXPECT_EQ(Exec("", "no ip-group nosuch"),
+              std::make_pair(int(RC_NO_SUCH), std::string(" There is no ip-group nosuch.\r\n")));
+    EXPECT_EQ(Exec("", "no port-group nosuch"),
+              std::make_pair(int(RC_NO_SUCH), std::string(" There is no port-group nosuch.\r\n")));
+    EXPECT_EQ(Exec("", "no domain-group nosuch"),
+              std::make_pair(int(RC_NO_SUCH), std::string(" There is no domain-group nosuch.\r\n")));
     EXPECT_EQ(Exec("", "no ip-group g2"), std::make_pair(0, std::string()));
     // Held through the interface: neither deleted nor cleared.
     const uint32_t held = ACL_FindIPGroup(0, "g1");
@@ -456,7 +502,7 @@ TEST_F(AclAppTest, InterfaceHoldsListsByReference)
     ASSERT_NE(a, 0u);
     EXPECT_EQ(a, b);
     EXPECT_EQ(Exec(v, "show refered-count").second, "refered-count: 2\r\n");
-    EXPECT_EQ(Exec("", "no ip-acl held"), std::make_pair(int(RC_REF_NOT_ZERO), std::string()));
+    EXPECT_EQ(Exec("", "no ip-acl held"), std::make_pair(int(RC_REF_NOT_ZERO), std::string("Ref not zero \r\n")));
     IPAclKey key{};
     key.fields = 31;
     key.protocol = 6;

@@ -1,6 +1,7 @@
 // Local users: the check, the login prompt on entering "config-view", the
 // commands and their saved text.
 #include "apps/localuser_core.h"
+#include "base/err_utl.h"
 
 #include "common/cmd_tree.h"
 #include "common/read_file.h"
@@ -312,8 +313,11 @@ TEST_F(LocalUserTest, CommandsRefuseWhatCannotBeSavedOrFound)
     EXPECT_EQ(Shown("show password"), "Not found.\r\n");
     Run("quit\n");
     EXPECT_EQ(Shown("show user"), "");
-    // "no local-user" of an absent account does nothing.
-    EXPECT_EQ(Run("no local-user nobody"), 0);
+    // "no local-user" of an absent account changes nothing and says so,
+    // so that a mistyped name never passes for a removal.
+    out.Take();
+    EXPECT_EQ(Run("no local-user nobody"), RC_NO_SUCH);
+    EXPECT_EQ(out.Take(), " There is no local-user nobody.\r\n");
 }
 
 TEST_F(LocalUserTest, WarnsWhileALoginAccountKeepsTheInitialPassword)

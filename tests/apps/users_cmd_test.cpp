@@ -128,6 +128,9 @@ TEST_F(UsersCmdTest, AccountsAndFieldsThroughTheView)
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(Shown("no user alice"), "");
     EXPECT_EQ(Shown("show users"), "Name:bob;Group:;Level:0\r\n");
+    out.Take();
+    EXPECT_EQ(Run("no user alice"), RC_NO_SUCH);
+    EXPECT_EQ(out.Take(), " There is no user alice.\r\n");
 
     // Field commands on a missing account make nothing and print nothing.
     EXPECT_EQ(Shown("user ghost level 3"), "");

@@ -64,6 +64,11 @@ TEST_F(WsApp, NewGatewayShowsItsDefaults)
     EXPECT_EQ(Run("ws-view\ngateway g1\nip address 0.0.0.0\nno description\nquit\nshow gateway"),
               " Name:g1,Enable:0,Start:0,Type:tcp,IP:0.0.0.0,Port:8080,Description:\r\n");
     EXPECT_EQ(Run("ws-view\nno gateway g1"), "");
+    // A name that is none is said and fails: a typo must not pass for a removal.
+    EXPECT_EQ(Run("ws-view\nno gateway g1"), " There is no gateway g1.\r\n");
+    EXPECT_EQ(Result(), RC_NO_SUCH);
+    EXPECT_EQ(Run("ws-view\nno service s1"), " There is no service s1.\r\n");
+    EXPECT_EQ(Result(), RC_NO_SUCH);
 }
 
 TEST_F(WsApp, TypeAndFiles)

@@ -4,7 +4,9 @@
 # 10.0.0.0/8, a host name with characters a host name cannot hold, a rule
 # target that is public or does not resolve, TLS files that cannot be used
 # (absolute paths read as they are), and given good files again, an enabled
-# gateway drops the old reason.
+# gateway drops the old reason; an option an ACL rule does not take, and a
+# "no ..." of a name that does not exist (a typo must not pass for a removal
+# and leave the rule up).
 # In a network namespace of the test's own: a gateway listens, a name is
 # looked up.
 source "$(dirname "$0")/common.bash"
@@ -40,12 +42,35 @@ CASES=(
     'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2\nservice enable| TLS files cannot be used, every handshake will fail: certificate file /nonexist cannot be read: No such file or directory.\r\n|quit\nshow gateway|  handshakes fail: certificate file /nonexist cannot be read'
     'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2\nservice enable\ntype ssl local '"$SCRATCH"'/c.pem key '"$SCRATCH"'/k.pem||quit\nshow gateway|!handshakes fail'
     'ip-acl-list-lan|description lan||show this|description lan\r\n'
+    'ip-acl-list-t|rule 50 deny -t 17 -x 5| Unknown option '"'"'-x'"'"'.\r\nCommand: [Options]\r\n|show this|!rule 50'
+    'domain-acl-list-d|rule 5 deny -x 4| Unknown option '"'"'-x'"'"'.\r\nCommand: [Options]\r\n|show this|!rule 5'
+    'ovlyc-view|public-service tcp web1 127.0.0.1:8000 -e\nno public-service tcp web| There is no tcp rule web.\r\n|show this|public-service tcp web1 127.0.0.1:8000 -e'
+    'ovlyc-view|public-service tcp web1 127.0.0.1:8000 -e\nno public-service tcp web1||show this|!public-service tcp'
+    'ovlyc-view|no public-service udp nosuch| There is no udp rule nosuch.\r\n|show this|!nosuch'
+    'ovlyc-view|public-service web rule w1 -p 8000 -H\nno public-service web rule w| There is no web rule w.\r\n|show this|public-service web rule w1'
+    'ws-view|gateway g1\nquit\nno gateway g| There is no gateway g.\r\n|show this|gateway g1'
+    'ws-view|service s1\nquit\nno service s| There is no service s.\r\n|show this|service s1'
+    'acl-view|ip-acl a1\nquit\nno ip-acl a| There is no ip-acl a.\r\n|show this|ip-acl a1'
+    'acl-view|no domain-acl nosuch| There is no domain-acl nosuch.\r\n|show this|!nosuch'
+    'acl-view|no url-acl nosuch| There is no url-acl nosuch.\r\n|show this|!nosuch'
+    'acl-view|no ip-group nosuch| There is no ip-group nosuch.\r\n|show this|!nosuch'
+    'acl-view|no port-group nosuch| There is no port-group nosuch.\r\n|show this|!nosuch'
+    'acl-view|no domain-group nosuch| There is no domain-group nosuch.\r\n|show this|!nosuch'
+    'ip-acl-list-t|rule 5 deny -t 6\nno rule 50| There is no rule 50.\r\n|show this|rule 5  deny -t 6'
+    'ip-group-list-g|ip 10.1.0.0/16\nno ip 10.1.0.0/24| There is no ip 10.1.0.0/24 in this group.\r\n|show this|ip 10.1.0.0/16'
+    'port-group-list-p|port 80\nno port 8080| There is no port 8080 in this group.\r\n|show this|port 80/80'
+    'localuser-view|local-user op1\nquit\nno local-user op| There is no local-user op.\r\n|show this|local-user op1'
+    'users-view|user alice password pw1\nno user alic| There is no user alic.\r\n|show users|Name:alice'
+    'port-mapping-view|rule tcp:18099 rs 127.0.0.1 8000\nno rule tcp:1809| There is no rule tcp:1809.\r\n|show this|rule tcp:18099'
 )
 # The view's way in from config-view.
 enter() {
     case $1 in
     ws-gateway-*) printf 'ws-view\ngateway %s' "${1#ws-gateway-}" ;;
     ip-acl-list-*) printf 'acl-view\nip-acl %s' "${1#ip-acl-list-}" ;;
+    domain-acl-list-*) printf 'acl-view\ndomain-acl %s' "${1#domain-acl-list-}" ;;
+    ip-group-list-*) printf 'acl-view\nip-group %s' "${1#ip-group-list-}" ;;
+    port-group-list-*) printf 'acl-view\nport-group %s' "${1#port-group-list-}" ;;
     *) printf '%s' "$1" ;;
     esac
 }

@@ -236,7 +236,15 @@ TEST_F(Rules, PortRuleCommands)
     // A delete tells the main node.
     g_sent.clear();
     Run("no public-service udp dns");
-    Run("no public-service udp nothing");
+    // A name that is no rule is said and fails: a typo must not pass for a
+    // removal while the rule stays published.
+    out.Take();
+    EXPECT_EQ(Run("no public-service udp nothing"), RC_NO_SUCH);
+    EXPECT_EQ(out.Take(), " There is no udp rule nothing.\r\n");
+    out.Take();
+    EXPECT_EQ(Run("no public-service tcp web1"), RC_NO_SUCH);
+    EXPECT_EQ(out.Take(), " There is no tcp rule web1.\r\n");
+    ASSERT_EQ(OVLYC_TCPRULE_FindByName("web", nullptr), 0);
     ASSERT_EQ(Protos(), (std::vector<std::string>{"PortMappingDel"}));
     EXPECT_NE(g_sent[0].text.find("Type:udp\r\nRule:dns\r\n"), std::string::npos);
     EXPECT_EQ(g_sent[0].addr, A("198.51.100.21"));
@@ -575,6 +583,9 @@ TEST_F(Rules, WebRuleNamesHostsAndSlots)
     // A delete frees the slot.
     Run("no public-service web rule n5");
     EXPECT_EQ(Shown("public-service web rule n32"), "");
+    out.Take();
+    EXPECT_EQ(Run("no public-service web rule n5"), RC_NO_SUCH);
+    EXPECT_EQ(out.Take(), " There is no web rule n5.\r\n");
 }
 
 int64_t g_wall = 0;
