@@ -292,16 +292,28 @@ int _server_socket(int *fd_out)
     return 0;
 }
 
+// The session's end towards its server, as look-ups from other threads
+// (a server asking whose connection it accepted) find it: they walk the
+// sessions under the instance's lock, so the addresses change under it too.
+void _set_server_local(NerelaySession *s, int fd)
+{
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (Socket_GetLocalAddr(fd, &ip, &port) != 0) return;
+    MutexGuard g(&s->relay->lock, __FILE_NAME__, __LINE__);
+    s->server_local_ip = ip;
+    s->server_local_port = port;
+}
+
 int _connect_fd(NerelaySession *s, int fd)
 {
     // A server on loopback may accept the connection before connect()
     // returns, and asks then whose connection it is: its end on this side
     // must be known before it exists.
-    if ((ntohl(s->server_ip) >> 24) == 127 && Socket_Bind(fd, htonl(INADDR_LOOPBACK), 0) == 0)
-        Socket_GetLocalAddr(fd, &s->server_local_ip, &s->server_local_port);
+    if ((ntohl(s->server_ip) >> 24) == 127 && Socket_Bind(fd, htonl(INADDR_LOOPBACK), 0) == 0) _set_server_local(s, fd);
     int r = Socket_ConnectNB(fd, ntohl(s->server_ip), ntohs(s->server_port));
     if (r < 0) return RC_ERROR;
-    Socket_GetLocalAddr(fd, &s->server_local_ip, &s->server_local_port);
+    _set_server_local(s, fd);
     return 0;
 }
 

@@ -1239,3 +1239,67 @@ TEST(Nerelay, EveryPendingListenerCloseIsCarriedOut)
         }
     });
 }
+
+// A server on loopback that asks, from a thread of its own, whose connection
+// it has just accepted, as the web server does behind a port mapping: the
+// look-up holds the relay's lock while the relay's loop fills in the
+// session's server-side addresses, and every look-up finds the session with
+// the client's own port. Under ThreadSanitizer an address written outside
+// the lock is a reported race.
+TEST(Nerelay, ALookUpFromTheServersThreadFindsEachSessionWhole)
+{
+    RUN_IN_NETNS([] {
+        RelayEnv env;
+        Server server_sock;
+        Socket_SetNonBlock(server_sock.listener, 0);
+        Vs *vs = env.Service(VS_TYPE_TCP);
+        env.Target(vs, RS_TYPE_TCP, server_sock.port);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        constexpr int kClients = 40;
+        std::atomic<int> looked{0}, found{0};
+        std::vector<uint16_t> found_ports;  // the server thread's until it is joined
+        std::thread server([&] {
+            for (int i = 0; i < kClients; i++) {
+                int fd = Socket_Accept(server_sock.listener, nullptr, nullptr);
+                if (fd < 0) break;
+                uint32_t peer_ip = 0, local_ip = 0;
+                uint16_t peer_port = 0, local_port = 0;
+                Socket_GetPeerAddr(fd, &peer_ip, &peer_port);
+                Socket_GetLocalAddr(fd, &local_ip, &local_port);
+                {
+                    MutexGuard g(&env.relay.lock, __FILE_NAME__, __LINE__);
+                    const NerelaySession *s = NERELAY_FindSession(&env.relay, peer_ip, local_ip, peer_port, local_port);
+                    if (s) {
+                        found_ports.push_back(s->client_port);
+                        found++;
+                    }
+                }
+                looked++;
+                Socket_Close(fd);
+            }
+        });
+        std::vector<int> clients;
+        std::vector<uint16_t> client_ports;
+        env.loop.every_tick = [&] {
+            if (clients.size() < static_cast<size_t>(kClients) &&
+                clients.size() <= static_cast<size_t>(looked.load()) + 4) {
+                int c = _connect_to(vs->bound_port);
+                uint32_t ip;
+                uint16_t port = 0;
+                Socket_GetLocalAddr(c, &ip, &port);
+                clients.push_back(c);
+                client_ports.push_back(port);
+            }
+        };
+        const bool all = env.loop.RunUntil([&] { return looked.load() == kClients; }, 60000);
+        env.loop.every_tick = nullptr;
+        if (!all) shutdown(server_sock.listener, SHUT_RDWR);
+        server.join();
+        ASSERT_TRUE(all) << looked.load() << " of " << kClients << " accepted";
+        EXPECT_EQ(found.load(), kClients);
+        std::sort(found_ports.begin(), found_ports.end());
+        std::sort(client_ports.begin(), client_ports.end());
+        EXPECT_EQ(found_ports, client_ports);
+        for (int c : clients) Socket_Close(c);
+    });
+}
