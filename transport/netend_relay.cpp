@@ -165,17 +165,60 @@ void _end_session(NerelaySession *s)
     MyPoll_StopDispatch(p);
 }
 
+// The idle time-out of the session's sockets: the instance's, and once one
+// direction has ended, the shorter one of a half-closed session.
+uint32_t _idle_seconds(const NerelaySession *s)
+{
+    const Nerelay *r = s->relay;
+    if (!s->half_closed) return r->timeout;
+    return r->fin_timeout < r->timeout ? r->fin_timeout : r->timeout;
+}
+
 // Input is written straight into the other side's socket while it keeps
 // up, so that socket sees no events of its own: its idle time-out is
 // renewed here instead, or a long one-way transfer would end at it.
 void _renew_peer(NerelaySession *s, Netend *peer)
 {
     if (peer->kind == NETEND_KIND_FD && NETEND_IsOpen(peer))
-        MyPoll_SetTimeoutTime(s->poller, peer->fd, s->relay->timeout);
+        MyPoll_SetTimeoutTime(s->poller, peer->fd, _idle_seconds(s));
+}
+
+// Carries the end of each direction whose input has ended on to the other
+// side, once everything before it has been written there: -1 when the
+// transport refused.
+int _carry_ends(Netend *side)
+{
+    for (Netend *w : {side, side->peer}) {
+        const Netend *src = w->peer;
+        if (!(src->ends & NETEND_E_IN) || src->in.length || w->out.length || !NETEND_CanShutdown(w)) continue;
+        // A connection under way has nothing to shut down yet.
+        if (!(w->flags & NETEND_F_WRITABLE)) continue;
+        if (NETEND_ShutdownWrite(w) < 0) return RC_ERROR;
+    }
+    return 0;
+}
+
+// The first end of stream of a session whose other side can shut down its
+// writing alone: the end is carried on as that shutdown and the other
+// direction stays open until it ends too, idle for no longer than the
+// half-closed bound. False when the side must close as before.
+bool _half_close(NerelaySession *s, Netend *ne)
+{
+    Netend *other = ne->peer;
+    if (!other || (other->ends & NETEND_E_IN) || !NETEND_CanShutdown(other)) return false;
+    NETEND_EndInput(ne);
+    s->half_closed = 1;
+    for (Netend *e : {&s->client, &s->server})
+        if (e->kind == NETEND_KIND_FD && NETEND_IsOpen(e)) MyPoll_SetTimeoutTime(s->poller, e->fd, _idle_seconds(s));
+    // The other side takes what is still buffered, then the end.
+    NETEND_AddPollerEvent(other, MYPOLL_EV_WRITE);
+    return _carry_ends(ne) == 0;
 }
 
 // One event for one side of a session. A failure or the end closes that
-// side; the session ends when the other side has nothing left to deliver.
+// side (the first end of stream half-closes the session where the other
+// side can carry it on); the session ends when the other side has nothing
+// left to deliver.
 void _session_event(NerelaySession *s, Netend *ne, int events)
 {
     if (s->torn || NETEND_IsClosed(ne)) return;
@@ -187,6 +230,8 @@ void _session_event(NerelaySession *s, Netend *ne, int events)
         r = NETEND_OnEvent(ne, events);
         if (r >= 0) {
             if (events & MYPOLL_EV_READ) _renew_peer(s, ne->peer);
+            if (_carry_ends(ne) == 0) return;
+        } else if (r == RC_PEER_CLOSED && _half_close(s, ne)) {
             return;
         }
     }
@@ -244,7 +289,7 @@ int _subscribe_fd(NerelaySession *s, Netend *ne, int fd, uint32_t events)
     _put_handle(h, s, ne);
     int r = MyPoll_SetEvent(s->poller, fd, events, _fd_event, h);
     if (r < 0) return r;
-    MyPoll_SetTimeoutTime(s->poller, fd, s->relay->timeout);
+    MyPoll_SetTimeoutTime(s->poller, fd, _idle_seconds(s));
     MyPoll_SetEventResetTime(s->poller, fd, 1);
     return 0;
 }
@@ -884,6 +929,7 @@ int NERELAY_Init(Nerelay *relay, MyPoll *main, const char *name)
     std::memset(static_cast<void *>(relay), 0, sizeof(*relay));
     relay->main = main;
     relay->timeout = NERELAY_TIMEOUT_DEFAULT;
+    relay->fin_timeout = NERELAY_FIN_TIMEOUT_DEFAULT;
     std::snprintf(relay->name, sizeof(relay->name), "%s", name ? name : "");
     LIST_Init(&relay->sessions);
     MUTEX_Init(&relay->lock);
@@ -894,6 +940,7 @@ void NERELAY_SetKcpCtx(Nerelay *relay, KcpCtx *ctx) { relay->kcp = ctx; }
 void NERELAY_SetUtcp(Nerelay *relay, UtcpStack *stack) { relay->utcp = stack; }
 void NERELAY_SetRcu(Nerelay *relay, RcuCtx *rcu) { relay->rcu = rcu; }
 void NERELAY_SetTimeout(Nerelay *relay, uint32_t seconds) { relay->timeout = seconds; }
+void NERELAY_SetFinTimeout(Nerelay *relay, uint32_t seconds) { relay->fin_timeout = seconds; }
 
 int NERELAY_AddWorkerPoller(Nerelay *relay, MyPoll *poller)
 {

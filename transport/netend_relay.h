@@ -30,7 +30,8 @@ struct KcpConn;
 enum : uint32_t {
     NERELAY_WORKERS_MAX = 32,
     NERELAY_NAME_SIZE = 64,
-    NERELAY_TIMEOUT_DEFAULT = 300,  // seconds
+    NERELAY_TIMEOUT_DEFAULT = 300,     // seconds
+    NERELAY_FIN_TIMEOUT_DEFAULT = 60,  // seconds idle of a half-closed session
 };
 
 struct NerelayPendingClose;
@@ -43,6 +44,10 @@ struct Nerelay {
     MyPoll *workers[NERELAY_WORKERS_MAX];
     uint32_t worker_count;
     uint32_t timeout;  // session idle time-out, seconds
+    // Idle time-out once one direction has ended (at most the one above):
+    // a half-closed session holds its places only as long as the other
+    // direction keeps moving.
+    uint32_t fin_timeout;
     KcpCtx *kcp;
     UtcpStack *utcp;
     char name[NERELAY_NAME_SIZE];  // also the plug directory of the default certificate
@@ -75,15 +80,18 @@ struct NerelaySession {
     uint8_t torn;
     uint8_t connected;    // owner event 3 was reported
     uint8_t server_kind;  // RS_TYPE_* while connecting
+    uint8_t half_closed;  // one direction has ended, the other goes on
     Conn *handshake;      // a server TLS connection still in its handshake
 };
 
-// Zeroed, the main loop, the name and the time-out 300; 0.
+// Zeroed, the main loop, the name, the time-out 300 and the half-closed
+// time-out 60; 0.
 int NERELAY_Init(Nerelay *relay, MyPoll *main, const char *name);
 void NERELAY_SetKcpCtx(Nerelay *relay, KcpCtx *ctx);
 void NERELAY_SetUtcp(Nerelay *relay, UtcpStack *stack);
 void NERELAY_SetRcu(Nerelay *relay, RcuCtx *rcu);
 void NERELAY_SetTimeout(Nerelay *relay, uint32_t seconds);
+void NERELAY_SetFinTimeout(Nerelay *relay, uint32_t seconds);
 // 0, or -15 (recorded) when 32 are present.
 int NERELAY_AddWorkerPoller(Nerelay *relay, MyPoll *poller);
 void NERELAY_DelWorkerPoller(Nerelay *relay, MyPoll *poller);

@@ -41,6 +41,8 @@ int _fd_write(Netend *ne, const void *buf, int len)
     return Socket_Write(ne->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
 }
 
+int _fd_shutdown(Netend *ne) { return ::shutdown(ne->fd, SHUT_WR) == 0 ? 0 : RC_ERROR; }
+
 // --- kind 2: a Conn (TLS) ---------------------------------------------------
 
 Conn *_conn(const Netend *ne) { return static_cast<Conn *>(ne->handle); }
@@ -150,11 +152,15 @@ int _utcp_write(Netend *ne, const void *buf, int len)
     return r == -EAGAIN ? 0 : RC_ERROR;
 }
 
-constexpr NetendOps kFdOps = {_fd_control, _fd_read, _fd_write};
-constexpr NetendOps kConnOps = {_conn_control, _conn_read, _conn_write};
-constexpr NetendOps kNoneOps = {nullptr, nullptr, nullptr};
-constexpr NetendOps kKcpOps = {_kcp_control, _kcp_read, _kcp_write};
-constexpr NetendOps kUtcpOps = {_utcp_control, _utcp_read, _utcp_write};
+// Only a socket shuts down one direction: TLS reports its peer's close
+// notification as any other failure, reliable UDP has no end of stream
+// on its wire, and the user-space TCP handles offer no shutdown of writing
+// alone.
+constexpr NetendOps kFdOps = {_fd_control, _fd_read, _fd_write, _fd_shutdown};
+constexpr NetendOps kConnOps = {_conn_control, _conn_read, _conn_write, nullptr};
+constexpr NetendOps kNoneOps = {nullptr, nullptr, nullptr, nullptr};
+constexpr NetendOps kKcpOps = {_kcp_control, _kcp_read, _kcp_write, nullptr};
+constexpr NetendOps kUtcpOps = {_utcp_control, _utcp_read, _utcp_write, nullptr};
 
 const NetendOps *_ops_of(uint8_t kind)
 {
@@ -411,6 +417,8 @@ int NETEND_AddPollerEvent(Netend *ne, int events)
     }
     if (!NETEND_IsOpen(ne) || !ne->ops->control) return RC_ERROR;
     if (ne->flags & NETEND_F_PAUSED) events &= ~static_cast<int>(MYPOLL_EV_WRITE);
+    // A socket at the end of its input would report itself readable for ever.
+    if (ne->ends & NETEND_E_IN) events &= ~static_cast<int>(MYPOLL_EV_READ);
     if (events == 0) return 0;
     return ne->ops->control(ne, NETEND_OP_ADD, &events);
 }
@@ -527,6 +535,26 @@ void NETEND_Close(Netend *ne)
     if (ne->peer) NETEND_AddPollerEvent(ne->peer, MYPOLL_EV_WRITE);
 }
 
+void NETEND_EndInput(Netend *ne)
+{
+    if (!ne || (ne->ends & NETEND_E_IN)) return;
+    ne->ends |= NETEND_E_IN;
+    NETEND_DelPollerEvent(ne, MYPOLL_EV_READ);
+}
+
+int NETEND_CanShutdown(const Netend *ne)
+{
+    return NETEND_IsOpen(ne) && ne->ops && ne->ops->shutdown && !(ne->ends & NETEND_E_OUT) ? 1 : 0;
+}
+
+int NETEND_ShutdownWrite(Netend *ne)
+{
+    if (!NETEND_CanShutdown(ne)) return RC_ERROR;
+    ne->ends |= NETEND_E_OUT;
+    NETEND_DelPollerEvent(ne, MYPOLL_EV_WRITE);
+    return ne->ops->shutdown(ne);
+}
+
 int NETEND_AddProxyHeader(Netend *ne, uint32_t src_ip, uint32_t dst_ip, uint16_t src_port, uint16_t dst_port)
 {
     if (!ne) return RC_ERROR;
@@ -548,7 +576,7 @@ int NETEND_OnEvent(Netend *ne, int events)
     // TLS may hold decrypted bytes that no socket event announces.
     if (ne->kind == NETEND_KIND_CONN && NETEND_IsOpen(ne) && CONN_Pending(_conn(ne)) > 0) events |= MYPOLL_EV_READ;
 
-    if (NETEND_IsOpen(ne) && (events & MYPOLL_EV_READ) && ne->ops->read) {
+    if (NETEND_IsOpen(ne) && (events & MYPOLL_EV_READ) && ne->ops->read && !(ne->ends & NETEND_E_IN)) {
         int r = _read_through(ne);
         if (r < 0) return r;
     }

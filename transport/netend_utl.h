@@ -35,16 +35,27 @@ enum : uint8_t {
     NETEND_F_WRITABLE = 64,  // the transport has reported itself writable once
 };
 
+// Ends of the two directions, for a stream that is half closed: the input
+// has reached its end (nothing more is read), and the output's write side
+// has been shut down (the transport carried the end on to its peer).
+enum : uint8_t {
+    NETEND_E_IN = 1,
+    NETEND_E_OUT = 2,
+};
+
 enum : uint32_t { NETEND_MARK = 8192 };
 
 enum : int { NETEND_OP_CLOSE = 0, NETEND_OP_ADD = 1, NETEND_OP_DEL = 2 };
 
 // Operations of a kind. read and write: bytes, 0 when nothing can move now,
-// negative at the end of the stream or on error.
+// negative at the end of the stream or on error. shutdown: ends the writing
+// direction only, so that the peer sees the end of the stream while this
+// side still reads; null for a kind whose transport cannot say that.
 struct NetendOps {
     int (*control)(Netend *ne, int op, int *events);
     int (*read)(Netend *ne, void *buf, int len);
     int (*write)(Netend *ne, const void *buf, int len);
+    int (*shutdown)(Netend *ne);
 };
 
 // After new input: > 0 holds the input, 0 releases it, < 0 fails the endpoint.
@@ -56,6 +67,7 @@ using NetendOutputHook = int (*)(Netend *ne);
 struct Netend {
     uint8_t kind;
     uint8_t flags;  // NETEND_F_*
+    uint8_t ends;   // NETEND_E_*
     // From a received PROXY v2 header, network order; 0 when none.
     uint32_t proxy_src_ip;
     uint32_t proxy_dst_ip;
@@ -119,14 +131,24 @@ int NETEND_Forward(Netend *from, Netend *to, int n);
 // Once: closed flag, the kind's close, write interest on the peer so that it
 // flushes and notices the end.
 void NETEND_Close(Netend *ne);
+// The input has reached its end: no more reading, and no read interest
+// from then on, while the endpoint stays open for its output.
+void NETEND_EndInput(Netend *ne);
+// Whether the endpoint can shut down its writing direction alone: open,
+// its kind able to, and not shut down yet.
+int NETEND_CanShutdown(const Netend *ne);
+// Shuts down the writing direction once (what is still in the output is
+// lost: call it when the output is empty): 0, or -1 when the kind cannot
+// or the transport refused.
+int NETEND_ShutdownWrite(Netend *ne);
 // Puts the 28-byte PROXY v2 header (addresses as given, network order) in
 // front of the output: 0, or -1 when the buffer cannot grow.
 int NETEND_AddProxyHeader(Netend *ne, uint32_t src_ip, uint32_t dst_ip, uint16_t src_port, uint16_t dst_port);
 
-// One readiness event: output hook, read (each read passed straight on to a
-// pulling peer that has been writable and has no output waiting, a few
-// reads while they fill the buffer), write, end, push, pull, and no more
-// reading while the input is at its mark. 0 when
+// One readiness event: output hook, read unless the input has ended (each
+// read passed straight on to a pulling peer that has been writable and has
+// no output waiting, a few reads while they fill the buffer), write, end,
+// push, pull, and no more reading while the input is at its mark. 0 when
 // the endpoint goes on; -18 when its output and its peer's input are empty
 // and the peer is closed (a missing peer counts as closed and empty); -15
 // when the input is full while held; -1 when the PROXY reception or the

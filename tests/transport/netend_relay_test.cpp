@@ -241,8 +241,13 @@ TEST(Nerelay, TcpToTcpInBulkAndTheServerEndsFirst)
         EXPECT_EQ(s->server_port, server_sock.port);
         EXPECT_EQ(NERELAY_FindSession(&env.relay, s->server_local_ip, kLo, s->server_local_port, server_sock.port), s);
         EXPECT_EQ(NERELAY_FindSession(&env.relay, s->server_local_ip, kLo, s->server_local_port, 1), nullptr);
-        ASSERT_TRUE(env.loop.RunUntil([&] { return client.eof && env.rec.ended.size() == 1; }, 60000))
+        // The server's end reaches the client as the end of its stream; the
+        // session ends once the client, having read it, closes too.
+        ASSERT_TRUE(env.loop.RunUntil([&] { return client.eof; }, 60000))
             << "client got " << client.got << ", server got " << server.got;
+        client.close();
+        client.closed = true;
+        ASSERT_TRUE(env.loop.RunUntil([&] { return env.rec.ended.size() == 1; }, 10000));
         EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(client.data));
         EXPECT_EQ(client.rx.Hex(), StreamApp_Sha(server.data));
         EXPECT_LE(max_in, 8192u);
@@ -256,7 +261,6 @@ TEST(Nerelay, TcpToTcpInBulkAndTheServerEndsFirst)
         EXPECT_TRUE(_contains(seq, VS_EV_SERVER_DATA));
         EXPECT_EQ(std::count(seq.begin(), seq.end(), VS_EV_CLOSED), 1);
         EXPECT_EQ(vs->refs.load(), 2);  // the table's and the listener's
-        client.close();
 
         // Closing with wait from another thread returns once the loop has
         // closed the listener; the listener's reference is gone then.
@@ -1301,5 +1305,137 @@ TEST(Nerelay, ALookUpFromTheServersThreadFindsEachSessionWhole)
         std::sort(client_ports.begin(), client_ports.end());
         EXPECT_EQ(found_ports, client_ports);
         for (int c : clients) Socket_Close(c);
+    });
+}
+
+namespace {
+
+// One side of a half-close exchange on a non-blocking socket: sends its
+// upload, shuts down its writing when told, and reads until the end.
+struct HalfSide {
+    int fd = -1;
+    std::vector<uint8_t> upload;
+    size_t sent = 0;
+    bool shut = false;
+    bool eof = false;
+    std::string got;
+    void Step(bool shut_after)
+    {
+        while (!shut && sent < upload.size()) {
+            ssize_t n = send(fd, upload.data() + sent, std::min<size_t>(65536, upload.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        if (!shut && shut_after && sent == upload.size()) {
+            shutdown(fd, SHUT_WR);
+            shut = true;
+        }
+        char buf[65536];
+        for (ssize_t n; !eof && (n = recv(fd, buf, sizeof(buf), 0)) >= 0;) {
+            if (n == 0) {
+                eof = true;
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+};
+
+}  // namespace
+
+// Either side uploads, shuts down its writing and waits: the other side
+// reads everything and then the end, answers, and closes; the side that
+// shut down first receives the whole answer before its end, and the session
+// ends only then.
+TEST(Nerelay, AHalfCloseKeepsTheOtherDirectionOpenUntilItEnds)
+{
+    struct Case {
+        const char *name;
+        bool client_first;
+        size_t upload;
+        size_t answer;
+    };
+    const Case cases[] = {
+        {"client shuts down after 64 bytes", true, 64, 64},
+        {"client shuts down after 3 MB", true, 3 << 20, 64},
+        {"client shuts down, long answer", true, 1000, 2 << 20},
+        {"server shuts down first", false, 2 << 20, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RUN_IN_NETNS([&] {
+            RelayEnv env;
+            Server server_sock;
+            Vs *vs = env.Service(VS_TYPE_TCP);
+            env.Target(vs, RS_TYPE_TCP, server_sock.port);
+            ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+            HalfSide client, server;
+            client.fd = _connect_to(vs->bound_port);
+            HalfSide &first = c.client_first ? client : server;
+            HalfSide &second = c.client_first ? server : client;
+            const std::vector<uint8_t> up = StreamApp_Random(c.upload, 21), down = StreamApp_Random(c.answer, 22);
+            first.upload = up;
+            env.loop.every_tick = [&] {
+                if (server.fd < 0) server.fd = server_sock.Accept();
+                if (server.fd < 0) return;
+                first.Step(true);
+                // The answer once the whole upload and its end are in.
+                if (second.eof && second.upload.empty()) second.upload = down;
+                second.Step(second.eof);
+            };
+            ASSERT_TRUE(env.loop.RunUntil([&] { return first.eof && second.eof && !env.rec.ended.empty(); }, 60000))
+                << "the second side got " << second.got.size() << " of " << up.size()
+                << (second.eof ? " and the end" : "") << ", the first side " << first.got.size() << " of "
+                << down.size() << (first.eof ? " and the end" : "") << ", sessions ended: " << env.rec.ended.size();
+            EXPECT_EQ(second.got, std::string(up.begin(), up.end()));
+            EXPECT_EQ(first.got.size(), down.size());
+            EXPECT_TRUE(first.got == std::string(down.begin(), down.end()));
+            Socket_Close(client.fd);
+        });
+    }
+}
+
+// A half-closed session lives while the other direction moves, and ends
+// once it has been idle for the half-closed time-out (on the loop's clock),
+// although the instance's own idle time-out is far longer.
+TEST(Nerelay, AHalfClosedSessionEndsAfterItsOwnIdleTimeOut)
+{
+    RUN_IN_NETNS([] {
+        RelayEnv env;
+        FastClock clock;
+        MyPoll_SetClock(env.loop.get(), _fast_clock, &clock);
+        NERELAY_SetFinTimeout(&env.relay, 2);
+        Server server_sock;
+        Vs *vs = env.Service(VS_TYPE_TCP);
+        env.Target(vs, RS_TYPE_TCP, server_sock.port);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        HalfSide client, server;
+        client.fd = _connect_to(vs->bound_port);
+        client.upload = {'u', 'p'};
+        bool trickle = true;
+        env.loop.every_tick = [&] {
+            if (server.fd < 0) server.fd = server_sock.Accept();
+            if (server.fd < 0) return;
+            client.Step(true);
+            server.Step(false);
+            if (trickle && server.eof) {
+                EXPECT_EQ(send(server.fd, "x", 1, MSG_NOSIGNAL), 1);
+            }
+        };
+        // Three half-closed time-outs of answering, byte by byte.
+        ASSERT_TRUE(env.loop.RunUntil([&] { return server.eof; }, 10000));
+        const uint64_t until = _fast_clock(&clock) + 6 * OSTick_PerSec;
+        ASSERT_TRUE(env.loop.RunUntil([&] { return _fast_clock(&clock) >= until || !env.rec.ended.empty(); }, 60000));
+        EXPECT_TRUE(env.rec.ended.empty()) << "ended while the answer was moving, after " << client.got.size();
+        EXPECT_GT(client.got.size(), 0u);
+        // Then silence: the session ends at the half-closed time-out, the
+        // client sees the end of the answer and the server the close.
+        trickle = false;
+        const uint64_t quiet = _fast_clock(&clock);
+        ASSERT_TRUE(env.loop.RunUntil([&] { return !env.rec.ended.empty() && client.eof; }, 60000));
+        const uint64_t took = _fast_clock(&clock) - quiet;
+        EXPECT_GE(took, 1 * OSTick_PerSec);
+        EXPECT_LT(took, 20 * OSTick_PerSec);
+        Socket_Close(client.fd);
     });
 }
