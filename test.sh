@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, runs every
-# test; then the ThreadSanitizer run (the stress tests, the transport's and
-# the overlay's suites) and a short run of each fuzzer. None of it may change
-# this machine: it all runs in a private network and mount namespace, and the
-# machine's network, firewall, hosts file and unit directory are compared
-# before and after.
+# test; then the ThreadSanitizer run (the stress tests, the transport's, the
+# overlay's, the web server's and the applications' suites) and a short run
+# of each fuzzer. None of it may change this machine: it all runs in a
+# private network and mount namespace, and the machine's network, firewall,
+# hosts file and unit directory are compared before and after.
 set -euo pipefail
 cd "$(dirname "$0")"
 # ./test.sh --target mipsel [ctest args]: the cross build under qemu instead.
@@ -84,7 +84,7 @@ fi
 if [ ${#private[@]} -gt 0 ] && compgen -G "tests/tsan/*.cpp" >/dev/null; then
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DOVLY_SANITIZE=thread -DOVLY_TESTS=ON
-    cmake --build build/tsan -j "$jobs" --target test_tsan test_transport test_ovlyc
+    cmake --build build/tsan -j "$jobs" --target test_tsan test_transport test_ovlyc test_web test_apps
     TSAN_OPTIONS=halt_on_error=1 "${private[@]}" ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" -L tsan || status=1
 fi
 
