@@ -73,9 +73,15 @@ std::atomic<uint32_t> g_refused_address{0};
 struct Session {
     TelsvrFilter filter;
     int fd;
-    int service;        // its entry's index, for the time-outs
-    int slot;           // its place in g_slots
-    uint32_t address;   // the client's (network order), for the guessing limits and the bounds
+    int service;       // its entry's index, for the time-outs
+    int slot;          // its place in g_slots
+    uint32_t address;  // the client's (network order), for the guessing limits and the bounds
+    uint32_t serial;   // accept order, oldest first
+    // Not a client on this machine's loopback (a relayed one is not, even
+    // when its outside address is unknown): its session may give its place
+    // up while it has not logged in.
+    bool outside;
+    bool logged_in;     // once logged in, for the rest of the session
     LoginCheck *check;  // the login check running for this session, or null
     // Input that came after the password: it waits for the check's answer
     // (and the socket is not read meanwhile), so lines typed ahead run
@@ -368,15 +374,30 @@ bool _logged_in(const Session *s)
     return r && !r->hook && CmdExp_GetModeDepth(r) > 1;
 }
 
-// Arms the session's idle time-out from now: the login one, or once
-// logged in the service's idle one (0: none).
-void _arm_timeout(Session *s)
+// The login deadline is armed once, at accept, and counts from the
+// connection: a client that keeps typing without logging in must not hold
+// its place for ever. From the login on, the service's idle time-out (0:
+// none) is armed afresh after every input.
+void _arm_login_deadline(Session *s)
 {
     uint32_t seconds;
     {
         MutexGuard guard(&g_lock, kFile, __LINE__);
-        const TelsvrEntry &e = g_entries[s->service];
-        seconds = _logged_in(s) ? e.idle_timeout : e.login_timeout;
+        seconds = g_entries[s->service].login_timeout;
+    }
+    (void)MyPoll_SetTimeoutTime(g_loop, s->fd, seconds);
+}
+
+void _arm_timeout(Session *s)
+{
+    if (!s->logged_in) {
+        if (!_logged_in(s)) return;
+        s->logged_in = true;
+    }
+    uint32_t seconds;
+    {
+        MutexGuard guard(&g_lock, kFile, __LINE__);
+        seconds = g_entries[s->service].idle_timeout;
     }
     (void)MyPoll_SetTimeoutTime(g_loop, s->fd, seconds);
 }
@@ -461,30 +482,85 @@ uint32_t _session_limit()
     return TELSVR_SessionLimit(nofile.rlim_cur);
 }
 
+// Places that sessions from outside which have not logged in may take: the
+// rest stay for clients on loopback and for sessions that have logged in,
+// which no outsider can take (at least one is kept).
+uint32_t _outside_limit(uint32_t most)
+{
+    const uint32_t kept = most / 4 ? most / 4 : 1;
+    return most > kept ? most - kept : 1;
+}
+
+uint32_t g_serial;
+std::atomic<uint32_t> g_evicted{0};
+
+// The session from outside that has not logged in and gives its place up
+// for a newcomer from address: one of the address that holds the most such
+// sessions (the newcomer counted in), the oldest of them; null when there
+// is none. An address that floods thus pushes out its own sessions first,
+// and a user with one session keeps it until every address has as few.
+Session *_eviction_victim(uint32_t address)
+{
+    Session *victim = nullptr;
+    uint32_t victim_count = 0;
+    for (Session *s : g_slots) {
+        if (!s || !s->outside || s->logged_in) continue;
+        uint32_t count = s->address == address ? 1 : 0;
+        for (Session *o : g_slots)
+            if (o && o->outside && !o->logged_in && o->address == s->address) count++;
+        // Serials wrap: the older is the one further behind the next.
+        if (!victim || count > victim_count ||
+            (count == victim_count && g_serial - s->serial > g_serial - victim->serial)) {
+            victim = s;
+            victim_count = count;
+        }
+    }
+    return victim;
+}
+
+void _evict(Session *s)
+{
+    static constexpr char kWhy[] = "\r\n Too many telnet sessions; this one had not logged in.\r\n";
+    g_evicted.fetch_add(1, std::memory_order_relaxed);
+    (void)Socket_Send(s->fd, kWhy, sizeof(kWhy) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    _end_session(s);
+}
+
 // A free place in g_slots for a client, or -1 after closing the
-// connection over a bound, counted, with one line saying why.
-int _admit(int conn, uint32_t address)
+// connection over a bound, counted, with one line saying why. Sessions
+// from outside that have not logged in hold at most _outside_limit places;
+// over that, or when every place is taken, one of them makes room (see
+// _eviction_victim) and only when none is left is the newcomer refused.
+int _admit(int conn, uint32_t address, bool outside)
 {
     const uint32_t most = _session_limit();
-    uint32_t open = 0, from_address = 0;
-    int free_slot = -1;
-    for (int i = 0; i < TELSVR_SESSIONS_MAX; i++) {
-        if (!g_slots[i]) {
-            if (free_slot < 0) free_slot = i;
-            continue;
-        }
+    uint32_t open = 0, from_address = 0, outside_waiting = 0;
+    for (Session *s : g_slots) {
+        if (!s) continue;
         open++;
-        if (g_slots[i]->address == address) from_address++;
+        if (s->address == address) from_address++;
+        if (s->outside && !s->logged_in) outside_waiting++;
     }
     const char *why = nullptr;
     if (from_address >= TELSVR_SESSIONS_PER_ADDRESS) {
         g_refused_address.fetch_add(1, std::memory_order_relaxed);
         why = " Too many telnet sessions from your address.\r\n";
-    } else if (open >= most || free_slot < 0) {
+    } else if (open >= most || (outside && outside_waiting >= _outside_limit(most))) {
+        if (Session *victim = _eviction_victim(address)) {
+            _evict(victim);
+            open--;
+        }
+        if (open >= most) {
+            g_refused_total.fetch_add(1, std::memory_order_relaxed);
+            why = " Too many telnet sessions.\r\n";
+        }
+    }
+    if (!why) {
+        for (int i = 0; i < TELSVR_SESSIONS_MAX; i++)
+            if (!g_slots[i]) return i;
         g_refused_total.fetch_add(1, std::memory_order_relaxed);
         why = " Too many telnet sessions.\r\n";
     }
-    if (!why) return free_slot;
     (void)Socket_Send(conn, why, std::strlen(why), MSG_NOSIGNAL | MSG_DONTWAIT);
     Socket_Close(conn);
     return -1;
@@ -493,15 +569,21 @@ int _admit(int conn, uint32_t address)
 // The address a connection counts under. A relay (a port mapping, the
 // overlay's published rules) connects from loopback for an outside client:
 // that client is the one to bound and to slow on wrong passwords, or one
-// outsider would take the owner's places on loopback.
-uint32_t _client_address(int conn, const sockaddr_in &peer)
+// outsider would take the owner's places on loopback. *outside: not a
+// client on this machine (a relayed one never is).
+uint32_t _client_address(int conn, const sockaddr_in &peer, bool *outside)
 {
+    *outside = true;
     if (peer.sin_family != AF_INET) return 0;
     if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return peer.sin_addr.s_addr;
     sockaddr_in local{}, client{};
     socklen_t len = sizeof(local);
     if (getsockname(conn, reinterpret_cast<sockaddr *>(&local), &len) != 0) local = sockaddr_in{};
-    if (WebCenter_RelayClient(&peer, &local, &client) && client.sin_family == AF_INET) return client.sin_addr.s_addr;
+    if (!WebCenter_RelayClient(&peer, &local, &client)) {
+        *outside = false;
+        return peer.sin_addr.s_addr;
+    }
+    if (client.sin_family == AF_INET && (ntohl(client.sin_addr.s_addr) >> 24) != 127) return client.sin_addr.s_addr;
     return peer.sin_addr.s_addr;
 }
 
@@ -520,8 +602,9 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
         return 0;
     }
     g_shortage_told = false;
-    const uint32_t address = _client_address(conn, peer);
-    const int slot = _admit(conn, address);
+    bool outside = true;
+    const uint32_t address = _client_address(conn, peer, &outside);
+    const int slot = _admit(conn, address, outside);
     if (slot < 0) return 0;
     Socket_SetNonBlock(conn, 1);
 
@@ -550,6 +633,8 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
     s->slot = slot;
     g_slots[slot] = s;
     s->address = address;
+    s->serial = g_serial++;
+    s->outside = outside;
     s->channel = channel;
     CmdExp_SetInteractive(runner, interactive ? 1 : 0);
     if (entry.muc > 0) {
@@ -568,7 +653,7 @@ int _svr_NewConn(MyPoll *, int fd, uint32_t events, void *user)
         _end_session(s);
         return 0;
     }
-    _arm_timeout(s);
+    _arm_login_deadline(s);
     if (interactive) _send(s, reinterpret_cast<const char *>(kNegotiation), sizeof(kNegotiation));
     EXEC_SetCurrent(channel);
     CmdExp_ShowPrompt(runner);
@@ -694,7 +779,7 @@ constexpr const char kText[] =
     "port process-index [base %INT<1-65535>(base)], TELSVR_CmdSetPortProcessIndex\r\n" TS
     "port any, TELSVR_CmdSetPortAny\r\n" TS "server enable, TELSVR_CmdEnable\r\n" TS
     "no server enable, TELSVR_CmdDisable\r\n" TS
-    "timeout login %INT<1-86400>(idle seconds before a login), TELSVR_CmdTimeout\r\n" TS
+    "timeout login %INT<1-86400>(seconds from the connection to log in), TELSVR_CmdTimeout\r\n" TS
     "timeout idle %INT<0-86400>(idle seconds after a login or 0 for never), TELSVR_CmdTimeout\r\n";
 #undef TS
 
@@ -977,9 +1062,13 @@ extern "C" int TELSVR_CmdTimeout(int argc, char **argv, CmdCtx *ctx)
 
 extern "C" int TELSVR_CmdShowLimit(int, char **, CmdCtx *)
 {
-    EXEC_Printf(" MaxSession:%u,MaxSessionPerAddress:%u,Sessions:%d,Refused:%u,RefusedPerAddress:%u\r\n",
-                static_cast<unsigned>(_session_limit()), static_cast<unsigned>(TELSVR_SESSIONS_PER_ADDRESS),
-                TELSVR_SessionCount(), static_cast<unsigned>(g_refused_total.load(std::memory_order_relaxed)),
-                static_cast<unsigned>(g_refused_address.load(std::memory_order_relaxed)));
+    const uint32_t most = _session_limit();
+    EXEC_Printf(" MaxSession:%u,MaxSessionPerAddress:%u,Sessions:%d,Refused:%u,RefusedPerAddress:%u,"
+                "MaxOutsideBeforeLogin:%u,Evicted:%u\r\n",
+                static_cast<unsigned>(most), static_cast<unsigned>(TELSVR_SESSIONS_PER_ADDRESS), TELSVR_SessionCount(),
+                static_cast<unsigned>(g_refused_total.load(std::memory_order_relaxed)),
+                static_cast<unsigned>(g_refused_address.load(std::memory_order_relaxed)),
+                static_cast<unsigned>(_outside_limit(most)),
+                static_cast<unsigned>(g_evicted.load(std::memory_order_relaxed)));
     return 0;
 }

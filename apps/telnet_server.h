@@ -31,10 +31,15 @@ enum {
     // Bounds on what clients can hold, over every service: sessions in all
     // (and never more than a quarter of the descriptor limit) and from one
     // address; a connection over either is closed at once and counted.
+    // Sessions from outside this machine that have not logged in take at
+    // most three quarters of the places: over that, or when all are taken,
+    // the oldest of them from the address that holds the most gives its
+    // place up, so that loopback and a user with few sessions are served.
     TELSVR_SESSIONS_MAX = 64,
     TELSVR_SESSIONS_PER_ADDRESS = 8,
-    // Idle seconds before a session is closed: before a login (a session
-    // outside "config-view") and after one; "timeout idle 0" never closes.
+    // Seconds a session has to log in (entering "config-view"), counted
+    // from the connection; and the idle seconds after a login before a
+    // session is closed ("timeout idle 0" never closes).
     TELSVR_LOGIN_TIMEOUT_DEFAULT = 60,
     TELSVR_IDLE_TIMEOUT_DEFAULT = 600,
 };
@@ -65,7 +70,7 @@ struct TelsvrEntry {
     int32_t fd;   // listener, -1 none
     uint8_t flags;
     int32_t muc;             // 0 none, else 1..4095
-    uint32_t login_timeout;  // idle seconds before a login
+    uint32_t login_timeout;  // seconds from the connection to log in
     uint32_t idle_timeout;   // idle seconds after a login, 0 never
 };
 
@@ -100,8 +105,8 @@ int TELSVR_CmdDisable(int argc, char **argv, CmdCtx *ctx);
 // "timeout login N" and "timeout idle N": the service's idle time-outs,
 // for sessions accepted from then on. 0.
 int TELSVR_CmdTimeout(int argc, char **argv, CmdCtx *ctx);
-// "show limit": the session bounds, the sessions open and the connections
-// refused over each bound. 0.
+// "show limit": the session bounds, the sessions open, the connections
+// refused over each bound and the sessions closed to make room. 0.
 int TELSVR_CmdShowLimit(int argc, char **argv, CmdCtx *ctx);
 }
 

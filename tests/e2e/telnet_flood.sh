@@ -4,8 +4,13 @@
 # bound per address and the rest are closed at once, the daemon's
 # descriptors stay far below the limit, another address still gets its
 # telnet prompt and the web center's answer, and "show limit" counts the
-# refusals. A session that never logs in is closed at its service's login
-# time-out (shortened here to 2 s).
+# refusals. Then eight addresses open the bound of each (64 sessions, every
+# place there is) and keep typing empty lines without logging in: they take
+# at most three quarters of the places, the owner on loopback and a user
+# from another address still get their prompt, and that user logs in. A
+# session that never logs in is closed at its service's login deadline
+# (shortened here to 2 s), one that types all the while too, counted from
+# its connection; one that has logged in is not.
 source "$(dirname "$0")/ovly_netns.bash"
 HERE=$(cd "$(dirname "$0")" && pwd)
 
@@ -18,6 +23,8 @@ DAEMON=198.51.100.30 ATTACKER=198.51.100.31 OTHER=198.51.100.32
 ovly_ns_add d $DAEMON
 ovly_ns_add a $ATTACKER
 ovly_ns_add o $OTHER
+FLOODERS=198.51.100.40,198.51.100.41,198.51.100.42,198.51.100.43,198.51.100.44,198.51.100.45,198.51.100.46,198.51.100.47
+ovly_ns_add b ${FLOODERS//,/ }
 ovly_client_dir d
 D=$SCRATCH/d/bin
 SAVE=$D/conf_dft/save
@@ -41,7 +48,7 @@ IDLE_FDS=$(fds) IDLE_RSS=$(rss)
 # tn.py ADDRESS PORT SCRIPT: one scripted telnet session from the caller's
 # namespace; prints what it saw.
 cat >"$SCRATCH/tn.py" <<'PY'
-import re, socket, sys
+import re, socket, sys, time
 host, port, script = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 s = socket.create_connection((host, port), timeout=60)
 got = b""
@@ -64,6 +71,31 @@ elif script == "idle":
     until(b"user-view>")
     # Types nothing; the server's close ends the wait.
     print("closed" if not until(b"never sent") else "open")
+elif script in ("typing", "typing-logged-in"):
+    # Types an empty line every 0.3 s: "closed" when the server ends the
+    # session, "open" after 60 s, or, logged in, after three times the
+    # 2 s login deadline from the connection.
+    start = time.monotonic()
+    until(b"user-view>")
+    bound = 60
+    if script == "typing-logged-in":
+        s.sendall(b"config-view\r\nop\r\npw\r\n")
+        until(b"config-view>")
+        bound = 6
+    s.settimeout(0.3)
+    state = "open"
+    while time.monotonic() - start < bound:
+        try:
+            s.sendall(b"\r\n")
+            if not s.recv(4096):
+                state = "closed"
+                break
+        except socket.timeout:
+            pass
+        except OSError:
+            state = "closed"
+            break
+    print(state)
 PY
 
 # The flood holds its connections until its input closes.
@@ -85,13 +117,41 @@ code=$(ovly_in o curl -s -o /dev/null --max-time 60 -w '%{http_code}' "http://$D
 LIMIT=$(ovly_in o "$OVLY_PY" "$SCRATCH/tn.py" "$DAEMON" 2325 limit)
 # The sessions open: the flood's, this one and maybe the last one's, whose
 # close the daemon may not have seen yet.
-[[ "$LIMIT" =~ ^\ MaxSession:64,MaxSessionPerAddress:8,Sessions:(9|10),Refused:0,RefusedPerAddress:1092$ ]] ||
+[[ "$LIMIT" =~ ^\ MaxSession:64,MaxSessionPerAddress:8,Sessions:(9|10),Refused:0,RefusedPerAddress:1092(,|$) ]] ||
     fail "show limit: $LIMIT"
 exec {HOLD}>&-
 wait "$FLOOD"
 
-# A session that types nothing before a login is closed at the time-out.
+# Eight addresses, eight sessions from each, all typing an empty line every
+# second and opening again what the server closes: every place there is.
+mkfifo "$SCRATCH/flood8.in"
+ovly_in b "$OVLY_PY" "$HERE/telnet_flood.py" "$DAEMON" 2325 8 "$FLOODERS" 1 <"$SCRATCH/flood8.in" >"$SCRATCH/flood8.out" 2>&1 &
+FLOOD8=$!
+exec {HOLD8}>"$SCRATCH/flood8.in"
+ovly_wait 180 "the eight addresses' flood to be decided" grep -q '^sessions' "$SCRATCH/flood8.out"
+echo "eight addresses, 8 connections each: $(head -n 1 "$SCRATCH/flood8.out")"
+got=$(ovly_in d "$OVLY_PY" "$SCRATCH/tn.py" 127.0.0.1 2325 prompt)
+[ "$got" = prompt ] || fail "under the eight addresses' flood the owner on loopback got no prompt: $got"
+got=$(ovly_in o "$OVLY_PY" "$SCRATCH/tn.py" "$DAEMON" 2325 prompt)
+[ "$got" = prompt ] || fail "under the eight addresses' flood another address got no prompt: $got"
+LIMIT=$(ovly_in o "$OVLY_PY" "$SCRATCH/tn.py" "$DAEMON" 2325 limit) || fail "another address could not log in under the flood"
+echo "under the flood: $LIMIT"
+[[ "$LIMIT" =~ ,Sessions:([0-9]+),.*,MaxOutsideBeforeLogin:48,Evicted:([0-9]+)$ ]] || fail "show limit: $LIMIT"
+# The flood's 48 at most, this session and the prompts' that may not be
+# closed yet.
+[ "${BASH_REMATCH[1]}" -le 51 ] && [ "${BASH_REMATCH[2]}" -ge 16 ] || fail "show limit under the flood: $LIMIT"
+exec {HOLD8}>&-
+wait "$FLOOD8" || fail "the eight addresses' flood"
+echo "eight addresses: $(tail -n 1 "$SCRATCH/flood8.out")"
+
+# Before a login the deadline counts from the connection: a session that
+# types nothing, and one that types all the while, are closed at it; one
+# that has logged in is not.
 [ "$(ovly_in o "$OVLY_PY" "$SCRATCH/tn.py" "$DAEMON" 2326 idle)" = closed ] || fail "an idle session stayed open"
+[ "$(ovly_in o "$OVLY_PY" "$SCRATCH/tn.py" "$DAEMON" 2326 typing)" = closed ] ||
+    fail "a session that typed without logging in outlived its login deadline"
+[ "$(ovly_in o "$OVLY_PY" "$SCRATCH/tn.py" "$DAEMON" 2326 typing-logged-in)" = open ] ||
+    fail "a session that had logged in was closed at the login deadline"
 
 ovly_cleanup
 ovly_host_check
