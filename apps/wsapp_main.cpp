@@ -104,10 +104,15 @@ T _from_block(const void *block)
 
 // The gateway id's low word (the high word is 0) rides in the Conn's user
 // word 1, so that the block holds the instance, which the handshake keeps
-// a reference on to give the connection's place back whenever it ends.
+// a reference on to give the connection's place back whenever it ends,
+// and the client as the accept counted it: after the handshake the socket's
+// peer is only the relay's loopback end for a relayed client.
 struct HandshakeCtx {
     WsInstance *instance;
-    bool relayed;  // as the accept found it
+    uint32_t client_ip;    // network order
+    uint16_t client_port;  // network order
+    bool client_known;     // else the socket's peer
+    bool relayed;          // as the accept found it
 };
 static_assert(sizeof(HandshakeCtx) <= 16);
 
@@ -593,7 +598,11 @@ int _handshake(Conn *c, int events, void *argument)
     const int r = ins ? TlsUtl_Accept(static_cast<SSL *>(CONN_GetHandle(c))) : -1;
     if (r >= 0) {
         CONN_ClearEvent(c);
-        (void)_web_conn(h.instance, c, nullptr, h.relayed);
+        sockaddr_in client{};
+        client.sin_family = AF_INET;
+        client.sin_addr.s_addr = h.client_ip;
+        client.sin_port = h.client_port;
+        (void)_web_conn(h.instance, c, h.client_known ? &client : nullptr, h.relayed);
     } else if (r == -2) {
         CONN_ModifyEvent(c, 1);
     } else if (r == -3) {
@@ -647,7 +656,13 @@ int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, co
     CONN_SetUserData(conn, 1, static_cast<uint32_t>(id));
     WS_Instance_Ref(ins);
     unsigned char block[16];
-    _to_block(block, HandshakeCtx{ins, relayed});
+    HandshakeCtx h{ins, 0, 0, false, relayed};
+    if (peer && peer->sin_family == AF_INET) {
+        h.client_ip = peer->sin_addr.s_addr;
+        h.client_port = peer->sin_port;
+        h.client_known = true;
+    }
+    _to_block(block, h);
     if (CONN_SetEvent(conn, 1, _handshake, block) != 0) {
         _free_conn(ins, conn);
         WS_Instance_Unref(ins);
@@ -963,7 +978,16 @@ int WSAPP_Gw_AcceptConn(NapID gateway_id, Conn *conn)
         CONN_Free(conn);
         return RC_ERROR;
     }
-    const int rc = _attach(gateway_id, ins, tls, ctx, conn, nullptr, false);
+    // Counted as the listeners count theirs: a relay's connection under its
+    // outside client's address.
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    const int fd = CONN_GetFd(conn);
+    const bool known = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+                       len == sizeof(peer) && peer.sin_family == AF_INET;
+    bool relayed = false;
+    const sockaddr_in client = known ? _counted_peer(fd, peer, &relayed) : peer;
+    const int rc = _attach(gateway_id, ins, tls, ctx, conn, known ? &client : nullptr, relayed);
     if (ctx) SSL_CTX_free(ctx);
     WS_Instance_Unref(ins);
     return rc;

@@ -6,7 +6,10 @@
 # connect data naming a TCP rule's target all reach the web center's pages,
 # and all get the redirect instead of a command's answer. An outside user
 # who sends a command and leaves at once, before the web center reads it,
-# changes nothing either.
+# changes nothing either. Wrong logins through a rule count against the
+# outside user's own address, also over a TLS rule ended here whose target
+# is a TLS gateway (before, every client of a TLS gateway counted as
+# loopback, and the owner there was told to wait).
 source "$(dirname "$0")/ovly_netns.bash"
 
 [ -f "$OVLY_PEER_DIR/front_kcp.py" ] || _ovly_skip "the test peer has no TCP front (tests/peer/front_kcp.py)"
@@ -19,13 +22,13 @@ ovly_client_dir c1
 
 # The web center on a plain gateway of the client's loopback, login not
 # needed, and a local user (of another front end) whose hash must not leak.
-WCPORT=18093
+WCPORT=18093 WCSPORT=18443
 C1=$SCRATCH/c1
 SAVE=$C1/bin/conf_dft/save
 mkdir -p "$SAVE/ws" "$SAVE/webcenter" "$SAVE/localuser" "$C1/bin/conf_dft/plug/webcenter/web"
 printf 'the web center\n' >"$C1/bin/conf_dft/plug/webcenter/web/index.htm"
-printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port %s\r\n            service enable\r\n            quit\r\n        service wc\r\n            bind gateway plain\r\n            quit\r\n        quit\r\n    quit\r\n' \
-    "$WCPORT" >"$SAVE/ws/config.cfg"
+printf 'config-view\r\n    ws-view\r\n        gateway plain\r\n            type tcp\r\n            ip address 127.0.0.1\r\n            port %s\r\n            service enable\r\n            quit\r\n        gateway secure\r\n            type ssl\r\n            ip address 127.0.0.1\r\n            port %s\r\n            service enable\r\n            quit\r\n        service wc\r\n            bind gateway plain\r\n            bind gateway secure\r\n            quit\r\n        quit\r\n    quit\r\n' \
+    "$WCPORT" "$WCSPORT" >"$SAVE/ws/config.cfg"
 printf 'config-view\r\n    webcenter-view\r\n        bind ws-service wc\r\n        quit\r\n    quit\r\n' >"$SAVE/webcenter/config.cfg"
 HASH='$2b$04$abcdefghijklmnopqrstuuyvPXIbu7xe6/CED2DzX8z6Si09MlzlW'
 printf 'config-view\r\n    localuser-view\r\n        local-user op\r\n            password cipher %s\r\n            type telnet  \r\n            quit\r\n        quit\r\n    quit\r\n' \
@@ -45,6 +48,7 @@ LOCAL=$(ovly_in c1 curl -sS "http://127.0.0.1:$WCPORT$CMD")
 
 ovly_console c1 "public-service web rule wc -h 127.0.0.1 -p $WCPORT -s wc.ovly.test" \
     "public-service web rule wcs -h 127.0.0.1 -p $WCPORT -s wcs.ovly.test -D 2" \
+    "public-service web rule wct -t https -h 127.0.0.1 -p $WCSPORT -s wct.ovly.test -D 2" \
     "public-service tcp direct 127.0.0.1:$WCPORT -e"
 ovly_console_wait c1 "show public-service tcp" "Name:direct,"
 
@@ -126,18 +130,29 @@ grep -q "User:blind" "$SCRATCH/c1/out" && fail "a blind request created an accou
 # the guesser is told to wait, the owner's login on loopback is accepted.
 ovly_console c1 "local-user admin" "password cipher $HASH" "type web" quit
 ovly_console_wait c1 "show user" "User:admin,"
-ovly_in peer "$OVLY_PY" - "$OVLY_REG_IP" 18001 >"$SCRATCH/guess.out" <<'EOF' || fail "the guesser through the rule"
-import re, socket, sys
-host, port = sys.argv[1], int(sys.argv[2])
+# guess.py ADDRESS PORT HOST [tls]: wrong logins through the rule for HOST
+# until told to wait 2 s or more; prints how many were checked.
+cat >"$SCRATCH/guess.py" <<'EOF'
+import re, socket, ssl, sys
+host, port, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+tls = len(sys.argv) > 4 and sys.argv[4] == "tls"
 checked = 0
 for i in range(200):
     s = socket.create_connection((host, port), timeout=120)
+    if tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(s, server_hostname=name)
     form = "UserName=admin&Password=guess-%d" % i
-    s.sendall(("POST /login.cgi HTTP/1.1\r\nHost: wc.ovly.test\r\nConnection: close\r\n"
-               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s" % (len(form), form)).encode())
+    s.sendall(("POST /login.cgi HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s" % (name, len(form), form)).encode())
     got = b""
     while True:
-        d = s.recv(4096)
+        try:
+            d = s.recv(4096)
+        except (ssl.SSLError, ConnectionResetError):
+            break
         if not d:
             break
         got += d
@@ -154,9 +169,22 @@ for i in range(200):
         sys.exit(0)
 sys.exit("never told to wait")
 EOF
+ovly_in peer "$OVLY_PY" "$SCRATCH/guess.py" "$OVLY_REG_IP" 18001 wc.ovly.test >"$SCRATCH/guess.out" ||
+    fail "the guesser through the rule"
 echo "the guesser had $(cat "$SCRATCH/guess.out") logins checked before a wait of 2 s"
 got=$(ovly_in c1 curl -sS -m 120 --data "UserName=admin&Password=pw" "http://127.0.0.1:$WCPORT/login.cgi")
 [ "$got" = '{"result":"Success"}' ] || fail "the owner on loopback after an outside guesser: $got"
+
+# The same over the TLS rule ended here, whose target is the TLS gateway:
+# the outside user is told to wait (it was already), and the owner on
+# loopback, plain or TLS, is not.
+ovly_in peer "$OVLY_PY" "$SCRATCH/guess.py" "$OVLY_REG_IP" 18443 wct.ovly.test tls >"$SCRATCH/guess.out" ||
+    fail "the guesser through the TLS rule"
+echo "the guesser over TLS had $(cat "$SCRATCH/guess.out") logins checked before a wait of 2 s"
+got=$(ovly_in c1 curl -sS -m 120 --data "UserName=admin&Password=pw" "http://127.0.0.1:$WCPORT/login.cgi")
+[ "$got" = '{"result":"Success"}' ] || fail "the owner on loopback after an outside guesser over TLS: $got"
+got=$(ovly_in c1 curl -sS -k -m 120 --data "UserName=admin&Password=pw" "https://127.0.0.1:$WCSPORT/login.cgi")
+[ "$got" = '{"result":"Success"}' ] || fail "the owner on loopback over TLS after an outside guesser over TLS: $got"
 
 ovly_console c1 "quit force"
 ovly_cleanup
