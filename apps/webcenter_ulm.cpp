@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -60,25 +61,35 @@ UlmTable *g_ulm;
 std::atomic<WebCenterRelayLookup> g_lookups[WEBCENTER_LOOKUPS];
 constinit Mutex g_lookup_lock = MUTEX_INITIALIZER;
 
-// Both ends of the server side of relay sessions that ended lately, oldest
-// first from g_ended_next; relays add from their threads, the worker reads.
-// The loopback end alone would also catch a local client that the system
-// gave the same port for another server since.
+// Both ends of the server side of relay sessions that ended lately, kept
+// by the loopback port the relay connected from: a port holds one
+// connection at a time, so no number of sessions can push one out before
+// its time. Relays add from their threads, the worker reads. The loopback
+// end alone would also catch a local client that the system gave the same
+// port for another server since.
 struct EndedRelay {
-    uint64_t at_ms;
+    uint64_t at_ms;  // 0: none
+    // A session from this port to another server (or from another loopback
+    // address) still in its hold when this one took its place: any loopback
+    // connection from the port counts as relayed, its client unknown, for as
+    // long as that one would have.
+    uint64_t other_at_ms;
     uint32_t ip;
-    uint16_t port;
     uint32_t server_ip;
-    uint16_t server_port;
     uint32_t client_ip;
+    uint16_t server_port;
     uint16_t client_port;
 };
+// Ports in pages, each made when a session from one of its ports first ends,
+// so that a quiet machine keeps a few kilobytes, not 65,536 records.
+constexpr uint32_t kEndedPage = 256;
+constexpr uint32_t kEndedPages = WEBCENTER_RELAY_ENDED / kEndedPage;
 constinit Mutex g_ended_lock = MUTEX_INITIALIZER;
-EndedRelay g_ended[WEBCENTER_RELAY_ENDED];
-uint32_t g_ended_next;
-// When the newest session forgotten in its hold ended (0: none): every
-// loopback client counts as relayed until that one would have expired.
-uint64_t g_ended_distrust_since;
+EndedRelay *g_ended[kEndedPages];
+// A page that could not be made (no memory): every loopback connection from
+// its ports counts as relayed until the newest session it lost would have
+// expired (0: none), the rest of loopback unaffected.
+uint64_t g_ended_lost_at[kEndedPages];
 uint32_t g_ended_overflows;
 
 std::atomic<int (*)(uint32_t, uint16_t)> g_is_listener{WSAPP_IsListenAddr};
@@ -98,15 +109,24 @@ bool _expired(uint64_t at_ms, uint32_t ip, uint16_t port, uint64_t now)
 }
 
 // The ended session of the connection from ip:port to local (zero when
-// unknown): true, with its client in *client when not null.
+// unknown): true, with its client in *client when not null and known.
 bool _ended_session(uint32_t ip, uint16_t port, const sockaddr_in &local, sockaddr_in *client)
 {
     const bool local_known = local.sin_addr.s_addr != 0 || local.sin_port != 0;
+    const uint32_t host_port = ntohs(port);
     const uint64_t now = _now();
     MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
-    for (const EndedRelay &e : g_ended) {
-        if (e.ip != ip || e.port != port || _expired(e.at_ms, e.server_ip, e.server_port, now)) continue;
-        if (local_known && (e.server_ip != local.sin_addr.s_addr || e.server_port != local.sin_port)) continue;
+    // Expiry is measured against every gateway (port 0) where the server
+    // is not known.
+    uint64_t &lost = g_ended_lost_at[host_port / kEndedPage];
+    if (lost != 0 && _expired(lost, 0, 0, now)) lost = 0;
+    if (lost != 0) return true;
+    const EndedRelay *page = g_ended[host_port / kEndedPage];
+    if (!page) return false;
+    const EndedRelay &e = page[host_port % kEndedPage];
+    const bool same_ends =
+        e.ip == ip && (!local_known || (e.server_ip == local.sin_addr.s_addr && e.server_port == local.sin_port));
+    if (same_ends && !_expired(e.at_ms, e.server_ip, e.server_port, now)) {
         if (client) {
             *client = sockaddr_in{};
             client->sin_family = AF_INET;
@@ -115,14 +135,7 @@ bool _ended_session(uint32_t ip, uint16_t port, const sockaddr_in &local, sockad
         }
         return true;
     }
-    return false;
-}
-
-bool _distrusting()
-{
-    MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
-    if (_expired(g_ended_distrust_since, 0, 0, _now())) g_ended_distrust_since = 0;
-    return g_ended_distrust_since != 0;
+    return e.other_at_ms != 0 && !_expired(e.other_at_ms, 0, 0, now);
 }
 
 // --- login checks off the worker -------------------------------------------
@@ -496,7 +509,6 @@ int WebCenter_IsAllowed(WsTrans *trans)
         const int fd = CONN_GetFd(static_cast<Conn *>(WS_Conn_GetHostConn(conn)));
         if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) local = sockaddr_in{};
     }
-    if (_distrusting()) return 0;
     return WebCenter_RelayClient(&peer, &local, nullptr) ? 0 : 1;
 }
 
@@ -507,10 +519,7 @@ int WebCenter_RelayClient(const sockaddr_in *peer, const sockaddr_in *local, soc
         WebCenterRelayLookup fn = slot.load(std::memory_order_acquire);
         if (fn && fn(peer->sin_addr.s_addr, peer->sin_port, local->sin_addr.s_addr, local->sin_port, client)) return 1;
     }
-    if (_ended_session(peer->sin_addr.s_addr, peer->sin_port, *local, client)) return 1;
-    // A gateway marks what it accepts now for good: while forgotten sessions
-    // may still be waiting there, a loopback connection may be one of them.
-    return _distrusting() ? 1 : 0;
+    return _ended_session(peer->sin_addr.s_addr, peer->sin_port, *local, client) ? 1 : 0;
 }
 
 WsDeliverList *WebCenter_GetDeliverList() { return g_deliver; }
@@ -542,17 +551,31 @@ void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16
     // Only loopback clients are ever served without a login, and only by a
     // web gateway: sessions to other services must not fill the record.
     if ((ntohl(ip) >> 24) != 127 || !g_is_listener.load()(server_ip, server_port)) return;
-    const uint64_t now = _now();
+    uint64_t at = _now();
+    if (at == 0) at = 1;
+    const uint32_t host_port = ntohs(port);
     MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
-    EndedRelay &slot = g_ended[g_ended_next];
-    if (!_expired(slot.at_ms, slot.server_ip, slot.server_port, now)) {
+    EndedRelay *&page = g_ended[host_port / kEndedPage];
+    if (!page) page = static_cast<EndedRelay *>(std::calloc(kEndedPage, sizeof(EndedRelay)));
+    if (!page) {
         // Forgetting a session still in its hold would let its request pass
-        // as local: distrust loopback for as long as it would have counted.
-        if (slot.at_ms > g_ended_distrust_since) g_ended_distrust_since = slot.at_ms;
+        // as local: the ports of this page stay relayed as long as it would.
+        g_ended_lost_at[host_port / kEndedPage] = at;
+        ++g_ended_overflows;
+        return;
+    }
+    EndedRelay &slot = page[host_port % kEndedPage];
+    const bool same_ends = slot.ip == ip && slot.server_ip == server_ip && slot.server_port == server_port;
+    if (slot.at_ms != 0 && !same_ends && !_expired(slot.at_ms, slot.server_ip, slot.server_port, at)) {
+        if (slot.at_ms > slot.other_at_ms) slot.other_at_ms = slot.at_ms;
         ++g_ended_overflows;
     }
-    slot = EndedRelay{now ? now : 1, ip, port, server_ip, server_port, client_ip, client_port};
-    g_ended_next = (g_ended_next + 1) % WEBCENTER_RELAY_ENDED;
+    slot.at_ms = at;
+    slot.ip = ip;
+    slot.server_ip = server_ip;
+    slot.server_port = server_port;
+    slot.client_ip = client_ip;
+    slot.client_port = client_port;
 }
 
 uint32_t WebCenter_RelayEndedOverflows()
@@ -588,9 +611,11 @@ void WebCenter_Reset()
     g_need_login.store(false);
     {
         MutexGuard guard(&g_ended_lock, __FILE_NAME__, __LINE__);
-        std::memset(g_ended, 0, sizeof(g_ended));
-        g_ended_next = 0;
-        g_ended_distrust_since = 0;
+        for (EndedRelay *&page : g_ended) {
+            std::free(page);
+            page = nullptr;
+        }
+        std::memset(g_ended_lost_at, 0, sizeof(g_ended_lost_at));
         g_ended_overflows = 0;
     }
     MutexGuard guard(&g_ulm_lock, __FILE_NAME__, __LINE__);

@@ -75,18 +75,22 @@ void WebCenter_UnregRelayLookup(WebCenterRelayLookup fn);
 // and then until that gateway has found its queue of new connections empty
 // (WSAPP_ListenDrainedAt): one accepted late is still judged relayed, and a
 // gateway marks it so for its whole life. Where the web server cannot tell
-// its own end, any connection from that loopback ip:port counts. When more
-// sessions end within that time than WEBCENTER_RELAY_ENDED can hold, every
-// loopback client counts as relayed until the newest one forgotten would
-// have expired, measured against every gateway.
+// its own end, any connection from that loopback ip:port counts. Sessions
+// are kept by their loopback port (WEBCENTER_RELAY_ENDED places, one per
+// port), so however many end, none is forgotten for another port's: when a
+// session from the same port to another server (or from another loopback
+// address) takes the place of one still held, or there is no memory for
+// the place, only connections from that port count as relayed, their
+// client unknown, until the one forgotten would have expired, measured
+// against every gateway. Every other loopback client stays local.
 void WebCenter_RelayEnded(uint32_t ip, uint16_t port, uint32_t server_ip, uint16_t server_port, uint32_t client_ip,
                           uint16_t client_port);
-enum { WEBCENTER_RELAY_ENDED = 256, WEBCENTER_RELAY_HOLD_MS = 120000 };
+enum { WEBCENTER_RELAY_ENDED = 65536, WEBCENTER_RELAY_HOLD_MS = 120000 };
 // The outside client a relay opened the connection from peer to local for
 // (network order; local zeroed when unknown), from the relays' look-ups
 // and the sessions ended lately: 1 with *client filled, else 0; also 1,
-// with *client untouched, while ended sessions have been forgotten before
-// their time. The web gateways count connections by it (WsappRelayedFn).
+// with *client untouched, for a port whose session was forgotten before its
+// time. The web gateways count connections by it (WsappRelayedFn).
 int WebCenter_RelayClient(const sockaddr_in *peer, const sockaddr_in *local, sockaddr_in *client);
 // Ended sessions forgotten before their time (tests, diagnosis).
 uint32_t WebCenter_RelayEndedOverflows();

@@ -357,17 +357,81 @@ TEST_F(WebCenterTest, EndedRelaySessionsStillCountAsRelayed)
     EXPECT_EQ(client.sin_port, htons(4000));
     // Sessions to other services (a telnet server on 23) are not kept,
     // however many end: loopback stays trusted.
-    for (uint16_t port = 47000; port < 47000 + 2 * WEBCENTER_RELAY_ENDED; port++)
+    for (uint16_t port = 47000; port < 47000 + 600; port++)
         WebCenter_RelayEnded(server, htons(port), server, htons(23), outsider, htons(4002));
     EXPECT_NE(Get(Client("127.0.0.1", 47000), cmd).find(kOk), std::string::npos);
     EXPECT_EQ(WebCenter_RelayEndedOverflows(), 0u);
-    // More ended sessions than can be kept: nothing on loopback is trusted
-    // rather than one of them passing as local.
-    for (uint16_t port = 46000; port < 46000 + WEBCENTER_RELAY_ENDED; port++)
-        WebCenter_RelayEnded(inet_addr("127.0.0.1"), htons(port), server, htons(80), outsider, htons(4003));
+    // However many sessions to the web center end, each is kept by its own
+    // port: every one of them stays relayed, with its own client, and a
+    // loopback client from any other port stays local.
+    for (uint32_t port = 1024; port < 65536; port++)
+        WebCenter_RelayEnded(server, htons(static_cast<uint16_t>(port)), server, htons(80), outsider,
+                             htons(static_cast<uint16_t>(port ^ 0x5555)));
+    EXPECT_EQ(WebCenter_RelayEndedOverflows(), 0u);
+    for (uint32_t port : {1024u, 45690u, 46000u, 65535u}) {
+        peer.sin_port = htons(static_cast<uint16_t>(port));
+        client = sockaddr_in{};
+        ASSERT_EQ(WebCenter_RelayClient(&peer, &local, &client), 1) << port;
+        EXPECT_EQ(client.sin_addr.s_addr, outsider) << port;
+        EXPECT_EQ(client.sin_port, htons(static_cast<uint16_t>(port ^ 0x5555))) << port;
+        EXPECT_NE(Get(Client("127.0.0.1", static_cast<uint16_t>(port)), cmd).find("302 Found"), std::string::npos)
+            << port;
+    }
+    EXPECT_NE(Get(Client("127.0.0.1", 1023), cmd).find(kOk), std::string::npos);
+    EXPECT_EQ(Body(Get(Client("127.0.0.1", 1000), "/checkonline.cgi")), "{\"result\":\"Success\"}");
+    WebCenter_SetListenCheck(nullptr);
+}
+
+// A port used again, while its last session is held, for a session to
+// another server (or from another loopback address): the connection of
+// either from that port is relayed, by the newer one's client when its ends
+// match, and nothing else on loopback is touched.
+TEST_F(WebCenterTest, APortUsedAgainWhileHeldStaysRelayed)
+{
+    const std::string cmd = "/request.cgi?_do=cmd.show&cmd=show";
+    const uint32_t lo = inet_addr("127.0.0.1");
+    const uint32_t outsider = inet_addr("198.51.100.9");
+    const uint32_t second = inet_addr("198.51.100.10");
+    WebCenter_SetListenCheck(_web_on_80);
+    WebCenter_SetClock(_fake_now);
+    WebCenter_SetDrainCheck(_fake_drained);
+    g_drained_ms = 0;
+    WebCenter_RelayEnded(lo, htons(45800), lo, htons(80), outsider, htons(4000));
+    WebCenter_RelayEnded(lo, htons(45800), inet_addr("127.0.0.2"), htons(80), second, htons(4001));
     EXPECT_EQ(WebCenter_RelayEndedOverflows(), 1u);
-    EXPECT_NE(Get(Client("127.0.0.1", 45692), cmd).find("302 Found"), std::string::npos);
-    EXPECT_EQ(Body(Get(Client("127.0.0.1", 45692), "/checkonline.cgi")), "{\"error\":\"Failed\"}");
+    struct Case {
+        uint32_t local_ip;
+        int want;
+        uint32_t client;  // 0: not told
+    };
+    const Case cases[] = {
+        {inet_addr("127.0.0.2"), 1, second},  // the newer session's ends
+        {lo, 1, 0},                           // the older one's: relayed, client unknown
+        {0, 1, second},                       // ends unknown: the newer one
+    };
+    for (const Case &c : cases) {
+        sockaddr_in peer{}, local{}, client{};
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = lo;
+        peer.sin_port = htons(45800);
+        local.sin_addr.s_addr = c.local_ip;
+        local.sin_port = c.local_ip ? htons(80) : 0;
+        EXPECT_EQ(WebCenter_RelayClient(&peer, &local, &client), c.want) << c.local_ip;
+        EXPECT_EQ(client.sin_addr.s_addr, c.client) << c.local_ip;
+    }
+    EXPECT_NE(Get(Client("127.0.0.1", 45801), cmd).find(kOk), std::string::npos);
+    // Past the hold, with the gateways emptied since, the port is local
+    // again.
+    g_now_ms += WEBCENTER_RELAY_HOLD_MS + 1;
+    g_drained_ms = g_now_ms;
+    sockaddr_in peer{}, local{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = lo;
+    peer.sin_port = htons(45800);
+    EXPECT_EQ(WebCenter_RelayClient(&peer, &local, nullptr), 0);
+    EXPECT_NE(Get(Client("127.0.0.1", 45800), cmd).find(kOk), std::string::npos);
+    WebCenter_SetDrainCheck(nullptr);
+    WebCenter_SetClock(nullptr);
     WebCenter_SetListenCheck(nullptr);
 }
 
@@ -390,15 +454,16 @@ TEST_F(WebCenterTest, EndedRelaySessionsOutlastABusyGateway)
     g_drained_ms = g_now_ms - 1;  // emptied after the session ended
     EXPECT_NE(Get(Client("127.0.0.1", 45700), cmd).find(kOk), std::string::npos) << "the port reused locally";
 
-    // More ended sessions than are kept: loopback is distrusted past the
-    // hold until every gateway has emptied its queue since.
-    for (uint16_t port = 46000; port <= 46000 + WEBCENTER_RELAY_ENDED; port++)
+    // Many ended sessions: each port past the hold stays relayed until its
+    // gateway has emptied its queue since; other ports are local all along.
+    for (uint16_t port = 46000; port <= 46000 + 300; port++)
         WebCenter_RelayEnded(lo, htons(port), lo, htons(80), outsider, htons(4003));
-    ASSERT_EQ(WebCenter_RelayEndedOverflows(), 1u);
-    g_now_ms += WEBCENTER_RELAY_HOLD_MS + 1;
-    EXPECT_NE(Get(Client("127.0.0.1", 45701), cmd).find("302 Found"), std::string::npos);
-    g_drained_ms = g_now_ms;
+    EXPECT_EQ(WebCenter_RelayEndedOverflows(), 0u);
     EXPECT_NE(Get(Client("127.0.0.1", 45701), cmd).find(kOk), std::string::npos);
+    g_now_ms += WEBCENTER_RELAY_HOLD_MS + 1;
+    EXPECT_NE(Get(Client("127.0.0.1", 46300), cmd).find("302 Found"), std::string::npos);
+    g_drained_ms = g_now_ms;
+    EXPECT_NE(Get(Client("127.0.0.1", 46300), cmd).find(kOk), std::string::npos);
 
     // A connection the gateway found relayed when it accepted it stays so
     // when every record of its session is gone.
