@@ -8,6 +8,12 @@
 
 enum : uint32_t { UTCP_HEADROOM = 200, UTCP_RTO_MAX_ARM = 6400, UTCP_ESTAB_TICKS = 7500 };
 
+// The largest MSS whose segments fit the 65,535 bytes an IPv4 total length
+// can say: 20 bytes of IP header and 20 of TCP header come on top of it, and
+// the timestamp option that data segments carry comes out of it (the
+// segment size is the MSS less 12). A larger one would wrap the length.
+enum : uint16_t { UTCP_MSS_MAX = 65495 };
+
 // Packets the receive queue keeps as they came; later payloads below
 // UTCP_PACK_BELOW bytes are copied behind the last one, so that segments of
 // a few bytes cannot each hold a whole cluster while the application does

@@ -701,7 +701,9 @@ int UTCP_SetOption(UtcpHandle *h, int option, uint32_t length, const void *value
         if (length == 0 && !value) {
             h->mss = 0xffff;
         } else if (length == 2 && value) {
-            std::memcpy(&h->mss, value, 2);
+            uint16_t mss;
+            std::memcpy(&mss, value, 2);
+            h->mss = mss < UTCP_MSS_MAX ? mss : uint16_t{UTCP_MSS_MAX};
         } else {
             rc = -1;
         }

@@ -343,8 +343,9 @@ int UTCP_SendPackets(UtcpHandle *h, MBufList *in);
 // The options of UTCP_SetOption and UTCP_GetOption, with the value each
 // takes. The numbers are those callers have always passed.
 enum : int {
-    UTCP_OPTION_SYN_DATA = 0,          // bytes sent with an active open's SYN; NULL drops them
-    UTCP_OPTION_MSS = 1,               // u16; length 0 and NULL: unset (read: less 12 with timestamps)
+    UTCP_OPTION_SYN_DATA = 0,  // bytes sent with an active open's SYN; NULL drops them
+    UTCP_OPTION_MSS =
+        1,  // u16, at most 65495 (more is cut to it); length 0 and NULL: unset (read: less 12 with timestamps)
     UTCP_OPTION_TOS = 2,               // u32 type of service, IPv4 handles; length 0 or NULL clears it
     UTCP_OPTION_TCLASS = 3,            // the same for IPv6 handles
     UTCP_OPTION_BUFFER = 4,            // u32 receive buffer and send budget, at most 1073725440

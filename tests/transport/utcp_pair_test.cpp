@@ -28,6 +28,7 @@ struct Flow {
     size_t queued = 0;
     size_t got = 0;
     bool reading = true;
+    uint32_t chunk = 4096;  // bytes per send call
     Sha256 sent_digest, got_digest;
 
     Flow(size_t n, uint64_t seed)
@@ -40,7 +41,7 @@ struct Flow {
     void Pump()
     {
         while (from && queued < data.size()) {
-            uint32_t n = static_cast<uint32_t>(std::min<size_t>(4096, data.size() - queued));
+            uint32_t n = static_cast<uint32_t>(std::min<size_t>(chunk, data.size() - queued));
             int rc = UTCP_SendEx(from, data.data() + queued, n);
             if (rc < 0) break;
             queued += static_cast<size_t>(rc);
@@ -308,6 +309,69 @@ TEST(UtcpPair, OneLostSegmentIsResentOnceAfterThreeSackedDuplicates)
     UTCP_Close(srv);
     UTCP_Close(cli);
     UTCP_Close(p.listener);
+}
+
+// Whatever MSS the applications set, every segment fits an IPv4 datagram
+// with its headers and options, and its total length field says its size:
+// a larger MSS is clamped to what 65,535 bytes leave, both ends announcing
+// as much.
+TEST(UtcpPair, EveryMssFitsTheDatagram)
+{
+    for (uint16_t mss :
+         {uint16_t{1460}, uint16_t{65495}, uint16_t{65496}, uint16_t{65500}, uint16_t{65534}, uint16_t{65535}}) {
+        SCOPED_TRACE(testing::Message() << "MSS " << mss);
+        Pair p;
+        uint32_t buffer = 1u << 20;
+        p.listener = UTCP_Socket(&p.a.s, 2);
+        UtcpAddr any{2, {}};
+        ASSERT_EQ(UTCP_Bind(p.listener, &any, htons(80)), 0);
+        ASSERT_EQ(UTCP_SetOption(p.listener, UTCP_OPTION_MSS, 2, &mss), 0);
+        ASSERT_EQ(UTCP_SetOption(p.listener, UTCP_OPTION_BUFFER, 4, &buffer), 0);
+        ASSERT_EQ(UTCP_Listen(p.listener, 4), 0);
+        Pair::Watch(p.listener, &p.a);
+        UtcpHandle *cli = UTCP_Socket(&p.b.s, 2);
+        Pair::Watch(cli, &p.b);
+        ASSERT_EQ(UTCP_SetOption(cli, UTCP_OPTION_MSS, 2, &mss), 0);
+        ASSERT_EQ(UTCP_SetOption(cli, UTCP_OPTION_BUFFER, 4, &buffer), 0);
+        UtcpAddr to = p.a.Addr();
+        ASSERT_EQ(UTCP_Connect(cli, &to, htons(80)), 0);
+        UtcpHandle *srv = nullptr;
+        ASSERT_TRUE(p.RunUntil(
+            [&] {
+                if (!srv) srv = UTCP_Accept(p.listener);
+                return srv && cli->state == UTCP_ESTABLISHED;
+            },
+            10000000));
+        Pair::Watch(srv, &p.a);
+        Flow down(1u << 20, 5), up(1u << 20, 6);
+        down.from = up.to = srv;
+        down.to = up.from = cli;
+        down.chunk = up.chunk = 1u << 18;
+        p.on_step = [&] {
+            down.Pump();
+            up.Pump();
+        };
+        bool done = p.RunUntil([&] { return down.Done() && up.Done(); }, 60000000ull);
+        p.on_step = nullptr;
+        uint32_t largest = 0, longer = 0, wrong = 0;
+        for (const utcptest::Node *n : {&p.a, &p.b}) {
+            for (const Sent &x : n->sent) {
+                longer += x.bytes.size() > 65535;
+                wrong += IP46_GetBe16(&x.bytes[2]) != x.bytes.size();
+                largest = std::max(largest, x.PayloadLen());
+            }
+        }
+        EXPECT_EQ(longer, 0u) << "packets longer than an IPv4 datagram";
+        EXPECT_EQ(wrong, 0u) << "packets whose total length field is not their size";
+        // Timestamps take 12 bytes of each segment's MSS.
+        EXPECT_EQ(largest, std::min<uint32_t>(mss, 65495) - 12);
+        ASSERT_TRUE(done) << "down " << down.got << ", up " << up.got;
+        EXPECT_EQ(down.got_digest.Hex(), down.sent_digest.Hex());
+        EXPECT_EQ(up.got_digest.Hex(), up.sent_digest.Hex());
+        UTCP_Close(srv);
+        UTCP_Close(cli);
+        UTCP_Close(p.listener);
+    }
 }
 
 }  // namespace
