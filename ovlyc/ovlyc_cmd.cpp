@@ -43,17 +43,21 @@ namespace {
 constexpr const char *kFile = "ovlyc_cmd.c";
 
 // The TCP rules, then what their connections hold against the user-TCP
-// stack's bounds and how many the bounds refused.
+// stack's bounds, how many the bounds refused, and what the stack gave up
+// for them: closing connections let go early, places taken back from idle
+// connections, idle handshakes reset.
 int _show_tcp_rules(int argc, char **argv, CmdCtx *ctx)
 {
     OVLYC_CMD_ShowTS(argc, argv, ctx);
-    const UtcpStack *s = OVLYC_UTCP_GetStack();
+    UtcpStack *s = OVLYC_UTCP_GetStack();
     if (!s) return 0;
     const UtcpCounters &c = s->counters;
     EXEC_Printf("Connections:%u/%u,PerAddress:%u,HeldBytes:%u/%u,Refused:listener %u,address %u,memory %u,"
-                "MemoryCuts:%u\r\n",
+                "MemoryCuts:%u,Closing:%u/%u,Recycled:%u,TakenBack:%u,QuietResets:%u\r\n",
                 s->conns.load(), s->limits.listener_conns, s->limits.source_conns, s->held.load(), s->limits.bytes,
-                c.refused_listener.load(), c.refused_source.load(), c.refused_memory.load(), c.memory_cuts.load());
+                c.refused_listener.load(), c.refused_source.load(), c.refused_memory.load(), c.memory_cuts.load(),
+                UTCP_ClosingCount(s), s->limits.listener_conns * UTCP_CLOSING_PER_LISTENER, c.recycled.load(),
+                c.taken_back.load(), c.quiet_resets.load());
     return 0;
 }
 

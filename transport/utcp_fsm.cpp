@@ -100,6 +100,9 @@ int _passive_finish(UtcpHandle *h, Seg &g, bool cookie)
     }
     if (!cookie) _utcp_table_remove(h);
     _utcp_migrate(h, UTCP_ESTABLISHED);
+    // A handshake that carries nothing keeps the establishment deadline; a
+    // cookie's connection has had none so far.
+    if (cookie && _utcp_quiet_watched(h)) _utcp_list_join(h, UTCP_L_ESTAB, UTCP_Now(s) + UTCP_ESTAB_TICKS);
     {
         UtcpListenBlock *lb = l->listen;
         MutexGuard lg(&lb->lock, __FILE_NAME__, __LINE__);
@@ -221,6 +224,7 @@ void _deliver(UtcpHandle *h, Seg &g)
         _utcp_hold(h, &h->held_recv, fresh);
     }
     s->counters.to_app++;
+    _utcp_carried(h);
     if (h->callback) {
         _utcp_log(s, UTCP_LOG_EVENT, "%s [%s] submitted %u bytes of data to application.\r\n", _utcp_role(h, true),
                   _utcp_conn_text(h, ct, sizeof ct), fresh);
@@ -254,6 +258,14 @@ int _new_connection(UtcpHandle *l, Seg &g)
         cookie = l->listen->halfopen_count >= l->listen->backlog || _accept_full(l->listen);
         // A cookie's connection is counted when its ACK makes it.
         why = _utcp_admit(l, g.saddr, cookie ? nullptr : h);
+        // A full listener answers with a cookie when it has a place to take
+        // back: the place is taken once the cookie's ACK has shown that the
+        // peer receives at its address, so SYNs from forged addresses take
+        // none.
+        if (why == UTCP_ADMIT_LISTENER && _utcp_can_take_back(l)) {
+            cookie = true;
+            why = UTCP_ADMIT_OK;
+        }
         if (!why && cookie && h->family == 2) l->listen->cookie_until = now + kCookieTicks;
     }
     if (why) {
@@ -347,7 +359,9 @@ int _cookie_ack(UtcpHandle *l, Seg &g)
         return _drop(l, g);
     }
     _copy_listener(h, l, g);
-    if (int why = _utcp_admit(l, g.saddr, h)) {
+    int why = _utcp_admit(l, g.saddr, h);
+    if (why == UTCP_ADMIT_LISTENER && _utcp_take_back(l)) why = _utcp_admit(l, g.saddr, h);
+    if (why) {
         _utcp_refuse(s, g, why);
         _utcp_unref(h);
         return _drop(l, g);
@@ -401,7 +415,9 @@ int _passive_establish(UtcpHandle *h, Seg &g)
     _utcp_rtt_sample(h, g.ack, o.has_ts ? o.tsecr : 0);
     h->retransmissions = 0;
     _utcp_rtx_stop(h);
-    _utcp_list_leave(h, UTCP_L_ESTAB);
+    // Established, but an idle handshake until a byte goes either way: its
+    // deadline runs on from the SYN.
+    if (!_utcp_quiet_watched(h)) _utcp_list_leave(h, UTCP_L_ESTAB);
     _utcp_ref(h);  // the half-open table's reference moves to the accept queue
     int rc = _passive_finish(h, g, false);
     return rc;
@@ -743,7 +759,8 @@ void _utcp_release(UtcpHandle *h)
 {
     if (h->status & UTCP_ST_CLOSED) return;
     bool drop_queue_ref = false;
-    if (h->state == UTCP_SYNSENT || h->state == UTCP_SYNRECEIVED) _utcp_list_leave(h, UTCP_L_ESTAB);
+    _utcp_list_leave(h, UTCP_L_ESTAB);
+    _utcp_list_leave(h, UTCP_L_CLOSED);
     h->interest = 0;
     _utcp_list_leave(h, UTCP_L_EVENT);
     _utcp_table_remove(h);

@@ -222,7 +222,10 @@ int _ack_steps(UtcpHandle *h, UtcpSeg &g)
         if (_utcp_seq_after(g.ack, h->snd_una)) {
             acked = g.ack - h->snd_una;
             h->snd_una = g.ack;
+            // Payload among what was acknowledged (the rest is a FIN).
+            if (h->held_send) _utcp_carried(h);
             _utcp_unhold(h, &h->held_send, acked);
+            if (h->orphan) _utcp_closed_settle(h);
         }
         h->snd_wnd = static_cast<uint32_t>(g.win) << h->snd_shift;
     }

@@ -144,6 +144,11 @@ void _utcp_list_leave(UtcpHandle *h, int kind);
 // list's reference passes to the caller.
 UtcpHandle *_utcp_list_take_due(UtcpStack *s, int kind, UtcpList *l, uint64_t now);
 void _utcp_timewait_join(UtcpHandle *h);
+// Unlinks the oldest entry of a list while it holds more than keep entries;
+// the list's reference passes to the caller.
+UtcpHandle *_utcp_list_take_over(UtcpStack *s, int kind, uint32_t keep);
+// Entries of a list, read under its lock.
+uint32_t _utcp_list_count(UtcpStack *s, int kind);
 
 // Timers (utcp_timer.cpp). Every arm of the retransmission node is cut to
 // UTCP_RTO_MAX_ARM; the node fires ticks + 1 ticks later.
@@ -259,6 +264,25 @@ int _utcp_admit(UtcpHandle *l, uint32_t saddr, UtcpHandle *h);
 void _utcp_refuse(UtcpStack *s, const UtcpSeg &g, int why);
 // Gives back the connection's place on its listener; nothing when it has none.
 void _utcp_uncount(UtcpHandle *h);
+// Whether a full listener has a place to take back for a new connection.
+bool _utcp_can_take_back(UtcpHandle *l);
+// Takes back the place of the listener's connection that holds it least
+// usefully (see UtcpLimits): a half-open one is reset and let go without an
+// event, another reset with the error event (cause 1). True when a place
+// was freed. Called under the listener's handle lock.
+bool _utcp_take_back(UtcpHandle *l);
+// Marks that a byte of payload went either way: the connection is no
+// longer an idle handshake and leaves the establishment deadline.
+void _utcp_carried(UtcpHandle *h);
+// Whether the establishment deadline of a counted connection runs on
+// after its handshake, until it carries a byte.
+bool _utcp_quiet_watched(const UtcpHandle *h);
+// A connection its application has closed gives its place back once it
+// holds no data, and joins the closing connections of the stack.
+void _utcp_closed_settle(UtcpHandle *h);
+// The tick's step that lets the oldest closing connections go while there
+// are more than their bound.
+void _utcp_recycle_closed(UtcpStack *s, uint64_t now);
 // Payload bytes entering and leaving one of the handle's two queues
 // (&h->held_recv or &h->held_send); leaving is capped at what is held.
 void _utcp_hold(UtcpHandle *h, uint32_t *part, uint32_t n);

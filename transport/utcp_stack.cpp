@@ -237,6 +237,8 @@ void UTCP_SetClock(UtcpStack *s, UtcpClockFn fn, void *user)
     s->clock_user = user;
 }
 
+uint32_t UTCP_ClosingCount(UtcpStack *s) { return s ? _utcp_list_count(s, UTCP_L_CLOSED) : 0; }
+
 uint64_t UTCP_Now(const UtcpStack *s) { return s->clock(s->clock_user) / 10000000ull; }
 
 // ---------------------------------------------------------------------------
@@ -445,6 +447,7 @@ void UTCP_Close(UtcpHandle *h)
                 break;
             default: break;
             }
+            _utcp_closed_settle(h);
         }
     }
     _utcp_unlock(h);

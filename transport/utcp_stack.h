@@ -113,7 +113,17 @@ struct UtcpList {
     uint32_t count;
 };
 
-enum UtcpListKind : uint8_t { UTCP_L_DELACK = 0, UTCP_L_ESTAB, UTCP_L_CLOSE, UTCP_L_EVENT, UTCP_L_KINDS };
+// The deadline and event lists; UTCP_L_CLOSED holds the connections their
+// application has closed that no longer count against their listener, the
+// oldest at the tail.
+enum UtcpListKind : uint8_t {
+    UTCP_L_DELACK = 0,
+    UTCP_L_ESTAB,
+    UTCP_L_CLOSE,
+    UTCP_L_EVENT,
+    UTCP_L_CLOSED,
+    UTCP_L_KINDS
+};
 
 struct UtcpRtxNode {
     UtcpRtxNode *prev;
@@ -132,17 +142,34 @@ struct UtcpCounters {
     // segments whose data was cut because every connection together held
     // the byte bound.
     std::atomic<uint32_t> refused_listener, refused_source, refused_memory, memory_cuts;
+    // Closed connections let go before their end because too many were
+    // closing, places taken back from idle connections for new ones, and
+    // connections reset for carrying nothing by their establishment deadline.
+    std::atomic<uint32_t> recycled, taken_back, quiet_resets;
 };
 
 // Bounds on what outside peers can make the stack keep. The defaults fit a
 // router with 64 MB of memory: each connection costs its relay a few
 // kilobytes besides the data it holds.
+//
+// A connection counts against its listener from SYN-RECEIVED until its
+// application has closed it and it holds no data; from then on it only
+// finishes its closing exchange (TIME-WAIT included), and the stack keeps
+// at most UTCP_CLOSING_PER_LISTENER times listener_conns of those, letting
+// the oldest go first. A full listener takes the place of an idle
+// connection for a new one: first of one that has carried no byte yet (the
+// oldest), else of the one idle longest once it has been idle
+// UTCP_TAKE_BACK_IDLE_TICKS.
 struct UtcpLimits {
-    uint32_t listener_conns;  // connections of one listener, from SYN-RECEIVED to their release
+    uint32_t listener_conns;  // connections of one listener
     uint32_t source_conns;    // of those, from one peer address
     uint32_t bytes;           // payload in all receive and send queues together
+    // 1: a counted connection that has carried no byte either way by its
+    // establishment deadline (75 s after its SYN) is reset; 0: it stays.
+    uint32_t quiet_reset;
 };
-inline constexpr UtcpLimits kUtcpDefaultLimits{256, 32, 4u << 20};
+inline constexpr UtcpLimits kUtcpDefaultLimits{256, 32, 4u << 20, 1};
+enum : uint32_t { UTCP_CLOSING_PER_LISTENER = 4, UTCP_TAKE_BACK_IDLE_TICKS = 3000 };
 
 // How many connections one peer address holds on a listener; a count of 0
 // is a free slot.
@@ -153,14 +180,17 @@ struct UtcpSourceCount {
 
 // A listener's connections, in total and by peer address: an open-addressed
 // table of twice the listener's bound, so a probe always ends at a free
-// slot. The listener and each connection it counts hold a reference, so a
-// connection gives its place back whichever of them goes first.
+// slot, and the list of the connections counted, from which a full
+// listener takes a place back. The listener and each connection it counts
+// hold a reference, so a connection gives its place back whichever of them
+// goes first.
 struct UtcpConnBounds {
     std::atomic<uint32_t> refs;
     Mutex lock;
     uint32_t conns;
     uint32_t slots;  // a power of two
     UtcpSourceCount *sources;
+    UtcpHandle *first;  // linked through bound_prev and bound_next
 };
 
 // A congestion algorithm: empty slots are skipped.
@@ -280,8 +310,15 @@ struct UtcpHandle {
     uint8_t *syn_data;
     uint32_t syn_data_len;
     UtcpConnBounds *counted_by;  // the bounds of the listener that counts this connection
-    uint32_t held_recv;          // payload bytes of the receive queue, counted in the stack's held bytes
-    uint32_t held_send;          // payload bytes given to send and not yet acknowledged
+    UtcpHandle *bound_prev, *bound_next;
+    uint32_t held_recv;  // payload bytes of the receive queue, counted in the stack's held bytes
+    uint32_t held_send;  // payload bytes given to send and not yet acknowledged
+    // Whether a byte of payload has gone either way, and the tick (low 32
+    // bits) it last did, or when the connection was counted before that.
+    // Written under the handle lock; a full listener reads them to choose
+    // the place it takes back.
+    std::atomic<uint8_t> carried;
+    std::atomic<uint32_t> quiet_since;
 };
 
 struct UtcpListenBlock {
@@ -314,6 +351,9 @@ void UTCP_SetClock(UtcpStack *s, UtcpClockFn fn, void *user);
 // refuse what does not fit it. 0, or -13 for a bound of 0 or a per-address
 // bound above the per-listener one.
 int UTCP_SetLimits(UtcpStack *s, const UtcpLimits *limits);
+// Connections their application has closed that count against no listener
+// any more and still finish their closing exchange; 0 for null.
+uint32_t UTCP_ClosingCount(UtcpStack *s);
 // The current 10 ms tick.
 uint64_t UTCP_Now(const UtcpStack *s);
 // 0 when a handle took the packet or it was not for this stack (not TCP over

@@ -347,6 +347,22 @@ UtcpHandle *_utcp_list_take_due(UtcpStack *s, int kind, UtcpList *l, uint64_t no
     return h;
 }
 
+UtcpHandle *_utcp_list_take_over(UtcpStack *s, int kind, uint32_t keep)
+{
+    MutexGuard g(&s->list_lock[kind], __FILE_NAME__, __LINE__);
+    UtcpList *l = &s->lists[kind];
+    UtcpHandle *h = l->tail;
+    if (!h || l->count <= keep) return nullptr;
+    _list_unlink(l, h, kind);
+    return h;
+}
+
+uint32_t _utcp_list_count(UtcpStack *s, int kind)
+{
+    MutexGuard g(&s->list_lock[kind], __FILE_NAME__, __LINE__);
+    return s->lists[kind].count + (kind == UTCP_L_CLOSE ? s->timewait.count : 0);
+}
+
 void _utcp_timewait_join(UtcpHandle *h)
 {
     _utcp_list_leave(h, UTCP_L_CLOSE);

@@ -270,6 +270,12 @@ void _drain_establishment(UtcpStack *s, uint64_t now)
                 // Nobody asked for this connection yet: it goes without an event.
                 _utcp_send_ctrl(h, nullptr, UTCP_RST | UTCP_ACKF);
                 _utcp_release(h);
+            } else if ((h->state == UTCP_ESTABLISHED || h->state == UTCP_CLOSEWAIT) && _utcp_quiet_watched(h)) {
+                // A handshake that has carried nothing since its SYN holds a
+                // place for nobody.
+                s->counters.quiet_resets++;
+                _utcp_send_ctrl(h, nullptr, UTCP_RST | UTCP_ACKF);
+                _utcp_error_event(h, 1);
             }
         }
         _utcp_unlock(h);
@@ -347,7 +353,7 @@ void UTCP_Tick(UtcpStack *s)
     RCU_ReadUnlock(&s->rcu, ep);
     uint64_t now = UTCP_Now(s);
     void (*const steps[])(UtcpStack *, uint64_t) = {_drain_delack, _drain_establishment, _drain_finwait2,
-                                                    _drain_timewait};
+                                                    _drain_timewait, _utcp_recycle_closed};
     for (auto step : steps) {
         ep = RCU_ReadLock(&s->rcu);
         step(s, now);

@@ -156,9 +156,20 @@ TEST(UtcpTimers, SynResentUntilTheDeadlineReportsCauseOne)
     UTCP_Close(c);
 }
 
+// The connections of the timer tests below never carry a byte that arrives:
+// the stack would reset them at their establishment deadline, before the
+// timer under test has run its course.
+void KeepQuietConnections(utcptest::Node &n)
+{
+    UtcpLimits lim = kUtcpDefaultLimits;
+    lim.quiet_reset = 0;
+    ASSERT_EQ(UTCP_SetLimits(&n.s, &lim), 0);
+}
+
 TEST(UtcpTimers, ThirteenthRetransmissionTimeOutResetsAndReportsCauseOne)
 {
     Pair p;
+    KeepQuietConnections(p.a);
     auto [srv, cli] = p.Connect();
     ASSERT_NE(srv, nullptr);
     ASSERT_NE(cli, nullptr);
@@ -425,6 +436,7 @@ TEST(UtcpTimers, FinWait2TimesOutIntoTimeWaitThenGoes)
 TEST(UtcpTimers, AnsweredKeepaliveKeepsTheConnection)
 {
     Pair p;
+    KeepQuietConnections(p.a);
     auto [srv, cli] = p.Connect();
     ASSERT_NE(srv, nullptr);
     uint16_t ka[3] = {600, 75, 9};  // idle 10 minutes
@@ -453,6 +465,7 @@ TEST(UtcpTimers, AnsweredKeepaliveKeepsTheConnection)
 TEST(UtcpTimers, KeepaliveProbesNineTimesThenResets)
 {
     Pair p;
+    KeepQuietConnections(p.a);
     auto [srv, cli] = p.Connect();
     ASSERT_NE(srv, nullptr);
     uint8_t off = 0;
