@@ -313,6 +313,28 @@ ovly_publish_tcp() {
 
 _ovly_tcp_port() { ovly_peer_ctl '{"cmd":"pnx"}' | grep -q '"tcp_rules": \[[0-9]'; }
 
+# ovly_tcp_bounds NAME: the published connections' line of NAME's "show
+# public-service tcp" as shell assignments (eval them): CONNS CONN_MAX
+# PER_ADDR HELD HELD_MAX REF_LISTENER REF_ADDR REF_MEMORY CUTS, then CLOSING
+# CLOSING_MAX RECYCLED TAKEN_BACK QUIET_RESETS (empty where the line has no
+# such field), and BOUNDS_LINE, the line itself.
+ovly_tcp_bounds() {
+    local name=$1 mark out line
+    out=$SCRATCH/$name/out
+    mark=$(($(wc -l <"$out") + 1))
+    ovly_console "$name" "show public-service tcp"
+    _ovly_have_bounds() { sed -n "$mark,\$p" "$out" | grep -q '^Connections:'; }
+    ovly_wait 10 "the published connections' line" _ovly_have_bounds
+    line=$(sed -n "$mark,\$p" "$out" | grep -m1 '^Connections:' | tr -d '\r')
+    printf 'BOUNDS_LINE=%q\n' "$line"
+    sed -E 's/^Connections:([0-9]+)\/([0-9]+),PerAddress:([0-9]+),HeldBytes:([0-9]+)\/([0-9]+),Refused:listener ([0-9]+),address ([0-9]+),memory ([0-9]+),MemoryCuts:([0-9]+).*/CONNS=\1 CONN_MAX=\2 PER_ADDR=\3 HELD=\4 HELD_MAX=\5 REF_LISTENER=\6 REF_ADDR=\7 REF_MEMORY=\8 CUTS=\9/' <<<"$line"
+    echo "CLOSING=$(sed -nE 's/.*,Closing:([0-9]+)\/.*/\1/p' <<<"$line")" \
+        "CLOSING_MAX=$(sed -nE 's/.*,Closing:[0-9]+\/([0-9]+).*/\1/p' <<<"$line")" \
+        "RECYCLED=$(sed -nE 's/.*,Recycled:([0-9]+).*/\1/p' <<<"$line")" \
+        "TAKEN_BACK=$(sed -nE 's/.*,TakenBack:([0-9]+).*/\1/p' <<<"$line")" \
+        "QUIET_RESETS=$(sed -nE 's/.*,QuietResets:([0-9]+).*/\1/p' <<<"$line")"
+}
+
 # ovly_console NAME LINE...: types the lines into NAME's console and waits
 # (up to 60 s) until the program has read them all, so that a wait the test
 # starts next does not count the time the console still spends on earlier

@@ -79,17 +79,7 @@ EOF
 }
 ovly_wait 20 "an outside user's exchange before the flood" legit
 
-# The bounds' line of "show public-service tcp", as shell assignments.
-bounds() {
-    local mark out
-    out=$SCRATCH/c1/out
-    mark=$(($(wc -l <"$out") + 1))
-    ovly_console c1 "show public-service tcp"
-    _have_bounds() { sed -n "$mark,\$p" "$out" | grep -q '^Connections:'; }
-    ovly_wait 10 "the bounds' line" _have_bounds
-    sed -n "$mark,\$p" "$out" | grep -m1 '^Connections:' | sed -E \
-        's/^Connections:([0-9]+)\/([0-9]+),PerAddress:([0-9]+),HeldBytes:([0-9]+)\/([0-9]+),Refused:listener ([0-9]+),address ([0-9]+),memory ([0-9]+),MemoryCuts:([0-9]+).*/CONNS=\1 CONN_MAX=\2 PER_ADDR=\3 HELD=\4 HELD_MAX=\5 REF_LISTENER=\6 REF_ADDR=\7 REF_MEMORY=\8 CUTS=\9/'
-}
+bounds() { ovly_tcp_bounds c1; }
 no_conns() { eval "$(bounds)" && [ "$CONNS" = 0 ] && [ "$HELD" = 0 ]; }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$OVLY_PID_c1/status"; }
@@ -128,9 +118,12 @@ RSS_FLOOD=$(rss_kb)
 eval "$(bounds)"
 echo "50 addresses: open $OPEN2, refused $REFUSED2, data sent $DATA; $(bounds)"
 echo "client RSS ${RSS_BEFORE} kB idle, ${RSS_FLOOD} kB under the flood"
-[ $((OPEN1 + OPEN2)) -le "$CONN_MAX" ] || fail "$((OPEN1 + OPEN2)) connections open, past the listener's bound of $CONN_MAX"
+# A place an attacker's connection left idle for 30 s may be taken back for
+# a new one: those are no longer open.
+[ $((OPEN1 + OPEN2 - TAKEN_BACK)) -le "$CONN_MAX" ] ||
+    fail "$((OPEN1 + OPEN2)) connections open, $TAKEN_BACK places taken back, past the listener's bound of $CONN_MAX"
 [ "$CONNS" -le "$CONN_MAX" ] || fail "the client counts $CONNS connections, past $CONN_MAX"
-[ "$REF_LISTENER" -gt 0 ] || fail "no refusal counted for the listener's bound"
+[ $((REF_LISTENER + TAKEN_BACK)) -gt 0 ] || fail "no refusal counted for the listener's bound"
 # Data of connections that held nothing yet may pass the bound by a segment each.
 [ "$HELD" -le $((HELD_MAX + CONN_MAX * 1400)) ] || fail "the client holds $HELD bytes, past its bound of $HELD_MAX"
 # The bound's bytes in their packet buffers, and per connection its relay

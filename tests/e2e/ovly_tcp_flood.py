@@ -14,11 +14,22 @@ rule's target; then resets end every open connection. Phase 2 starts once
 the file go1 exists in the directory SYNC, the resets once go2 does, and
 they stop once go3 does; each step ends with one line on standard output
 ("phase1 open N refused N", "phase2 open N refused N data N", "reset").
+
+    ovly_tcp_flood.py DST DPORT SYNC idle ADDRESSES PER
+
+Idle handshakes instead: PER connections from each of ADDRESSES addresses
+from 198.51.100.130 on, each answering the SYN-ACK with a bare ACK and
+sending nothing after it; a connection counts as open when an old ACK sent
+after it is answered (only a live connection answers it), and as refused on
+a reset. Then ("idle open N refused N") it holds them until go1 exists:
+each connection the client resets is opened again a second later. It ends
+with "hold resets N reopened N open N".
 """
 import os, socket, struct, sys, time
 from e2e_sock import csum
 
 DST, DPORT, SYNC = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+IDLE = len(sys.argv) > 4 and sys.argv[4] == "idle"
 BATCH, CHUNK = 64, 1200
 
 
@@ -40,7 +51,7 @@ rx.setblocking(False)
 # (src, sport) -> [state, server isn, highest acknowledgement, ACKs seen];
 # state syn, ack, open or refused
 conns = {}
-sent = {"syn": 0, "data": 0}
+sent = {"syn": 0, "data": 0, "resets": 0, "opened": 0}
 
 
 def send(key, flags, seq, ack, data=b"", opts=b""):
@@ -52,6 +63,10 @@ def step(key):
     if st[0] == "syn":
         send(key, 0x02, 1000, 0, opts=struct.pack("!BBH", 2, 4, 1300))
         sent["syn"] += 1
+    elif st[0] == "ack" and IDLE:
+        # The bare ACK, then the old one whose answer tells it was taken.
+        send(key, 0x10, 1001, st[1] + 1)
+        send(key, 0x10, 1000, st[1] + 1)
     elif st[0] == "ack":
         send(key, 0x18, 1001, st[1] + 1, b"x")
 
@@ -74,14 +89,22 @@ def take(wait):
         if st is None or sport != DPORT or st[0] == "refused":
             continue
         if st[0] == "open":
-            if flags & 0x10 and not flags & 0x04:
+            if IDLE and flags & 0x04:
+                st[0] = "reset"
+                sent["resets"] += 1
+            elif flags & 0x10 and not flags & 0x04:
                 st[2], st[3] = max(st[2], ack), st[3] + 1
+            continue
+        if st[0] == "reset":
             continue
         if flags & 0x04:
             st[0] = "refused"
         elif st[0] == "syn" and flags & 0x12 == 0x12 and ack == 1001:
             st[0], st[1] = "ack", seq
             step(key)
+        elif st[0] == "ack" and IDLE and flags & 0x12 == 0x10 and ack == 1001:
+            st[0], st[2] = "open", ack
+            sent["opened"] += 1
         elif st[0] == "ack" and flags & 0x10 and ack == 1002:
             st[0], st[2] = "open", ack
 
@@ -99,19 +122,52 @@ def run(keys):
         # Answers to a batch, resent from where each stands while missing.
         for _ in range(200):
             take(0.05)
-            if all(conns[k][0] in ("open", "refused") for k in batch):
+            if all(conns[k][0] in ("open", "reset", "refused") for k in batch):
                 break
             if _ % 40 == 39:
                 for k in batch:
                     step(k)
-        pending = [k for k in pending if conns.get(k, ("syn",))[0] not in ("open", "refused")]
-    return sum(conns[k][0] == "open" for k in keys), sum(conns[k][0] == "refused" for k in keys)
+        pending = [k for k in pending if conns.get(k, ("syn",))[0] not in ("open", "reset", "refused")]
+    # A connection reset after it opened counts as opened.
+    return sum(conns[k][0] in ("open", "reset") for k in keys), sum(conns[k][0] == "refused" for k in keys)
 
 
 def wait_go(n):
     while not os.path.exists(os.path.join(SYNC, "go%d" % n)):
         take(0.05)
 
+
+def hold(keys):
+    """Opens again, a second after, each connection the client resets or
+    refuses, until go1 exists."""
+    retry = {}
+    while not os.path.exists(os.path.join(SYNC, "go1")):
+        take(0.05)
+        now = time.monotonic()
+        for k in keys:
+            st = conns[k]
+            if st[0] == "open":
+                retry.pop(k, None)
+                continue
+            if st[0] in ("reset", "refused") and k not in retry:
+                retry[k] = now + 1
+            elif st[0] in ("syn", "ack") and now >= retry.get(k, 0):
+                step(k)
+                retry[k] = now + 1
+            elif st[0] in ("reset", "refused") and now >= retry[k]:
+                st[0] = "syn"
+                step(k)
+                retry[k] = now + 1
+    print("hold resets %d reopened %d open %d" % (sent["resets"], sent["opened"] - len(keys),
+                                                  sum(conns[k][0] == "open" for k in keys)), flush=True)
+
+
+if IDLE:
+    addresses, per = int(sys.argv[5]), int(sys.argv[6])
+    keys = [("198.51.100.%d" % (130 + a), 20000 + i) for a in range(addresses) for i in range(per)]
+    print("idle open %d refused %d" % run(keys), flush=True)
+    hold(keys)
+    sys.exit(0)
 
 one = [("198.51.100.130", 20000 + i) for i in range(1000)]
 print("phase1 open %d refused %d" % run(one), flush=True)
