@@ -264,12 +264,14 @@ int _utcp_admit(UtcpHandle *l, uint32_t saddr, UtcpHandle *h);
 void _utcp_refuse(UtcpStack *s, const UtcpSeg &g, int why);
 // Gives back the connection's place on its listener; nothing when it has none.
 void _utcp_uncount(UtcpHandle *h);
-// Whether a full listener has a place to take back for a new connection.
+// Whether a full listener has a place to take back for a new connection
+// (never while the byte bound is reached).
 bool _utcp_can_take_back(UtcpHandle *l);
 // Takes back the place of the listener's connection that holds it least
 // usefully (see UtcpLimits): a half-open one is reset and let go without an
 // event, another reset with the error event (cause 1). True when a place
-// was freed. Called under the listener's handle lock.
+// was freed; nothing while the byte bound is reached. Called under the
+// listener's handle lock.
 bool _utcp_take_back(UtcpHandle *l);
 // Marks that a byte of payload went either way: the connection is no
 // longer an idle handshake and leaves the establishment deadline.

@@ -163,6 +163,8 @@ int _utcp_admit(UtcpHandle *l, uint32_t saddr, UtcpHandle *h)
 bool _utcp_can_take_back(UtcpHandle *l)
 {
     UtcpConnBounds *b = l->listen->bounds;
+    // Past the byte bound the new connection would be refused all the same.
+    if (l->stack->held.load(std::memory_order_relaxed) >= l->stack->limits.bytes) return false;
     const auto now = static_cast<uint32_t>(UTCP_Now(l->stack));
     MutexGuard g(&b->lock, __FILE_NAME__, __LINE__);
     return _victim(b, now) != nullptr;
@@ -172,6 +174,7 @@ bool _utcp_take_back(UtcpHandle *l)
 {
     UtcpStack *s = l->stack;
     UtcpConnBounds *b = l->listen->bounds;
+    if (s->held.load(std::memory_order_relaxed) >= s->limits.bytes) return false;
     UtcpHandle *v;
     {
         MutexGuard g(&b->lock, __FILE_NAME__, __LINE__);
