@@ -2,13 +2,18 @@
 # What a flood of connections through a published TCP rule costs the
 # overlay daemon, by hand (not CI). The release daemon logs in to the test
 # peer, whose public node front carries outside users' TCP into it, and
-# publishes a local server that reads nothing. Then an attacker's namespace
-# sends, with raw sockets (tests/e2e/ovly_tcp_flood.py), 1,000 connections
-# from one address and 4,000 from 50 more, each open one pushing 128 KB.
-# Prints the daemon's CPU time and RSS idle (the same wall time with nothing
-# arriving), under the flood, and after the resets that end it, with the
-# ratios to idle, the bounds' line of "show public-service tcp", the
-# connections taken and refused, and the RSS growth beside its cap.
+# publishes a local server that answers "PING" and reads nothing else. Then
+# an attacker's namespace sends, with raw sockets
+# (tests/e2e/ovly_tcp_flood.py), 1,000 connections from one address and
+# 4,000 from 50 more, each open one pushing 128 KB; after the resets that
+# end them, it holds every place with idle handshakes (8 addresses x 32
+# connections that send nothing after the handshake, each opened again as
+# the daemon lets it go) for the wall time of idle, while an outside user
+# makes one exchange a second. Prints the daemon's CPU time and RSS idle
+# (the same wall time with nothing arriving), under idle handshakes and
+# under the flood, with the ratios to idle, the outside user's exchanges
+# served, the bounds' line of "show public-service tcp", the connections
+# taken and refused, and the RSS growth beside its cap.
 #   sudo bench/utcp_flood.sh [ovlyc binary]   (default: build/bench/ovlyc)
 source "$(dirname "$0")/overlay_netns.bash"
 
@@ -21,16 +26,30 @@ ip -n "$(_ovly_ns atk)" route add "$USER_DST/32" via "$OVLY_REG_IP"
 # the daemon.
 ovly_in c1 sysctl -qw net.ipv4.tcp_wmem="4096 4096 8192" net.ipv4.tcp_rmem="4096 4096 8192"
 cat >"$SCRATCH/sink.py" <<'EOF'
-import resource, socket
+import resource, selectors, socket
 resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 8080))
 s.listen(1024)
+sel = selectors.DefaultSelector()
+sel.register(s, selectors.EVENT_READ)
 print("ready", flush=True)
 held = []
 while True:
-    held.append(s.accept()[0])
+    for key, _ in sel.select():
+        if key.fileobj is s:
+            c, _ = s.accept()
+            sel.register(c, selectors.EVENT_READ)
+            continue
+        c = key.fileobj
+        data = c.recv(4)
+        sel.unregister(c)
+        if data.startswith(b"PING"):
+            c.sendall(b"PONG\n")
+            c.close()
+        else:
+            held.append(c)
 EOF
 OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$SCRATCH/sink.py" >"$SCRATCH/sink.out" 2>&1 &
 OVLY_PIDS+=($!)
@@ -41,13 +60,7 @@ PID=$OVLY_PID_c1
 TICKS=$(getconf CLK_TCK)
 cpu_ms() { awk -v t="$TICKS" '{ print int(($14 + $15) * 1000 / t) }' "/proc/$PID/stat"; }
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$PID/status"; }
-bounds() {
-    local mark=$(($(wc -l <"$SCRATCH/c1/out") + 1))
-    ovly_console c1 "show public-service tcp"
-    _have() { sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -q '^Connections:'; }
-    ovly_wait 10 "the bounds' line" _have
-    sed -n "$mark,\$p" "$SCRATCH/c1/out" | grep -m1 '^Connections:'
-}
+bounds() { eval "$(ovly_tcp_bounds c1)" && echo "$BOUNDS_LINE"; }
 
 # The reference: 20 s with nothing arriving.
 IDLE_MS=20000
@@ -76,14 +89,52 @@ ovly_wait 180 "every connection reset" none_held
 touch "$SCRATCH/sync/go3"
 wait "$FLOOD"
 after_rss=$(rss_kb)
+after_bounds=$(bounds)
 
-cat "$SCRATCH/flood.out"
-printf '%-7s %8s %8s %9s %8s %10s %9s\n' state wall_ms cpu_ms cpu_ms/s rss_kb cpu/idle rss/idle
-awk -v w="$IDLE_MS" -v c="$idle_cpu" -v r="$idle_rss" -v fw="$flood_ms" -v fc="$flood_cpu" -v fr="$flood_rss" 'BEGIN {
-    ir = c * 1000 / w; fr_ = fc * 1000 / fw
-    printf "%-7s %8d %8d %9.1f %8d %10.2f %9.2f\n", "idle", w, c, ir, r, 1, 1
-    printf "%-7s %8d %8d %9.1f %8d %10.2f %9.2f\n", "flood", fw, fc, fr_, fr, fr_ / (ir ? ir : 1), fr / r }'
+# Idle handshakes holding every place, as long as idle ran, while an
+# outside user makes one exchange a second from the peer's own kernel.
+rm -f "$SCRATCH/sync/go1"
+ovly_in atk "$OVLY_PY" "$root/tests/e2e/ovly_tcp_flood.py" "$USER_DST" "$PORT" "$SCRATCH/sync" idle 8 32 \
+    >"$SCRATCH/idle.out" 2>&1 &
+HOLD=$!
+OVLY_PIDS+=($HOLD)
+ovly_wait 300 "the idle handshakes" grep -q '^idle' "$SCRATCH/idle.out"
+hs_held=$(bounds)
+c0=$(cpu_ms)
+t0=$(date +%s%N)
+served=0
+tries=0
+while [ $((($(date +%s%N) - t0) / 1000000)) -lt "$IDLE_MS" ]; do
+    tries=$((tries + 1))
+    ovly_in peer "$OVLY_PY" - "$USER_DST" "$PORT" <<'EOF' && served=$((served + 1))
+import socket, sys
+try:
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)
+    s.sendall(b"PING")
+    sys.exit(0 if s.recv(16) == b"PONG\n" else 1)
+except OSError:
+    sys.exit(1)
+EOF
+    sleep 1
+done
+hs_ms=$((($(date +%s%N) - t0) / 1000000))
+hs_cpu=$(($(cpu_ms) - c0))
+hs_rss=$(rss_kb)
+hs_bounds=$(bounds)
+touch "$SCRATCH/sync/go1"
+wait "$HOLD"
+
+cat "$SCRATCH/flood.out" "$SCRATCH/idle.out"
+printf '%-16s %8s %8s %9s %8s %10s %9s\n' state wall_ms cpu_ms cpu_ms/s rss_kb cpu/idle rss/idle
+awk -v w="$IDLE_MS" -v c="$idle_cpu" -v r="$idle_rss" -v hw="$hs_ms" -v hc="$hs_cpu" -v hr="$hs_rss" \
+    -v fw="$flood_ms" -v fc="$flood_cpu" -v fr="$flood_rss" 'BEGIN {
+    ir = c * 1000 / w; hr_ = hc * 1000 / hw; fr_ = fc * 1000 / fw
+    printf "%-16s %8d %8d %9.1f %8d %10.2f %9.2f\n", "idle", w, c, ir, r, 1, 1
+    printf "%-16s %8d %8d %9.1f %8d %10.2f %9.2f\n", "idle handshakes", hw, hc, hr_, hr, hr_ / (ir ? ir : 1), hr / r
+    printf "%-16s %8d %8d %9.1f %8d %10.2f %9.2f\n", "flood", fw, fc, fr_, fr, fr_ / (ir ? ir : 1), fr / r }'
 echo "under the flood: $flood_bounds"
+echo "idle handshakes holding the places: $hs_held"
+echo "outside user during idle handshakes: $served of $tries exchanges served; $hs_bounds"
 # Connections sent, taken and refused, and the growth beside what the bounds
 # allow: the held bytes at most twice over in their packet buffers, and per
 # connection its handle, relay session and buffers (96 kB, as the end-to-end
@@ -96,4 +147,4 @@ grow_kb=$((flood_rss - idle_rss))
 verdict=within
 [ "$grow_kb" -le "$cap_kb" ] || verdict=PAST
 echo "RSS growth $grow_kb kB: $verdict the cap of $cap_kb kB (2 x $((held_max >> 10)) kB held + $conn_max x 96 kB)"
-echo "after the resets (RSS $after_rss kB): $(bounds)"
+echo "after the flood's resets (RSS $after_rss kB): $after_bounds"
