@@ -80,6 +80,7 @@ constexpr OvlycLinkHooks kLinkHooks = {
     .pnt_is_alive = OVLYC_PNT_IsAlive,
     .pnt_decrypt_from = OVLYC_PNT_DecryptFrom,
     .vht_learn = OVLYC_VHT_Input,
+    .vht_check_answer = OVLYC_VHT_CheckAnswer,
     .neip_covers = OVLYC_NEIP_Covers,
     .blist_match = OVLYC_BLIST_Match,
     .wlist_match = OVLYC_WLIST_Match,
@@ -107,6 +108,7 @@ constexpr OvlycCfgHooks kCfgHooks = {
 constexpr OvlycVhtHooks kVhtHooks = {
     .request_info = _ovlyc_vht_request_info,
     .send_detect = _ovlyc_protocol_send_detect_req,
+    .send_check = _ovlyc_protocol_send_check,
 };
 
 constexpr OvlycEipHooks kEipHooks = {

@@ -41,6 +41,7 @@ int _d_pnt_send(uint32_t, uint16_t, uint32_t, VBuf *) { return RC_NOT_FOUND; }
 int _d_pnt_alive(uint32_t, uint16_t) { return 0; }
 int _d_pnt_decrypt(uint32_t, uint16_t, VBuf *) { return RC_NOT_FOUND; }
 int _d_learn(uint32_t, uint32_t, uint16_t, uint32_t, int) { return 0; }
+int _d_answer(uint32_t, uint32_t, uint16_t, uint64_t) { return 0; }
 int _d_neip_covers(uint32_t, uint32_t) { return 0; }
 int _d_blist(uint32_t) { return 0; }
 int _d_wlist(uint32_t) { return 1; }
@@ -68,6 +69,7 @@ int _d_drop_utcp(uint32_t, uint16_t, uint8_t, VBuf *) { return RC_NOT_SUPPORT; }
     X(pnt_is_alive, _d_pnt_alive)       \
     X(pnt_decrypt_from, _d_pnt_decrypt) \
     X(vht_learn, _d_learn)              \
+    X(vht_check_answer, _d_answer)      \
     X(neip_covers, _d_neip_covers)      \
     X(blist_match, _d_blist)            \
     X(wlist_match, _d_wlist)            \
@@ -273,6 +275,20 @@ int _check_member_packet(uint32_t addr, uint16_t port, const uint8_t *hdr, const
     return 0;
 }
 
+constexpr uint32_t kCheckIcmpLen = 8 + sizeof(uint64_t);  // echo header and the nonce
+
+// An echo reply of exactly the size of a path check's, to our tunnel
+// address: its nonce, for the peer table to match. 0 when it is not one.
+uint64_t _check_answer_nonce(const uint8_t *pkt, uint32_t len)
+{
+    const uint32_t ihl = uint32_t{pkt[0] & 0x0Fu} * 4;
+    if (pkt[9] != 1 || len != ihl + kCheckIcmpLen || pkt[ihl] != 0 || pkt[ihl + 1] != 0) return 0;
+    if (IP46_GetRaw32(pkt + 16) != _hook(g_hooks.get_tun_ip)()) return 0;
+    uint64_t nonce;
+    std::memcpy(&nonce, pkt + ihl + 8, sizeof(nonce));
+    return nonce;
+}
+
 int _input_packet(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
 {
     uint8_t *d = VBUF_GetData(vb);
@@ -301,6 +317,8 @@ int _input_packet(uint32_t addr, uint16_t port, uint32_t hl, VBuf *vb)
     if (sealed && !by_node) {
         int rc = _check_member_packet(addr, port, d, pkt);
         if (rc != 0) return rc;
+        const uint64_t nonce = _check_answer_nonce(pkt, len);
+        if (nonce && _hook(g_hooks.vht_check_answer)(src, addr, port, nonce) == 1) return 0;
     }
     const uint32_t who = (opt.present && opt.addr) ? opt.addr : IP46_GetRaw32(pkt + 12);
     if (_hook(g_hooks.blist_match)(ntohl(who)) == 1) return RC_NO_PERMIT;
@@ -433,6 +451,41 @@ int _ovlyc_link_tun_pkt(VBuf *vb)
     OVLYC_LINK_ScrambleHeader(d, OVLYC_LINK_HDR_LEN, _hook(g_hooks.get_scramble_key)());
     if (to_node) return RC_NOT_SUPPORT;
     return _hook(g_hooks.vht_send)(hop, d, static_cast<uint32_t>(vb->length));
+}
+
+int OVLYC_LINK_BuildCheck(uint32_t peer, uint64_t nonce, uint8_t *out, uint32_t cap)
+{
+    const uint32_t own = _hook(g_hooks.get_tun_ip)();
+    if (_hook(g_hooks.get_vid)() == 0 || own == 0) return RC_NOT_READY;
+    if (!out || cap < OVLYC_LINK_CHECK_LEN) return RC_BAD_PARAMS;
+    constexpr uint32_t kIpLen = OVLYC_LINK_INNER_MIN + kCheckIcmpLen;
+    uint8_t *ip = out + OVLYC_LINK_HDR_LEN;
+    std::memset(ip, 0, kIpLen);
+    ip[0] = 0x45;
+    IP46_PutBe16(ip + 2, kIpLen);
+    IP46_PutBe16(ip + 4, static_cast<uint16_t>(RANDOM_GetU32()));
+    ip[8] = 64;
+    ip[9] = 1;
+    std::memcpy(ip + 12, &own, 4);
+    std::memcpy(ip + 16, &peer, 4);
+    const uint16_t ipsum = IP46_CheckSum(ip, OVLYC_LINK_INNER_MIN);
+    std::memcpy(ip + 10, &ipsum, 2);
+    uint8_t *icmp = ip + OVLYC_LINK_INNER_MIN;
+    icmp[0] = 8;                       // echo request
+    std::memcpy(icmp + 4, &nonce, 4);  // identifier and sequence: whatever the nonce's first bytes are
+    std::memcpy(icmp + 8, &nonce, sizeof(nonce));
+    const uint16_t icmpsum = IP46_CheckSum(icmp, kCheckIcmpLen);
+    std::memcpy(icmp + 2, &icmpsum, 2);
+
+    _fill_header(OVLYC_LINK_T_PACKET, peer, out);
+    OVLYC_LINK_SetChecksum(out, OVLYC_LINK_HDR_LEN);
+    VBuf vb{};
+    vb.block = out;
+    vb.capacity = cap;
+    vb.length = OVLYC_LINK_HDR_LEN + kIpLen;
+    if (OVLYC_ENCRYPT_Encrypt(&vb) != 0) return RC_ERROR;
+    OVLYC_LINK_ScrambleHeader(out, OVLYC_LINK_HDR_LEN, _hook(g_hooks.get_scramble_key)());
+    return static_cast<int>(vb.length);
 }
 
 int OVLYC_LINK_SendKcp(uint32_t addr, uint16_t port, VBuf *vb)

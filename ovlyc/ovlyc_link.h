@@ -43,6 +43,9 @@ struct OvlycLinkHooks {
     // addr:port with header salt salt (wire order): 0 takes it (and learns
     // the sender when learn is set), non-zero drops it as a replay.
     int (*vht_learn)(uint32_t overlay_addr, uint32_t addr, uint16_t port, uint32_t salt, int learn);
+    // An echo reply from overlay_addr at addr:port carrying nonce: 1 when
+    // it answers a path check of the peer table (it goes no further).
+    int (*vht_check_answer)(uint32_t overlay_addr, uint32_t addr, uint16_t port, uint64_t nonce);
     int (*neip_covers)(uint32_t overlay_addr, uint32_t addr);  // 1: a network behind that member holds addr
     int (*blist_match)(uint32_t addr);                         // host order; 1 refuses
     int (*wlist_match)(uint32_t addr);                         // host order; 0 refuses
@@ -87,6 +90,15 @@ int _ovlyc_link_tun_pkt(VBuf *vb);
 int OVLYC_LINK_SendKcp(uint32_t addr, uint16_t port, VBuf *vb);
 int OVLYC_LINK_SendInner(uint32_t addr, uint16_t port, VBuf *vb);
 int OVLYC_LINK_SendRelay(const OvlycLinkUdpRelayTarget *entry, VBuf *vb);
+
+// A path check of the peer table: a type-0 datagram to peer, sealed under
+// the session key, holding an ICMP echo request from our tunnel address to
+// peer whose 8 data bytes are nonce. The peer's host answers it with an
+// echo reply that only a key holder can read the nonce for. Written to out
+// (cap bytes, OVLYC_LINK_CHECK_LEN needed): the length, or a negative code
+// while not logged in, without a tunnel address or on a failed encryption.
+enum : uint32_t { OVLYC_LINK_CHECK_LEN = OVLYC_LINK_HDR_LEN + 48 };
+int OVLYC_LINK_BuildCheck(uint32_t peer, uint64_t nonce, uint8_t *out, uint32_t cap);
 
 // Receive dispatcher: the result of the stage that took the datagram, or a
 // negative code when it was dropped: -1 malformed (length, header length,

@@ -225,6 +225,16 @@ extern "C" int _ovlyc_protocol_send_detect_req(uint32_t peer, uint32_t ip, uint1
     return OVLYC_UDPPHY_SendTo(ip, port, msg, sizeof(msg));
 }
 
+extern "C" int _ovlyc_protocol_send_check(uint32_t peer, uint32_t ip, uint16_t port, uint64_t nonce)
+{
+    uint8_t msg[OVLYC_LINK_CHECK_LEN];
+    const int n = OVLYC_LINK_BuildCheck(peer, nonce, msg, sizeof(msg));
+    if (n < 0) return n;
+    OVLYC_TRACE(OVLYC_DBG_W_PROTOCOL, OVLYC_DBG_B_PROCESS, "Send path check to %pI4 %pI4:%u\r\n", &peer, &ip,
+                static_cast<unsigned>(ntohs(port)));
+    return OVLYC_UDPPHY_SendTo(ip, port, msg, static_cast<uint32_t>(n));
+}
+
 extern "C" int _ovlyc_protocol_send_neip_req(void)
 {
     uint8_t msg[OVLYC_CTRL_NEIP_LEN];

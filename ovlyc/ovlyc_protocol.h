@@ -59,6 +59,8 @@ int ovlyc_reset(void);
 // The senders (the send result).
 int _ovlyc_vht_request_info(uint32_t peer);
 int _ovlyc_protocol_send_detect_req(uint32_t peer, uint32_t ip, uint16_t port);
+// The peer table's path check: a sealed echo request to peer at ip:port.
+int _ovlyc_protocol_send_check(uint32_t peer, uint32_t ip, uint16_t port, uint64_t nonce);
 int _ovlyc_protocol_send_neip_req(void);
 // Forgets the relay keepalive's time (tests).
 void OVLYC_PROTOCOL_ResetState(void);

@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 
 namespace {
 
@@ -34,8 +36,10 @@ uint64_t _now()
 // start-up; the TUN reader and "ovlyc_main" read them without a lock.
 int _d_request_info(uint32_t) { return 0; }
 int _d_send_detect(uint32_t, uint32_t, uint16_t) { return 0; }
+int _d_send_check(uint32_t, uint32_t, uint16_t, uint64_t) { return 0; }
 constinit std::atomic<int (*)(uint32_t)> g_request_info{_d_request_info};
 constinit std::atomic<int (*)(uint32_t, uint32_t, uint16_t)> g_send_detect{_d_send_detect};
+constinit std::atomic<int (*)(uint32_t, uint32_t, uint16_t, uint64_t)> g_send_check{_d_send_check};
 
 bool _in_pn_range(uint32_t overlay) { return (ntohl(overlay) & OVLYC_PN_MASK) == OVLYC_PN_NET; }
 
@@ -345,31 +349,78 @@ void _add_trust(OvlycVhtEntry *e, uint32_t trust)
         std::atomic_ref<uint32_t>(e->trust).fetch_or(trust, std::memory_order_relaxed);
 }
 
-// No datagram shows who sent it: a copy replayed from elsewhere decrypts
-// as well as the peer's own. So a peer still heard where it is keeps its
-// endpoint, and a new address takes over only once the old one went quiet
-// (a NAT rebinding or a new port).
-bool _may_move(const OvlycVhtEntry *e, uint32_t ip, uint16_t port)
+uint64_t _secs(uint32_t n) { return uint64_t{n} * OVLYC_MAIN_PerSec(); }
+
+uint64_t _nonce()
 {
-    const uint32_t cur = _load(e->ip);
-    if (cur == ip && _load(e->port) == port) return true;
-    if (cur != 0) {
-        const uint64_t seen = _load(e->last_seen), now = _now();
-        if (now <= seen || now - seen <= uint64_t{OVLYC_VHT_MOVE_SEC} * OVLYC_MAIN_PerSec()) return false;
-    }
-    return _endpoint_has_room(ip, port);
+    const uint64_t n = uint64_t{RANDOM_GetU32()} << 32 | RANDOM_GetU32();
+    return n ? n : 1;  // 0 marks a row never checked
 }
 
-// Learning for an entry found (or nullptr); inside a read section.
+void _send_check(OvlycVhtEntry *e, bool cand)
+{
+    const auto send = g_send_check.load(std::memory_order_acquire);
+    if (cand)
+        (void)send(e->overlay, e->cand_ip, e->cand_port, e->nonce_cand);
+    else if (_load(e->ip) && _load(e->port))
+        (void)send(e->overlay, _load(e->ip), _load(e->port), e->nonce_old);
+}
+
+// No datagram shows who sent it: a copy replayed from elsewhere decrypts as
+// well as the peer's own, and a member can seal any claim. So another
+// address never takes the row on its datagrams alone: once the endpoint has
+// gone quiet, both get a sealed echo request that only a key holder can
+// answer, and the row moves when the new address answers from where it is
+// and the old one does not (a NAT rebinding, a new port). A copier cannot
+// answer; a member can, but the peer it claims to be answers too.
+void _start_check(OvlycVhtEntry *e, uint32_t ip, uint16_t port, uint64_t now)
+{
+    e->cand_ip = ip;
+    e->cand_port = port;
+    e->check = 0;
+    e->nonce_cand = _nonce();
+    e->nonce_old = _nonce();
+    e->check_start = now;
+    _send_check(e, true);
+    _send_check(e, false);
+}
+
+void _move(OvlycVhtEntry *e, uint32_t ip, uint16_t port, uint64_t now)
+{
+    if (_load(e->ip) != ip || _load(e->port) != port) _set_endpoint(e, ip, port);
+    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+    _store(e->last_seen, now);
+}
+
+// The verdict of a check whose time is up, or whose answers are all in.
+void _judge_check(OvlycVhtEntry *e, uint64_t now)
+{
+    const uint8_t c = e->check;
+    e->check_start = 0;
+    if ((c & OVLYC_VHT_CHECK_CAND_OK) && (c & OVLYC_VHT_CHECK_OLD_OK)) {
+        // Two addresses answer for one peer: following either hands the
+        // path to whoever is not the peer half of the time.
+        _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_CONTESTED));
+        e->contest_until = now + _secs(OVLYC_VHT_CONTEST_SEC);
+        return;
+    }
+    if ((c & OVLYC_VHT_CHECK_CAND_OK) && _endpoint_has_room(e->cand_ip, e->cand_port)) {
+        e->left_ip = _load(e->ip);
+        e->left_port = _load(e->port);
+        e->left_until = now + _secs(OVLYC_VHT_LEFT_SEC);
+        _move(e, e->cand_ip, e->cand_port, now);
+        return;
+    }
+    e->check_next = now + _secs(OVLYC_VHT_CHECK_AGAIN_SEC);
+}
+
+// Learning for an entry found (or nullptr); inside a read section, on
+// "ovlyc_main".
 void _learn(OvlycVhtEntry *e, uint32_t overlay, uint32_t ip, uint16_t port)
 {
     const bool priv = IP46_IsPrivateIP(ip) == 1;
-    if (e) {
-        // A private sender is behind our own network: it may refresh the
-        // direct path it already is, never replace a public endpoint.
-        if (priv && (_load(e->ip) != ip || !(_load(e->flags) & OVLYC_VHT_DIRECT))) return;
-        if (!_may_move(e, ip, port)) return;
-    } else {
+    const uint64_t now = _now();
+    if (!e) {
         if (priv) return;
         e = _ovlyc_vht_add(overlay, ip, port);
         // Refused, or the TUN reader's row for the address made meanwhile,
@@ -378,18 +429,72 @@ void _learn(OvlycVhtEntry *e, uint32_t overlay, uint32_t ip, uint16_t port)
         _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
         return;
     }
-    if (_load(e->ip) != ip || _load(e->port) != port) _set_endpoint(e, ip, port);
-    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
-    _store(e->last_seen, _now());
+    // A private sender is behind our own network: it may refresh the
+    // direct path it already is, never replace a public endpoint.
+    if (priv && (_load(e->ip) != ip || !(_load(e->flags) & OVLYC_VHT_DIRECT))) return;
+    const uint32_t cur = _load(e->ip);
+    if (cur == ip && _load(e->port) == port) {
+        if (e->check_start) e->check |= OVLYC_VHT_CHECK_OLD_OK;
+        _move(e, ip, port, now);
+        return;
+    }
+    if (cur == 0) {
+        if (_endpoint_has_room(ip, port)) _move(e, ip, port, now);
+        return;
+    }
+    if (e->left_ip == ip && e->left_port == port && now < e->left_until) {
+        // The peer is back where the row left it: whoever answered at the
+        // other address was not needed to reach it.
+        e->left_ip = 0;
+        e->left_port = 0;
+        e->check_start = 0;
+        _move(e, ip, port, now);
+        return;
+    }
+    if (_load(e->flags) & OVLYC_VHT_CONTESTED) {
+        e->contest_until = now + _secs(OVLYC_VHT_CONTEST_SEC);
+        return;
+    }
+    const uint64_t seen = _load(e->last_seen);
+    if (now <= seen || now - seen <= _secs(OVLYC_VHT_MOVE_SEC)) return;
+    if (e->check_start || now < e->check_next) return;
+    if (!_endpoint_has_room(ip, port)) return;
+    _start_check(e, ip, port, now);
 }
 
-// 1 when salt is in the peer's ring; else it goes in, over the oldest.
+uint32_t _salt_slot(uint32_t salt) { return (salt * 0x9E3779B1u) >> (32 - std::countr_zero(OVLYC_VHT_SALT_SLOTS)); }
+
+bool _salt_in(const OvlycVhtEntry *e, uint32_t g, uint32_t salt)
+{
+    if (salt == 0) return (e->salt_zero >> g) & 1;
+    const uint32_t *set = e->salts[g];
+    // At most OVLYC_VHT_SALTS of the slots are taken, so a free one ends
+    // every search within OVLYC_VHT_SALTS + 1 steps.
+    for (uint32_t i = _salt_slot(salt);; i = (i + 1) & (OVLYC_VHT_SALT_SLOTS - 1)) {
+        if (set[i] == salt) return true;
+        if (set[i] == 0) return false;
+    }
+}
+
+// true when salt is among the peer's remembered ones; else it is taken in.
 bool _salt_seen(OvlycVhtEntry *e, uint32_t salt)
 {
-    for (uint32_t s : e->salts)
-        if (s == salt) return true;
-    e->salts[e->salt_next] = salt;
-    e->salt_next = static_cast<uint8_t>((e->salt_next + 1) % OVLYC_VHT_SALTS);
+    if (_salt_in(e, e->salt_gen, salt) || _salt_in(e, e->salt_gen ^ 1u, salt)) return true;
+    if (e->salt_fill >= OVLYC_VHT_SALTS) {
+        e->salt_gen ^= 1u;
+        std::memset(e->salts[e->salt_gen], 0, sizeof(e->salts[0]));
+        e->salt_zero = static_cast<uint8_t>(e->salt_zero & ~(1u << e->salt_gen));
+        e->salt_fill = 0;
+    }
+    e->salt_fill++;
+    if (salt == 0) {
+        e->salt_zero = static_cast<uint8_t>(e->salt_zero | 1u << e->salt_gen);
+        return false;
+    }
+    uint32_t *set = e->salts[e->salt_gen];
+    uint32_t i = _salt_slot(salt);
+    while (set[i] != 0) i = (i + 1) & (OVLYC_VHT_SALT_SLOTS - 1);
+    set[i] = salt;
     return false;
 }
 
@@ -416,6 +521,19 @@ int _ovlyc_vht_age_entry(void *rec, void *user)
         MutexGuard g(&g_mu, kFile, __LINE__);
         if (_find(e->overlay) == e) _recount_locked(e);
     }
+    if (e->check_start) {
+        const uint64_t running = w->now > e->check_start ? w->now - e->check_start : 0;
+        if (running >= uint64_t{OVLYC_VHT_CHECK_SEC} * w->per_sec) {
+            _judge_check(e, w->now);
+        } else if (running * 2 >= uint64_t{OVLYC_VHT_CHECK_SEC} * w->per_sec && !(e->check & OVLYC_VHT_CHECK_RESENT)) {
+            // One more try each for a lost request or answer.
+            e->check |= OVLYC_VHT_CHECK_RESENT;
+            if (!(e->check & OVLYC_VHT_CHECK_CAND_OK)) _send_check(e, true);
+            if (!(e->check & OVLYC_VHT_CHECK_OLD_OK)) _send_check(e, false);
+        }
+    }
+    if ((_load(e->flags) & OVLYC_VHT_CONTESTED) && w->now >= e->contest_until)
+        _store(e->flags, static_cast<uint8_t>(_load(e->flags) & ~OVLYC_VHT_CONTESTED));
     if (age > uint64_t{OVLYC_VHT_DIRECT_SEC} * w->per_sec)
         _store(e->flags, static_cast<uint8_t>(_load(e->flags) & ~OVLYC_VHT_DIRECT));
     if (age > uint64_t{OVLYC_VHT_DETECT_SEC} * w->per_sec) {
@@ -442,7 +560,8 @@ int _show_entry(void *rec, void *user)
     const uint64_t age = w->now > seen ? (w->now - seen) / w->per_sec : 0;
     const uint32_t ip = _load(e->ip);
     EXEC_Printf(" %-15pI4 %-15pI4 %-5u %-6u %-4u \r\n", &e->overlay, &ip, static_cast<unsigned>(ntohs(_load(e->port))),
-                static_cast<unsigned>(_load(e->flags) & OVLYC_VHT_DIRECT), static_cast<unsigned>(age));
+                static_cast<unsigned>((_load(e->flags) & (OVLYC_VHT_DIRECT | OVLYC_VHT_CONTESTED)) == OVLYC_VHT_DIRECT),
+                static_cast<unsigned>(age));
     return 0;
 }
 
@@ -477,6 +596,7 @@ void OVLYC_VHT_SetHooks(const OvlycVhtHooks *hooks)
     g_request_info.store(hooks && hooks->request_info ? hooks->request_info : _d_request_info,
                          std::memory_order_release);
     g_send_detect.store(hooks && hooks->send_detect ? hooks->send_detect : _d_send_detect, std::memory_order_release);
+    g_send_check.store(hooks && hooks->send_check ? hooks->send_check : _d_send_check, std::memory_order_release);
 }
 
 extern "C" int OVLYC_VHT_Init(void)
@@ -578,6 +698,21 @@ extern "C" int OVLYC_VHT_Input(uint32_t overlay, uint32_t ip, uint16_t port, uin
     return 0;
 }
 
+extern "C" int OVLYC_VHT_CheckAnswer(uint32_t overlay, uint32_t ip, uint16_t port, uint64_t nonce)
+{
+    OvlycReadSection rs;
+    OvlycVhtEntry *e = _find(overlay);
+    if (!e || nonce == 0 || (nonce != e->nonce_cand && nonce != e->nonce_old)) return 0;
+    // An answer counts only from the address its request went to: one
+    // that a copier passed on to the peer comes back from the peer's own.
+    if (e->check_start) {
+        if (nonce == e->nonce_cand && ip == e->cand_ip && port == e->cand_port) e->check |= OVLYC_VHT_CHECK_CAND_OK;
+        if (nonce == e->nonce_old && ip == _load(e->ip) && port == _load(e->port)) e->check |= OVLYC_VHT_CHECK_OLD_OK;
+        if ((e->check & OVLYC_VHT_CHECK_CAND_OK) && (e->check & OVLYC_VHT_CHECK_OLD_OK)) _judge_check(e, _now());
+    }
+    return 1;
+}
+
 extern "C" int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t len)
 {
     uint32_t ip = 0;
@@ -587,7 +722,7 @@ extern "C" int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t le
         OvlycReadSection rs;
         if (OvlycVhtEntry *e = _find(overlay)) {
             known = true;
-            direct = (_load(e->flags) & OVLYC_VHT_DIRECT) != 0;
+            direct = (_load(e->flags) & (OVLYC_VHT_DIRECT | OVLYC_VHT_CONTESTED)) == OVLYC_VHT_DIRECT;
             ip = _load(e->ip);
             port = _load(e->port);
         }
@@ -634,6 +769,14 @@ extern "C" int OVLYC_VHT_Get(uint32_t overlay, OvlycVhtEntry *out)
     out->flags = _load(e->flags);
     out->last_seen = _load(e->last_seen);
     out->detect_sent = _load(e->detect_sent);
+    out->cand_ip = e->cand_ip;
+    out->cand_port = e->cand_port;
+    out->check = e->check;
+    out->check_start = e->check_start;
+    out->left_ip = e->left_ip;
+    out->left_port = e->left_port;
+    out->nonce_cand = e->nonce_cand;
+    out->nonce_old = e->nonce_old;
     return 1;
 }
 

@@ -20,23 +20,46 @@
 
 struct VBuf;
 
-// Salts remembered per peer: a replay is caught while fewer datagrams than
-// this came from the peer since the copied one.
+// The salts of a peer's datagrams are kept in two generations, each a small
+// open-addressed set: new salts go into the current one, and once it holds
+// OVLYC_VHT_SALTS the older generation is emptied and takes over. So the
+// latest OVLYC_VHT_SALTS to 2 x OVLYC_VHT_SALTS salts are remembered however
+// long ago they came, and a copy whose salt is among them is caught. Salts
+// of caught copies are not taken again: replaying a recorded set in turn
+// cannot push its own salts out.
 inline constexpr uint32_t OVLYC_VHT_SALTS = 16;
+inline constexpr uint32_t OVLYC_VHT_SALT_SLOTS = 32;  // per generation, a power of two above OVLYC_VHT_SALTS
 
 struct OvlycVhtEntry {
     DataMapRecordHeader hdr;
     uint32_t overlay;      // net order, the key
     uint32_t ip;           // net order, 0 = unknown
     uint16_t port;         // net order
-    uint8_t flags;         // OVLYC_VHT_DIRECT
-    uint8_t salt_next;     // where the next salt goes in salts
+    uint8_t flags;         // OVLYC_VHT_DIRECT, OVLYC_VHT_CONTESTED
+    uint8_t salt_gen;      // the generation of salts that takes new ones
     uint64_t last_seen;    // raw clock nanoseconds
     uint64_t detect_sent;  // raw clock of the last detect request, 0 = none outstanding
-    // The header salts of the latest datagrams from this peer, a ring
-    // written by "ovlyc_main" alone: the salt is random per datagram, so one
-    // seen again is a copy someone sends a second time.
-    uint32_t salts[OVLYC_VHT_SALTS];
+    // The path check of another address (written by "ovlyc_main" alone).
+    // The datagrams prove only that the sender holds the key or copied
+    // them, so an address that is not the endpoint gets a sealed echo
+    // request whose content only a key holder can answer, and so does the
+    // endpoint: the row moves only when the new address answers and the
+    // old one does not.
+    uint32_t cand_ip;    // net order: the address under check
+    uint16_t cand_port;  // net order
+    uint8_t check;       // OVLYC_VHT_CHECK_* bits
+    uint8_t salt_fill;   // salts in the current generation
+    uint32_t left_ip;    // the endpoint the row left at its last move
+    uint16_t left_port;  //   (wins the row back at once with fresh traffic)
+    uint8_t salt_zero;   // bit g: salt 0 seen in generation g
+    uint8_t pad;
+    uint64_t check_start;  // raw clock, 0 = no check running
+    uint64_t check_next;   // no new check before this (after one that failed)
+    uint64_t left_until;   // left_ip is remembered until this
+    uint64_t contest_until;
+    uint64_t nonce_cand;  // what the echo requests to the candidate and to
+    uint64_t nonce_old;   //   the endpoint carry
+    uint32_t salts[2][OVLYC_VHT_SALT_SLOTS];
     // What speaks for the row beyond the datagrams that made it
     // (OVLYC_VHT_TRUST_*, only ever added to). A row learned from a
     // datagram with nothing more is a claim, which any member can make for
@@ -51,7 +74,18 @@ struct OvlycVhtEntry {
     uint16_t counted_port;
 };
 
-enum : uint8_t { OVLYC_VHT_DIRECT = 1 };
+enum : uint8_t {
+    OVLYC_VHT_DIRECT = 1,
+    // Two addresses answered for the peer: neither is followed, its
+    // datagrams go through the relay until one of them stays quiet.
+    OVLYC_VHT_CONTESTED = 2,
+};
+
+enum : uint8_t {
+    OVLYC_VHT_CHECK_CAND_OK = 1,  // the candidate answered its echo request
+    OVLYC_VHT_CHECK_OLD_OK = 2,   // the endpoint answered, or was heard fresh
+    OVLYC_VHT_CHECK_RESENT = 4,
+};
 
 // Traffic both ways proves nothing more: the kernel answers whatever
 // arrives (port unreachable, echo replies), so a member's claims get
@@ -70,8 +104,12 @@ enum : uint32_t {
     OVLYC_VHT_EXPIRE_SEC = 300,
     OVLYC_VHT_DETECT_WAIT_SEC = 5,  // a detect request waits this long for its reply
     OVLYC_VHT_PENDING_MAX = 256,    // rows without an endpoint; the oldest goes first
-    OVLYC_VHT_MOVE_SEC = 3,         // an endpoint moves only after this long unheard
+    OVLYC_VHT_MOVE_SEC = 3,         // another address is checked only after this long unheard
     OVLYC_VHT_PER_ENDPOINT = 4,     // overlay addresses one UDP endpoint may own
+    OVLYC_VHT_CHECK_SEC = 2,        // a path check waits this long for its answers (sent again half-way)
+    OVLYC_VHT_CHECK_AGAIN_SEC = 5,  // after a check that moved nothing, the next one waits this long
+    OVLYC_VHT_LEFT_SEC = 60,        // the endpoint left is remembered this long
+    OVLYC_VHT_CONTEST_SEC = 30,     // a contested peer goes by the relay until this long without the other address
 };
 
 #define OVLYC_VHT_NAME "ovlyc.vht"
@@ -97,17 +135,22 @@ void OVLYC_VHT_DetectSent(uint32_t overlay);
 // from a server: then the entry is marked direct and seen now, 0. -20 when
 // there is no entry, -14 when the reply is not taken.
 int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t port, int relayed);
-// Learns the sender of a decrypted datagram for overlay: 0. A peer still
-// heard at its endpoint keeps it; another address takes over only once that
-// one has been quiet for OVLYC_VHT_MOVE_SEC, and only while it owns fewer
-// than OVLYC_VHT_PER_ENDPOINT rows. A new row is refused in a full table:
-// what a datagram teaches never takes another row's place.
+// Learns the sender of a decrypted datagram for overlay: 0. A row without
+// an endpoint takes it (while it owns fewer than OVLYC_VHT_PER_ENDPOINT
+// rows); the endpoint refreshes the row; the endpoint the row left lately
+// wins it back at once. Any other address only sets off a path check, and
+// only once the endpoint has been quiet for OVLYC_VHT_MOVE_SEC. A new row
+// is refused in a full table: what a datagram teaches never takes another
+// row's place.
 int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port);
 // A datagram sealed under the session key from overlay at ip:port with the
 // header salt salt: 0 to take it (its salt is recorded and, when learn is
 // set, the sender learned as above), -14 when the salt was heard from that
-// peer lately: a copy of one of its datagrams.
+// peer lately: a copy of one of its datagrams, which changes nothing.
 int OVLYC_VHT_Input(uint32_t overlay, uint32_t ip, uint16_t port, uint32_t salt, int learn);
+// An echo reply from overlay at ip:port carrying nonce: 1 when it answers
+// one of the table's path checks (it is then consumed), else 0.
+int OVLYC_VHT_CheckAnswer(uint32_t overlay, uint32_t ip, uint16_t port, uint64_t nonce);
 // Sends a datagram towards overlay: straight to a peer known direct, else
 // through the relay server: the send result.
 int ovlyc_vht_send(uint32_t overlay, const uint8_t *data, uint32_t len);
@@ -137,5 +180,7 @@ int OVLYC_CMD_ShowVht(int argc, char **argv, struct CmdCtx *ctx);
 struct OvlycVhtHooks {
     int (*request_info)(uint32_t overlay);                             // _ovlyc_vht_request_info
     int (*send_detect)(uint32_t overlay, uint32_t ip, uint16_t port);  // _ovlyc_protocol_send_detect_req
+    // A sealed echo request to overlay sent to ip:port, carrying nonce.
+    int (*send_check)(uint32_t overlay, uint32_t ip, uint16_t port, uint64_t nonce);  // _ovlyc_protocol_send_check
 };
 void OVLYC_VHT_SetHooks(const OvlycVhtHooks *hooks);

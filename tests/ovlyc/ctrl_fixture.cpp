@@ -131,8 +131,9 @@ void Ctrl::SetUp()
     lh.tunip_request = OVLYC_SPROTO_TunIPReq;
     lh.vht_send = ovlyc_vht_send;
     lh.vht_learn = OVLYC_VHT_Input;
+    lh.vht_check_answer = OVLYC_VHT_CheckAnswer;
     OVLYC_LINK_SetHooks(&lh);
-    const OvlycVhtHooks vh{_ovlyc_vht_request_info, _ovlyc_protocol_send_detect_req};
+    const OvlycVhtHooks vh{_ovlyc_vht_request_info, _ovlyc_protocol_send_detect_req, _ovlyc_protocol_send_check};
     OVLYC_VHT_SetHooks(&vh);
     OvlycCtrlProviders step{};
     step.reset = ovlyc_reset;

@@ -3,6 +3,7 @@
 #include "ctrl_fixture.h"
 
 #include "base/err_utl.h"
+#include "base/random_utl.h"
 #include "ovlyc/ovlyc_cfg.h"
 #include "ovlyc/ovlyc_ctrl.h"
 #include "ovlyc/ovlyc_pnt.h"
@@ -392,57 +393,188 @@ TEST_F(Protocol, PeerTableLearningRules)
     EXPECT_EQ(OVLYC_VHT_SetEndpoint(Ip("203.0.113.99"), kPeerUdp, kPeerPort), RC_NOT_FOUND);
 }
 
-// The salt of each datagram a peer sent lately is remembered in a small
-// ring: a copy is dropped while its salt is in it, from wherever it comes.
-// Checked against a model of the last OVLYC_VHT_SALTS salts taken.
+// The salts of the datagrams a peer sent lately are remembered: a copy is
+// dropped while its salt is, from wherever it comes. The latest
+// OVLYC_VHT_SALTS salts taken are always remembered, none older than the
+// latest 2 x OVLYC_VHT_SALTS, and a copy's salt is not taken again.
 TEST_F(Protocol, CopiesOfAPeersDatagramsAreDroppedWhileTheirSaltIsRemembered)
 {
     const uint32_t kCopier = Ip("198.51.100.66");
-    std::vector<uint32_t> model;  // salts taken, the latest last
+    std::vector<uint32_t> taken;  // salts taken, the latest last
     uint32_t seed = 12345;
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 4000; i++) {
         seed = seed * 1103515245u + 12345u;
-        const uint32_t salt = 1 + (seed >> 16) % 40;  // small range: many repeats
-        const bool copy = std::find(model.begin(), model.end(), salt) != model.end();
+        const uint32_t salt = (seed >> 16) % 60;  // small range: many repeats, 0 among them
         const uint32_t from = (i % 3) ? kPeerUdp : kCopier;
-        SCOPED_TRACE(i);
-        ASSERT_EQ(OVLYC_VHT_Input(kPeer, from, kPeerPort, salt, 1), copy ? RC_NO_PERMIT : 0);
-        if (copy) continue;
-        model.push_back(salt);
-        if (model.size() > OVLYC_VHT_SALTS) model.erase(model.begin());
+        const auto at = std::find(taken.rbegin(), taken.rend(), salt);
+        const size_t back = at == taken.rend() ? SIZE_MAX : static_cast<size_t>(at - taken.rbegin());  // 0: the latest
+        SCOPED_TRACE(testing::Message() << "datagram " << i << " salt " << salt << " taken " << back << " ago");
+        const int rc = OVLYC_VHT_Input(kPeer, from, kPeerPort, salt, 1);
+        if (back < OVLYC_VHT_SALTS) {
+            ASSERT_EQ(rc, RC_NO_PERMIT);
+        } else if (back >= 2 * OVLYC_VHT_SALTS) {
+            ASSERT_EQ(rc, 0);
+        }
+        if (rc == 0) {
+            if (at != taken.rend()) taken.erase(std::next(at).base());
+            taken.push_back(salt);
+        }
     }
     // A datagram that may not teach the sender is checked all the same.
-    EXPECT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kPeerPort, model.back(), 0), RC_NO_PERMIT);
+    EXPECT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kPeerPort, taken.back(), 0), RC_NO_PERMIT);
 }
 
-// Nothing in a datagram shows who sent it, so a peer heard at its endpoint
-// keeps it whatever else arrives; another address takes over once the old
-// one is quiet, as after a NAT rebinding.
-TEST_F(Protocol, APeerHeardWhereItIsKeepsItsEndpointUntilItGoesQuiet)
+// Someone on the path recorded more datagrams of a quiet peer than the
+// latest OVLYC_VHT_SALTS and sends them again in turn: from the second
+// round on every copy is caught, for as long as it goes on.
+TEST_F(Protocol, ARecordedSetSentInTurnIsCaughtFromItsSecondRound)
+{
+    const uint32_t kCopier = Ip("198.51.100.66");
+    const uint16_t kCopierPort = htons(7777);
+    const uint32_t kRecorded = OVLYC_VHT_SALTS + 8;
+    for (uint32_t i = 0; i < 30; i++) ASSERT_EQ(OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, 1000 + i, 1), 0);
+    uint32_t passed = 0;
+    for (uint32_t i = 30 - kRecorded; i < 30; i++)
+        passed += OVLYC_VHT_Input(kPeer, kCopier, kCopierPort, 1000 + i, 1) == 0;
+    EXPECT_LT(passed, kRecorded);
+    for (int round = 0; round < 50; round++) {
+        Advance(kRecorded * 0.3);
+        for (uint32_t i = 30 - kRecorded; i < 30; i++)
+            ASSERT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kCopierPort, 1000 + i, 1), RC_NO_PERMIT) << "round " << round;
+    }
+}
+
+// Nothing in a datagram shows who sent it, so a fresh datagram from another
+// address moves nothing by itself: while the peer is heard at its endpoint
+// it is ignored; once the endpoint is quiet, both addresses get a sealed
+// echo request. The row moves only when the new address answers and the
+// old one does not; when both answer, the peer goes by the relay; when the
+// new one does not, nothing changes and the next check waits.
+TEST_F(Protocol, AnotherAddressTakesAPeerOnlyWhenItAnswersAndTheOldOneDoesNot)
 {
     const uint32_t kOther = Ip("198.51.100.66");
     const uint16_t kOtherPort = htons(7777);
-    uint32_t salt = 1;
-    OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
-    OvlycVhtEntry e{};
-    for (int half = 0; half < 40; half++) {
-        Advance(0.5);
+    struct Case {
+        const char *name;
+        bool cand_answers;
+        bool old_answers;
+        bool old_talks;       // a fresh datagram from the endpoint during the check
+        bool answer_via_old;  // the candidate's answer comes from the endpoint's address
+        uint32_t ip_after;
+        bool contested;
+    } cases[] = {
+        {"the peer moved", true, false, false, false, kOther, false},
+        {"a member answers, the peer too", true, true, false, false, kPeerUdp, true},
+        {"a member answers, the peer talks", true, false, true, false, kPeerUdp, true},
+        {"a copier cannot answer", false, true, false, false, kPeerUdp, false},
+        {"nobody answers", false, false, false, false, kPeerUdp, false},
+        {"a copier passed the request on to the peer", false, false, false, true, kPeerUdp, false},
+    };
+    const uint8_t dgram[30] = {};
+    // Each request its own nonce, as from the real source.
+    static uint32_t counter = 0;
+    static const RandomSource kCounting = {[](void *, uint8_t *buf, uint32_t n) {
+                                               for (uint32_t i = 0; i < n; i++)
+                                                   buf[i] = static_cast<uint8_t>(++counter);
+                                           },
+                                           nullptr};
+    RANDOM_SetSource(&kCounting);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OVLYC_VHT_Destroy();
+        ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
+        Online();
+        uint32_t salt = 1;
+        OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+        Take();
+        // Heard at its endpoint: the other address is not even checked.
+        for (int i = 0; i < 6; i++) {
+            Advance(0.5);
+            OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
+            if (i % 2) OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+        }
+        EXPECT_TRUE(Take().empty());
+        Advance(double{OVLYC_VHT_MOVE_SEC} + 0.5);
+        // A copy of a datagram already taken starts nothing either.
+        EXPECT_EQ(OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt - 1, 1), RC_NO_PERMIT);
+        EXPECT_TRUE(Take().empty());
         OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
-        if (half % 2) OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+        auto sent = Take();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].ip, kOther);
+        EXPECT_EQ(sent[1].ip, kPeerUdp);
+        for (const Sent &s : sent) {
+            EXPECT_EQ(s.type(), OVLYC_LINK_T_PACKET);
+            EXPECT_EQ(s.wire.size(), size_t{OVLYC_LINK_CHECK_LEN});
+        }
+        OvlycVhtEntry e{};
         ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
-        ASSERT_EQ(e.ip, kPeerUdp) << "after " << half / 2.0 << " s";
+        EXPECT_EQ(e.ip, kPeerUdp);  // still where it was while the check runs
+        // More datagrams from the candidate start no second check.
+        OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
+        EXPECT_TRUE(Take().empty());
+        if (c.cand_answers) {
+            EXPECT_EQ(OVLYC_VHT_CheckAnswer(kPeer, kOther, kOtherPort, e.nonce_cand), 1);
+        }
+        if (c.answer_via_old) {
+            EXPECT_EQ(OVLYC_VHT_CheckAnswer(kPeer, kPeerUdp, kPeerPort, e.nonce_cand), 1);
+        }
+        if (c.old_answers) {
+            EXPECT_EQ(OVLYC_VHT_CheckAnswer(kPeer, kPeerUdp, kPeerPort, e.nonce_old), 1);
+        }
+        if (c.old_talks) OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+        // Unanswered requests go once more half-way, then the check ends.
+        Advance(double{OVLYC_VHT_CHECK_SEC} / 2);
+        _ovlyc_vht_timer();
+        sent = Take();
+        const bool old_ok = c.old_answers || c.old_talks;
+        EXPECT_EQ(sent.size(), size_t{!c.cand_answers} + size_t{!old_ok});
+        Advance(double{OVLYC_VHT_CHECK_SEC} / 2);
+        _ovlyc_vht_timer();
+        Take();
+        ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+        EXPECT_EQ(e.ip, c.ip_after);
+        EXPECT_EQ((e.flags & OVLYC_VHT_CONTESTED) != 0, c.contested);
+        ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+        sent = Take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].ip, c.contested ? server_ : c.ip_after);
+        if (c.contested) {
+            // The other address keeps the peer off either path; once it is
+            // quiet long enough, the endpoint is followed again.
+            Advance(OVLYC_VHT_CONTEST_SEC - 1);
+            OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+            OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
+            _ovlyc_vht_timer();
+            Advance(2);
+            _ovlyc_vht_timer();
+            ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+            EXPECT_NE(e.flags & OVLYC_VHT_CONTESTED, 0);
+            Advance(OVLYC_VHT_CONTEST_SEC);
+            OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+            _ovlyc_vht_timer();
+            Take();
+            ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+            sent = Take();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].ip, kPeerUdp);
+        } else if (c.ip_after == kOther) {
+            // Fresh traffic from where the row left wins it back at once.
+            EXPECT_EQ(e.left_ip, kPeerUdp);
+            Advance(0.1);
+            OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+            ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+            EXPECT_EQ(e.ip, kPeerUdp);
+            EXPECT_EQ(e.port, kPeerPort);
+        } else {
+            // A check that moved nothing makes the next one wait.
+            OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
+            EXPECT_TRUE(Take().empty());
+            Advance(OVLYC_VHT_CHECK_AGAIN_SEC + OVLYC_VHT_MOVE_SEC);
+            OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
+            EXPECT_EQ(Take().size(), 2u);
+        }
     }
-    // The peer went quiet at its old endpoint: the new one takes over.
-    Advance(double{OVLYC_VHT_MOVE_SEC} - 0.5);
-    OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
-    OVLYC_VHT_Get(kPeer, &e);
-    EXPECT_EQ(e.ip, kPeerUdp);
-    Advance(1);
-    OVLYC_VHT_Input(kPeer, kOther, kOtherPort, salt++, 1);
-    OVLYC_VHT_Get(kPeer, &e);
-    EXPECT_EQ(e.ip, kOther);
-    EXPECT_EQ(e.port, kOtherPort);
-    EXPECT_EQ(e.flags & OVLYC_VHT_DIRECT, OVLYC_VHT_DIRECT);
 }
 
 // One socket may own only a few overlay addresses; sockets enough to fill
