@@ -18,15 +18,20 @@ so that their UDP source is whatever it chooses.
       --count datagrams per inner source, each with the header source
       --claim and an inner UDP packet from that source to --target:--dport.
 
-  ovly_member.py ... replay --claim 203.0.113.99
-      one sealed datagram from --claim, sent again and again unchanged.
+  ovly_member.py ... replay --claim 203.0.113.99 [--set 24]
+      one sealed datagram from --claim (or --set distinct ones, as recorded
+      on the path), sent again and again unchanged, in turn.
 
 --per-sec paces the datagrams (0: as fast as the socket takes them);
 --duration S sends for S seconds (claims, sources and replay go round until
 then, or until SIGTERM, after which the result is written as usual);
 --workers N splits the datagrams among N processes (after the login),
 each sending its share of --per-sec, for rates one process cannot seal.
-The result file holds {"sent": n, "vid": id}.
+--answer (one worker) also reads what comes to the member's port 7777
+meanwhile and answers every sealed echo request in it with a sealed echo
+reply, as a member that claims to be someone else would, to pass for it.
+The result file holds {"sent": n, "vid": id}, with --answer also
+"received": m, "sizes": {length: count}, "answered": k.
 """
 import argparse
 import json
@@ -42,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
 sys.path.insert(0, HERE)
 import ovlywire as w  # noqa: E402
-from ovly_forge import hostport, udp_packet  # noqa: E402
+from ovly_forge import hostport, ip_checksum, udp_packet  # noqa: E402
 from ovlyclient import Station  # noqa: E402
 
 
@@ -70,6 +75,55 @@ def sealed(key, skey, vid, token, claim, target, inner):
     hdr = h.pack()
     body = w.aes_encrypt(w.session_key32(skey), w.session_iv(hdr), inner)
     return bytes(w.seal(bytes(hdr) + body, key))
+
+
+def echo_reply(req):
+    """The echo reply to an IPv4 echo request, or None."""
+    ihl = (req[0] & 0x0F) * 4
+    if len(req) < ihl + 8 or req[9] != 1 or req[ihl] != 8:
+        return None
+    icmp = bytearray(req[ihl:])
+    icmp[0] = 0
+    icmp[2:4] = b"\0\0"
+    icmp[2:4] = struct.pack("!H", ip_checksum(bytes(icmp)))
+    hdr = bytearray(req[:ihl])
+    hdr[12:16], hdr[16:20] = req[16:20], req[12:16]
+    hdr[10:12] = b"\0\0"
+    hdr[10:12] = struct.pack("!H", ip_checksum(bytes(hdr)))
+    return bytes(hdr) + bytes(icmp)
+
+
+class Answerer:
+    """Reads the member's port and answers sealed echo requests."""
+
+    def __init__(self, a, key, skey, vid, token, raw, me):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((me, 7777))
+        self.sock.setblocking(False)
+        self.key, self.skey, self.vid, self.token, self.raw, self.me = key, skey, vid, token, raw, me
+        self.received, self.answered, self.sizes = 0, 0, {}
+
+    def poll(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except BlockingIOError:
+                return
+            self.received += 1
+            self.sizes[str(len(data))] = self.sizes.get(str(len(data)), 0) + 1
+            try:
+                h, plain = w.open_datagram(data, self.key)
+                if h.type != w.T_DATA:
+                    continue
+                inner = w.aes_decrypt(w.session_key32(self.skey), w.session_iv(plain), plain[h.length :])
+            except w.WireError:
+                continue
+            reply = echo_reply(inner)
+            if reply is None:
+                continue
+            dg = sealed(self.key, self.skey, self.vid, self.token, h.dst, h.src, reply)
+            self.raw.sendto(udp_packet((self.me, 7777), peer, dg), (peer[0], 0))
+            self.answered += 1
 
 
 def datagrams(a):
@@ -100,6 +154,7 @@ def main():
     p.add_argument("--per-sec", type=float, default=0)
     p.add_argument("--duration", type=float, default=0)
     p.add_argument("--workers", type=int, default=1)
+    p.add_argument("--answer", action="store_true")
     p.add_argument("--out", required=True)
     sub = p.add_subparsers(dest="mode", required=True)
     c = sub.add_parser("claims")
@@ -115,6 +170,7 @@ def main():
     r = sub.add_parser("replay")
     r.add_argument("--claim", required=True)
     r.add_argument("--count", type=int, default=1000)
+    r.add_argument("--set", type=int, default=1)
     a = p.parse_args()
     creds = login(a)
     workers = max(1, a.workers)
@@ -141,11 +197,12 @@ def main():
                 sent += int(f.read() or b"0")
             os.wait()
     with open(a.out + ".tmp", "w") as f:
-        json.dump({"sent": sent, "vid": creds[0]}, f)
+        json.dump(dict({"sent": sent, "vid": creds[0]}, **ANSWERS), f)
     os.replace(a.out + ".tmp", a.out)
 
 
 STOP = []
+ANSWERS = {}  # what --answer saw
 
 
 def _stop(*_):
@@ -162,19 +219,26 @@ def send(a, creds, worker):
     workers = max(1, a.workers)
     per_sec = a.per_sec / workers
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    answerer = Answerer(a, key, skey, vid, token, raw, me) if a.answer and worker == 0 else None
     sent = 0
     start = time.monotonic()
-    dg = None
+    pool = []  # replay: the recorded set
     for n, (sport, claim, inner_src) in enumerate(datagrams(a)):
         if n % workers != worker:
             continue
         if STOP or (a.duration and time.monotonic() - start >= a.duration):
             break
         while per_sec and sent >= (time.monotonic() - start) * per_sec:
+            if answerer:
+                answerer.poll()
             time.sleep(0.002)
-        if dg is None or a.mode != "replay":
+        if a.mode != "replay" or len(pool) < a.set:
             inner = udp_packet((w.int2ip(inner_src), 5000), (a.target, dport), b"member %d" % sent)
             dg = sealed(key, skey, vid, token, claim, target, inner)
+            if a.mode == "replay":
+                pool.append(dg)
+        if a.mode == "replay":
+            dg = pool[sent % len(pool)]
         while True:
             try:
                 raw.sendto(udp_packet((me, sport), to, dg), (to[0], 0))
@@ -182,6 +246,9 @@ def send(a, creds, worker):
             except (BlockingIOError, InterruptedError):
                 time.sleep(0.001)
         sent += 1
+    if answerer:
+        answerer.poll()
+        ANSWERS.update(received=answerer.received, sizes=answerer.sizes, answered=answerer.answered)
     return sent
 
 
