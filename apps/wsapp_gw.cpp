@@ -715,10 +715,11 @@ int WSAPP_GwCmd_ShowLimit(int, char **, CmdCtx *)
         [](WsGateway *gw, void *) {
             WsInstance *ins = gw->instance;
             EXEC_Printf(" Name:%s,MaxConnection:%u,MaxConnectionPerAddress:%u,HeadTimeout:%u,BodyTimeout:%u,"
-                        "Connections:%u,Refused:%u\r\n",
+                        "Connections:%u,Refused:%u,Reserved:%u,EvictedIdle:%u,EvictedSlow:%u\r\n",
                         NO_GetName(gw), ins->admit.max_total.load(), ins->admit.max_per_addr.load(),
                         ins->head_timeout.load(), ins->body_timeout.load(), WS_Admit_Count(ins),
-                        ins->admit.refused.load());
+                        ins->admit.refused.load(), WS_Admit_Reserved(ins->admit.max_total.load()),
+                        ins->admit.evicted_idle.load(), ins->admit.evicted_slow.load());
         },
         nullptr);
     WSAPP_StoreUnlock();

@@ -417,6 +417,9 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
     WsListener *l = _from_block<WsListener *>(user);
     std::lock_guard<std::mutex> guard(l->lock);
     if (l->closed) return 0;
+    // Connections are closed to make room only on the thread that runs them.
+    WsWorker *w = g_worker;
+    const bool on_worker = w && w->thread && l->loop == w->poller;
     for (int i = 0; i < kAcceptBurst; i++) {
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
@@ -432,10 +435,12 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
             continue;
         }
         // Over the gateway's bounds the newest is closed at once, before a
-        // byte is read: the clients already served keep their places.
+        // byte is read, unless a connection that holds nothing gives its
+        // place up; places are kept for the owner on loopback.
         bool relayed = false;
         const sockaddr_in client = len == sizeof(peer) ? _counted_peer(s, peer, &relayed) : peer;
-        if (WS_Admit_Take(l->instance, s, client.sin_addr.s_addr) != 0) {
+        const bool local = !relayed && len == sizeof(peer) && _loopback(client);
+        if (WS_Admit_Take(l->instance, s, client.sin_addr.s_addr, local, on_worker) != 0) {
             Socket_Close(s);
             continue;
         }

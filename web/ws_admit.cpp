@@ -1,49 +1,90 @@
 #include "web/ws_admit.h"
 
+#include "web/ws_conn.h"
 #include "web/ws_instance.h"
 
+#include <algorithm>
 #include <new>
 
-int WS_Admit_Take(WsInstance *ins, int fd, uint32_t addr)
+namespace {
+
+constexpr uint64_t kLocalBit = uint64_t{1} << 32;
+constexpr uint64_t kAdmittedBit = uint64_t{1} << 33;
+// Each eviction frees one place; more rounds only follow a bound lowered
+// while the server was full.
+constexpr int kEvictRounds = 4;
+
+bool _admitted(const WsAdmit &a, int fd) { return fd >= 0 && static_cast<size_t>(fd) < a.by_fd.size() && a.by_fd[fd]; }
+
+int _take_locked(WsAdmit &a, int fd, uint32_t addr, bool local)
 {
-    WsAdmit &a = ins->admit;
-    std::lock_guard<std::mutex> guard(a.lock);
     const uint32_t max_total = a.max_total.load(std::memory_order_relaxed);
     const uint32_t max_addr = a.max_per_addr.load(std::memory_order_relaxed);
     auto seen = a.by_addr.find(addr);
     const uint32_t from_addr = seen == a.by_addr.end() ? 0 : seen->second;
-    bool admitted = a.by_fd.size() < max_total && from_addr < max_addr && a.by_fd.count(fd) == 0;
-    if (admitted) {
-        // The maps allocate; a failure refuses this one connection.
-        try {
-            a.by_fd.emplace(fd, addr);
-            try {
-                a.by_addr[addr] = from_addr + 1;
-            } catch (const std::bad_alloc &) {
-                a.by_fd.erase(fd);
-                admitted = false;
-            }
-        } catch (const std::bad_alloc &) {
-            admitted = false;
-        }
+    if (fd < 0 || from_addr >= max_addr || _admitted(a, fd)) return WS_ADMIT_REFUSED;
+    if (a.count >= max_total) return WS_ADMIT_FULL;
+    if (!local && a.remote >= max_total - WS_Admit_Reserved(max_total)) return WS_ADMIT_FULL_REMOTE;
+    // The tables allocate; a failure refuses this one connection.
+    try {
+        if (static_cast<size_t>(fd) >= a.by_fd.size())
+            a.by_fd.resize(std::max<size_t>(static_cast<size_t>(fd) + 1, a.by_fd.size() * 2), 0);
+        if (seen != a.by_addr.end())
+            seen->second++;
+        else
+            a.by_addr.emplace(addr, 1);
+    } catch (const std::bad_alloc &) {
+        return WS_ADMIT_REFUSED;
     }
-    if (!admitted) a.refused.fetch_add(1, std::memory_order_relaxed);
-    return admitted ? 0 : -1;
+    a.by_fd[fd] = addr | (local ? kLocalBit : 0) | kAdmittedBit;
+    a.count++;
+    if (!local) a.remote++;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t WS_Admit_Reserved(uint32_t max_total)
+{
+    // A gateway of one place keeps none: it would serve no one else.
+    return max_total < 2 ? 0 : std::max<uint32_t>(1, max_total / WS_RESERVED_SHARE);
+}
+
+int WS_Admit_Take(WsInstance *ins, int fd, uint32_t addr, bool local, bool may_evict)
+{
+    WsAdmit &a = ins->admit;
+    int rc = WS_ADMIT_REFUSED;
+    for (int round = 0;; round++) {
+        {
+            std::lock_guard<std::mutex> guard(a.lock);
+            rc = _take_locked(a, fd, addr, local);
+        }
+        if (rc == 0) return 0;
+        // Eviction closes a connection, which gives its place back under
+        // the lock: it runs outside it.
+        if (rc == WS_ADMIT_REFUSED || !may_evict || round == kEvictRounds ||
+            !WS_Conn_Evict(ins, rc == WS_ADMIT_FULL_REMOTE))
+            break;
+    }
+    a.refused.fetch_add(1, std::memory_order_relaxed);
+    return rc;
 }
 
 void WS_Admit_Release(WsInstance *ins, int fd)
 {
     WsAdmit &a = ins->admit;
     std::lock_guard<std::mutex> guard(a.lock);
-    auto it = a.by_fd.find(fd);
-    if (it == a.by_fd.end()) return;
-    auto count = a.by_addr.find(it->second);
+    if (!_admitted(a, fd)) return;
+    const uint64_t place = a.by_fd[fd];
+    a.by_fd[fd] = 0;
+    a.count--;
+    if (!(place & kLocalBit)) a.remote--;
+    auto count = a.by_addr.find(static_cast<uint32_t>(place));
     if (count != a.by_addr.end() && --count->second == 0) a.by_addr.erase(count);
-    a.by_fd.erase(it);
 }
 
 uint32_t WS_Admit_Count(WsInstance *ins)
 {
     std::lock_guard<std::mutex> guard(ins->admit.lock);
-    return static_cast<uint32_t>(ins->admit.by_fd.size());
+    return ins->admit.count;
 }

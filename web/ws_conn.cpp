@@ -5,8 +5,11 @@
 #include "transport/conn_utl.h"
 #include "web/ws_trans.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <netinet/in.h>
 #include <ctime>
 #include <new>
 
@@ -62,6 +65,57 @@ bool _early_expiry(WsConn *conn)
     return true;
 }
 
+// A loopback client as the host gave its address (a sockaddr_in).
+bool _is_loopback_peer(const uint8_t *peer)
+{
+    sockaddr_in a;
+    static_assert(sizeof(a) == WS_PEER_ADDR_SIZE);
+    memcpy(&a, peer, sizeof(a));
+    return a.sin_family == AF_INET && (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+}
+
+ListHead *_place_list(WsInstance *ins, uint8_t kind)
+{
+    switch (kind) {
+    case WS_PLACE_KEPT: return &ins->idle_kept;
+    case WS_PLACE_FRESH: return &ins->idle_fresh;
+    case WS_PLACE_RECV: return &ins->receiving;
+    default: return nullptr;
+    }
+}
+
+// Moves the connection to the end of the list of kind (out of any list for
+// WS_PLACE_NONE).
+void _file(WsConn *conn, uint8_t kind, uint64_t now)
+{
+    LIST_Unlink(&conn->place);
+    conn->place_kind = kind;
+    if (ListHead *list = _place_list(conn->instance, kind)) {
+        LIST_Append(list, &conn->place);
+        conn->since = now;
+    }
+}
+
+// Below the minimum rate, the first second counted whole: a request that
+// has not even a second's worth of bytes is slow from its start, so that
+// newcomers that keep coming cannot keep every slow request young.
+bool _slow(const WsConn *c, uint64_t now)
+{
+    const uint64_t spent = std::max<uint64_t>(now > c->since ? now - c->since : 0, WS_MIN_RATE_FLOOR_MS);
+    return (c->rx - c->rx_mark) * 1000u < uint64_t{WS_MIN_RATE} * spent;
+}
+
+WsConn *_first_in(ListHead *list, bool remote_only, bool (*fits)(const WsConn *, uint64_t), uint64_t now)
+{
+    for (ListNode *n = LIST_First(list); n; n = LIST_Next(n)) {
+        WsConn *c = LIST_ENTRY(n, WsConn, place);
+        if (remote_only && c->local) continue;
+        if (fits && !fits(c, now)) continue;
+        return c;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int WS_Conn_Create(WsInstance *ins, void *host, const void *peer) { return WS_Conn_CreateAs(ins, host, peer, false); }
@@ -78,7 +132,9 @@ int WS_Conn_CreateAs(WsInstance *ins, void *host, const void *peer, bool relayed
     c->due = kNever;
     c->host_due = kNever;
     if (peer) memcpy(c->peer, peer, sizeof(c->peer));
+    c->local = peer && !relayed && _is_loopback_peer(c->peer);
     WS_Instance_Ref(ins);
+    _file(c, WS_PLACE_FRESH, _now_ms());
     // Armed before the host hears of the connection: a host that serves it
     // on another thread may have ended and freed it by the time SetEvent
     // returns. The first head is due within the head deadline.
@@ -102,6 +158,7 @@ int WS_Conn(WsConn *conn, uint32_t events)
 int WS_Conn_Destroy(WsConn *conn)
 {
     WsInstance *ins = conn->instance;
+    LIST_Unlink(&conn->place);
     if (conn->host && ins->ops.Close) ins->ops.Close(conn);
     conn->host = nullptr;
     delete conn;
@@ -112,6 +169,7 @@ int WS_Conn_Destroy(WsConn *conn)
 void WS_Conn_DetachHost(WsConn *conn)
 {
     if (!conn->host) return;
+    _file(conn, WS_PLACE_NONE, 0);
     if (conn->instance->ops.Detach) conn->instance->ops.Detach(conn);
     conn->host = nullptr;
 }
@@ -134,7 +192,9 @@ int WS_Conn_Read(WsConn *conn, void *buffer, uint32_t length)
 {
     if (!conn->host || !conn->instance->ops.Read) return -1;
     if (!conn->deadline) _due_in(conn, conn->instance->timeout);
-    return conn->instance->ops.Read(conn, buffer, length);
+    const int r = conn->instance->ops.Read(conn, buffer, length);
+    if (r > 0) conn->rx += static_cast<uint32_t>(r);
+    return r;
 }
 
 int WS_Conn_Write(WsConn *conn, const void *buffer, uint32_t length)
@@ -158,4 +218,43 @@ void WS_Conn_HoldTimeout(WsConn *conn, int hold)
     } else {
         _due_in(conn, conn->instance->timeout);
     }
+}
+
+void WS_Conn_NotePlace(WsConn *conn)
+{
+    const WsTrans *t = conn->trans;
+    uint8_t kind = WS_PLACE_NONE;
+    if (!conn->host) {
+        kind = WS_PLACE_NONE;
+    } else if (!t || (t->fsm.state == WS_S_RECV_HEAD && t->head_got == 0 && !t->recv_buf)) {
+        kind = conn->served ? WS_PLACE_KEPT : WS_PLACE_FRESH;
+    } else if ((t->fsm.state == WS_S_RECV_HEAD || t->fsm.state == WS_S_RECV_BODY) && !(t->flags & WS_TRANS_PAUSED)) {
+        kind = WS_PLACE_RECV;
+    }
+    const bool idle = kind == WS_PLACE_KEPT || kind == WS_PLACE_FRESH;
+    // An idle connection that read meanwhile had a whole exchange in this
+    // event: it is idle from now, behind every other.
+    if (kind == conn->place_kind && !(idle && conn->rx != conn->rx_mark)) return;
+    // A request is timed from when its connection stopped being idle.
+    const uint64_t now = _now_ms();
+    _file(conn, kind, now);
+    if (idle) conn->rx_mark = conn->rx;
+}
+
+bool WS_Conn_Evict(WsInstance *ins, bool remote_only)
+{
+    const uint64_t now = _now_ms();
+    // A connection that has just begun has had no time to send its request:
+    // the fresh ones, newest last, go after the slow requests, so that
+    // newcomers that keep coming take each other's places first.
+    bool idle = true;
+    WsConn *victim = _first_in(&ins->idle_kept, remote_only, nullptr, now);
+    if (!victim && (victim = _first_in(&ins->receiving, remote_only, _slow, now))) idle = false;
+    if (!victim) victim = _first_in(&ins->idle_fresh, remote_only, nullptr, now);
+    if (!victim) return false;
+    (idle ? ins->admit.evicted_idle : ins->admit.evicted_slow).fetch_add(1, std::memory_order_relaxed);
+    if (ins->debug & WS_DEBUG_EVENT) IC_Print(IC_LEVEL_DEBUG, "WS_Conn: Close a connection to make room.\r\n");
+    if (victim->trans) WS_Trans_Destroy(victim->trans);
+    WS_Conn_Destroy(victim);
+    return true;
 }

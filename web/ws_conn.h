@@ -4,6 +4,7 @@
 // event callback is the transaction driver.
 #pragma once
 
+#include "base/list_utl.h"
 #include "web/ws_instance.h"
 
 #include <cstdint>
@@ -17,6 +18,18 @@ enum : uint32_t {
 };
 
 enum { WS_PEER_ADDR_SIZE = 16, WS_CONN_AGAIN = -11 };  // AGAIN: the host would block
+
+// Which of the instance's eviction lists a connection is in.
+enum WsPlace : uint8_t {
+    WS_PLACE_NONE = 0,  // busy: replying, paused, or gone
+    WS_PLACE_KEPT,      // idle between requests after at least one exchange
+    WS_PLACE_FRESH,     // idle before its first request
+    WS_PLACE_RECV,      // receiving a request head or body
+};
+
+// A request that came at fewer bytes a second than this, its first second
+// counted whole, gives its place up to a newcomer when every place is taken.
+enum : uint32_t { WS_MIN_RATE = 512, WS_MIN_RATE_FLOOR_MS = 1000 };
 
 struct WsConn {
     WsInstance *instance;
@@ -43,6 +56,19 @@ struct WsConn {
     // host stops writing and reads what comes for a while before it closes,
     // so that the client reads the answer rather than a reset (RFC 9112 9.6).
     bool linger;
+    // A loopback client that no relay speaks for: the owner, for whom places
+    // are kept that an outsider's newcomer never takes.
+    bool local;
+    bool served;  // an exchange has ended on it
+    // Its place in one of the instance's eviction lists (kind WsPlace),
+    // longest there first, and since when (connection clock, ms); rx counts
+    // the bytes read and rx_mark the count when it last became idle, so a
+    // request's rate is (rx - rx_mark) over the time since it began.
+    ListNode place;
+    uint8_t place_kind;
+    uint64_t since;
+    uint64_t rx;
+    uint64_t rx_mark;
 };
 
 // 0, or -1 when out of memory (the caller then frees its host connection).
@@ -67,6 +93,15 @@ void WS_Conn_DetachConn(WsConn *conn);
 // -1 once the host connection is gone.
 int WS_Conn_Read(WsConn *conn, void *buffer, uint32_t length);
 int WS_Conn_Write(WsConn *conn, const void *buffer, uint32_t length);
+// Files the connection in the eviction list its exchange now puts it in;
+// the transaction driver calls it after each event the connection survives.
+void WS_Conn_NotePlace(WsConn *conn);
+// Closes the connection that holds least, to make room for a new one: the
+// longest idle after an exchange, else the oldest request coming slower
+// than the minimum rate, else the longest idle before its first request;
+// with remote_only never a local client's. true when one was closed. On
+// the thread that runs the instance's connections.
+bool WS_Conn_Evict(WsInstance *ins, bool remote_only);
 // Nothing once the host connection is gone.
 void WS_Conn_SetEvent(WsConn *conn, uint32_t interest);
 // Arms a deadline of seconds from now that reads do not renew; 0 ends the

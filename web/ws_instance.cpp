@@ -44,6 +44,9 @@ WsInstance *WS_Instance_Create(const WsHostOps *ops)
     ins->body_timeout.store(WS_BODY_TIMEOUT_DEFAULT);
     ins->refs.store(1);
     LIST_Init(&ins->vhosts);
+    LIST_Init(&ins->idle_kept);
+    LIST_Init(&ins->idle_fresh);
+    LIST_Init(&ins->receiving);
     for (ListHead &stage : ins->stages) LIST_Init(&stage);
     return ins;
 }

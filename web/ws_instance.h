@@ -64,6 +64,11 @@ struct WsInstance {
     std::atomic<uint32_t> head_timeout;
     std::atomic<uint32_t> body_timeout;
     WsAdmit admit;  // bounds on connections, kept by the host
+    // The connections that give their places up to newcomers, by WsConn
+    // place, longest there first; on the connections' thread only.
+    ListHead idle_kept;
+    ListHead idle_fresh;
+    ListHead receiving;
     std::atomic<int32_t> refs;
     std::mutex site_lock;  // vhost and context lists, roots and index pages
     ListHead vhosts;       // WsVhost in creation order

@@ -949,13 +949,17 @@ int WS_Trans_OnConnEvent(WsConn *conn, uint32_t events)
         }
     }
     if (_state(t) == WS_S_FINI) {
-        if (rc == 0) WS_Conn_SetEvent(conn, WS_CONN_READ);
+        if (rc == 0) {
+            WS_Conn_SetEvent(conn, WS_CONN_READ);
+            conn->served = true;
+        }
         WS_Trans_Destroy(t);
     }
     if (rc != 0) {
         WS_Conn_Destroy(conn);
         return rc;
     }
+    WS_Conn_NotePlace(conn);
     return 0;
 }
 

@@ -1,13 +1,14 @@
 # The web server and the telnet server under hostile load, from raw sockets
 # in a network namespace of the test's own: clients that trickle a head are
 # answered "408" and closed by the deadline however often they send a byte,
-# and a body to a file is refused without being read; one client address over its bound is
-# closed at once while another is served, and so is any address over the
-# gateway's bound; at the descriptor limit (prlimit on the running daemon)
-# the accept loops do not spin, and both servers serve again once
-# descriptors are free. ab keeps HTTP/1.0 connections alive (-k) through a
-# whole run, each reply telling it so. Then the bounds as the gateway's
-# commands show and save them.
+# and a body to a file is refused without being read; one client address
+# over its bound is closed at once while another is served; a client over
+# the gateway's bound takes the place of the connection idle longest; at
+# the descriptor limit (prlimit on the running daemon) the accept loops do
+# not spin, and both servers serve again once descriptors are free. ab
+# keeps HTTP/1.0 connections alive (-k) through a whole run, each reply
+# telling it so. Then the bounds as the gateway's commands show and save
+# them.
 source "$(dirname "$0")/common.bash"
 
 in_own_netns python3 prlimit ab
@@ -184,8 +185,30 @@ def fill_then_refuse(src, count, served_what, extra_src, refused_what):
         bad.append("a %s was served" % refused_what)
     s.close()
 
+def closed_by_server(s):
+    s.settimeout(BOUND)
+    try:
+        return s.recv(4096) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
 fill_then_refuse("127.0.0.1", 3, "within the bound", "127.0.0.1", "fourth client of 127.0.0.1")
-fill_then_refuse("127.0.0.2", 2, "beside a full 127.0.0.1", "127.0.0.3", "sixth client of the gateway")
+for i in range(2):
+    ok, s = try_get(18081, "127.0.0.2")
+    if not ok:
+        bad.append("client %d of 127.0.0.2 beside a full 127.0.0.1 not served" % i)
+    held.append(s)
+# The gateway is full of idle kept-alive connections: a sixth client takes
+# the place of the one idle longest, which the server closes.
+ok, s = try_get(18081, "127.0.0.3")
+if not ok:
+    bad.append("a sixth client was not served while five connections were idle")
+if not closed_by_server(held[0]):
+    bad.append("the connection idle longest was not closed for the sixth client")
+held[0].close()
+held[0] = s
 # A place given back is taken again once the server has seen the close.
 held.pop(0).close()
 end = time.monotonic() + BOUND
@@ -222,8 +245,8 @@ done
 # The bounds as the commands show them: defaults for a new gateway, and
 # what the configuration gave; saved only where they differ.
 console "config-view\nws-view\ngateway new\nquit\nshow gateway limit\n"
-expect_has " Name:slow,MaxConnection:512,MaxConnectionPerAddress:64,HeadTimeout:2,BodyTimeout:2,Connections:0,Refused:0\r\n Name:lim,MaxConnection:5,MaxConnectionPerAddress:3,HeadTimeout:600,BodyTimeout:10,Connections:0,Refused:0\r\n"
-expect_has " Name:new,MaxConnection:512,MaxConnectionPerAddress:64,HeadTimeout:10,BodyTimeout:10,Connections:0,Refused:0\r\n"
+expect_has " Name:slow,MaxConnection:512,MaxConnectionPerAddress:64,HeadTimeout:2,BodyTimeout:2,Connections:0,Refused:0,Reserved:32,EvictedIdle:0,EvictedSlow:0\r\n Name:lim,MaxConnection:5,MaxConnectionPerAddress:3,HeadTimeout:600,BodyTimeout:10,Connections:0,Refused:0,Reserved:1,EvictedIdle:0,EvictedSlow:0\r\n"
+expect_has " Name:new,MaxConnection:512,MaxConnectionPerAddress:64,HeadTimeout:10,BodyTimeout:10,Connections:0,Refused:0,Reserved:32,EvictedIdle:0,EvictedSlow:0\r\n"
 console "config-view\nws-view\nno service site\nno gateway new\nno gateway fd\nno gateway lim\nsave\n"
 expect_file "$WS_CFG" 'config-view\r\n    ws-view\r\n        gateway slow\r\n            type tcp\r\n            port 18080\r\n            timeout head 2\r\n            timeout body 2\r\n            service enable\r\n            quit\r\n        quit\r\n    quit\r\n'
 exit 0
