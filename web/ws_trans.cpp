@@ -797,8 +797,10 @@ WsTrans *_create(WsConn *conn)
     FSM_InitInstance(&t->fsm, "ws", g_def);
     t->fsm.user = t;
     FSM_InitState(&t->fsm, WS_S_RECV_HEAD);
-    t->ints = KD_Create();
-    if (!t->req_head || !t->resp_head || !t->ints || WS_Trans_PoolCreate(t) != 0) {
+    // The named integers and the pool are made when first used: most
+    // exchanges need neither, and every connection in close mode would pay
+    // for them.
+    if (!t->req_head || !t->resp_head) {
         _free_trans(t);
         return nullptr;
     }
@@ -993,17 +995,29 @@ MBuf *WS_Trans_TakeRecvBuf(WsTrans *trans)
     return m;
 }
 
-int WS_Trans_SetInt(WsTrans *trans, const char *name, int32_t value) { return KD_SetInt(trans->ints, name, value); }
+int WS_Trans_SetInt(WsTrans *trans, const char *name, int32_t value)
+{
+    if (!trans->ints && !(trans->ints = KD_Create())) return RC_NO_MEMORY;
+    return KD_SetInt(trans->ints, name, value);
+}
 int32_t WS_Trans_GetInt(WsTrans *trans, const char *name) { return KD_GetInt(trans->ints, name); }
 
-void *WS_Trans_Alloc(WsTrans *trans, uint32_t size) { return MEMPOOL_Alloc(trans->pool, size); }
+// A pool of no pool would hand out blocks that outlive the transaction.
+void *WS_Trans_Alloc(WsTrans *trans, uint32_t size)
+{
+    if (!trans->pool && WS_Trans_PoolCreate(trans) != 0) return nullptr;
+    return MEMPOOL_Alloc(trans->pool, size);
+}
 void *WS_Trans_Calloc(WsTrans *trans, uint32_t size)
 {
-    void *p = MEMPOOL_Alloc(trans->pool, size);
+    void *p = WS_Trans_Alloc(trans, size);
     if (p) memset(p, 0, size);
     return p;
 }
-void WS_Trans_Free(WsTrans *trans, void *block) { MEMPOOL_Free(trans->pool, block); }
+void WS_Trans_Free(WsTrans *trans, void *block)
+{
+    if (trans->pool) MEMPOOL_Free(trans->pool, block);
+}
 
 int WS_Trans_SetStatus(WsTrans *trans, uint32_t status, uint32_t flags)
 {
