@@ -60,6 +60,10 @@ struct WsListener {
     WsListener *next_stopped;  // on the list of stopped ones the loop frees
     uint64_t endpoint;         // its place in the listening endpoints below
     int slot = -1;             // under lock: that place's index, -1 when it has none
+    // The address it was bound to: every connection it accepts has it as its
+    // local end, unless it is the wildcard (or port 0), which the kernel
+    // decides per connection.
+    sockaddr_in bound;
 };
 
 namespace {
@@ -395,14 +399,17 @@ bool _loopback(const sockaddr_in &a) { return a.sin_family == AF_INET && (ntohl(
 // loopback keeps the relay's end. *relayed tells the connection so for its
 // whole life: the relay forgets its ended sessions in time, and a request
 // may be read long after.
-sockaddr_in _counted_peer(int sock, const sockaddr_in &peer, bool *relayed)
+sockaddr_in _counted_peer(const WsListener *l, int sock, const sockaddr_in &peer, bool *relayed)
 {
     *relayed = false;
     WsappRelayedFn fn = g_relayed.load(std::memory_order_acquire);
     if (!fn || !_loopback(peer)) return peer;
-    sockaddr_in local{};
+    // Without a listener (a connection handed over) the kernel tells.
+    sockaddr_in local = l ? l->bound : sockaddr_in{};
     socklen_t len = sizeof(local);
-    if (getsockname(sock, reinterpret_cast<sockaddr *>(&local), &len) != 0) local = sockaddr_in{};
+    if ((local.sin_addr.s_addr == 0 || local.sin_port == 0) &&
+        getsockname(sock, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+        local = sockaddr_in{};
     sockaddr_in client{};
     *relayed = fn(&peer, &local, &client) == 1;
     if (!*relayed || client.sin_family != AF_INET || _loopback(client)) return peer;
@@ -438,7 +445,7 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         // byte is read, unless a connection that holds nothing gives its
         // place up; places are kept for the owner on loopback.
         bool relayed = false;
-        const sockaddr_in client = len == sizeof(peer) ? _counted_peer(s, peer, &relayed) : peer;
+        const sockaddr_in client = len == sizeof(peer) ? _counted_peer(l, s, peer, &relayed) : peer;
         const bool local = !relayed && len == sizeof(peer) && _loopback(client);
         if (WS_Admit_Take(l->instance, s, client.sin_addr.s_addr, local, on_worker) != 0) {
             Socket_Close(s);
@@ -848,6 +855,9 @@ int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
     l->tls = tls;
     l->ctx = tls ? gateway->tls[0] : nullptr;
     if (l->ctx) SSL_CTX_up_ref(l->ctx);
+    l->bound.sin_family = AF_INET;
+    l->bound.sin_addr.s_addr = htonl(ip);
+    l->bound.sin_port = htons(port);
     WS_Instance_Ref(gateway->instance);
     unsigned char block[16];
     _to_block(block, l);
@@ -991,7 +1001,7 @@ int WSAPP_Gw_AcceptConn(NapID gateway_id, Conn *conn)
     const bool known = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
                        len == sizeof(peer) && peer.sin_family == AF_INET;
     bool relayed = false;
-    const sockaddr_in client = known ? _counted_peer(fd, peer, &relayed) : peer;
+    const sockaddr_in client = known ? _counted_peer(nullptr, fd, peer, &relayed) : peer;
     const int rc = _attach(gateway_id, ins, tls, ctx, conn, known ? &client : nullptr, relayed);
     if (ctx) SSL_CTX_free(ctx);
     WS_Instance_Unref(ins);
