@@ -269,7 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         host.Unblock();
         if (!host.gone) host.Pump(256);
     }
-    if (!host.gone) host.RaiseTimeout();
+    // A request cut short is answered 408 at its time-out; a client that
+    // reads nothing of that answer either is let go at the next one.
+    for (int k = 0; k < 2 && !host.gone; k++) host.RaiseTimeout();
     FakeOffload::RunAll();
     if (!host.gone || host.writes_after_close != 0 || !state.live.empty()) abort();
     if (WS_Instance_Unref(ins) != 0) abort();
