@@ -164,23 +164,22 @@ CMD="http://127.0.0.1:$WC/request.cgi?_do=cmd.show&cmd=show+version"
 owner_cmd() { ovly_in d curl -sS -m 120 -o /dev/null -w '%{http_code}' "$CMD"; }
 [ "$(owner_cmd)" = 200 ] || fail "the owner on loopback was not served at the start"
 
-# ---- ended sessions to another service ----------------------------------------
+# ---- ended sessions to another service and to the web center ----------------
 
-got=$(client g telnet $DAEMON $TEL_MAP 300) || fail "the telnet connections through the mapping"
-[ "$got" = 300 ] || fail "only $got of 300 telnet connections were answered"
-telnet_idle() { ! ovly_in d ss -Htn "( dport = :$TEL or sport = :$TEL_MAP )" | grep -v TIME-WAIT | grep -q .; }
-ovly_wait 60 "the relayed telnet sessions to end" telnet_idle
-code=$(owner_cmd)
-[ "$code" = 200 ] || fail "after 300 relayed telnet sessions the owner's command got $code"
-
-# ---- ended sessions to the web center ----------------------------------------------
-
-got=$(client g web $DAEMON $WC_MAP 300) || fail "the web sessions through the mapping"
-[ "$got" = 300 ] || fail "only $got of 300 web sessions through the mapping were answered"
-web_idle() { ! ovly_in d ss -Htn "( dport = :$WC or sport = :$WC_MAP )" | grep -v TIME-WAIT | grep -q .; }
-ovly_wait 60 "the relayed web sessions to end" web_idle
-code=$(owner_cmd)
-[ "$code" = 200 ] || fail "after 300 relayed web-center sessions the owner's command got $code"
+# ended_sessions KIND PORT MAP WHAT: 300 short sessions of KIND through the
+# mapping MAP (to PORT), every one answered and all of them ended; the
+# owner's loopback command is still served after them.
+ended_sessions() {
+    local kind=$1 port=$2 map=$3 what=$4 got code
+    got=$(client g "$kind" $DAEMON "$map" 300) || fail "the $what connections through the mapping"
+    [ "$got" = 300 ] || fail "only $got of 300 $what connections through the mapping were answered"
+    ended() { ! ovly_in d ss -Htn "( dport = :$port or sport = :$map )" | grep -v TIME-WAIT | grep -q .; }
+    ovly_wait 60 "the relayed $what sessions to end" ended
+    code=$(owner_cmd)
+    [ "$code" = 200 ] || fail "after 300 relayed $what sessions the owner's command got $code"
+}
+ended_sessions telnet $TEL $TEL_MAP telnet
+ended_sessions web $WC $WC_MAP web-center
 code=$(ovly_in g curl -sS -m 120 -o /dev/null -w '%{http_code}' "http://$DAEMON:$WC_MAP/request.cgi?_do=cmd.show&cmd=show+version")
 [ "$code" = 302 ] || fail "the outsider's command through the mapping got $code"
 
