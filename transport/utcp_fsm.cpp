@@ -481,18 +481,34 @@ int _data(UtcpHandle *h, Seg &g)
     return 0;
 }
 
+// The peer's FIN reaches an application that shut down its sending and
+// still holds the handle: it hears the end as in ESTABLISHED, 9 while data
+// is left to read, else 8.
+void _tell_peer_closed(UtcpHandle *h)
+{
+    if (h->orphan || !h->callback || (h->status & UTCP_ST_CLOSED)) return;
+    char ct[128];
+    _utcp_log(h->stack, UTCP_LOG_EVENT, "%s [%s] submitted a disconnection event to application.\r\n",
+              _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct));
+    _utcp_notify(h, h->recvq.first ? UTCP_READABLE | UTCP_ERROR : UTCP_ERROR, 0);
+}
+
 int _peer_close(UtcpHandle *h, Seg &g)
 {
     if (g.len) {
         _deliver(h, g);
+        if (h->status & UTCP_ST_CLOSED) return 0;  // the application let it go meanwhile
         h->rcv_nxt++;
     } else {
         h->rcv_nxt = g.seq + 1;
         _free(g);
     }
-    if (h->status & UTCP_ST_FIN_PENDING) {
+    // Data an application queued before shutting down its sending still
+    // goes first: CLOSE-WAIT sends it, then the FIN.
+    if ((h->status & UTCP_ST_FIN_PENDING) && (h->orphan || !h->sendq.first)) {
         h->status &= ~UTCP_ST_FIN_PENDING;
         _utcp_send_fin(h, UTCP_CLOSING);
+        _tell_peer_closed(h);
         return 0;
     }
     _utcp_migrate(h, UTCP_CLOSEWAIT);
@@ -527,8 +543,31 @@ int _window_reset(UtcpHandle *h, Seg &g)
 int _quiet_close(UtcpHandle *h, Seg &g)
 {
     _free(g);
+    // An application that still holds the handle hears the reset.
+    if (!h->orphan) {
+        _utcp_error_event(h, 0);
+        return 0;
+    }
     _utcp_release_app(h);
     return 0;
+}
+
+// Whether the application still takes what arrives after this side's FIN:
+// it shut down its sending only. After a close, data is acknowledged and
+// dropped.
+bool _still_reads(const UtcpHandle *h) { return !h->orphan; }
+
+// In-order data after this side's FIN, for an application that still
+// reads; the input path acknowledges it by the delayed-ACK rule. False when
+// the application let the handle go meanwhile.
+bool _deliver_late(UtcpHandle *h, Seg &g)
+{
+    if (!g.len) {
+        _free(g);
+        return true;
+    }
+    _deliver(h, g);
+    return !(h->status & UTCP_ST_CLOSED);
 }
 
 void _to_timewait(UtcpHandle *h)
@@ -539,18 +578,33 @@ void _to_timewait(UtcpHandle *h)
     _utcp_timewait_join(h);
 }
 
+// The data and the FIN of a segment after this side's FIN: the data goes
+// to an application that still reads, and the FIN is acknowledged at once.
+// False when the application let the handle go meanwhile.
+bool _take_late_fin(UtcpHandle *h, Seg &g)
+{
+    const uint32_t end = g.seq + g.len + 1;
+    if (_still_reads(h)) {
+        if (!_deliver_late(h, g)) return false;
+    } else {
+        _free(g);
+    }
+    h->rcv_nxt = end;
+    _utcp_ack_now(h);
+    return true;
+}
+
 int _fin_fw1(UtcpHandle *h, Seg &g)
 {
     if (_utcp_seq_before(g.seq + g.len, h->rcv_nxt)) return _drop(h, g);
-    _free(g);
-    h->rcv_nxt = g.seq + g.len + 1;
-    _utcp_ack_now(h);
+    if (!_take_late_fin(h, g)) return 0;
     if (h->snd_una == h->snd_nxt) {
         _to_timewait(h);
     } else {
         _utcp_migrate(h, UTCP_CLOSING);
         _utcp_rtx_arm(h, _utcp_rto_arm(h));
     }
+    _tell_peer_closed(h);
     return 0;
 }
 
@@ -559,7 +613,11 @@ int _ack_fw1(UtcpHandle *h, Seg &g)
     if (h->snd_una == h->snd_nxt) {
         _utcp_rtx_stop(h);
         _utcp_migrate(h, UTCP_FINWAIT2);
-        _utcp_list_join(h, UTCP_L_CLOSE, UTCP_Now(h->stack) + 6000);
+        _utcp_list_join(h, UTCP_L_CLOSE, UTCP_Now(h->stack) + UTCP_FINWAIT2_TICKS);
+    }
+    if (_still_reads(h)) {
+        _deliver_late(h, g);
+        return 0;
     }
     if (_utcp_seq_before(h->rcv_nxt, g.seq + g.len)) h->rcv_nxt = g.seq + g.len;
     if (g.len) _utcp_delack(h);
@@ -590,7 +648,7 @@ int _fin_lastack(UtcpHandle *h, Seg &g)
     _free(g);
     h->snd_nxt--;
     _utcp_send_ctrl(h, nullptr, UTCP_FIN | UTCP_ACKF);
-    if (h->snd_una == h->snd_nxt) _utcp_release_app(h);
+    if (h->snd_una == h->snd_nxt) _utcp_release_end(h);
     return 0;
 }
 
@@ -598,22 +656,25 @@ int _ack_lastack(UtcpHandle *h, Seg &g)
 {
     if (g.len) _utcp_ack_now(h);
     _free(g);
-    if (h->snd_una == h->snd_nxt) _utcp_release_app(h);
+    if (h->snd_una == h->snd_nxt) _utcp_release_end(h);
     return 0;
 }
 
 int _fin_fw2(UtcpHandle *h, Seg &g)
 {
     if (_utcp_seq_before(g.seq + g.len, h->rcv_nxt)) return _drop(h, g);
-    _free(g);
-    h->rcv_nxt = g.seq + g.len + 1;
-    _utcp_ack_now(h);
+    if (!_take_late_fin(h, g)) return 0;
     _to_timewait(h);
+    _tell_peer_closed(h);
     return 0;
 }
 
 int _ack_fw2(UtcpHandle *h, Seg &g)
 {
+    if (_still_reads(h)) {
+        _deliver_late(h, g);
+        return 0;
+    }
     if (_utcp_seq_before(h->rcv_nxt, g.seq + g.len)) h->rcv_nxt = g.seq + g.len;
     if (g.len) _utcp_ack_now(h);
     _free(g);
@@ -808,6 +869,18 @@ void _utcp_error_event(UtcpHandle *h, int cause)
                   _utcp_conn_text(h, ct, sizeof ct));
         _utcp_ref(h);
         _utcp_notify(h, UTCP_ERROR, cause);
+        _utcp_release_app(h);
+        _utcp_unref(h);
+        return;
+    }
+    _utcp_release_app(h);
+}
+
+void _utcp_release_end(UtcpHandle *h)
+{
+    if (!h->orphan && h->callback && !(h->status & UTCP_ST_CLOSED)) {
+        _utcp_ref(h);
+        _utcp_notify(h, UTCP_ERROR, 0);
         _utcp_release_app(h);
         _utcp_unref(h);
         return;

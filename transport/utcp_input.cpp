@@ -199,9 +199,11 @@ void _ooo_offer(UtcpHandle *h, UtcpSeg &g)
     h->ooo = g.m;
 }
 
+// After a close FIN-WAIT-1 drops all data, so any segment will do; an
+// application that only shut down its sending still reads it, in order.
 bool _in_order(const UtcpHandle *h, uint32_t seq)
 {
-    return h->state == UTCP_SYNSENT || h->state == UTCP_FINWAIT1 || !_utcp_seq_after(seq, h->rcv_nxt);
+    return h->state == UTCP_SYNSENT || (h->state == UTCP_FINWAIT1 && h->orphan) || !_utcp_seq_after(seq, h->rcv_nxt);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +283,7 @@ int _ack_steps(UtcpHandle *h, UtcpSeg &g)
     // A half-closed connection still sends what its application queued.
     if ((h->state == UTCP_ESTABLISHED || h->state == UTCP_CLOSEWAIT) && !(g.flags & UTCP_FIN)) {
         _utcp_transmit(h);
-        if (h->state == UTCP_ESTABLISHED && h->callback && h->send_count < h->cwnd) {
+        if (h->state == UTCP_ESTABLISHED && h->callback && h->send_count < h->cwnd && !(h->status & UTCP_ST_WR_SHUT)) {
             char ct[128];
             _utcp_log(s, UTCP_LOG_EVENT, "%s [%s] submitted a pipe writable event to application.\r\n",
                       _utcp_role(h, true), _utcp_conn_text(h, ct, sizeof ct));

@@ -202,6 +202,10 @@ void _utcp_release(UtcpHandle *h);
 void _utcp_send_fin(UtcpHandle *h, int next);
 // Releases and drops the reference an application close left to the stack.
 void _utcp_release_app(UtcpHandle *h);
+// The same at the orderly end of a connection (LAST-ACK, TIME-WAIT): an
+// application that shut down its sending and still holds the handle first
+// hears the end (event 8 without the error bit).
+void _utcp_release_end(UtcpHandle *h);
 void _utcp_error_event(UtcpHandle *h, int cause);
 int _utcp_parse_options(const uint8_t *tcp, uint32_t hlen, bool syn, UtcpSegOpts *o);
 // Runs the cell of the segment's event in the handle's state; the cell owns

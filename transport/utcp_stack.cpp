@@ -142,7 +142,14 @@ uint32_t _utcp_levels(UtcpHandle *h)
     case UTCP_SYNRECEIVED:
     case UTCP_ESTABLISHED:
         if (h->recvq.first) lv |= UTCP_READABLE;
-        if (h->send_count < h->cwnd) lv |= UTCP_WRITABLE;
+        if (h->send_count < h->cwnd && !(h->status & UTCP_ST_WR_SHUT)) lv |= UTCP_WRITABLE;
+        if (h->status & UTCP_ST_ERROR) lv |= UTCP_ERROR;
+        return lv;
+    // Only an application that shut down its writing still holds a handle
+    // here: it reads on until the peer's FIN and writes nothing more.
+    case UTCP_FINWAIT1:
+    case UTCP_FINWAIT2:
+        if (h->recvq.first) lv |= UTCP_READABLE;
         if (h->status & UTCP_ST_ERROR) lv |= UTCP_ERROR;
         return lv;
     default: return UTCP_READABLE | UTCP_ERROR;
@@ -454,6 +461,35 @@ void UTCP_Close(UtcpHandle *h)
     _utcp_unref(h);
 }
 
+int UTCP_Shutdown(UtcpHandle *h)
+{
+    if (!h) return -EINVAL;
+    _utcp_ref(h);
+    _utcp_lock(h);
+    int rc = 0;
+    if (h->status & UTCP_ST_WR_SHUT) {
+        rc = 0;
+    } else if ((h->status & (UTCP_ST_ERROR | UTCP_ST_CLOSED)) || h->orphan ||
+               (h->state != UTCP_ESTABLISHED && h->state != UTCP_CLOSEWAIT)) {
+        rc = -ENOTCONN;
+    } else {
+        char ct[128];
+        _utcp_log(h->stack, UTCP_LOG_EVENT, "Application is shutting down the sending of %s [%s].\r\n",
+                  _utcp_role(h, false), _utcp_conn_text(h, ct, sizeof ct));
+        h->status |= UTCP_ST_WR_SHUT;
+        // As for a close: the FIN waits behind the queued data, and input
+        // sends it once the queue has drained.
+        if (h->sendq.first || h->snd_una != h->snd_nxt) {
+            h->status |= UTCP_ST_FIN_PENDING;
+        } else {
+            _utcp_send_fin(h, h->state == UTCP_ESTABLISHED ? UTCP_FINWAIT1 : UTCP_LASTACK);
+        }
+    }
+    _utcp_unlock(h);
+    _utcp_unref(h);
+    return rc;
+}
+
 namespace {
 
 void _window_grow(UtcpHandle *h, uint32_t consumed, bool full)
@@ -539,6 +575,8 @@ int UTCP_SendEx(UtcpHandle *h, const void *data, uint32_t size)
         // A peer MSS is raised to at least 48 when it is taken, so seg is only 0
         // for an unusable handle: refuse rather than divide by it.
         if (seg == 0) return -EINVAL;
+        // Nothing may follow the FIN.
+        if (h->status & UTCP_ST_WR_SHUT) return -EPIPE;
         MutexGuard sg(&h->send_lock, __FILE_NAME__, __LINE__);
         if (h->send_count >= h->bufsize / seg || !_utcp_may_send(h)) return -EAGAIN;
     }
@@ -637,7 +675,8 @@ int UTCP_SendPackets(UtcpHandle *h, MBufList *in)
     _utcp_log(h->stack, UTCP_LOG_EVENT, "Application is sending %u packets on %s [%s].\r\n", in->count,
               _utcp_role(h, false), _utcp_conn_text(h, ct, sizeof ct));
     MutexGuard g(&h->lock, __FILE_NAME__, __LINE__);
-    switch (h->state) {
+    // After a shutdown of the sending nothing may follow the FIN.
+    switch ((h->status & UTCP_ST_WR_SHUT) ? uint8_t{UTCP_CLOSED} : h->state) {
     case UTCP_LISTEN:
     case UTCP_SYNSENT:
     case UTCP_SYNRECEIVED:

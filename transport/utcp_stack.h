@@ -74,6 +74,7 @@ enum : uint8_t {
     UTCP_ST_FIN_PENDING = 1u << 1,
     UTCP_ST_COOKIE_TS = 1u << 2,
     UTCP_ST_CLOSED = 1u << 3,
+    UTCP_ST_WR_SHUT = 1u << 4,  // the application shut down its writing (UTCP_Shutdown)
 };
 
 using UtcpEventFn = void (*)(UtcpHandle *h, int events, int cause, void **user_slots);
@@ -371,11 +372,21 @@ int UTCP_Listen(UtcpHandle *h, uint32_t backlog);  // 0, EINVAL or ENOMEM
 UtcpHandle *UTCP_Accept(UtcpHandle *listener);
 int UTCP_Connect(UtcpHandle *h, const UtcpAddr *peer, uint16_t port_be);  // 0, EINVAL, EOPNOTSUPP, ECONNREFUSED
 void UTCP_Close(UtcpHandle *h);
+// Ends the writing direction only, as shutdown(SHUT_WR) does: the FIN goes
+// out behind everything already queued, and the handle goes on receiving
+// and reporting what the peer sends (FIN-WAIT-1 and FIN-WAIT-2 deliver
+// data) until the peer's FIN, which is reported as in ESTABLISHED. A
+// FIN-WAIT-2 whose peer has sent nothing for 60 s is reset and reported as
+// a time-out (event 8, cause 1). The application still closes the handle
+// with UTCP_Close. 0 (also when already shut down), -EINVAL for null,
+// -ENOTCONN outside ESTABLISHED and CLOSE-WAIT or after an error.
+int UTCP_Shutdown(UtcpHandle *h);
 // Bytes or EINVAL / EAGAIN as positive numbers, which collide with byte
 // counts: callers that need to tell them apart use the Ex forms.
 int UTCP_Recv(UtcpHandle *h, void *buf, uint32_t size);
 int UTCP_Send(UtcpHandle *h, const void *data, uint32_t size);
-// Bytes (0 never: an empty queue is -EAGAIN), or -EINVAL, -EAGAIN, -ENOMEM.
+// Bytes (0 never: an empty queue is -EAGAIN), or -EINVAL, -EAGAIN, -ENOMEM;
+// sending after UTCP_Shutdown is -EPIPE.
 int UTCP_RecvEx(UtcpHandle *h, void *buf, uint32_t size);
 int UTCP_SendEx(UtcpHandle *h, const void *data, uint32_t size);
 int UTCP_RecvPackets(UtcpHandle *h, MBufList *out);

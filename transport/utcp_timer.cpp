@@ -290,9 +290,23 @@ void _drain_finwait2(UtcpStack *s, uint64_t now)
         if (!h) return;
         _utcp_lock(h);
         if (!(h->status & UTCP_ST_CLOSED) && h->state == UTCP_FINWAIT2) {
-            s->counters.finwait2_timeouts++;
-            _utcp_migrate(h, UTCP_TIMEWAIT);
-            _utcp_timewait_join(h);
+            if (h->orphan) {
+                s->counters.finwait2_timeouts++;
+                _utcp_migrate(h, UTCP_TIMEWAIT);
+                _utcp_timewait_join(h);
+            } else if (h->last_input + UTCP_FINWAIT2_TICKS > now) {
+                // A half-closed connection lives on while its peer keeps
+                // sending: the time-out counts from the last segment. The
+                // deadline goes to the head of the list, ahead of any
+                // later one; it may then be served late, never early.
+                _utcp_list_join(h, UTCP_L_CLOSE, h->last_input + UTCP_FINWAIT2_TICKS);
+            } else {
+                // The peer fell silent without its FIN: the application must
+                // not take that for the end of the stream.
+                s->counters.finwait2_timeouts++;
+                _utcp_send_ctrl(h, nullptr, UTCP_RST | UTCP_ACKF);
+                _utcp_error_event(h, 1);
+            }
         }
         _utcp_unlock(h);
         _utcp_unref(h);
@@ -305,7 +319,7 @@ void _drain_timewait(UtcpStack *s, uint64_t now)
         UtcpHandle *h = _utcp_list_take_due(s, UTCP_L_CLOSE, &s->timewait, now);
         if (!h) return;
         _utcp_lock(h);
-        _utcp_release_app(h);
+        _utcp_release_end(h);
         _utcp_unlock(h);
         _utcp_unref(h);
     }

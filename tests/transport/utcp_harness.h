@@ -135,6 +135,16 @@ inline UtcpHandle *Establish(Harness &t, UtcpHandle *l, const std::vector<uint8_
     return UTCP_Accept(l);
 }
 
+// Everything the receive queue holds, read as an application reads it.
+inline std::string Drain(UtcpHandle *h)
+{
+    std::string all;
+    char buf[4096];
+    int n;
+    while ((n = UTCP_RecvEx(h, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
+}
+
 struct Recorder {
     static std::vector<int> *sink;
     static void Fn(UtcpHandle *, int ev, int, void **) { sink->push_back(ev); }

@@ -44,15 +44,6 @@ std::vector<std::pair<uint32_t, uint32_t>> SackBlocks(const Out &o)
     return r;
 }
 
-std::string Drain(UtcpHandle *h)
-{
-    std::string all;
-    char buf[4096];
-    int n;
-    while ((n = UTCP_RecvEx(h, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-}
-
 TEST(UtcpInput, ClosedPortResetAnswersEverythingButResets)
 {
     struct Case {

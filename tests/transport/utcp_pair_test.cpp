@@ -167,6 +167,46 @@ TEST_P(UtcpCloseOrder, EndsCleanlyThroughTimeWait)
 
 INSTANTIATE_TEST_SUITE_P(Order, UtcpCloseOrder, testing::Values(0, 1, 2));
 
+// A server answers and shuts down its sending while the client's upload
+// goes on under loss and reordering: the client reads the answer and then
+// the end, the server every byte of the upload in order and then, once the
+// client closes, the end, with no error.
+TEST(UtcpPair, HalfClosedServerReadsTheWholeUploadUnderLoss)
+{
+    Pair p(Lossy(0.03, 4000), Lossy(0.03, 4000), 5);
+    auto [srv, cli] = p.Connect();
+    ASSERT_NE(srv, nullptr);
+    ASSERT_EQ(UTCP_SendEx(srv, "answer", 6), 6);
+    ASSERT_EQ(UTCP_Shutdown(srv), 0);
+    Flow up(300000, 9);
+    up.from = cli;
+    up.to = srv;
+    std::string answer;
+    p.on_step = [&] {
+        up.Pump();
+        char buf[64];
+        int n;
+        while ((n = UTCP_RecvEx(cli, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    };
+    bool ok = p.RunUntil([&] { return up.Done() && cli->state == UTCP_CLOSEWAIT; }, 600000000ull);
+    p.on_step = nullptr;
+    ASSERT_TRUE(ok) << "up " << up.got << ", client state " << _utcp_state_name(cli->state);
+    EXPECT_EQ(answer, "answer");
+    EXPECT_EQ(up.got_digest.Hex(), up.sent_digest.Hex());
+    EXPECT_EQ(srv->state, UTCP_FINWAIT2);
+    EXPECT_TRUE(p.a.errors.empty());
+    UTCP_Close(cli);
+    ASSERT_TRUE(p.RunUntil([&] { return srv->state == UTCP_TIMEWAIT; }, 60000000ull));
+    ASSERT_FALSE(p.a.errors.empty());
+    for (const utcptest::ErrorEvent &e : p.a.errors) {
+        EXPECT_EQ(e.h, srv);
+        EXPECT_EQ(e.cause, 0);
+    }
+    EXPECT_EQ(p.a.Count(UTCP_RST | UTCP_ACKF) + p.b.Count(UTCP_RST | UTCP_ACKF), 0u);
+    UTCP_Close(srv);
+    UTCP_Close(p.listener);
+}
+
 TEST(UtcpPair, CloseWithUnreadDataResets)
 {
     Pair p;
