@@ -18,43 +18,12 @@
 source "$(dirname "$0")/overlay_netns.bash"
 
 ovly_pnx_up
-ovly_ns_add atk 198.51.100.66
-ovly_in peer sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
-ip -n "$(_ovly_ns peer)" route add 198.51.100.128/25 via 198.51.100.66
-ip -n "$(_ovly_ns atk)" route add "$USER_DST/32" via "$OVLY_REG_IP"
+ovly_pnx_outsider atk 198.51.100.66 198.51.100.128/25
 # Small socket buffers: what the relay cannot hand to the target stays in
 # the daemon.
 ovly_in c1 sysctl -qw net.ipv4.tcp_wmem="4096 4096 8192" net.ipv4.tcp_rmem="4096 4096 8192"
-cat >"$SCRATCH/sink.py" <<'EOF'
-import resource, selectors, socket
-resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8080))
-s.listen(1024)
-sel = selectors.DefaultSelector()
-sel.register(s, selectors.EVENT_READ)
-print("ready", flush=True)
-held = []
-while True:
-    for key, _ in sel.select():
-        if key.fileobj is s:
-            c, _ = s.accept()
-            sel.register(c, selectors.EVENT_READ)
-            continue
-        c = key.fileobj
-        data = c.recv(4)
-        sel.unregister(c)
-        if data.startswith(b"PING"):
-            c.sendall(b"PONG\n")
-            c.close()
-        else:
-            held.append(c)
-EOF
-OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$SCRATCH/sink.py" >"$SCRATCH/sink.out" 2>&1 &
-OVLY_PIDS+=($!)
-ovly_wait 10 "the sink" grep -q ready "$SCRATCH/sink.out"
-ovly_publish_tcp c1 198.51.100.11 sink 8080
+ovly_pnx_target hold
+ovly_publish_tcp c1 198.51.100.11 target 8080
 PORT=$TCP_PORT
 PID=$OVLY_PID_c1
 TICKS=$(getconf CLK_TCK)
@@ -106,15 +75,7 @@ served=0
 tries=0
 while [ $((($(date +%s%N) - t0) / 1000000)) -lt "$IDLE_MS" ]; do
     tries=$((tries + 1))
-    ovly_in peer "$OVLY_PY" - "$USER_DST" "$PORT" <<'EOF' && served=$((served + 1))
-import socket, sys
-try:
-    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)
-    s.sendall(b"PING")
-    sys.exit(0 if s.recv(16) == b"PONG\n" else 1)
-except OSError:
-    sys.exit(1)
-EOF
+    ovly_pnx_ping 1 5 >/dev/null && served=$((served + 1))
     sleep 1
 done
 hs_ms=$((($(date +%s%N) - t0) / 1000000))

@@ -17,6 +17,9 @@
 #   ovly_console_wait c1 "show vht" " 1 "   # until the output holds a text
 #   ovly_in c1 COMMAND...              # COMMAND inside c1 with its private /etc/hosts
 #   ovly_peer_ctl '{"cmd":"counters"}' # one control request; prints the JSON reply
+#   ovly_pnx_up; ovly_pnx_outsider user 198.51.100.50   # a TCP rule's outside
+#   ovly_pnx_target close; ovly_publish_tcp c1 ...      # users, its target
+#   ovly_pnx_ping 3                    # and their "PING" exchanges
 #   ovly_peer_saw '"proto": "VpcReq"'  # the peer's log holds this (for waits)
 #   ovly_tunnel_of 198.51.100.11       # that client's tunnel address, once online
 #   ovly_wait 10 "what is awaited" COMMAND...     # bounded; fails with the peer
@@ -41,7 +44,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 
 OVLY_PEER_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../peer" && pwd)
 # The tests' Python clients share tests/e2e/e2e_sock.py.
-PYTHONPATH=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)${PYTHONPATH:+:$PYTHONPATH}
+OVLY_E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PYTHONPATH=$OVLY_E2E_DIR${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONPATH
 OVLY_NS_PREFIX="ovly$$-"
 OVLY_REG_IP=198.51.100.1
@@ -312,6 +316,40 @@ ovly_publish_tcp() {
 }
 
 _ovly_tcp_port() { ovly_peer_ctl '{"cmd":"pnx"}' | grep -q '"tcp_rules": \[[0-9]'; }
+
+# ovly_pnx_outsider NAME ADDRESS [SOURCES]: a namespace of outside users
+# of c1's rules at ADDRESS on the bridge (after ovly_pnx_up): its packets
+# to USER_DST go to the peer's namespace, which forwards them into the
+# front and the answers back over the bridge. SOURCES (a prefix such as
+# 198.51.100.128/25) are further addresses, of a raw-socket sender, that
+# the peer routes to NAME.
+ovly_pnx_outsider() {
+    local name=$1 addr=$2
+    ovly_ns_add "$name" "$addr"
+    ovly_in peer sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 ||
+        _ovly_skip "the peer's namespace cannot forward"
+    if [ -n "${3:-}" ]; then
+        ip -n "$(_ovly_ns peer)" route add "$3" via "$addr" || fail "no route to $name"
+    fi
+    ip -n "$(_ovly_ns "$name")" route add "$USER_DST/32" via "$OVLY_REG_IP" || fail "no route from $name"
+}
+
+# ovly_pnx_target MODE: tests/e2e/ovly_pnx_target.py (MODE hold or close)
+# on 127.0.0.1:8080 in c1, output in $SCRATCH/target.out; returns once it
+# listens.
+ovly_pnx_target() {
+    OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$OVLY_E2E_DIR/ovly_pnx_target.py" "$1" >"$SCRATCH/target.out" 2>&1 &
+    OVLY_PIDS+=($!)
+    ovly_wait 10 "the target" grep -q ready "$SCRATCH/target.out"
+}
+
+# ovly_pnx_ping [TIMES [TIMEOUT]]: that many "PING" exchanges (1) of an
+# outside user from the peer's own kernel through the TCP rule at
+# USER_DST:TCP_PORT, each within TIMEOUT seconds (20); prints how many
+# were answered, and succeeds when all were.
+ovly_pnx_ping() {
+    ovly_in peer "$OVLY_PY" "$OVLY_E2E_DIR/ovly_pnx_ping.py" "$USER_DST" "$TCP_PORT" "${1:-1}" "${2:-20}"
+}
 
 # ovly_tcp_bounds NAME: the published connections' line of NAME's "show
 # public-service tcp" as shell assignments (eval them): CONNS CONN_MAX

@@ -16,13 +16,9 @@ source "$(dirname "$0")/ovly_netns.bash"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0"
 
 ovly_pnx_up
-ovly_ns_add atk 198.51.100.66
 # The attacker's sources 198.51.100.128/25 are routed to it by the peer's
-# namespace, which forwards between its bridge port and the front.
-ovly_in peer sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 ||
-    _ovly_skip "the peer's namespace cannot forward"
-ip -n "$(_ovly_ns peer)" route add 198.51.100.128/25 via 198.51.100.66 || fail "no route to the attacker"
-ip -n "$(_ovly_ns atk)" route add "$USER_DST/32" via "$OVLY_REG_IP" || fail "no route from the attacker"
+# namespace.
+ovly_pnx_outsider atk 198.51.100.66 198.51.100.128/25
 
 # Small socket buffers in the client's namespace: what the relay cannot
 # hand to the target stays in the client, where its bounds apply.
@@ -30,53 +26,12 @@ ovly_in c1 sysctl -qw net.ipv4.tcp_wmem="4096 4096 8192" net.ipv4.tcp_rmem="4096
     _ovly_skip "the namespace's TCP buffer sizes cannot be set"
 
 # The rule's target answers "PING" with "PONG" and reads nothing else.
-cat >"$SCRATCH/target.py" <<'EOF'
-import resource, selectors, socket
-resource.setrlimit(resource.RLIMIT_NOFILE, (16384, 16384))
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8080))
-s.listen(1024)
-sel = selectors.DefaultSelector()
-sel.register(s, selectors.EVENT_READ)
-held = []
-print("ready", flush=True)
-while True:
-    for key, _ in sel.select():
-        if key.fileobj is s:
-            c, _ = s.accept()
-            sel.register(c, selectors.EVENT_READ)
-            continue
-        c = key.fileobj
-        data = c.recv(4)
-        sel.unregister(c)
-        if data.startswith(b"PING"):
-            c.sendall(b"PONG\n")
-            c.close()
-        else:
-            held.append(c)
-EOF
-OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$SCRATCH/target.py" >"$SCRATCH/target.out" 2>&1 &
-OVLY_PIDS+=($!)
-ovly_wait 10 "the target" grep -q ready "$SCRATCH/target.out"
+ovly_pnx_target hold
 
 ovly_publish_tcp c1 198.51.100.11 target 8080
 
 # An outside user from the peer's own kernel: one exchange through the rule.
-legit() {
-    ovly_in peer "$OVLY_PY" - "$USER_DST" "$TCP_PORT" <<'EOF'
-import socket, sys
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
-s.sendall(b"PING")
-got = b""
-while not got.endswith(b"\n"):
-    d = s.recv(16)
-    if not d:
-        break
-    got += d
-sys.exit(0 if got == b"PONG\n" else 1)
-EOF
-}
+legit() { ovly_pnx_ping >/dev/null; }
 ovly_wait 20 "an outside user's exchange before the flood" legit
 
 bounds() { ovly_tcp_bounds c1; }

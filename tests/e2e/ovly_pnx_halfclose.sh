@@ -11,12 +11,7 @@ source "$(dirname "$0")/ovly_netns.bash"
 [ -c /dev/net/tun ] || _ovly_skip "no /dev/net/tun"
 
 ovly_pnx_up
-ovly_ns_add user 198.51.100.50
-# The user's packets to the public node's address are routed by the peer's
-# namespace into the front; the answers go back over the bridge.
-ovly_in peer sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 ||
-    _ovly_skip "the peer's namespace cannot forward"
-ip -n "$(_ovly_ns user)" route add "$USER_DST/32" via "$OVLY_REG_IP" || fail "no route from the user"
+ovly_pnx_outsider user 198.51.100.50
 
 # The target reads until the end of the upload, then answers with the
 # hex SHA-256 of what it read (64 bytes) and closes; its log says how much.

@@ -15,44 +15,13 @@ command -v curl >/dev/null || _ovly_skip "curl missing (test package list of scr
 [ -c /dev/net/tun ] || _ovly_skip "no /dev/net/tun"
 
 ovly_pnx_up
-ovly_ns_add atk 198.51.100.66
 # The attacker's sources 198.51.100.128/25 are routed to it by the peer's
-# namespace, which forwards between its bridge port and the front.
-ovly_in peer sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 ||
-    _ovly_skip "the peer's namespace cannot forward"
-ip -n "$(_ovly_ns peer)" route add 198.51.100.128/25 via 198.51.100.66 || fail "no route to the attacker"
-ip -n "$(_ovly_ns atk)" route add "$USER_DST/32" via "$OVLY_REG_IP" || fail "no route from the attacker"
+# namespace.
+ovly_pnx_outsider atk 198.51.100.66 198.51.100.128/25
 
 # The rule's target closes every connection after one answer: an HTTP/1.0
-# page for a GET, "PONG" for "PING"; it holds what sends neither.
-cat >"$SCRATCH/target.py" <<'EOF'
-import resource, selectors, socket
-resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8080))
-s.listen(1024)
-sel = selectors.DefaultSelector()
-sel.register(s, selectors.EVENT_READ)
-print("ready", flush=True)
-while True:
-    for key, _ in sel.select():
-        if key.fileobj is s:
-            c, _ = s.accept()
-            sel.register(c, selectors.EVENT_READ)
-            continue
-        c = key.fileobj
-        data = c.recv(4096)
-        sel.unregister(c)
-        if data.startswith(b"GET "):
-            c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello\n")
-        elif data.startswith(b"PING"):
-            c.sendall(b"PONG\n")
-        c.close()
-EOF
-OVLY_EXEC=exec ovly_in c1 "$OVLY_PY" "$SCRATCH/target.py" >"$SCRATCH/target.out" 2>&1 &
-OVLY_PIDS+=($!)
-ovly_wait 10 "the target" grep -q ready "$SCRATCH/target.out"
+# page for a GET, "PONG" for "PING".
+ovly_pnx_target close
 
 ovly_publish_tcp c1 198.51.100.11 target 8080
 
@@ -80,22 +49,7 @@ ovly_wait 20 "no connection counted once the requests are done" none_open
 # ---- idle handshakes give their places up -------------------------------------------
 # legit TIMES: that many exchanges of an outside user from the peer's own
 # kernel; prints how many were served.
-legit() {
-    ovly_in peer "$OVLY_PY" - "$USER_DST" "$TCP_PORT" "$1" <<'EOF'
-import socket, sys
-from e2e_sock import read_until
-served = 0
-for _ in range(int(sys.argv[3])):
-    try:
-        s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
-        s.sendall(b"PING")
-        served += read_until(s, b"\n") == b"PONG\n"
-        s.close()
-    except OSError:
-        pass
-print(served)
-EOF
-}
+legit() { ovly_pnx_ping "$1"; }
 
 mkdir -p "$SCRATCH/sync"
 OVLY_EXEC=exec ovly_in atk "$OVLY_PY" "$(cd "$(dirname "$0")" && pwd)/ovly_tcp_flood.py" "$USER_DST" "$TCP_PORT" "$SCRATCH/sync" \
