@@ -141,6 +141,9 @@ int _utcp_read(Netend *ne, void *buf, int len)
     case UTCP_LASTACK:
     case UTCP_CLOSING:
     case UTCP_TIMEWAIT: return RC_PEER_CLOSED;
+    // Released at the orderly end of a half-closed connection (the last
+    // ACK or TIME-WAIT): nothing more will come.
+    case UTCP_CLOSED: return (h->status & UTCP_ST_CLOSED) ? RC_PEER_CLOSED : 0;
     default: return 0;
     }
 }
@@ -152,15 +155,17 @@ int _utcp_write(Netend *ne, const void *buf, int len)
     return r == -EAGAIN ? 0 : RC_ERROR;
 }
 
-// Only a socket shuts down one direction: TLS reports its peer's close
-// notification as any other failure, reliable UDP has no end of stream
-// on its wire, and the user-space TCP handles offer no shutdown of writing
-// alone.
+// The FIN goes behind what the stack has queued; the handle keeps reading.
+int _utcp_shutdown(Netend *ne) { return UTCP_Shutdown(_utcp(ne)) == 0 ? 0 : RC_ERROR; }
+
+// Sockets and the user-space TCP handles shut down one direction; TLS
+// reports its peer's close notification as any other failure, and reliable
+// UDP has no end of stream on its wire.
 constexpr NetendOps kFdOps = {_fd_control, _fd_read, _fd_write, _fd_shutdown};
 constexpr NetendOps kConnOps = {_conn_control, _conn_read, _conn_write, nullptr};
 constexpr NetendOps kNoneOps = {nullptr, nullptr, nullptr, nullptr};
 constexpr NetendOps kKcpOps = {_kcp_control, _kcp_read, _kcp_write, nullptr};
-constexpr NetendOps kUtcpOps = {_utcp_control, _utcp_read, _utcp_write, nullptr};
+constexpr NetendOps kUtcpOps = {_utcp_control, _utcp_read, _utcp_write, _utcp_shutdown};
 
 const NetendOps *_ops_of(uint8_t kind)
 {

@@ -1439,3 +1439,62 @@ TEST(Nerelay, AHalfClosedSessionEndsAfterItsOwnIdleTimeOut)
         Socket_Close(client.fd);
     });
 }
+
+// A published TCP rule's shape, the user-space TCP stack in front of a
+// socket to the server: the kernel's client behind a TUN device uploads
+// 2 MB, and the server ends first, after 64 KiB, with its answer and a
+// shutdown of its writing. The client gets the answer and the end and
+// uploads on; the server reads every byte and then the client's end.
+TEST(Nerelay, TheServerEndsFirstAndTheUserSpaceClientUploadsOn)
+{
+    std::string skip;
+    RUN_IN_NETNS([&] {
+        std::string why;
+        int tun = TUNP_Open("tun0", &why);
+        if (tun < 0 || !TUNP_Configure("tun0", "203.0.113.1", 24, 1500, &why)) {
+            skip = why;
+            if (tun >= 0) close(tun);
+            return;
+        }
+        UtcpTunPump pump;
+        ASSERT_EQ(pump.Init(tun, "203.0.113.2"), 0);
+        RelayEnv env;
+        NERELAY_SetUtcp(&env.relay, &pump.s);
+        Server server_sock;
+        Vs *vs = env.Service(VS_TYPE_UTCP, htons(9));
+        VS_SetListenAddr(vs, 0, htons(9));
+        env.Target(vs, RS_TYPE_TCP, server_sock.port);
+        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
+        UTCP_SetWildcardPort(&pump.s, htons(9));
+
+        HalfSide client, server;
+        client.fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
+        Socket_SetNonBlock(client.fd, 1);
+        Socket_ConnectNB(client.fd, 0xCB007102u, 8080);  // 203.0.113.2
+        const std::vector<uint8_t> up = StreamApp_Random(2 << 20, 31);
+        client.upload = up;
+        env.loop.every_tick = [&] {
+            pump.Step(0);
+            if (server.fd < 0) server.fd = server_sock.Accept();
+            if (server.fd < 0) return;
+            // The client's end goes once it has the server's and all is sent.
+            client.Step(client.eof);
+            if (server.upload.empty() && server.got.size() >= 65536) server.upload = {'a', 'n', 's', 'w', 'e', 'r'};
+            server.Step(!server.upload.empty());
+        };
+        const bool done = env.loop.RunUntil([&] { return server.eof && client.eof && !env.rec.ended.empty(); }, 60000);
+        env.loop.every_tick = nullptr;
+        EXPECT_TRUE(done) << "the server got " << server.got.size() << " of " << up.size()
+                          << (server.eof ? " and the end" : "") << ", the client " << client.got.size()
+                          << (client.eof ? " and the end" : "") << " after " << client.sent << " sent";
+        EXPECT_EQ(client.got, "answer");
+        EXPECT_EQ(server.got.size(), up.size());
+        EXPECT_TRUE(server.got == std::string(up.begin(), up.end()));
+        Socket_Close(client.fd);
+        NERELAY_CloseService(&env.relay, vs, 0);
+        env.loop.Run(20);
+        pump.Fini();
+        close(tun);
+    });
+    if (!skip.empty()) GTEST_SKIP() << skip;
+}
