@@ -883,31 +883,63 @@ TEST(Nerelay, CurlThroughTheTlsListenerReachesOpensslServer)
     });
 }
 
+namespace {
+
+// A published TCP rule's shape: the kernel's side of the overlay is tun0
+// (203.0.113.1/24); the stack answers as 203.0.113.2 on any port through
+// its wildcard listener, which the relay's user-TCP service holds, and
+// relays to the real server. Set up inside a namespace; skip says why
+// when the device cannot be made.
+struct TunRelay {
+    int tun = -1;
+    UtcpTunPump pump;
+    RelayEnv env;
+    Server real;
+    Vs *vs = nullptr;
+    std::string skip;
+
+    bool Up()
+    {
+        tun = TUNP_Open("tun0", &skip);
+        if (tun < 0 || !TUNP_Configure("tun0", "203.0.113.1", 24, 1500, &skip)) return false;
+        skip.clear();
+        if (pump.Init(tun, "203.0.113.2") != 0) return false;
+        NERELAY_SetUtcp(&env.relay, &pump.s);
+        vs = env.Service(VS_TYPE_UTCP, htons(9));
+        VS_SetListenAddr(vs, 0, htons(9));
+        env.Target(vs, RS_TYPE_TCP, real.port);
+        if (NERELAY_OpenService(&env.relay, vs) != 0) return false;
+        UTCP_SetWildcardPort(&pump.s, htons(9));
+        return true;
+    }
+    ~TunRelay()
+    {
+        if (vs) {
+            env.loop.every_tick = nullptr;
+            NERELAY_CloseService(&env.relay, vs, 0);
+            env.loop.Run(20);
+            pump.Fini();
+        }
+        if (tun >= 0) close(tun);
+    }
+};
+
+}  // namespace
+
 TEST(Nerelay, KernelCurlThroughTunAndTheStackWildcardListener)
 {
     if (!_have("curl")) GTEST_SKIP() << "curl is not installed";
     std::string skip;
     RUN_IN_NETNS([&] {
-        // The kernel's side of the overlay is tun0 (203.0.113.1/24); the
-        // stack answers as 203.0.113.2 on any port through its wildcard
-        // listener, which the relay's user-TCP service holds.
-        std::string why;
-        int tun = TUNP_Open("tun0", &why);
-        if (tun < 0 || !TUNP_Configure("tun0", "203.0.113.1", 24, 1500, &why)) {
-            skip = why;
-            if (tun >= 0) close(tun);
+        TunRelay t;
+        if (!t.Up()) {
+            skip = t.skip;
+            ASSERT_FALSE(skip.empty()) << "the relay's user-TCP service did not open";
             return;
         }
-        UtcpTunPump pump;
-        ASSERT_EQ(pump.Init(tun, "203.0.113.2"), 0);
-        RelayEnv env;
-        NERELAY_SetUtcp(&env.relay, &pump.s);
-        Server real;
-        Vs *vs = env.Service(VS_TYPE_UTCP, htons(9));
-        VS_SetListenAddr(vs, 0, htons(9));
-        env.Target(vs, RS_TYPE_TCP, real.port);
-        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
-        UTCP_SetWildcardPort(&pump.s, htons(9));
+        UtcpTunPump &pump = t.pump;
+        RelayEnv &env = t.env;
+        Server &real = t.real;
 
         // The real server answers one request with a small page.
         int sfd = -1;
@@ -943,11 +975,6 @@ TEST(Nerelay, KernelCurlThroughTunAndTheStackWildcardListener)
         ASSERT_FALSE(env.rec.ended.empty());
         EXPECT_EQ(env.rec.ended[0].front(), VS_EV_ACCEPTED);
         EXPECT_EQ(env.rec.ended[0].back(), VS_EV_CLOSED);
-        env.loop.every_tick = nullptr;
-        NERELAY_CloseService(&env.relay, vs, 0);
-        env.loop.Run(20);
-        pump.Fini();
-        close(tun);
     });
     if (!skip.empty()) GTEST_SKIP() << skip;
 }
@@ -1449,24 +1476,15 @@ TEST(Nerelay, TheServerEndsFirstAndTheUserSpaceClientUploadsOn)
 {
     std::string skip;
     RUN_IN_NETNS([&] {
-        std::string why;
-        int tun = TUNP_Open("tun0", &why);
-        if (tun < 0 || !TUNP_Configure("tun0", "203.0.113.1", 24, 1500, &why)) {
-            skip = why;
-            if (tun >= 0) close(tun);
+        TunRelay t;
+        if (!t.Up()) {
+            skip = t.skip;
+            ASSERT_FALSE(skip.empty()) << "the relay's user-TCP service did not open";
             return;
         }
-        UtcpTunPump pump;
-        ASSERT_EQ(pump.Init(tun, "203.0.113.2"), 0);
-        RelayEnv env;
-        NERELAY_SetUtcp(&env.relay, &pump.s);
-        Server server_sock;
-        Vs *vs = env.Service(VS_TYPE_UTCP, htons(9));
-        VS_SetListenAddr(vs, 0, htons(9));
-        env.Target(vs, RS_TYPE_TCP, server_sock.port);
-        ASSERT_EQ(NERELAY_OpenService(&env.relay, vs), 0);
-        UTCP_SetWildcardPort(&pump.s, htons(9));
-
+        UtcpTunPump &pump = t.pump;
+        RelayEnv &env = t.env;
+        Server &server_sock = t.real;
         HalfSide client, server;
         client.fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
         Socket_SetNonBlock(client.fd, 1);
@@ -1491,10 +1509,6 @@ TEST(Nerelay, TheServerEndsFirstAndTheUserSpaceClientUploadsOn)
         EXPECT_EQ(server.got.size(), up.size());
         EXPECT_TRUE(server.got == std::string(up.begin(), up.end()));
         Socket_Close(client.fd);
-        NERELAY_CloseService(&env.relay, vs, 0);
-        env.loop.Run(20);
-        pump.Fini();
-        close(tun);
     });
     if (!skip.empty()) GTEST_SKIP() << skip;
 }
