@@ -20,6 +20,8 @@
 #   attack_counter c1 replayed      # a count "show status" gives
 #   attack_udp_counter c1 9999      # a socket on c1 counting datagrams by source
 #   attack_seen 192.0.2.5           # how many it got from that source
+#   attack_ping_both OUT [c1 c2]    # 20 pings each way at once: OUT.c1, OUT.c2
+#   attack_sized OUT 120            # datagrams of that length the attacker got
 
 source "$(dirname "${BASH_SOURCE[0]}")/ovly_netns.bash"
 
@@ -177,6 +179,25 @@ _attack_seen_all() { [ "$(attack_seen "$1")" -ge "$2" ]; }
 # attack_result OUT KEY: the forger's count KEY ("sent", "received") in OUT.
 attack_result() {
     "$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"
+}
+
+# attack_ping_both OUT [A B]: 20 pings each way at once between A and B (c1
+# and c2); OUT.A and OUT.B get the counts of answered ones.
+attack_ping_both() {
+    local out=$1 a=${2:-c1} b=${3:-c2} ta tb other
+    ta=$(eval echo "\$T_$a")
+    tb=$(eval echo "\$T_$b")
+    (ovly_in "$b" ping -c 20 -i 0.5 -W 2 "$ta" >"$out.${b}ping" 2>&1) &
+    other=$!
+    ovly_in "$a" ping -c 20 -i 0.5 -W 2 "$tb" >"$out.${a}ping" 2>&1
+    wait "$other"
+    sed -n 's/.* \([0-9]*\) received.*/\1/p' "$out.${a}ping" >"$out.$a"
+    sed -n 's/.* \([0-9]*\) received.*/\1/p' "$out.${b}ping" >"$out.$b"
+}
+
+# attack_sized OUT LENGTH: datagrams of that length the attacker got.
+attack_sized() {
+    "$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1])).get("sizes", {}).get(sys.argv[2], 0))' "$1" "$2"
 }
 
 attack_end() {

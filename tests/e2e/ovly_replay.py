@@ -9,12 +9,13 @@
       type-0 ping between two clients is 120 bytes: 24 of header, the
       84-byte packet sealed into 96).
   ovly_replay.py send --hex datagram.hex --to 198.51.100.11:40000 \\
-      --src 198.51.100.66:7777 --interval 0.5 [--line N] [--once] --out result.json
+      --src 198.51.100.66:7777 --interval 0.5 [--line N] [--once | --rounds N] \\
+      --out result.json
       sends the datagrams of the file (or only line N, from 1) in turn,
       round after round, from a raw socket with --src as its source until
-      SIGTERM (--once: one round), counting what comes back to --src; the
-      result file holds {"sent": n, "received": m, "sizes": {length: count}}
-      and is rewritten after every datagram.
+      SIGTERM (--once: one round; --rounds: N rounds), counting what comes
+      back to --src; the result file holds {"sent": n, "received": m,
+      "sizes": {length: count}} and is rewritten after every datagram.
 """
 import argparse
 import json
@@ -67,6 +68,7 @@ def send(a):
     stop = {"now": False}
     signal.signal(signal.SIGTERM, lambda *_: stop.__setitem__("now", True))
     result = {"sent": 0, "received": 0, "sizes": {}}
+    rounds = 0
 
     def write():
         with open(a.out + ".tmp", "w") as f:
@@ -88,7 +90,8 @@ def send(a):
                     n = len(listen.recv(4096))
                     result["received"] += 1
                     result["sizes"][str(n)] = result["sizes"].get(str(n), 0) + 1
-        if a.once:
+        rounds += 1
+        if a.once or (a.rounds and rounds >= a.rounds):
             break
     write()
 
@@ -110,6 +113,7 @@ def main():
     s.add_argument("--interval", type=float, default=0.5)
     s.add_argument("--line", type=int, default=0)
     s.add_argument("--once", action="store_true")
+    s.add_argument("--rounds", type=int, default=0)
     s.add_argument("--out", required=True)
     a = p.parse_args()
     capture(a) if a.cmd == "capture" else send(a)

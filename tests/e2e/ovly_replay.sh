@@ -52,17 +52,6 @@ echo "replayed: $before -> $after of $sent copies sent"
 # c1's row for c2 unheard for at least $1 seconds.
 _c2_quiet() { attack_vht c1 | awk -v t="$T_c2" -v s="$1" '$1 == t && $5 + 0 >= s + 0 { ok = 1 } END { exit !ok }'; }
 _c2_at_home() { attack_vht c1 | grep -qE "^ $T_c2 +${ATTACK_UNDERLAY[c2]} "; }
-# ping_both OUT: 20 pings each way at once; OUT.c1 and OUT.c2 get the counts.
-ping_both() {
-    (ovly_in c2 ping -c 20 -i 0.5 -W 2 "$T_c1" >"$1.c2ping" 2>&1) &
-    local other=$!
-    ovly_in c1 ping -c 20 -i 0.5 -W 2 "$T_c2" >"$1.c1ping" 2>&1
-    wait "$other"
-    sed -n 's/.* \([0-9]*\) received.*/\1/p' "$1.c1ping" >"$1.c1"
-    sed -n 's/.* \([0-9]*\) received.*/\1/p' "$1.c2ping" >"$1.c2"
-}
-# sized OUT LENGTH: datagrams of that length the attacker got.
-sized() { "$OVLY_PY" -c 'import json,sys; print(json.load(open(sys.argv[1])).get("sizes", {}).get(sys.argv[2], 0))' "$1" "$2"; }
 
 # Recording: 24 distinct sealed replies of c2 while c1 pings it.
 (OVLY_EXEC=exec ovly_in br "$OVLY_PY" "$ATTACK_DIR/ovly_replay.py" capture --dev v-c1 --count 24 \
@@ -79,7 +68,7 @@ CYCLER=$!
 _cycled() { [ -s "$SCRATCH/cycle.json" ] && [ "$(attack_result "$SCRATCH/cycle.json" sent)" -ge 30 ]; }
 ovly_wait 30 "the recorded datagrams sent round once and more" _cycled
 _c2_at_home || { attack_vht c1 >&2; fail "the copier's round moved c2's row"; }
-ping_both "$SCRATCH/cyc"
+attack_ping_both "$SCRATCH/cyc"
 kill -TERM "$CYCLER" 2>/dev/null
 wait "$CYCLER" 2>/dev/null
 after=$(attack_counter c1 replayed)
@@ -87,7 +76,7 @@ echo "recorded set in turn: $(cat "$SCRATCH/cycle.json"); pings c1->c2 $(cat "$S
     "c2->c1 $(cat "$SCRATCH/cyc.c2")/20; replayed $before -> $after"
 [ "$(cat "$SCRATCH/cyc.c1")" = 20 ] || { attack_vht c1 >&2; fail "c1 lost c2 while recorded datagrams went round"; }
 [ "$(cat "$SCRATCH/cyc.c2")" = 20 ] || { attack_vht c1 >&2; fail "c2 lost c1 while recorded datagrams went round"; }
-[ "$(sized "$SCRATCH/cycle.json" 120)" = 0 ] || fail "the copier read c1's pings: $(cat "$SCRATCH/cycle.json")"
+[ "$(attack_sized "$SCRATCH/cycle.json" 120)" = 0 ] || fail "the copier read c1's pings: $(cat "$SCRATCH/cycle.json")"
 # What the copier may get are c1's path checks (72 bytes): a few, paced.
 [ "$(attack_result "$SCRATCH/cycle.json" received)" -le 8 ] || fail "c1 sent the copier too much: $(cat "$SCRATCH/cycle.json")"
 [ $((after - before)) -ge 10 ] || fail "the copies going round were not counted as replayed: $before -> $after"
@@ -104,7 +93,7 @@ answered=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' "$SCRATCH/ping")
 wait "$OLD"
 echo "one old datagram: $(cat "$SCRATCH/old.json"); pings c1->c2 $answered/20"
 [ "$answered" = 20 ] || { attack_vht c1 >&2; fail "one old datagram cut c1 from c2"; }
-[ "$(sized "$SCRATCH/old.json" 120)" = 0 ] || fail "the copier read c1's pings: $(cat "$SCRATCH/old.json")"
+[ "$(attack_sized "$SCRATCH/old.json" 120)" = 0 ] || fail "the copier read c1's pings: $(cat "$SCRATCH/old.json")"
 
 # A member claims c2 while c2 is quiet, fresh datagrams five a second, and
 # answers c1's path checks as c2 would: two addresses answer for c2, so c1
@@ -117,13 +106,13 @@ OVLY_PIDS+=($!)
 MEMBER=$!
 ovly_wait 30 "c1 going to c2 by the relay" _attack_is_relayed c1 "$T_c2"
 _c2_at_home || { attack_vht c1 >&2; fail "the member took c2's row"; }
-ping_both "$SCRATCH/mem"
+attack_ping_both "$SCRATCH/mem"
 wait "$MEMBER"
 echo "member: $(cat "$SCRATCH/member.json"); pings c1->c2 $(cat "$SCRATCH/mem.c1")/20," \
     "c2->c1 $(cat "$SCRATCH/mem.c2")/20"
 [ "$(cat "$SCRATCH/mem.c1")" = 20 ] || { attack_vht c1 >&2; fail "c1 lost c2 to a member's claims"; }
 [ "$(cat "$SCRATCH/mem.c2")" = 20 ] || { attack_vht c1 >&2; fail "c2 lost c1 to a member's claims"; }
-[ "$(sized "$SCRATCH/member.json" 120)" = 0 ] || fail "the member read c1's pings: $(cat "$SCRATCH/member.json")"
+[ "$(attack_sized "$SCRATCH/member.json" 120)" = 0 ] || fail "the member read c1's pings: $(cat "$SCRATCH/member.json")"
 [ "$(attack_result "$SCRATCH/member.json" answered)" -ge 1 ] || fail "the member was never asked: $(cat "$SCRATCH/member.json")"
 _c2_at_home || { attack_vht c1 >&2; fail "c2's endpoint changed"; }
 # Once the member is quiet, c1 goes straight to c2 again.
