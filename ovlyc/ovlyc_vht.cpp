@@ -362,7 +362,7 @@ void _send_check(OvlycVhtEntry *e, bool cand)
     const auto send = g_send_check.load(std::memory_order_acquire);
     if (cand)
         (void)send(e->overlay, e->cand_ip, e->cand_port, e->nonce_cand);
-    else if (_load(e->ip) && _load(e->port))
+    else if (e->nonce_old && _load(e->ip) && _load(e->port))
         (void)send(e->overlay, _load(e->ip), _load(e->port), e->nonce_old);
 }
 
@@ -372,14 +372,16 @@ void _send_check(OvlycVhtEntry *e, bool cand)
 // gone quiet, both get a sealed echo request that only a key holder can
 // answer, and the row moves when the new address answers from where it is
 // and the old one does not (a NAT rebinding, a new port). A copier cannot
-// answer; a member can, but the peer it claims to be answers too.
+// answer; a member can, but the peer it claims to be answers too. The first
+// address of a row is checked alone.
 void _start_check(OvlycVhtEntry *e, uint32_t ip, uint16_t port, uint64_t now)
 {
+    const bool first = (_load(e->ip) == ip && _load(e->port) == port) || _load(e->ip) == 0;
     e->cand_ip = ip;
     e->cand_port = port;
     e->check = 0;
     e->nonce_cand = _nonce();
-    e->nonce_old = _nonce();
+    e->nonce_old = first ? 0 : _nonce();
     e->check_start = now;
     _send_check(e, true);
     _send_check(e, false);
@@ -388,7 +390,7 @@ void _start_check(OvlycVhtEntry *e, uint32_t ip, uint16_t port, uint64_t now)
 void _move(OvlycVhtEntry *e, uint32_t ip, uint16_t port, uint64_t now)
 {
     if (_load(e->ip) != ip || _load(e->port) != port) _set_endpoint(e, ip, port);
-    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+    _store(e->flags, static_cast<uint8_t>((_load(e->flags) | OVLYC_VHT_DIRECT) & ~uint32_t{OVLYC_VHT_PROVISIONAL}));
     _store(e->last_seen, now);
 }
 
@@ -404,10 +406,17 @@ void _judge_check(OvlycVhtEntry *e, uint64_t now)
         e->contest_until = now + _secs(OVLYC_VHT_CONTEST_SEC);
         return;
     }
-    if ((c & OVLYC_VHT_CHECK_CAND_OK) && _endpoint_has_room(e->cand_ip, e->cand_port)) {
-        e->left_ip = _load(e->ip);
-        e->left_port = _load(e->port);
-        e->left_until = now + _secs(OVLYC_VHT_LEFT_SEC);
+    // The row already counts under its own endpoint. A check of a row's
+    // first address asked nobody else: when the server named an endpoint
+    // meanwhile, that one was not asked and the check proves nothing.
+    const bool same = _load(e->ip) == e->cand_ip && _load(e->port) == e->cand_port;
+    const bool asked = same || e->nonce_old != 0 || _load(e->ip) == 0;
+    if ((c & OVLYC_VHT_CHECK_CAND_OK) && asked && (same || _endpoint_has_room(e->cand_ip, e->cand_port))) {
+        if (!same && _load(e->ip)) {
+            e->left_ip = _load(e->ip);
+            e->left_port = _load(e->port);
+            e->left_until = now + _secs(OVLYC_VHT_LEFT_SEC);
+        }
         _move(e, e->cand_ip, e->cand_port, now);
         return;
     }
@@ -426,20 +435,29 @@ void _learn(OvlycVhtEntry *e, uint32_t overlay, uint32_t ip, uint16_t port)
         // Refused, or the TUN reader's row for the address made meanwhile,
         // which the next datagram teaches.
         if (!e || _load(e->ip) != ip || _load(e->port) != port) return;
-        _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+        // A copy of an old datagram would make the copier the peer's
+        // endpoint, and this client's traffic to the peer would go to it:
+        // the address is checked before anything goes there.
+        _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_PROVISIONAL));
+        _start_check(e, ip, port, now);
         return;
     }
     // A private sender is behind our own network: it may refresh the
     // direct path it already is, never replace a public endpoint.
     if (priv && (_load(e->ip) != ip || !(_load(e->flags) & OVLYC_VHT_DIRECT))) return;
     const uint32_t cur = _load(e->ip);
-    if (cur == ip && _load(e->port) == port) {
+    const bool provisional = _load(e->flags) & OVLYC_VHT_PROVISIONAL;
+    if (cur == ip && _load(e->port) == port && !provisional) {
         if (e->check_start) e->check |= OVLYC_VHT_CHECK_OLD_OK;
         _move(e, ip, port, now);
         return;
     }
-    if (cur == 0) {
-        if (_endpoint_has_room(ip, port)) _move(e, ip, port, now);
+    // The first address a row hears, or one it has not proved yet, counts
+    // for nothing until it answers a check: datagrams alone could be
+    // anyone's copies.
+    if (cur == 0 || (cur == ip && _load(e->port) == port)) {
+        if (!e->check_start && now >= e->check_next && (cur != 0 || _endpoint_has_room(ip, port)))
+            _start_check(e, ip, port, now);
         return;
     }
     if (e->left_ip == ip && e->left_port == port && now < e->left_until) {
@@ -637,6 +655,7 @@ extern "C" int OVLYC_VHT_SetEndpoint(uint32_t overlay, uint32_t ip, uint16_t por
     // names members that logged in: no claim can earn this.
     _add_trust(e, OVLYC_VHT_TRUST_VOUCHED);
     _set_endpoint(e, ip, port);
+    _store(e->flags, static_cast<uint8_t>(_load(e->flags) & ~uint32_t{OVLYC_VHT_PROVISIONAL}));
     return 0;
 }
 
@@ -645,7 +664,7 @@ extern "C" void OVLYC_VHT_SetDirect(uint32_t overlay)
     OvlycReadSection rs;
     OvlycVhtEntry *e = _find(overlay);
     if (!e) return;
-    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+    _store(e->flags, static_cast<uint8_t>((_load(e->flags) | OVLYC_VHT_DIRECT) & ~uint32_t{OVLYC_VHT_PROVISIONAL}));
     _store(e->last_seen, _now());
 }
 
@@ -669,7 +688,7 @@ extern "C" int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t por
     if (!awaited || !(from_peer || relayed)) return RC_NO_PERMIT;
     _add_trust(e, OVLYC_VHT_TRUST_DETECTED);
     _store(e->detect_sent, uint64_t{0});
-    _store(e->flags, static_cast<uint8_t>(_load(e->flags) | OVLYC_VHT_DIRECT));
+    _store(e->flags, static_cast<uint8_t>((_load(e->flags) | OVLYC_VHT_DIRECT) & ~uint32_t{OVLYC_VHT_PROVISIONAL}));
     _store(e->last_seen, now);
     return 0;
 }
@@ -708,7 +727,9 @@ extern "C" int OVLYC_VHT_CheckAnswer(uint32_t overlay, uint32_t ip, uint16_t por
     if (e->check_start) {
         if (nonce == e->nonce_cand && ip == e->cand_ip && port == e->cand_port) e->check |= OVLYC_VHT_CHECK_CAND_OK;
         if (nonce == e->nonce_old && ip == _load(e->ip) && port == _load(e->port)) e->check |= OVLYC_VHT_CHECK_OLD_OK;
-        if ((e->check & OVLYC_VHT_CHECK_CAND_OK) && (e->check & OVLYC_VHT_CHECK_OLD_OK)) _judge_check(e, _now());
+        // Nothing else is awaited when the candidate was asked alone.
+        if ((e->check & OVLYC_VHT_CHECK_CAND_OK) && ((e->check & OVLYC_VHT_CHECK_OLD_OK) || e->nonce_old == 0))
+            _judge_check(e, _now());
     }
     return 1;
 }

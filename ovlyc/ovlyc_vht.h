@@ -35,7 +35,7 @@ struct OvlycVhtEntry {
     uint32_t overlay;      // net order, the key
     uint32_t ip;           // net order, 0 = unknown
     uint16_t port;         // net order
-    uint8_t flags;         // OVLYC_VHT_DIRECT, OVLYC_VHT_CONTESTED
+    uint8_t flags;         // OVLYC_VHT_DIRECT, OVLYC_VHT_CONTESTED, OVLYC_VHT_PROVISIONAL
     uint8_t salt_gen;      // the generation of salts that takes new ones
     uint64_t last_seen;    // raw clock nanoseconds
     uint64_t detect_sent;  // raw clock of the last detect request, 0 = none outstanding
@@ -79,6 +79,10 @@ enum : uint8_t {
     // Two addresses answered for the peer: neither is followed, its
     // datagrams go through the relay until one of them stays quiet.
     OVLYC_VHT_CONTESTED = 2,
+    // The endpoint was taken from a datagram alone, which anyone may have
+    // copied: the peer goes by the relay until the address answers a path
+    // check (or a detect request).
+    OVLYC_VHT_PROVISIONAL = 4,
 };
 
 enum : uint8_t {
@@ -135,13 +139,15 @@ void OVLYC_VHT_DetectSent(uint32_t overlay);
 // from a server: then the entry is marked direct and seen now, 0. -20 when
 // there is no entry, -14 when the reply is not taken.
 int OVLYC_VHT_DetectReply(uint32_t overlay, uint32_t ip, uint16_t port, int relayed);
-// Learns the sender of a decrypted datagram for overlay: 0. A row without
-// an endpoint takes it (while it owns fewer than OVLYC_VHT_PER_ENDPOINT
-// rows); the endpoint refreshes the row; the endpoint the row left lately
-// wins it back at once. Any other address only sets off a path check, and
-// only once the endpoint has been quiet for OVLYC_VHT_MOVE_SEC. A new row
-// is refused in a full table: what a datagram teaches never takes another
-// row's place.
+// Learns the sender of a decrypted datagram for overlay: 0. A new row, or
+// a row without an endpoint, takes the sender's address only once it
+// answered a path check (while it owns fewer than OVLYC_VHT_PER_ENDPOINT
+// rows): a new row keeps the address meanwhile, provisional, and the
+// peer goes by the relay. A proved endpoint refreshes the row; the
+// endpoint the row left lately wins it back at once. Any other address
+// only sets off a path check, and only once the endpoint has been quiet
+// for OVLYC_VHT_MOVE_SEC. A new row is refused in a full table: what a
+// datagram teaches never takes another row's place.
 int OVLYC_VHT_Learn(uint32_t overlay, uint32_t ip, uint16_t port);
 // A datagram sealed under the session key from overlay at ip:port with the
 // header salt salt: 0 to take it (its salt is recorded and, when learn is

@@ -47,6 +47,21 @@ protected:
         _put32(f, 32, kPeer);
         return FeedCtrl(1, f, from ? from : server_, server_port_);
     }
+
+    // A row for overlay from a datagram at ip:port (a new row, or one
+    // without an endpoint) whose path check that address answered: direct
+    // there. What it sent is taken.
+    void Prove(uint32_t overlay, uint32_t ip, uint16_t port, uint32_t salt)
+    {
+        ASSERT_EQ(OVLYC_VHT_Input(overlay, ip, port, salt, 1), 0);
+        OvlycVhtEntry e{};
+        ASSERT_EQ(OVLYC_VHT_Get(overlay, &e), 1);
+        ASSERT_EQ(OVLYC_VHT_CheckAnswer(overlay, ip, port, e.nonce_cand), 1);
+        ASSERT_EQ(OVLYC_VHT_Get(overlay, &e), 1);
+        ASSERT_EQ(e.flags & (OVLYC_VHT_DIRECT | OVLYC_VHT_PROVISIONAL), OVLYC_VHT_DIRECT);
+        ASSERT_EQ(e.ip, ip);
+        Take();
+    }
 };
 
 TEST_F(Protocol, ControlStepFollowsTheLoginState)
@@ -212,7 +227,7 @@ TEST_F(Protocol, DetectRequestIsAnsweredWithoutLearningTheSender)
     EXPECT_EQ(OVLYC_VHT_Get(kPeer, &e), 0);
 
     // A known requester is answered the way the table knows it.
-    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    Prove(kPeer, kPeerUdp, kPeerPort, 1);
     EXPECT_EQ(FeedCtrl(1, req, kStranger, kPeerPort), 0);
     sent = Take();
     ASSERT_EQ(sent.size(), 1u);
@@ -295,7 +310,7 @@ TEST_F(Protocol, DetectReplyIsTakenOnlyWhenAwaitedAndFromThePeerOrAServer)
 TEST_F(Protocol, RepliesFromOthersDoNotKeepADeadPathDirect)
 {
     Online();
-    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    Prove(kPeer, kPeerUdp, kPeerPort, 1);
     Bytes reply = _fields(9, 12);
     _put32(reply, 28, kPeer);
     _put32(reply, 32, Ip("203.0.113.11"));
@@ -321,7 +336,7 @@ TEST_F(Protocol, RepliesFromOthersDoNotKeepADeadPathDirect)
 TEST_F(Protocol, RowsWithoutAnEndpointAreBoundedOldestFirst)
 {
     Online();
-    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    Prove(kPeer, kPeerUdp, kPeerPort, 1);
     const uint8_t dgram[30] = {};
     const uint32_t kSent = OVLYC_VHT_PENDING_MAX + 40;
     for (uint32_t i = 0; i < kSent; i++) {
@@ -363,6 +378,7 @@ TEST_F(Protocol, OrdersFromTheServerAddressAtAnotherPortAreRefused)
 
 TEST_F(Protocol, PeerTableLearningRules)
 {
+    Online();
     const uint32_t priv = Ip("192.168.1.20");
     // A private sender makes no entry.
     OVLYC_VHT_Learn(kPeer, priv, kPeerPort);
@@ -370,10 +386,18 @@ TEST_F(Protocol, PeerTableLearningRules)
     // Public nodes' addresses are never learned.
     OVLYC_VHT_Learn(Ip("100.71.0.5"), kPeerUdp, kPeerPort);
     EXPECT_EQ(OVLYC_VHT_Count(), 0);
+    // The first public address is kept, provisional, and checked; it is
+    // direct once it answered.
     OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
     OvlycVhtEntry e{};
     ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
     EXPECT_EQ(e.ip, kPeerUdp);
+    EXPECT_EQ(e.flags, OVLYC_VHT_PROVISIONAL);
+    auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ip, kPeerUdp);
+    EXPECT_EQ(OVLYC_VHT_CheckAnswer(kPeer, kPeerUdp, kPeerPort, e.nonce_cand), 1);
+    ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
     EXPECT_EQ(e.flags, OVLYC_VHT_DIRECT);
     // A private sender does not replace the public endpoint...
     OVLYC_VHT_Learn(kPeer, priv, htons(1));
@@ -382,6 +406,8 @@ TEST_F(Protocol, PeerTableLearningRules)
     // ...but refreshes a direct entry that is already that address.
     const uint32_t other = Ip("203.0.113.33");
     OVLYC_VHT_Learn(other, kPeerUdp, kPeerPort);
+    ASSERT_EQ(OVLYC_VHT_Get(other, &e), 1);
+    EXPECT_EQ(OVLYC_VHT_CheckAnswer(other, kPeerUdp, kPeerPort, e.nonce_cand), 1);
     OVLYC_VHT_SetEndpoint(other, priv, htons(2));
     Advance(15);
     OVLYC_VHT_Learn(other, priv, htons(2));
@@ -444,6 +470,89 @@ TEST_F(Protocol, ARecordedSetSentInTurnIsCaughtFromItsSecondRound)
     }
 }
 
+// The first address a row hears proves nothing: it may be a copier's, with
+// an old datagram of the peer. Nothing goes there until it answers a path
+// check; meanwhile the peer goes by the relay, and the peer's own address,
+// once heard, is checked and taken.
+TEST_F(Protocol, TheFirstAddressARowHearsIsCheckedBeforeAnythingGoesThere)
+{
+    const uint32_t kCopier = Ip("198.51.100.66");
+    const uint16_t kCopierPort = htons(7777);
+    struct Case {
+        const char *name;
+        bool own_row;  // this client's own datagram made the row, without an endpoint
+        bool answers;  // the first address answers its check (a key holder)
+    } const cases[] = {
+        {"a new row from a copy", false, false},
+        {"a new row from a key holder's datagram", false, true},
+        {"a row without an endpoint hears a copy", true, false},
+        {"a row without an endpoint hears a key holder", true, true},
+    };
+    const uint8_t dgram[30] = {};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OVLYC_VHT_Destroy();
+        ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
+        Online();
+        uint32_t salt = 1;
+        if (c.own_row) ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+        Take();
+        ASSERT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kCopierPort, salt++, 1), 0);
+        auto sent = Take();
+        ASSERT_EQ(sent.size(), 1u);  // the check, to that address alone
+        EXPECT_EQ(sent[0].ip, kCopier);
+        EXPECT_EQ(sent[0].wire.size(), size_t{OVLYC_LINK_CHECK_LEN});
+        // More datagrams from there change nothing while it runs.
+        for (int i = 0; i < 5; i++) {
+            Advance(0.1);
+            ASSERT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kCopierPort, salt++, 1), 0);
+        }
+        EXPECT_TRUE(Take().empty());
+        ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+        sent = Take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].ip, server_) << "sent to the unproved address";
+        OvlycVhtEntry e{};
+        ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+        EXPECT_EQ(e.flags & OVLYC_VHT_DIRECT, 0);
+        if (c.answers) {
+            EXPECT_EQ(OVLYC_VHT_CheckAnswer(kPeer, kCopier, kCopierPort, e.nonce_cand), 1);
+            ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+            sent = Take();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].ip, kCopier);
+            continue;
+        }
+        // Unanswered: once more half-way, then nothing moves; the copies go on.
+        for (int i = 0; i < 2 * int{OVLYC_VHT_CHECK_SEC}; i++) {
+            Advance(1);
+            _ovlyc_vht_timer();
+            (void)OVLYC_VHT_Input(kPeer, kCopier, kCopierPort, salt++, 1);
+        }
+        ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+        sent = Take();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().ip, server_);
+        for (const Sent &s : sent) EXPECT_TRUE(s.ip == server_ || s.ip == kCopier);
+        // The peer speaks from its own address: checked, answered, taken.
+        Advance(OVLYC_VHT_CHECK_AGAIN_SEC + OVLYC_VHT_MOVE_SEC);
+        (void)OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
+        sent = Take();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0].ip, kPeerUdp);
+        ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+        EXPECT_EQ(OVLYC_VHT_CheckAnswer(kPeer, kPeerUdp, kPeerPort, e.nonce_cand), 1);
+        Advance(double{OVLYC_VHT_CHECK_SEC});
+        _ovlyc_vht_timer();
+        Take();
+        ovlyc_vht_send(kPeer, dgram, sizeof(dgram));
+        sent = Take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].ip, kPeerUdp);
+        EXPECT_EQ(sent[0].port, kPeerPort);
+    }
+}
+
 // Nothing in a datagram shows who sent it, so a fresh datagram from another
 // address moves nothing by itself: while the peer is heard at its endpoint
 // it is ignored; once the endpoint is quiet, both addresses get a sealed
@@ -485,8 +594,7 @@ TEST_F(Protocol, AnotherAddressTakesAPeerOnlyWhenItAnswersAndTheOldOneDoesNot)
         ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
         Online();
         uint32_t salt = 1;
-        OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, salt++, 1);
-        Take();
+        Prove(kPeer, kPeerUdp, kPeerPort, salt++);
         // Heard at its endpoint: the other address is not even checked.
         for (int i = 0; i < 6; i++) {
             Advance(0.5);
@@ -717,6 +825,11 @@ TEST_F(Protocol, TheOwnersNewPeerTakesAClaimsPlaceBeforeAConfirmedOne)
             if (c.detected) {
                 OVLYC_VHT_DetectSent(peer(i));
                 ASSERT_EQ(OVLYC_VHT_DetectReply(peer(i), endpoint(i), port(i), 0), 0);
+            } else {
+                // Its path check answered: its datagrams count as heard.
+                OvlycVhtEntry e{};
+                ASSERT_EQ(OVLYC_VHT_Get(peer(i), &e), 1);
+                ASSERT_EQ(OVLYC_VHT_CheckAnswer(peer(i), endpoint(i), port(i), e.nonce_cand), 1);
             }
         }
         ASSERT_EQ(OVLYC_VHT_Count(), int(OVLYC_VHT_MAX));
@@ -766,8 +879,14 @@ TEST_F(Protocol, EndpointSharesFollowRowsThatMoveAndAge)
         } else if (r < 60) {
             Advance(double{OVLYC_VHT_MOVE_SEC} + 0.5);  // rows may move
         } else {
-            const uint32_t j = rnd(kEndpoints);
-            OVLYC_VHT_Input(addr(rnd(kAddrs)), ep_ip(j), ep_port(j), salt++, 1);
+            const uint32_t j = rnd(kEndpoints), a = addr(rnd(kAddrs));
+            OVLYC_VHT_Input(a, ep_ip(j), ep_port(j), salt++, 1);
+            // Most addresses answer the checks they get.
+            OvlycVhtEntry e{};
+            if (r < 800 && OVLYC_VHT_Get(a, &e) && e.check_start)
+                OVLYC_VHT_CheckAnswer(a, e.cand_ip, e.cand_port, e.nonce_cand);
+            if (r < 600 && OVLYC_VHT_Get(a, &e) && e.check_start && e.nonce_old)
+                OVLYC_VHT_CheckAnswer(a, e.ip, e.port, e.nonce_old);
         }
     }
     Take();
@@ -786,7 +905,7 @@ TEST_F(Protocol, EndpointSharesFollowRowsThatMoveAndAge)
 TEST_F(Protocol, PeersAgeAt10And20And300Seconds)
 {
     Online();
-    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    Prove(kPeer, kPeerUdp, kPeerPort, 1);
     Advance(9);
     _ovlyc_vht_timer();
     EXPECT_TRUE(Take().empty());
@@ -912,7 +1031,7 @@ TEST_F(Protocol, ResetLogsOutThenLogsInAgain)
     Online();
     OVLYC_CFG_SetFeature(8);
     OVLYC_CFG_SetUserLevel(3);
-    OVLYC_VHT_Learn(kPeer, kPeerUdp, kPeerPort);
+    Prove(kPeer, kPeerUdp, kPeerPort, 1);
     EXPECT_EQ(ovlyc_reset(), 0);
     auto sent = Take();
     ASSERT_GE(sent.size(), 2u);
