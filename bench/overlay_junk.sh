@@ -7,8 +7,9 @@
 # detect replies, detect requests from invented peers, and server replies
 # from the wrong port. Then a member that logged in (it holds the network's
 # key; tests/e2e/ovly_member.py) sends sealed datagrams: one datagram
-# replayed unchanged, 24 distinct ones re-sent in turn as someone who
-# recorded them on the path would (replay cycling, m-replay-24), 2,000
+# replayed unchanged, 24 and 1,000 distinct ones re-sent in turn as someone
+# who recorded them on the path would (replay cycling, m-replay-24 and
+# m-replay-1000: the salt filter's pooled sets), 2,000
 # claims of new overlay addresses from one socket
 # and from 500, claims of 4,096 addresses from 1,024 sockets (four each)
 # freshly sealed round and round for the whole run (m-claims-churn, four
@@ -40,6 +41,7 @@ rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$PID/status"; }
 declare -A MEMBER=(
     [m-replay]="--duration $SECS replay --claim 203.0.113.99"
     [m-replay-24]="--duration $SECS replay --claim 203.0.113.98 --set 24"
+    [m-replay-1000]="--duration $SECS replay --claim 203.0.113.97 --set 1000"
     [m-claims-1]="claims --count 2000 --ports 1 --first 10.200.0.1"
     [m-claims-500]="claims --count 2000 --ports 500 --first 10.201.0.1"
     [m-claims-churn]="--duration $SECS --workers 4 claims --count 4096 --ports 1024 --base-port 20000 --first 10.205.0.1"
@@ -80,7 +82,7 @@ run() {
 printf '%-15s %10s %9s %9s %10s %9s\n' kind sent cpu_ms rss_kb cpu/idle rss/idle
 read -r _ idle_cpu idle_rss < <(run idle)
 printf '%-15s %10s %9s %9s %10s %9s\n' idle 0 "$idle_cpu" "$idle_rss" 1.00 1.00
-for kind in junk data detect-reply detect-req text m-replay m-replay-24 m-claims-1 m-claims-500 m-claims-churn m-spoofed; do
+for kind in junk data detect-reply detect-req text m-replay m-replay-24 m-replay-1000 m-claims-1 m-claims-500 m-claims-churn m-spoofed; do
     read -r sent cpu rss < <(run $kind)
     printf '%-15s %10s %9s %9s %10s %9s\n' "$kind" "$sent" "$cpu" "$rss" \
         "$(awk -v a="$cpu" -v b="$idle_cpu" 'BEGIN { printf "%.1f", (b > 0 ? a / b : a) }')" \

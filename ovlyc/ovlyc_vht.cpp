@@ -1,6 +1,7 @@
 #include "ovlyc/ovlyc_vht.h"
 
 #include "base/err_utl.h"
+#include "base/mem_alloc.h"
 #include "base/mutex_utl.h"
 #include "base/random_utl.h"
 #include "base/vbuf_utl.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -191,12 +193,15 @@ bool _is_own(OvlycVhtEntry *e, const QueueSlot &s)
     return e && e->serial == s.serial && (_load(e->trust) & kConfirmed) == 0;
 }
 
+void _free_row(RcuHead *h);
+
 bool _delete_locked(DataMap *m, OvlycVhtEntry *e)
 {
     // Another path may have deleted it since it was found.
     if (_find(e->overlay) != e) return false;
     if (e->counted_ip) _ep_sub(e->counted_ip, e->counted_port);
-    DM_Del(m, e);
+    DM_Unlink(m, e);
+    RCU_Call(DM_GetRcu(m), &e->hdr.rcu, _free_row);
     return true;
 }
 
@@ -480,40 +485,176 @@ void _learn(OvlycVhtEntry *e, uint32_t overlay, uint32_t ip, uint16_t port)
     _start_check(e, ip, port, now);
 }
 
-uint32_t _salt_slot(uint32_t salt) { return (salt * 0x9E3779B1u) >> (32 - std::countr_zero(OVLYC_VHT_SALT_SLOTS)); }
+// Salts are chosen by the sender, and a member may choose them to pile up
+// in one run of a set: the slot is keyed with a secret drawn at start.
+constinit uint32_t g_salt_key = 0;
+constinit std::atomic<uint32_t> g_salt_bytes{0};
 
-bool _salt_in(const OvlycVhtEntry *e, uint32_t g, uint32_t salt)
+constexpr uint32_t kSaltBitsOwn = std::countr_zero(OVLYC_VHT_SALT_SLOTS);
+constexpr uint32_t kSaltBitsMax = std::countr_zero(2 * OVLYC_VHT_SALTS_MAX);
+static_assert(std::has_single_bit(OVLYC_VHT_SALT_SLOTS) && OVLYC_VHT_SALT_SLOTS == 2 * OVLYC_VHT_SALTS);
+static_assert(std::has_single_bit(OVLYC_VHT_SALTS_MAX) && OVLYC_VHT_SALTS_MAX > OVLYC_VHT_SALTS);
+static_assert(kSaltBitsMax < 16, "a pooled set's size fits the 32-bit byte count with room to spare");
+
+uint32_t _salt_bits(const OvlycVhtSaltSet &s) { return s.big ? s.bits : kSaltBitsOwn; }
+
+uint32_t *_salt_slots(OvlycVhtEntry *e, uint32_t g) { return e->salt_set[g].big ? e->salt_set[g].big : e->salts[g]; }
+
+uint32_t _salt_home(uint32_t salt, uint32_t bits)
 {
-    if (salt == 0) return (e->salt_zero >> g) & 1;
-    const uint32_t *set = e->salts[g];
-    // At most OVLYC_VHT_SALTS of the slots are taken, so a free one ends
-    // every search within OVLYC_VHT_SALTS + 1 steps.
-    for (uint32_t i = _salt_slot(salt);; i = (i + 1) & (OVLYC_VHT_SALT_SLOTS - 1)) {
+    uint32_t h = (salt ^ g_salt_key) * 0x9E3779B1u;
+    h ^= h >> 15;
+    h *= 0x85EBCA6Bu;
+    return h >> (32 - bits);
+}
+
+bool _salt_in(OvlycVhtEntry *e, uint32_t g, uint32_t salt)
+{
+    const OvlycVhtSaltSet &s = e->salt_set[g];
+    if (salt == 0) return s.zero != 0;
+    if (s.fill == 0) return false;
+    const uint32_t bits = _salt_bits(s);
+    const uint32_t *set = _salt_slots(e, g);
+    // A set is at most half full, so a free slot ends every search.
+    for (uint32_t i = _salt_home(salt, bits);; i = (i + 1) & ((1u << bits) - 1)) {
         if (set[i] == salt) return true;
         if (set[i] == 0) return false;
+    }
+}
+
+void _salt_put(uint32_t *set, uint32_t bits, uint32_t salt)
+{
+    uint32_t i = _salt_home(salt, bits);
+    while (set[i] != 0) i = (i + 1) & ((1u << bits) - 1);
+    set[i] = salt;
+}
+
+// Gives a generation's pooled slots back; it uses the row's own again.
+void _salt_release(OvlycVhtSaltSet &s)
+{
+    if (!s.big) return;
+    MEM_Free(s.big, __FILE_NAME__, __LINE__);
+    g_salt_bytes.fetch_sub(4u << s.bits, std::memory_order_relaxed);
+    s.big = nullptr;
+    s.bits = 0;
+}
+
+// bytes of zeroed slots from the pool, or nullptr when the pool cannot give
+// them. A row that only a datagram speaks for may take only half of it: a
+// member's claims from many sockets leave the rest to the peers this client
+// talks to.
+uint32_t *_salt_take(uint32_t bytes, bool claim)
+{
+    const uint32_t limit = claim ? OVLYC_VHT_SALT_BUDGET / 2 : OVLYC_VHT_SALT_BUDGET;
+    uint32_t used = g_salt_bytes.load(std::memory_order_relaxed);
+    do {
+        if (used > limit || limit - used < bytes) return nullptr;
+    } while (!g_salt_bytes.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    auto *p = static_cast<uint32_t *>(MEM_Malloc(bytes, __FILE_NAME__, __LINE__));
+    if (!p) {
+        g_salt_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return nullptr;
+    }
+    std::memset(p, 0, bytes);
+    return p;
+}
+
+// Moves generation g into a set twice its size: false at the largest size
+// or when the pool cannot give it.
+bool _salt_grow(OvlycVhtEntry *e, uint32_t g)
+{
+    OvlycVhtSaltSet &s = e->salt_set[g];
+    const uint32_t from = _salt_bits(s), bits = from + 1;
+    if (bits > kSaltBitsMax) return false;
+    uint32_t *big = _salt_take(4u << bits, _load(e->trust) == 0);
+    if (!big) return false;
+    const uint32_t *old = _salt_slots(e, g);
+    for (uint32_t i = 0; i < (1u << from); i++)
+        if (old[i]) _salt_put(big, bits, old[i]);
+    _salt_release(s);
+    s.big = big;
+    s.bits = static_cast<uint8_t>(bits);
+    return true;
+}
+
+// Empties generation g; a busy row keeps its pooled slots of that size.
+void _salt_clear(OvlycVhtEntry *e, uint32_t g, uint32_t keep_bits)
+{
+    OvlycVhtSaltSet &s = e->salt_set[g];
+    if (!(s.big && s.bits == keep_bits)) _salt_release(s);
+    std::memset(_salt_slots(e, g), 0, 4u << _salt_bits(s));
+    s.fill = 0;
+    s.zero = 0;
+    s.since = 0;
+}
+
+// The current generation becomes the older one, and what the older one held
+// is forgotten; the new one starts at since. A full generation of a busy
+// row is followed as fast by the next one: that one keeps the older one's
+// pooled slots when they are of the same size.
+void _salt_turn(OvlycVhtEntry *e, uint64_t since, bool full)
+{
+    const uint32_t cur = e->salt_gen, next = cur ^ 1u;
+    _salt_clear(e, next, full ? e->salt_set[cur].bits : 0);
+    // The older generation is forgotten when this one has had its time.
+    e->salt_set[next].since = e->salt_set[cur].fill ? since : 0;
+    e->salt_gen = static_cast<uint8_t>(next);
+}
+
+// The generations follow each other every OVLYC_VHT_SALT_SEC: the current
+// one took its salts within the last OVLYC_VHT_SALT_SEC, the older one
+// within the one before, however seldom the row is looked at.
+void _salt_age(OvlycVhtEntry *e, uint64_t now)
+{
+    const uint64_t since = e->salt_set[e->salt_gen].since, span = _secs(OVLYC_VHT_SALT_SEC);
+    if (since == 0 || now <= since || now - since < span) return;
+    if (now - since < 2 * span) {
+        _salt_turn(e, since + span, false);
+    } else {
+        _salt_clear(e, 0, 0);
+        _salt_clear(e, 1, 0);
     }
 }
 
 // true when salt is among the peer's remembered ones; else it is taken in.
 bool _salt_seen(OvlycVhtEntry *e, uint32_t salt)
 {
+    const uint64_t now = _now();
+    _salt_age(e, now);
     if (_salt_in(e, e->salt_gen, salt) || _salt_in(e, e->salt_gen ^ 1u, salt)) return true;
-    if (e->salt_fill >= OVLYC_VHT_SALTS) {
-        e->salt_gen ^= 1u;
-        std::memset(e->salts[e->salt_gen], 0, sizeof(e->salts[0]));
-        e->salt_zero = static_cast<uint8_t>(e->salt_zero & ~(1u << e->salt_gen));
-        e->salt_fill = 0;
+    OvlycVhtSaltSet *s = &e->salt_set[e->salt_gen];
+    if (s->fill >= (1u << _salt_bits(*s)) / 2 && !_salt_grow(e, e->salt_gen)) {
+        // At the largest size, or the pool is spent: the row forgets its own
+        // oldest salts, never another row's.
+        _salt_turn(e, now, true);
+        s = &e->salt_set[e->salt_gen];
     }
-    e->salt_fill++;
-    if (salt == 0) {
-        e->salt_zero = static_cast<uint8_t>(e->salt_zero | 1u << e->salt_gen);
-        return false;
-    }
-    uint32_t *set = e->salts[e->salt_gen];
-    uint32_t i = _salt_slot(salt);
-    while (set[i] != 0) i = (i + 1) & (OVLYC_VHT_SALT_SLOTS - 1);
-    set[i] = salt;
+    if (s->since == 0) s->since = now;
+    s->fill++;
+    if (salt == 0)
+        s->zero = 1;
+    else
+        _salt_put(_salt_slots(e, e->salt_gen), _salt_bits(*s), salt);
     return false;
+}
+
+// A row's salts start empty in its own slots (rows loaded from a file
+// included: what a file says of them means nothing here).
+void _salt_reset(OvlycVhtEntry *e)
+{
+    std::memset(e->salt_set, 0, sizeof(e->salt_set));
+    std::memset(e->salts, 0, sizeof(e->salts));
+    e->salt_gen = 0;
+}
+
+// A deleted row is freed with its pooled salts once no reader can see it.
+void _free_row(RcuHead *h)
+{
+    auto *e =
+        reinterpret_cast<OvlycVhtEntry *>(reinterpret_cast<unsigned char *>(h) - offsetof(OvlycVhtEntry, hdr.rcu));
+    _salt_release(e->salt_set[0]);
+    _salt_release(e->salt_set[1]);
+    MEM_Free(e, __FILE_NAME__, __LINE__);
 }
 
 struct AgeWalk {
@@ -533,6 +674,8 @@ int _ovlyc_vht_age_entry(void *rec, void *user)
         (void)_delete_locked(w->map, e);
         return 0;
     }
+    // The pool gets back what a quiet row no longer needs.
+    _salt_age(e, w->now);
     // An endpoint stored without the count (a row loaded from a file) is
     // counted here.
     if (_load(e->counted_ip) != _load(e->ip) || _load(e->counted_port) != _load(e->port)) {
@@ -601,9 +744,17 @@ extern "C" int OVLYC_VHT_InitTable(void)
     }
     m->flags |= DM_FLAG_LOCKED;
     DM_SetRcu(m, OVLYC_MAIN_GetRcu());
+    (void)DM_Walk(
+        m,
+        [](void *rec, void *) {
+            _salt_reset(static_cast<OvlycVhtEntry *>(rec));
+            return 0;
+        },
+        nullptr);
     {
         MutexGuard g(&g_mu, kFile, __LINE__);
         g_ep_key = RANDOM_GetU32();
+        g_salt_key = RANDOM_GetU32();
     }
     g_vht.store(m, std::memory_order_release);
     return 0;
@@ -638,7 +789,10 @@ extern "C" void OVLYC_VHT_Destroy(void)
         m,
         [](void *rec, void *user) {
             auto *map = static_cast<DataMap *>(user);
+            auto *e = static_cast<OvlycVhtEntry *>(rec);
             DM_Unlink(map, rec);
+            _salt_release(e->salt_set[0]);
+            _salt_release(e->salt_set[1]);
             DM_FreeRecord(map, rec);
             return 0;
         },
@@ -798,6 +952,11 @@ extern "C" int OVLYC_VHT_Get(uint32_t overlay, OvlycVhtEntry *out)
     out->left_port = e->left_port;
     out->nonce_cand = e->nonce_cand;
     out->nonce_old = e->nonce_old;
+    out->salt_gen = e->salt_gen;
+    for (int g = 0; g < 2; g++) {
+        out->salt_set[g] = e->salt_set[g];
+        out->salt_set[g].big = nullptr;  // the copy holds no pooled slots
+    }
     return 1;
 }
 
@@ -814,6 +973,8 @@ extern "C" int OVLYC_VHT_Count(void)
 extern "C" uint32_t OVLYC_VHT_GetRefused(void) { return g_refused.load(std::memory_order_relaxed); }
 
 extern "C" uint32_t OVLYC_VHT_GetEvicted(void) { return g_evicted.load(std::memory_order_relaxed); }
+
+extern "C" uint32_t OVLYC_VHT_GetSaltBytes(void) { return g_salt_bytes.load(std::memory_order_relaxed); }
 
 extern "C" int OVLYC_CMD_ShowVht(int, char **, CmdCtx *)
 {

@@ -20,15 +20,34 @@
 
 struct VBuf;
 
-// The salts of a peer's datagrams are kept in two generations, each a small
-// open-addressed set: new salts go into the current one, and once it holds
-// OVLYC_VHT_SALTS the older generation is emptied and takes over. So the
-// latest OVLYC_VHT_SALTS to 2 x OVLYC_VHT_SALTS salts are remembered however
-// long ago they came, and a copy whose salt is among them is caught. Salts
-// of caught copies are not taken again: replaying a recorded set in turn
-// cannot push its own salts out.
-inline constexpr uint32_t OVLYC_VHT_SALTS = 16;
-inline constexpr uint32_t OVLYC_VHT_SALT_SLOTS = 32;  // per generation, a power of two above OVLYC_VHT_SALTS
+// The salts of a peer's datagrams are remembered by time and by count, in
+// two generations per row: new salts go into the current one, which
+// becomes the older one after OVLYC_VHT_SALT_SEC (or once it holds its most
+// salts), and the older one is then forgotten. So every salt is
+// remembered for at least OVLYC_VHT_SALT_SEC and at most twice that, unless
+// OVLYC_VHT_SALTS_MAX newer ones of the same peer came since; a copy whose
+// salt is remembered is caught, and a caught copy's salt is not taken
+// again. Each generation is an open-addressed set at most half full: the
+// row's own OVLYC_VHT_SALT_SLOTS slots, and for a row that carries more
+// traffic a larger set (doubling up to 2 x OVLYC_VHT_SALTS_MAX slots, 8 KiB)
+// taken from a pool of OVLYC_VHT_SALT_BUDGET bytes for the whole table.
+// Storage once taken stays with its row until its time is up; a row that
+// finds the pool spent forgets its own oldest salts instead, and rows that
+// only a datagram speaks for may take only half of the pool.
+inline constexpr uint32_t OVLYC_VHT_SALTS = 16;                // in the row's own slots, per generation
+inline constexpr uint32_t OVLYC_VHT_SALT_SLOTS = 32;           // a power of two, twice OVLYC_VHT_SALTS
+inline constexpr uint32_t OVLYC_VHT_SALTS_MAX = 1024;          // per generation, in the largest pooled set
+inline constexpr uint32_t OVLYC_VHT_SALT_SEC = 60;             // the length of a generation
+inline constexpr uint32_t OVLYC_VHT_SALT_BUDGET = 256 * 1024;  // pooled bytes, the whole table
+
+// One generation of a row's salts; "ovlyc_main" alone reads and writes it.
+struct OvlycVhtSaltSet {
+    uint32_t *big;   // pooled slots (4 << bits bytes), or nullptr for the row's own
+    uint64_t since;  // raw clock: when the generation began taking salts, 0 = empty
+    uint16_t fill;   // salts held, salt 0 included
+    uint8_t bits;    // log2 of the pooled slots, 0 = the row's own
+    uint8_t zero;    // salt 0 was taken
+};
 
 struct OvlycVhtEntry {
     DataMapRecordHeader hdr;
@@ -48,17 +67,17 @@ struct OvlycVhtEntry {
     uint32_t cand_ip;    // net order: the address under check
     uint16_t cand_port;  // net order
     uint8_t check;       // OVLYC_VHT_CHECK_* bits
-    uint8_t salt_fill;   // salts in the current generation
+    uint8_t pad0;
     uint32_t left_ip;    // the endpoint the row left at its last move
     uint16_t left_port;  //   (wins the row back at once with fresh traffic)
-    uint8_t salt_zero;   // bit g: salt 0 seen in generation g
-    uint8_t pad;
+    uint16_t pad1;
     uint64_t check_start;  // raw clock, 0 = no check running
     uint64_t check_next;   // no new check before this (after one that failed)
     uint64_t left_until;   // left_ip is remembered until this
     uint64_t contest_until;
     uint64_t nonce_cand;  // what the echo requests to the candidate and to
     uint64_t nonce_old;   //   the endpoint carry
+    OvlycVhtSaltSet salt_set[2];
     uint32_t salts[2][OVLYC_VHT_SALT_SLOTS];
     // What speaks for the row beyond the datagrams that made it
     // (OVLYC_VHT_TRUST_*, only ever added to). A row learned from a
@@ -175,6 +194,8 @@ int OVLYC_VHT_Count(void);
 // rows evicted to make room for this client's own new peers, since start.
 uint32_t OVLYC_VHT_GetRefused(void);
 uint32_t OVLYC_VHT_GetEvicted(void);
+// Bytes of the salt pool the rows hold now (at most OVLYC_VHT_SALT_BUDGET).
+uint32_t OVLYC_VHT_GetSaltBytes(void);
 // "show vht".
 int OVLYC_CMD_ShowVht(int argc, char **argv, struct CmdCtx *ctx);
 }

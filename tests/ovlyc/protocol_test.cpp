@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 using namespace ctrltest;
 
@@ -419,55 +420,239 @@ TEST_F(Protocol, PeerTableLearningRules)
     EXPECT_EQ(OVLYC_VHT_SetEndpoint(Ip("203.0.113.99"), kPeerUdp, kPeerPort), RC_NOT_FOUND);
 }
 
-// The salts of the datagrams a peer sent lately are remembered: a copy is
-// dropped while its salt is, from wherever it comes. The latest
-// OVLYC_VHT_SALTS salts taken are always remembered, none older than the
-// latest 2 x OVLYC_VHT_SALTS, and a copy's salt is not taken again.
+// The salts of the datagrams a peer sent lately are remembered, by time and
+// by count: a copy is dropped while its salt is, from wherever it comes. A
+// salt taken less than OVLYC_VHT_SALT_SEC ago, with fewer than
+// OVLYC_VHT_SALTS_MAX taken since, is always remembered; none is after
+// 2 x OVLYC_VHT_SALT_SEC, or once 2 x OVLYC_VHT_SALTS_MAX newer ones came. A
+// copy's salt is not taken again. Bursts fill the generations by count, a
+// trickle lets them age by time, with and without the ageing walk.
 TEST_F(Protocol, CopiesOfAPeersDatagramsAreDroppedWhileTheirSaltIsRemembered)
 {
     const uint32_t kCopier = Ip("198.51.100.66");
-    std::vector<uint32_t> taken;  // salts taken, the latest last
+    const double kSec = OVLYC_VHT_SALT_SEC, kSlack = 0.01;
+    struct Phase {
+        const char *name;
+        uint32_t datagrams;
+        double step;     // seconds between datagrams
+        uint32_t range;  // salts drawn from 0 to range - 1: repeats, 0 among them
+        bool walk;       // the ageing walk runs every second meanwhile
+    } const phases[] = {
+        {"a burst", 6000, 0.001, 3000, true},      {"a trickle", 500, 0.6, 300, true},
+        {"a steady flow", 4000, 0.02, 2000, true}, {"a trickle, no walk", 300, 1.1, 150, false},
+        {"seldom, no walk", 40, 45, 20, false},    {"a burst, no walk", 7000, 0.0005, 4000, false},
+    };
+    struct Taken {
+        double at;
+        uint64_t index;
+    };
+    std::unordered_map<uint32_t, Taken> taken;
+    uint64_t count = 0;
+    double clock = 0, walked = 0;
+    uint32_t last = 0;
+    auto take = [&](uint32_t salt) {
+        taken[salt] = {clock, count++};
+        last = salt;
+    };
+    Prove(kPeer, kPeerUdp, kPeerPort, 0xFFFFFFFFu);
+    take(0xFFFFFFFFu);
     uint32_t seed = 12345;
-    for (int i = 0; i < 4000; i++) {
-        seed = seed * 1103515245u + 12345u;
-        const uint32_t salt = (seed >> 16) % 60;  // small range: many repeats, 0 among them
-        const uint32_t from = (i % 3) ? kPeerUdp : kCopier;
-        const auto at = std::find(taken.rbegin(), taken.rend(), salt);
-        const size_t back = at == taken.rend() ? SIZE_MAX : static_cast<size_t>(at - taken.rbegin());  // 0: the latest
-        SCOPED_TRACE(testing::Message() << "datagram " << i << " salt " << salt << " taken " << back << " ago");
-        const int rc = OVLYC_VHT_Input(kPeer, from, kPeerPort, salt, 1);
-        if (back < OVLYC_VHT_SALTS) {
-            ASSERT_EQ(rc, RC_NO_PERMIT);
-        } else if (back >= 2 * OVLYC_VHT_SALTS) {
-            ASSERT_EQ(rc, 0);
-        }
-        if (rc == 0) {
-            if (at != taken.rend()) taken.erase(std::next(at).base());
-            taken.push_back(salt);
+    for (const Phase &p : phases) {
+        SCOPED_TRACE(p.name);
+        for (uint32_t i = 0; i < p.datagrams; i++) {
+            Advance(p.step);
+            clock += p.step;
+            if (p.walk && clock - walked >= 1) {
+                _ovlyc_vht_timer();
+                walked = clock;
+            }
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t salt = (seed >> 8) % p.range;
+            const uint32_t from = (i % 3) ? kPeerUdp : kCopier;
+            const auto it = taken.find(salt);
+            const int rc = OVLYC_VHT_Input(kPeer, from, kPeerPort, salt, 1);
+            if (it != taken.end()) {
+                const double age = clock - it->second.at;
+                const uint64_t since = count - 1 - it->second.index;
+                SCOPED_TRACE(testing::Message() << "datagram " << i << " salt " << salt << " taken " << age
+                                                << " s ago, " << since << " taken since");
+                if (age < kSec - kSlack && since < OVLYC_VHT_SALTS_MAX) {
+                    ASSERT_EQ(rc, RC_NO_PERMIT);
+                } else if (age > 2 * kSec + kSlack || since >= 2 * OVLYC_VHT_SALTS_MAX) {
+                    ASSERT_EQ(rc, 0);
+                }
+            }
+            if (rc == 0) take(salt);
         }
     }
     // A datagram that may not teach the sender is checked all the same.
-    EXPECT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kPeerPort, taken.back(), 0), RC_NO_PERMIT);
+    EXPECT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kPeerPort, last, 0), RC_NO_PERMIT);
 }
 
-// Someone on the path recorded more datagrams of a quiet peer than the
-// latest OVLYC_VHT_SALTS and sends them again in turn: from the second
-// round on every copy is caught, for as long as it goes on.
+// Someone on the path recorded many datagrams of a quiet peer and sends
+// them again in turn, fast or slow, soon after or long after: a copy is
+// caught from the second round on (from the first while the peer's own
+// salts are remembered), for as long as a round takes less than
+// OVLYC_VHT_SALT_SEC.
 TEST_F(Protocol, ARecordedSetSentInTurnIsCaughtFromItsSecondRound)
 {
     const uint32_t kCopier = Ip("198.51.100.66");
     const uint16_t kCopierPort = htons(7777);
-    const uint32_t kRecorded = OVLYC_VHT_SALTS + 8;
-    for (uint32_t i = 0; i < 30; i++) ASSERT_EQ(OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, 1000 + i, 1), 0);
-    uint32_t passed = 0;
-    for (uint32_t i = 30 - kRecorded; i < 30; i++)
-        passed += OVLYC_VHT_Input(kPeer, kCopier, kCopierPort, 1000 + i, 1) == 0;
-    EXPECT_LT(passed, kRecorded);
-    for (int round = 0; round < 50; round++) {
-        Advance(kRecorded * 0.3);
-        for (uint32_t i = 30 - kRecorded; i < 30; i++)
-            ASSERT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kCopierPort, 1000 + i, 1), RC_NO_PERMIT) << "round " << round;
+    const double kSec = OVLYC_VHT_SALT_SEC;
+    struct Case {
+        const char *name;
+        uint32_t sent;      // datagrams of the peer
+        uint32_t recorded;  // the latest of them, sent again
+        double interval;    // between copies
+        double later;       // the first copy this long after the last datagram
+        bool walk;
+    } const cases[] = {
+        {"a thousand, a round a second, at once", 1000, 1000, 0.001, 2, true},
+        {"a thousand, a round in 50 s, at once", 1000, 1000, 0.05, 2, true},
+        {"a thousand, a round a second, minutes later", 1000, 1000, 0.001, 3 * kSec, true},
+        {"a thousand, a round in 50 s, minutes later", 1000, 1000, 0.05, 3 * kSec, false},
+        {"two hundred, a round in 50 s, minutes later", 200, 200, 0.25, 3 * kSec, true},
+        {"the latest thousand of three thousand, at once", 3000, 1000, 0.01, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OVLYC_VHT_Destroy();
+        ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
+        Online();
+        double clock = 0, walked = 0;
+        auto step = [&](double dt) {
+            Advance(dt);
+            clock += dt;
+            if (c.walk && clock - walked >= 1) {
+                _ovlyc_vht_timer();
+                walked = clock;
+            }
+        };
+        Prove(kPeer, kPeerUdp, kPeerPort, 1);
+        const uint32_t first = c.sent - c.recorded;
+        std::vector<double> taken_at(c.recorded);  // when each recorded salt was taken
+        for (uint32_t i = 0; i < c.sent; i++) {
+            step(0.005);
+            ASSERT_EQ(OVLYC_VHT_Input(kPeer, kPeerUdp, kPeerPort, 1000 + i, 1), 0);
+            if (i >= first) taken_at[i - first] = clock;
+        }
+        step(c.later);
+        uint32_t passed = 0;
+        for (uint32_t i = 0; i < c.recorded; i++) {
+            step(c.interval);
+            if (OVLYC_VHT_Input(kPeer, kCopier, kCopierPort, 1000 + first + i, 1) == 0) {
+                passed++;
+                taken_at[i] = clock;
+            }
+        }
+        EXPECT_EQ(passed, c.later < kSec ? 0u : c.recorded);
+        // Later rounds, while the copies' salts are younger than a generation.
+        int rounds = 0;
+        while (clock + c.interval - taken_at[0] < kSec - 0.01) {
+            rounds++;
+            for (uint32_t i = 0; i < c.recorded; i++) {
+                step(c.interval);
+                if (clock - taken_at[i] >= kSec - 0.01) break;
+                ASSERT_EQ(OVLYC_VHT_Input(kPeer, kCopier, kCopierPort, 1000 + first + i, 1), RC_NO_PERMIT)
+                    << "round " << rounds + 1 << ", copy " << i;
+            }
+        }
+        EXPECT_GE(rounds, 1);
+        // The copies changed nothing, and the path checks they set off went
+        // unanswered.
+        OvlycVhtEntry e{};
+        ASSERT_EQ(OVLYC_VHT_Get(kPeer, &e), 1);
+        EXPECT_EQ(e.ip, kPeerUdp);
+        Take();
     }
+}
+
+// Rows that carry traffic take larger salt sets from one pool for the
+// whole table, never beyond OVLYC_VHT_SALT_BUDGET, and claims never beyond
+// half of it. A row that finds the pool spent forgets its own oldest salts
+// (its latest OVLYC_VHT_SALTS are still remembered), never another row's:
+// a quiet peer keeps all it had. The pool gets everything back once the
+// rows are quiet for two generations, or gone.
+TEST_F(Protocol, SaltSetsComeFromABoundedPoolAndGoBack)
+{
+    const uint32_t kCopier = Ip("198.51.100.66");
+    const uint32_t kBig = 2 * (2 * OVLYC_VHT_SALTS_MAX) * sizeof(uint32_t);  // a row at its most
+    auto peer = [](uint32_t i) { return htonl(0xCB000100u + i); };
+    auto ep = [](uint32_t i) { return htonl(0xC6336400u + 100 + i); };
+    const uint8_t data[30] = {};
+    // Peers this client sends to, vouched for by the server.
+    auto own = [&](uint32_t i) {
+        ovlyc_vht_send(peer(i), data, sizeof(data));
+        ASSERT_EQ(OVLYC_VHT_SetEndpoint(peer(i), ep(i), kPeerPort), 0);
+    };
+    auto fill = [](uint32_t overlay, uint32_t ip, uint32_t first, uint32_t n) {
+        for (uint32_t k = 0; k < n; k++) (void)OVLYC_VHT_Input(overlay, ip, kPeerPort, first + k, 1);
+    };
+    uint32_t salt = 1;
+    struct Case {
+        const char *name;
+        bool claims;
+        uint32_t limit;
+    } const cases[] = {
+        {"peers this client talks to", false, OVLYC_VHT_SALT_BUDGET},
+        {"claims", true, OVLYC_VHT_SALT_BUDGET / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OVLYC_VHT_Destroy();
+        ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
+        ASSERT_EQ(OVLYC_VHT_GetSaltBytes(), 0u);
+        Online();
+        // The quiet peer: 1,000 datagrams, then silence.
+        Prove(kPeer, kPeerUdp, kPeerPort, salt++);
+        const uint32_t quiet_first = salt;
+        fill(kPeer, kPeerUdp, salt, 1000);
+        salt += 1000;
+        const uint32_t quiet_bytes = OVLYC_VHT_GetSaltBytes();
+        EXPECT_GT(quiet_bytes, 0u);
+        const uint32_t rows = OVLYC_VHT_SALT_BUDGET / kBig + 4;
+        for (uint32_t i = 0; i < rows; i++) {
+            Advance(0.01);
+            if (!c.claims) own(i);
+            fill(peer(i), ep(i), salt, 3 * OVLYC_VHT_SALTS_MAX);
+            salt += 3 * OVLYC_VHT_SALTS_MAX;
+            ASSERT_LE(OVLYC_VHT_GetSaltBytes(), std::max(c.limit, quiet_bytes)) << "row " << i;
+        }
+        EXPECT_GT(OVLYC_VHT_GetSaltBytes() + kBig, c.limit);
+        // The last row found the pool spent: its latest salts are still
+        // caught.
+        const uint32_t last = peer(rows - 1);
+        for (uint32_t k = 1; k <= OVLYC_VHT_SALTS; k++)
+            EXPECT_EQ(OVLYC_VHT_Input(last, kCopier, kPeerPort, salt - k, 1), RC_NO_PERMIT) << k;
+        // The quiet peer lost nothing to them.
+        for (uint32_t k = 0; k < 1000; k++)
+            ASSERT_EQ(OVLYC_VHT_Input(kPeer, kCopier, htons(7777), quiet_first + k, 1), RC_NO_PERMIT) << k;
+        // Quiet for two generations: all back, with the walk or without.
+        Advance(2.0 * OVLYC_VHT_SALT_SEC + 1);
+        _ovlyc_vht_timer();
+        EXPECT_EQ(OVLYC_VHT_GetSaltBytes(), 0u);
+        Take();
+    }
+    // A row that goes (unheard for OVLYC_VHT_EXPIRE_SEC, with no walk
+    // between) gives its salts back with it.
+    OVLYC_VHT_Destroy();
+    ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
+    Online();
+    Prove(kPeer, kPeerUdp, kPeerPort, salt++);
+    fill(kPeer, kPeerUdp, salt, 500);
+    EXPECT_GT(OVLYC_VHT_GetSaltBytes(), 0u);
+    Advance(OVLYC_VHT_EXPIRE_SEC + 1);
+    _ovlyc_vht_timer();
+    OvlycVhtEntry e{};
+    EXPECT_EQ(OVLYC_VHT_Get(kPeer, &e), 0);
+    EXPECT_EQ(OVLYC_VHT_GetSaltBytes(), 0u);
+    // And so does the whole table.
+    Prove(kPeer, kPeerUdp, kPeerPort, salt++);
+    fill(kPeer, kPeerUdp, salt, 500);
+    EXPECT_GT(OVLYC_VHT_GetSaltBytes(), 0u);
+    OVLYC_VHT_Destroy();
+    EXPECT_EQ(OVLYC_VHT_GetSaltBytes(), 0u);
+    ASSERT_EQ(OVLYC_VHT_InitTable(), 0);
 }
 
 // The first address a row hears proves nothing: it may be a copier's, with

@@ -1,9 +1,10 @@
 // The TUN reader makes peer-table rows for its own datagrams to new
 // addresses while "ovlyc_main" learns a member's claims from many sockets,
 // takes the server's detect orders and ages the table: rows are made,
-// moved, confirmed and evicted from both threads at once. The table stays
-// within its bound, no socket owns more than its share, and the counts of
-// refused and evicted rows add up.
+// moved, confirmed and evicted from both threads at once, busy rows take
+// pooled salt sets that either thread's delete gives back. The table stays
+// within its bound, no socket owns more than its share, the counts of
+// refused and evicted rows add up, and the pool is whole again at the end.
 #include "ovlyc/ovlyc_main.h"
 #include "ovlyc/ovlyc_vht.h"
 
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -43,7 +45,7 @@ TEST(OvlycVhtStress, OwnRowsAndClaimsFromTwoThreads)
     });
 
     const auto end = std::chrono::steady_clock::now() + kMaxTime;
-    uint32_t salt = 1;
+    uint32_t salt = 1, pooled = 0;
     for (uint32_t i = 0; std::chrono::steady_clock::now() < end; i++) {
         const uint32_t j = (i * 13) % kEndpoints;
         (void)OVLYC_VHT_Input(_claim(i * 31), _ep_ip(j), _ep_port(j), salt++, 1);
@@ -51,6 +53,9 @@ TEST(OvlycVhtStress, OwnRowsAndClaimsFromTwoThreads)
         // confirmed, by the server or a detect exchange.
         (void)OVLYC_VHT_Input(_own(i), _ep_ip(j + 1), _ep_port(j + 1), salt++, 1);
         if (i % 7 == 0) (void)OVLYC_VHT_SetEndpoint(_own(i * 3), _ep_ip(j + 2), _ep_port(j + 2));
+        // A few busy peers, whose rows the TUN reader's new ones push out.
+        for (int k = 0; k < 8; k++) (void)OVLYC_VHT_Input(_own(i % 16), _ep_ip(j + 3), _ep_port(j + 3), salt++, 1);
+        pooled = std::max(pooled, OVLYC_VHT_GetSaltBytes());
         if (i % 11 == 0) {
             OVLYC_VHT_DetectSent(_own(i));
             (void)OVLYC_VHT_DetectReply(_own(i), 0, 0, 1);
@@ -73,7 +78,10 @@ TEST(OvlycVhtStress, OwnRowsAndClaimsFromTwoThreads)
     }
     EXPECT_GT(OVLYC_VHT_GetRefused(), 0u);
     EXPECT_GT(OVLYC_VHT_GetEvicted(), 0u);
+    EXPECT_GT(pooled, 0u);
+    EXPECT_LE(pooled, OVLYC_VHT_SALT_BUDGET);
     OVLYC_VHT_Destroy();
+    EXPECT_EQ(OVLYC_VHT_GetSaltBytes(), 0u);
     OVLYC_MAIN_SetClock(nullptr);
 }
 
