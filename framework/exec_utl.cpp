@@ -185,6 +185,17 @@ void EXEC_SayOutOfRange(const char *what, const char *value, long long lo, long 
     EXEC_Print(text);
 }
 
+void EXEC_SetColour(ExecChannel *channel, int on)
+{
+    if (channel) channel->colour = on ? 1 : 0;
+}
+
+const char *EXEC_Colour(const char *sgr_code)
+{
+    const ExecChannel *ch = t_current;
+    return ch && ch->colour ? sgr_code : "";
+}
+
 int EXEC_SayNoSuch(const char *format, ...)
 {
     char what[EXEC_PRINTF_MAX + 1] = "";

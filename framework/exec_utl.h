@@ -41,6 +41,7 @@ struct ExecChannel {
     BufferWriter out;  // EXEC_BUF_SIZE bytes plus one for the NUL the flush stores
     Mutex lock;        // recursive: the buffer against the terminal monitor
     uint8_t writing;   // inside the write callback (only read under the lock)
+    uint8_t colour;    // the text reaches a terminal that shows colours (EXEC_SetColour)
 };
 
 // NULL without memory.
@@ -73,6 +74,14 @@ void EXEC_PrintHex(const void *data, int len);
 // The calling thread's last error as "%s %s \r\n" (prefix, text), or
 // "%s \r\n" without prefix.
 void EXEC_PrintLastError(const char *prefix);
+
+// Whether the channel's text reaches a terminal that shows colours: only
+// the front end knows (the console on a terminal says so); a new channel
+// has none, so telnet, the JSON interface, restores and pipes get plain text.
+void EXEC_SetColour(ExecChannel *channel, int on);
+// sgr_code (an escape sequence) while the current channel shows colours,
+// else "".
+const char *EXEC_Colour(const char *sgr_code);
 
 // The replies every command gives alike, so that one fault reads the same
 // wherever it is typed. A number refused for its range, named as typed:

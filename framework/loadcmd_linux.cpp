@@ -226,6 +226,9 @@ void LOADCMD_RunConsole(int reading)
         CmdExp_DestroyRunner(runner);
         return;
     }
+    // The console writes to standard output: colours only where that is a
+    // terminal, never into a pipe or a log.
+    EXEC_SetColour(channel, BS_StdoutColour("x")[0] != 0);
     // Without SA_RESTART: a read from the background must come back with
     // EINTR, or the kernel would raise SIGTTIN again for ever. In place
     // before the first prompt: a Ctrl-Z typed as soon as it shows must find

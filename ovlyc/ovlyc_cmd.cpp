@@ -237,10 +237,12 @@ int _tell_refused(int r)
     return r;
 }
 
-// The warning form on the command's output: the source position, the message.
+// The warning form on the command's output: the source position, the
+// message; coloured only where the channel is a terminal.
 void _warn(int line, const char *message)
 {
-    EXEC_Printf("\x1b[93mWarnning:%s(%d): \x1b[0m\r\n%s \r\n", kFile, line, message);
+    EXEC_Printf("%sWarnning:%s(%d): %s\r\n%s \r\n", EXEC_Colour("\x1b[93m"), kFile, line, EXEC_Colour("\x1b[0m"),
+                message);
 }
 
 uint32_t _prefix_len(uint32_t mask_net) { return static_cast<uint32_t>(std::popcount(mask_net)); }

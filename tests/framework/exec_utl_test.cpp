@@ -302,3 +302,22 @@ TEST(ExecChannel, LogFromTheWriteCallbackIsNotFedBack)
     EXPECT_EQ(out, std::vector<std::string>{"cmd output"});
     EXEC_Delete(ch);
 }
+
+// Colours only on a channel its front end says is a terminal: a new
+// channel (telnet, the JSON interface, a restore) and a thread without one
+// get plain text.
+TEST(ExecChannel, ColourOnlyWhereTheFrontEndSaysTerminal)
+{
+    EXPECT_STREQ(EXEC_Colour("\x1b[93m"), "") << "no current channel";
+    Capture c;
+    Current cur(c.ch);
+    EXPECT_STREQ(EXEC_Colour("\x1b[93m"), "") << "a new channel";
+    EXEC_SetColour(c.ch, 1);
+    EXPECT_STREQ(EXEC_Colour("\x1b[93m"), "\x1b[93m");
+    std::string other;
+    std::thread([&] { other = EXEC_Colour("\x1b[93m"); }).join();
+    EXPECT_EQ(other, "") << "another thread's channel";
+    EXEC_SetColour(c.ch, 0);
+    EXPECT_STREQ(EXEC_Colour("\x1b[93m"), "");
+    EXEC_SetColour(nullptr, 1);  // ignored
+}
