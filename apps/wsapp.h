@@ -223,7 +223,11 @@ WsService *WSAPP_Service_Add(const char *name);
 // The new service's name (store memory), null on failure.
 const char *WSAPP_Service_AddAuto(uint32_t flags);
 const char *WSAPP_Service_AddAutoLocked(uint32_t flags);
-int WSAPP_Service_Del(const char *name);  // 0 or -35 while claimed
+int WSAPP_Service_Del(const char *name);        // 0 or -35 while claimed
+int WSAPP_Service_IsClaimed(const char *name);  // 1 while an application holds it, else 0
+// How many services bind the gateway, with the first one's name in name
+// (NUL-terminated, cut to size; "" when none); under the store lock.
+int WSAPP_Service_BoundTo(const char *gateway, char *name, size_t size);
 int WSAPP_Service_DelLocked(const char *name);
 // 0, -20, -3, -8 or -1, each with its message.
 int WSAPP_Service_BindGateway(const char *service, const char *gateway, const char *vhost, const char *domain);

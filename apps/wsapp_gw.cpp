@@ -535,14 +535,30 @@ int WSAPP_GwCmd_NoGateway(int argc, char **argv, CmdCtx *)
     if (argc < 3) return RC_ERROR;
     const char *name = argv[2];
     bool found = false;
+    int rc = 0, bound = 0;
+    char service[WSAPP_NAME_MAX + 1] = "";
     WSAPP_CmdUnderStoreLock(
-        [name, &found] {
+        [name, &found, &rc, &bound, &service] {
             found = WSAPP_Gw_Find(name) != nullptr;
-            return WSAPP_Gw_Del(name);
+            rc = WSAPP_Gw_Del(name);
+            if (rc == RC_REF_NOT_ZERO) bound = WSAPP_Service_BoundTo(name, service, sizeof(service));
+            return 0;
         },
         nullptr);
-    // A mistyped name must not pass for a removal.
-    return found ? 0 : EXEC_SayNoSuch("gateway %s", name);
+    // A mistyped name must not pass for a removal, nor a gateway that stays.
+    if (!found) return EXEC_SayNoSuch("gateway %s", name);
+    if (rc == RC_REF_NOT_ZERO) {
+        if (bound == 1)
+            EXEC_Printf(" Gateway %s is kept: service %s binds it; unbind it first (no bind gateway %s in service "
+                        "%s).\r\n",
+                        name, service, name, service);
+        else
+            EXEC_Printf(" Gateway %s is kept: %d services bind it, %s among them; unbind each first (no bind gateway "
+                        "%s in each service).\r\n",
+                        name, bound, service, name);
+        return ERR_FAIL(RC_REF_NOT_ZERO, name, "wsapp_gw.c");
+    }
+    return rc;
 }
 
 namespace {

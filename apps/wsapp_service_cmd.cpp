@@ -101,6 +101,28 @@ int WSAPP_Service_Del(const char *name)
     return 0;
 }
 
+int WSAPP_Service_IsClaimed(const char *name)
+{
+    const WsService *s = _find(name);
+    return s && (s->flags & WSAPP_SVC_CLAIMED) ? 1 : 0;
+}
+
+int WSAPP_Service_BoundTo(const char *gateway, char *name, size_t size)
+{
+    if (size) name[0] = '\0';
+    int n = 0;
+    for (NapID id = NO_GetNextID(g_svc, 0); id; id = NO_GetNextID(g_svc, id)) {
+        auto *s = static_cast<WsService *>(NO_GetByID(g_svc, id));
+        if (!s) continue;
+        for (const WsServiceEntry &e : s->bindings) {
+            if (!e.gateway[0] || !_same(e.gateway, gateway)) continue;
+            if (n++ == 0 && size) TXT_Strlcpy(name, NO_GetName(s), size);
+            break;
+        }
+    }
+    return n;
+}
+
 int WSAPP_Service_DelLocked(const char *name)
 {
     return WSAPP_WithStoreWriteLock([name] { return WSAPP_Service_Del(name); });
@@ -367,14 +389,23 @@ int WSAPP_ServiceCmd_NoService(int argc, char **argv, CmdCtx *)
     if (argc < 3) return RC_ERROR;
     const char *name = argv[2];
     bool found = false;
+    int rc = 0;
     WSAPP_CmdUnderStoreLock(
-        [name, &found] {
+        [name, &found, &rc] {
             found = _find(name) != nullptr;
-            return WSAPP_Service_Del(name);
+            rc = WSAPP_Service_Del(name);
+            return 0;
         },
         nullptr);
-    // A mistyped name must not pass for a removal.
-    return found ? 0 : EXEC_SayNoSuch("service %s", name);
+    // A mistyped name must not pass for a removal, nor a service that stays.
+    if (!found) return EXEC_SayNoSuch("service %s", name);
+    if (rc == RC_REF_NOT_ZERO) {
+        EXEC_Printf(" Service %s is kept: the web center or the users web API serves on it; bind that one to "
+                    "another service (or no webapi bind ws-service in users-view) first.\r\n",
+                    name);
+        return ERR_FAIL(RC_REF_NOT_ZERO, name, kFile);
+    }
+    return rc;
 }
 
 int WSAPP_ServiceCmd_Description(int argc, char **argv, CmdCtx *ctx)

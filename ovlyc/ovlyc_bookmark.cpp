@@ -74,10 +74,27 @@ extern "C" void OVLYC_BOOKMARK_Clear(void)
     for (OvlycBookmark &b : g_bm.b) b = OvlycBookmark{};
 }
 
+namespace {
+
+bool _exists(const char *name)
+{
+    MutexGuard g(&g_bm.mutex, kFile, __LINE__);
+    for (const OvlycBookmark &b : g_bm.b)
+        if (b.name[0] && strcasecmp(b.name, name) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
 extern "C" int OVLYC_CMD_Bookmark(int argc, char **argv, CmdCtx *)
 {
     const bool no = argc > 0 && argv && argv[0] && argv[0][0] == 'n';
-    if (no) return argc < 3 ? RC_ERROR : OVLYC_BOOKMARK_Delete(argv[2]);
+    if (no) {
+        if (argc < 3) return RC_ERROR;
+        // A mistyped name must not pass for a removal.
+        if (!_exists(argv[2])) return EXEC_SayNoSuch("bookmark %s", argv[2]);
+        return OVLYC_BOOKMARK_Delete(argv[2]);
+    }
     if (argc < 3) {
         return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }

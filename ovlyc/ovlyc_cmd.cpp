@@ -482,7 +482,12 @@ extern "C" int OVLYC_CMD_DelRoute(int argc, char **argv, CmdCtx *)
         _warn(__LINE__, "ip address error.");
         return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
-    return OVLYC_RouteDelStatic(htonl(m.address & m.mask), htonl(m.mask));
+    const uint32_t network = htonl(m.address & m.mask), mask = htonl(m.mask);
+    // A mistyped prefix must not pass for a removal; a learned route is not
+    // the user's to remove.
+    if (!OVLYC_RouteIsStatic(network, mask))
+        return EXEC_SayNoSuch("static route %pI4/%u", &network, OVLYC_RoutePrefixLen(mask));
+    return OVLYC_RouteDelStatic(network, mask);
 }
 
 extern "C" int OVLYC_CMD_EipNetwork(int argc, char **argv, CmdCtx *)
@@ -535,6 +540,7 @@ extern "C" int OVLYC_CMD_DelEip(int argc, char **argv, CmdCtx *)
         return ERR_FAIL(RC_ERROR, nullptr, kFile);
     }
     int r = OVLYC_EipDelRule(ip);
+    if (r == RC_NOT_FOUND) return EXEC_SayNoSuch("eip rule %s", argv[3]);
     return r < 0 ? ERR_FAIL(r, nullptr, kFile) : 0;
 }
 

@@ -185,6 +185,14 @@ extern "C" int OVLYC_RouteAddStatic(uint32_t network, uint32_t mask, uint32_t ne
     return 0;
 }
 
+extern "C" int OVLYC_RouteIsStatic(uint32_t network, uint32_t mask)
+{
+    if (!_ready()) return 0;
+    Guard g(__LINE__);
+    const OvlycRoute *r = _find(network, mask);
+    return r && (r->flags & OVLYC_ROUTE_F_STATIC) ? 1 : 0;
+}
+
 extern "C" int OVLYC_RouteDelStatic(uint32_t network, uint32_t mask)
 {
     if (!_ready()) return 0;

@@ -44,6 +44,8 @@ int OVLYC_RouteAddStatic(uint32_t network, uint32_t mask, uint32_t next_hop);
 // Removes the static record (its host route first) and asks the neighbour
 // networks to learn the prefix again; a learned record stays. 0.
 int OVLYC_RouteDelStatic(uint32_t network, uint32_t mask);
+// 1 when the table holds a static route of exactly that prefix, else 0.
+int OVLYC_RouteIsStatic(uint32_t network, uint32_t mask);
 // A learned route never replaces a static one. 0, or -10 (recorded).
 int OVLYC_RouteAddLearned(uint32_t network, uint32_t mask, uint32_t next_hop);
 // Removes the record only when it is learned. 0.

@@ -6,7 +6,8 @@
 # (absolute paths read as they are), and given good files again, an enabled
 # gateway drops the old reason; an option an ACL rule does not take, and a
 # "no ..." of a name that does not exist (a typo must not pass for a removal
-# and leave the rule up).
+# and leave the rule up) or of one that stays (a gateway a service binds, a
+# service the web center serves on).
 # In a network namespace of the test's own: a gateway listens, a name is
 # looked up.
 source "$(dirname "$0")/common.bash"
@@ -62,6 +63,14 @@ CASES=(
     'localuser-view|local-user op1\nquit\nno local-user op| There is no local-user op.\r\n|show this|local-user op1'
     'users-view|user alice password pw1\nno user alic| There is no user alic.\r\n|show users|Name:alice'
     'port-mapping-view|rule tcp:18099 rs 127.0.0.1 8000\nno rule tcp:1809| There is no rule tcp:1809.\r\n|show this|rule tcp:18099'
+    'ws-view|gateway g1\nquit\nservice s1\nbind gateway g1\nquit\nno gateway g1| Gateway g1 is kept: service s1 binds it; unbind it first (no bind gateway g1 in service s1).\r\n|show this|gateway g1'
+    'ws-view|gateway g1\nquit\nservice s1\nbind gateway g1\nquit\nservice s2\nbind gateway g1 vhost v2\nquit\nno gateway g1| Gateway g1 is kept: 2 services bind it, s1 among them; unbind each first (no bind gateway g1 in each service).\r\n|show this|gateway g1'
+    'ws-view|gateway g1\nquit\nservice s1\nbind gateway g1\nno bind gateway g1\nquit\nno gateway g1||show this|!gateway g1'
+    'ws-view|service wc\nquit\nquit\nwebcenter-view\nbind ws-service wc\nquit\nws-view\nno service wc| Service wc is kept: the web center or the users web API serves on it; bind that one to another service (or no webapi bind ws-service in users-view) first.\r\n|show this|service wc'
+    'ovlyc-view|no route 10.77.0.0/16| There is no static route 10.77.0.0/16.\r\n|show this|!route'
+    'ovlyc-view|route 10.9.0.0/16 203.0.113.9\nno route 10.9.0.0/24| There is no static route 10.9.0.0/24.\r\n|show this|route 10.9.0.0/16 203.0.113.9'
+    'ovlyc-view|bookmark b1 http://10.0.0.1/\nno bookmark b| There is no bookmark b.\r\n|show this|bookmark b1'
+    'ovlyc-view|no eip rule 10.0.0.9| There is no eip rule 10.0.0.9.\r\n|show this|!eip rule'
 )
 # The view's way in from config-view.
 enter() {
