@@ -16,6 +16,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -57,7 +59,6 @@ int _clear_groups(ListRule **slot, MakeFn make, DropFn drop, const char *refused
 
 using FindFn = ListRuleEntry *(*)(ListRule *, const char *);
 using NameFn = int (*)(ListRule *, const char *);
-using LoadFn = int (*)(ListRuleEntry *, const char *);
 
 // Enters the view of the named group, made when it is new.
 int _enter_group(CmdCtx *ctx, ListRule *lr, FindFn find, NameFn add)
@@ -150,14 +151,80 @@ int _show_members(ListRuleEntry *g, const char *missing, Row row)
     return 0;
 }
 
-int _load_group(ListRuleEntry *g, int argc, char **argv, LoadFn load, const char *missing, const char *failed)
+// A member-file load tells the first refused lines after its fixed reply,
+// each with the file, the line's number, its text and the reason, then how
+// many more there were: a file of bad lines cannot flood the terminal.
+constexpr uint32_t kToldLines = 20;
+constexpr size_t kToldSize = 512;
+
+using WhyFn = void (*)(const char *text, int rc, AclWhy *why);
+using MemberLoadFn = int (*)(ListRuleEntry *, const char *, const ListRuleLineSink &);
+
+struct LoadTold {
+    const char *path;
+    WhyFn why;
+    uint32_t refused = 0;
+    std::unique_ptr<char[]> lines;  // kToldLines texts of kToldSize bytes
+};
+
+void _tell_refused(void *user, uint32_t line, const char *text, int rc)
+{
+    auto *t = static_cast<LoadTold *>(user);
+    if (t->refused++ >= kToldLines || !t->lines) return;
+    AclWhy why{};
+    if (rc == RC_TOO_LONG)
+        std::snprintf(why.text, sizeof why.text, " The line is longer than %u characters.\r\n",
+                      static_cast<unsigned>(LISTRULE_MEMBER_LINE_MAX));
+    else
+        t->why(text, rc, &why);
+    // Each reason begins with a blank and ends its line.
+    std::snprintf(&t->lines[(t->refused - 1) * kToldSize], kToldSize, " %s line %u (%s):%s", t->path,
+                  static_cast<unsigned>(line), text, why.text);
+}
+
+// The reason a line of an ip group file is refused: the interactive
+// command's, or the code's text where the line parsed but was not added.
+void _prefix_why(const char *text, int rc, AclWhy *why)
+{
+    uint32_t address = 0, length = 0;
+    if (AclApp_ParsePrefix(text, &address, &length, why) == 0)
+        std::snprintf(why->text, sizeof why->text, " %s.\r\n", ERR_GetText(rc));
+}
+
+void _ports_why(const char *text, int rc, AclWhy *why)
+{
+    uint16_t lo = 0, hi = 0;
+    if (AclApp_ParsePorts(text, true, &lo, &hi, why) != 0) return;
+    if (rc == RC_ERROR || rc == RC_BAD_PARAMS)
+        std::snprintf(why->text, sizeof why->text,
+                      " Value %.64s is not a port or a port range such as 80 or 100/200.\r\n", text);
+    else
+        std::snprintf(why->text, sizeof why->text, " %s.\r\n", ERR_GetText(rc));
+}
+
+// "load-file PATH" of an ip or port group: the members of the file are
+// added; a refused line does not keep the others out, and makes the result
+// its code.
+int _load_members(ListRuleEntry *g, int argc, char **argv, MemberLoadFn load, WhyFn why, const char *missing,
+                  const char *failed)
 {
     if (g == nullptr) {
         EXEC_Print(missing);
         return RC_NO_SUCH;
     }
-    const int rc = load(g, argc > 1 ? argv[1] : "");
-    if (rc < 0) EXEC_Print(failed);
+    LoadTold t{argc > 1 ? argv[1] : "", why};
+    t.lines.reset(new (std::nothrow) char[kToldLines * kToldSize]);
+    const int rc = load(g, t.path, ListRuleLineSink{_tell_refused, &t});
+    if (rc >= 0) return rc;
+    EXEC_Print(failed);
+    if (rc == RC_NO_SUCH)
+        EXEC_Printf(" File %s does not exist or is a directory.\r\n", t.path);
+    else if (rc == RC_CANNOT_OPEN)
+        EXEC_Printf(" File %s cannot be opened.\r\n", t.path);
+    const uint32_t shown = t.refused < kToldLines ? t.refused : kToldLines;
+    for (uint32_t i = 0; t.lines && i < shown; i++) EXEC_Print(&t.lines[i * kToldSize]);
+    if (t.refused > shown)
+        EXEC_Printf(" %u more lines of %s are refused too.\r\n", static_cast<unsigned>(t.refused - shown), t.path);
     return rc;
 }
 
@@ -260,8 +327,8 @@ int AclIPGroup_ShowRules(int argc, char **argv, CmdCtx *ctx)
 
 int AclIPGroup_LoadFromFile(int argc, char **argv, CmdCtx *ctx)
 {
-    return _load_group(AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx)), argc, argv, AddressPool_LoadCfgFromFile,
-                       "Addresses file is not exist.\r\n", "Load ip config from file error.\r\n");
+    return _load_members(AclIPGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx)), argc, argv, AddressPool_LoadCfgFromFile,
+                         _prefix_why, "Addresses file is not exist.\r\n", "Load ip config from file error.\r\n");
 }
 
 // --- port groups -------------------------------------------------------------------
@@ -356,8 +423,8 @@ int AclPortGroup_ShowRules(int argc, char **argv, CmdCtx *ctx)
 
 int AclAddresses_LoadPortCfgFromFile(int argc, char **argv, CmdCtx *ctx)
 {
-    return _load_group(AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx)), argc, argv, PortPool_LoadCfgFromFile,
-                       "Port file is not exist.\r\n", "Load port config from file error.\r\n");
+    return _load_members(AclPortGroup_Find(AclApp_CtxOf(ctx), _view_arg(ctx)), argc, argv, PortPool_LoadCfgFromFile,
+                         _ports_why, "Port file is not exist.\r\n", "Load port config from file error.\r\n");
 }
 
 // --- domain groups -------------------------------------------------------------------

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr const char kFile[] = "address_pool_utl.c";
-constexpr int kLineSize = 64;
 
 static_assert(offsetof(AddressPool, rcu) == 0, "a group's data begins with its release link");
 
@@ -26,6 +25,20 @@ void _pool_release(RcuHead *head)
 }
 
 constexpr ListRuleGroupKind kGroups{kFile, "AddressPool_AddIpList", "_address_pool_del_ip_list", _pool_release};
+
+// A prefix length, when the text has one, is 0 to 32 written in digits.
+bool _length_ok(const char *text)
+{
+    const char *slash = std::strchr(text, '/');
+    if (slash == nullptr) return true;
+    const char *p = slash + 1;
+    while (*p == ' ' || *p == '\t') p++;
+    uint32_t n = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++, digits++) n = digits < 3 ? n * 10 + static_cast<uint32_t>(*p - '0') : 99;
+    while (*p == ' ' || *p == '\t') p++;
+    return digits > 0 && *p == '\0' && n <= 32;
+}
 
 uint32_t _mask(uint32_t address, uint32_t length)
 {
@@ -110,7 +123,7 @@ int AddressPool_Match(ListRuleEntry *group, uint32_t address)
     return LPM_Lookup(&pool->table, address, &value) == 0 ? 1 : 0;
 }
 
-int AddressPool_LoadCfgFromFile(ListRuleEntry *group, const char *path)
+int AddressPool_LoadCfgFromFile(ListRuleEntry *group, const char *path, const ListRuleLineSink &sink)
 {
     if (path == nullptr || FILE_IsFileExist(path) != 1) {
         return ERR_FAIL(RC_NO_SUCH, nullptr, kFile);
@@ -119,17 +132,16 @@ int AddressPool_LoadCfgFromFile(ListRuleEntry *group, const char *path)
     if (fp == nullptr) {
         return ERR_FAIL(RC_CANNOT_OPEN, nullptr, kFile);
     }
-    char line[kLineSize];
-    int rc = 0;
-    for (;;) {
-        int n = FILE_ReadLine(fp, line, kLineSize, '\n');
-        if (n <= 0) break;
-        if (n > kLineSize - 1) continue;
+    auto take = [](void *ctx, const char *text, bool *stop) {
         IpPrefix p{};
-        rc = IP46_ParseIpPrefix(line, &p);
-        if (rc == 0) rc = AddressPool_AddIp(group, p.address, p.prefix_len);
-        if (rc != 0) break;
-    }
+        // The parser takes a length above 32 as 32: the group would hold
+        // another prefix than the file names.
+        if (IP46_ParseIpPrefix(text, &p) != 0 || !_length_ok(text)) return static_cast<int>(RC_BAD_PARAMS);
+        const int rc = AddressPool_AddIp(static_cast<ListRuleEntry *>(ctx), p.address, p.prefix_len);
+        *stop = rc != 0;
+        return rc;
+    };
+    const int rc = ListRule_ReadMemberLines(fp, take, group, sink);
     FILE_Close(fp);
     return rc;
 }

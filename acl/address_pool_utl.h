@@ -52,8 +52,10 @@ int AddressPool_AddIp(ListRuleEntry *group, uint32_t address, uint32_t length);
 int AddressPool_DelIp(ListRuleEntry *group, uint32_t address, uint32_t length);
 // 1 when a member holds the address (host order), else 0.
 int AddressPool_Match(ListRuleEntry *group, uint32_t address);
-// Adds one prefix per line ("10.0.0.0/8", "192.168.1.1"); lines of more than
-// 63 characters are skipped. 0 at the end of the file; -2 (no such file or a
-// directory), -5 (cannot open), both recorded; or the first bad line's parse
-// or add error, which ends the load. Members added before stay.
-int AddressPool_LoadCfgFromFile(ListRuleEntry *group, const char *path);
+// Adds one prefix per line ("10.0.0.0/8", "192.168.1.1"; blank lines
+// skipped). A line that is no prefix (a length above 32 included) or longer
+// than 63 characters is refused, told to the sink, and the load goes on; an
+// add error is told and ends it. 0 when no line was refused, else the first
+// refusal's code; -2 (no such file or a directory), -5 (cannot open), both
+// recorded. Members added stay.
+int AddressPool_LoadCfgFromFile(ListRuleEntry *group, const char *path, const ListRuleLineSink &sink = {});

@@ -2,6 +2,7 @@
 
 #include "base/err_utl.h"
 #include "base/txt_utl.h"
+#include "sys/file_func.h"
 
 #include <cstring>
 #include <new>
@@ -763,4 +764,33 @@ void ListRule_DestroyGroups(ListRule *lr, const ListRuleGroupKind &kind)
         if (ListRule_DelGroup(lr, group, kind) != 0) _group_free(lr, group, kind);
     }
     ListRule_Destroy(lr, nullptr, nullptr);
+}
+
+int ListRule_ReadMemberLines(FILE *fp, int (*take)(void *ctx, const char *text, bool *stop), void *ctx,
+                             const ListRuleLineSink &sink)
+{
+    char line[LISTRULE_MEMBER_LINE_MAX + 1];
+    int first = 0;
+    uint32_t number = 0;
+    for (bool stop = false; !stop;) {
+        const int n = FILE_ReadLine(fp, line, sizeof line, '\n');
+        if (n <= 0) break;
+        number++;
+        // Blanks and the line end around the member are no part of it.
+        char *text = line;
+        while (*text == ' ' || *text == '\t') text++;
+        size_t len = std::strlen(text);
+        while (len > 0 && std::strchr(" \t\r\n", text[len - 1])) text[--len] = '\0';
+        int rc = 0;
+        if (n > static_cast<int>(LISTRULE_MEMBER_LINE_MAX))
+            rc = RC_TOO_LONG;  // its rest is gone: taking the first part would add another member
+        else if (len == 0)
+            continue;
+        else
+            rc = take(ctx, text, &stop);
+        if (rc == 0) continue;
+        if (first == 0) first = rc;
+        if (sink.refused) sink.refused(sink.user, number, text, rc);
+    }
+    return first;
 }

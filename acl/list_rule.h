@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The memory operations of a collection: the allocate and free slots of an
 // AllocOps, plus the deferred call of the read-copy-update engine when the
@@ -266,3 +267,22 @@ Member *ListRule_FindMember(ListRuleEntry *group, Is is)
     }
     return nullptr;
 }
+
+// Group member files: one member per line (ip and port groups).
+enum : uint32_t { LISTRULE_MEMBER_LINE_MAX = 63 };  // characters of a line, its end included
+// A line a member-file loader refuses, for its caller to tell: the line's
+// number in the file (from 1), its text without the line end and the blanks
+// around it (the first 63 characters of a longer line), and the code.
+typedef void (*ListRuleLineRefused)(void *user, uint32_t line, const char *text, int rc);
+// What a member-file loader tells a refused line to (refused may be null).
+struct ListRuleLineSink {
+    ListRuleLineRefused refused = nullptr;
+    void *user = nullptr;
+};
+// Each line of fp with more than blanks goes to take(ctx, text): 0 when it
+// is taken; otherwise the line is refused with that code and the next line
+// read, unless take set *stop (an add error that ends the load). A line of
+// more than 63 characters is refused with -24 unread. Every refusal goes to
+// the sink. 0 when no line was refused, else the first refusal's code.
+int ListRule_ReadMemberLines(FILE *fp, int (*take)(void *ctx, const char *text, bool *stop), void *ctx,
+                             const ListRuleLineSink &sink);

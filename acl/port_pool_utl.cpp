@@ -12,7 +12,6 @@
 namespace {
 
 constexpr const char kFile[] = "port_pool_utl.c";
-constexpr int kLineSize = 64;
 
 static_assert(offsetof(PortPool, rcu) == 0, "a group's data begins with its release link");
 
@@ -116,25 +115,22 @@ int PortPool_ParsePortRange(const char *text, uint32_t *start, uint32_t *end)
     return 0;
 }
 
-int PortPool_LoadCfgFromFile(ListRuleEntry *group, const char *path)
+int PortPool_LoadCfgFromFile(ListRuleEntry *group, const char *path, const ListRuleLineSink &sink)
 {
     if (path == nullptr || FILE_IsFileExist(path) != 1) return RC_NO_SUCH;
     FILE *fp = FILE_Open(path, 0, "rb");
     if (fp == nullptr) {
         return ERR_FAIL(RC_CANNOT_OPEN, nullptr, kFile);
     }
-    char line[kLineSize];
-    int rc = 0;
-    for (;;) {
-        int n = FILE_ReadLine(fp, line, kLineSize, '\n');
-        if (n <= 0) break;
-        if (n > kLineSize - 1) continue;
+    auto take = [](void *ctx, const char *text, bool *stop) {
         uint32_t start = 0, end = 0;
-        rc = PortPool_ParsePortRange(line, &start, &end);
-        if (rc != 0) continue;
-        rc = PortPool_AddPortRange(group, start, end);
-        if (rc != 0) break;
-    }
+        int rc = PortPool_ParsePortRange(text, &start, &end);
+        if (rc != 0) return rc;
+        rc = PortPool_AddPortRange(static_cast<ListRuleEntry *>(ctx), start, end);
+        *stop = rc != 0;
+        return rc;
+    };
+    const int rc = ListRule_ReadMemberLines(fp, take, group, sink);
     FILE_Close(fp);
     return rc;
 }

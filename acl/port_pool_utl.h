@@ -50,9 +50,9 @@ int PortPool_Match(ListRuleEntry *group, uint32_t port);  // 1 or 0
 // ignored: 0; -1 (recorded) when it does not parse or b < a; -13 (recorded)
 // when a is 0 or b above 65535.
 int PortPool_ParsePortRange(const char *text, uint32_t *start, uint32_t *end);
-// Adds one range per line; lines of more than 63 characters are skipped. A
-// line that does not parse is skipped but its code becomes the result; an
-// add error ends the load. Returns the result of the last line read (0 when
-// it was added); -2 for no such file or a directory; -5 (recorded) when it
-// cannot be opened. Ranges added before stay.
-int PortPool_LoadCfgFromFile(ListRuleEntry *group, const char *path);
+// Adds one range per line (blank lines skipped). A line that does not
+// parse or is longer than 63 characters is refused, told to the sink, and
+// the load goes on; an add error is told and ends it. 0 when no line was
+// refused, else the first refusal's code; -2 for no such file or a
+// directory; -5 (recorded) when it cannot be opened. Ranges added stay.
+int PortPool_LoadCfgFromFile(ListRuleEntry *group, const char *path, const ListRuleLineSink &sink = {});

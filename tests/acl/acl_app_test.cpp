@@ -419,6 +419,10 @@ TEST_F(AclAppTest, GroupCommandsPrintAndReturnWhatTheyShould)
     const std::string ips = dir.Write("ips.cfg", "172.16.0.0/12\n192.0.2.7\n");
     const std::string ports = dir.Write("ports.cfg", "1000-1010\n");
     const std::string names = dir.Write("names.cfg", "a.example\r\nb.example\n");
+    // Values the interactive commands refuse are refused in a file too, by
+    // line, and the lines after them still load.
+    const std::string bad_ips = dir.Write("bad_ips.cfg", "10.9.0.0/16\n10.1.2.3/40\n10.1.2.300\n10.8.0.0/16\n");
+    const std::string bad_ports = dir.Write("bad_ports.cfg", "70000\n300-200\n2000\n");
     RunTable(
         "ip-group g1",
         {
@@ -432,8 +436,17 @@ TEST_F(AclAppTest, GroupCommandsPrintAndReturnWhatTheyShould)
             {"no ip 10.1.2.3", "", 0},
             {"no ip 10.1.2.3", " There is no ip 10.1.2.3 in this group.\r\n", RC_NO_SUCH},
             {"load-file " + ips, "", 0},
-            {"load-file /nonexistent", "Load ip config from file error.\r\n", RC_NO_SUCH},
-            {"show rules", " rule\r\n----------------------\r\n 10.0.0.0/8\r\n 172.16.0.0/12\r\n 192.0.2.7/32\r\n", 0},
+            {"load-file /nonexistent",
+             "Load ip config from file error.\r\n File /nonexistent does not exist or is a directory.\r\n", RC_NO_SUCH},
+            {"load-file " + bad_ips,
+             "Load ip config from file error.\r\n " + bad_ips +
+                 " line 2 (10.1.2.3/40): Prefix length 40 is out of range 0-32.\r\n " + bad_ips +
+                 " line 3 (10.1.2.300): 10.1.2.300 is not an IPv4 address.\r\n",
+             RC_BAD_PARAMS},
+            {"show rules",
+             " rule\r\n----------------------\r\n 10.0.0.0/8\r\n 172.16.0.0/12\r\n 192.0.2.7/32\r\n 10.9.0.0/16\r\n "
+             "10.8.0.0/16\r\n",
+             0},
             {"show refered-count", "refered-count: 0 \r\n", 0},
         });
     RunTable("port-group p1",
@@ -448,7 +461,12 @@ TEST_F(AclAppTest, GroupCommandsPrintAndReturnWhatTheyShould)
                  {"no port 95", "", 0},
                  {"no port 95", " There is no port 95 in this group.\r\n", RC_NO_SUCH},
                  {"load-file " + ports, "", 0},
-                 {"show rules", " rule\r\n----------------------\r\n 80/90\r\n 1000/1010\r\n", 0},
+                 {"load-file " + bad_ports,
+                  "Load port config from file error.\r\n " + bad_ports +
+                      " line 1 (70000): Port 70000 is out of range 1-65535.\r\n " + bad_ports +
+                      " line 2 (300-200): Port range 300-200 runs backwards: 300 is above 200.\r\n",
+                  RC_BAD_PARAMS},
+                 {"show rules", " rule\r\n----------------------\r\n 80/90\r\n 1000/1010\r\n 2000/2000\r\n", 0},
                  {"show refered-count", "refered-count: 0 \r\n", 0},
              });
     RunTable("domain-group dg",

@@ -1,6 +1,7 @@
 #include "acl/address_pool_utl.h"
 
 #include "base/err_utl.h"
+#include "common/line_refusals.h"
 #include "common/temp_dir.h"
 #include "framework/rcu_engine.h"
 
@@ -151,38 +152,49 @@ TEST_F(AddressPoolTest, GroupLifecycle)
     ListRule_Ref(lr, 1);
 }
 
-TEST_F(AddressPoolTest, LoaderStopsAtFirstBadLine)
+// A bad line is refused and told, never cut into another prefix, and the
+// lines after it still load; only an add error ends the load.
+TEST_F(AddressPoolTest, LoaderRefusesBadLinesAndLoadsTheRest)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string longline = std::string(60, ' ') + "9.9.9.9\n";
-    std::string path = dir.Write("ips", "10.0.0.0/8\r\n" + longline + " 192.168.1.1 \nbad\n172.16.0.0/12\n");
-    EXPECT_EQ(AddressPool_LoadCfgFromFile(g, path.c_str()), RC_BAD_PARAMS);
+    std::string path = dir.Write("ips", "10.0.0.0/8\r\n" + longline + " 192.168.1.1 \nbad\n\n172.16.0.0/12\n");
+    LineRefusals r;
+    EXPECT_EQ(AddressPool_LoadCfgFromFile(g, path.c_str(), r.Sink()), RC_TOO_LONG);
     EXPECT_TRUE(In("10.2.3.4"));
     EXPECT_TRUE(In("192.168.1.1"));
     EXPECT_FALSE(In("192.168.1.2"));
-    EXPECT_FALSE(In("9.9.9.9"));  // skipped as too long
-    EXPECT_FALSE(In("172.16.0.1"));
+    EXPECT_FALSE(In("9.9.9.9"));  // refused as too long: its end is gone
+    EXPECT_TRUE(In("172.16.0.1"));
+    // The long line is told by its first 63 characters, blanks cut.
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"2:9.9:-24", "4:bad:-13"}));
 
     const struct {
         const char *text;
         int rc;
         const char *in;
+        const char *out;
+        std::vector<std::string> refused;
     } cases[] = {
-        {"", 0, nullptr},
-        {"1.1.1.0/24", 0, "1.1.1.77"},                         // no line end
-        {"2.2.2.2/40\n", 0, "2.2.2.2"},                        // a length above 32 is 32
-        {"3.3.3.3/16\n0.0.0.0/0\n4.4.4.4\n", -10, "3.3.0.1"},  // /0 refused by the group
+        {"", 0, nullptr, nullptr, {}},
+        {"1.1.1.0/24", 0, "1.1.1.77", nullptr, {}},                                     // no line end
+        {"2.2.2.2/40\n2.2.3.0/24\n", -13, "2.2.3.1", "2.2.2.2", {"1:2.2.2.2/40:-13"}},  // never taken as /32
+        {"6.6.6.6/3x\n6.6.7.7/ 32 \n", -13, "6.6.7.7", "6.6.6.6", {"1:6.6.6.6/3x:-13"}},
+        {"3.3.3.3/16\n0.0.0.0/0\n4.4.4.4\n", -10, "3.3.0.1", "4.4.4.4", {"2:0.0.0.0/0:-10"}},  // /0 ends the load
     };
     for (const auto &c : cases) {
         std::string p = dir.Write("case", c.text);
-        EXPECT_EQ(AddressPool_LoadCfgFromFile(g, p.c_str()), c.rc) << c.text;
+        LineRefusals cr;
+        EXPECT_EQ(AddressPool_LoadCfgFromFile(g, p.c_str(), cr.Sink()), c.rc) << c.text;
+        EXPECT_EQ(cr.lines, c.refused) << c.text;
         if (c.in) {
             EXPECT_TRUE(In(c.in)) << c.text;
         }
+        if (c.out) {
+            EXPECT_FALSE(In(c.out)) << c.text;
+        }
     }
-    EXPECT_FALSE(In("2.2.2.3"));
-    EXPECT_FALSE(In("4.4.4.4"));
 
     ERR_Clear();
     EXPECT_EQ(AddressPool_LoadCfgFromFile(g, dir.File("missing").c_str()), RC_NO_SUCH);

@@ -1,12 +1,14 @@
 #include "acl/port_pool_utl.h"
 
 #include "base/err_utl.h"
+#include "common/line_refusals.h"
 #include "common/temp_dir.h"
 #include "framework/rcu_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,7 +110,10 @@ TEST(PortPoolParse, RangeTexts)
     }
 }
 
-TEST_F(PortPoolTest, LoaderReturnsLastLineResult)
+// A line that does not parse is refused and told, the lines after it
+// still load, and the result is the first refusal's code; only an add error
+// ends the load.
+TEST_F(PortPoolTest, LoaderRefusesBadLinesAndLoadsTheRest)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -116,24 +121,34 @@ TEST_F(PortPoolTest, LoaderReturnsLastLineResult)
         const char *text;
         int rc;
         std::initializer_list<uint32_t> in;
+        std::vector<std::string> refused;
     } cases[] = {
-        {"80\nbad\n443\n", 0, {80, 443}},
-        {"81\nbad\n", -1, {81}},
-        {"82\n0-10\n", -13, {82}},
-        {"83", 0, {83}},
-        {"", 0, {}},
-        {"1000-1010\n2000/2001\r\n", 0, {1000, 1010, 2000, 2001}},
+        {"80\nbad\n443\n", -1, {80, 443}, {"2:bad:-1"}},
+        {"81\nbad\n", -1, {81}, {"2:bad:-1"}},
+        {"82\n0-10\n84\n", -13, {82, 84}, {"2:0-10:-13"}},
+        {"70000\n300-200\n85\n", -13, {85}, {"1:70000:-13", "2:300-200:-1"}},
+        {"83", 0, {83}, {}},
+        {"", 0, {}, {}},
+        {"\n  \n86\n", 0, {86}, {}},  // blank lines are no members
+        {"1000-1010\n2000/2001\r\n", 0, {1000, 1010, 2000, 2001}, {}},
     };
     for (const auto &c : cases) {
         std::string p = dir.Write("ports", c.text);
-        EXPECT_EQ(PortPool_LoadCfgFromFile(g, p.c_str()), c.rc) << c.text;
+        LineRefusals r;
+        EXPECT_EQ(PortPool_LoadCfgFromFile(g, p.c_str(), r.Sink()), c.rc) << c.text;
+        EXPECT_EQ(r.lines, c.refused) << c.text;
         for (uint32_t port : c.in) EXPECT_TRUE(In(port)) << c.text << " port " << port;
     }
     EXPECT_FALSE(In(1011));
+    EXPECT_FALSE(In(200));
+    EXPECT_FALSE(In(300));
 
+    // A line longer than 63 characters is refused whole, never by a part.
     std::string longline = std::string(62, ' ') + "9\n";
     std::string p = dir.Write("long", longline + "7\n");
-    EXPECT_EQ(PortPool_LoadCfgFromFile(g, p.c_str()), 0);
+    LineRefusals r;
+    EXPECT_EQ(PortPool_LoadCfgFromFile(g, p.c_str(), r.Sink()), RC_TOO_LONG);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"1:9:-24"});
     EXPECT_FALSE(In(9));
     EXPECT_TRUE(In(7));
 

@@ -4,10 +4,11 @@
 # 10.0.0.0/8, a host name with characters a host name cannot hold, a rule
 # target that is public or does not resolve, TLS files that cannot be used
 # (absolute paths read as they are), and given good files again, an enabled
-# gateway drops the old reason; an option an ACL rule does not take, and a
+# gateway drops the old reason; an option an ACL rule does not take, a
 # "no ..." of a name that does not exist (a typo must not pass for a removal
 # and leave the rule up) or of one that stays (a gateway a service binds, a
-# service the web center serves on).
+# service the web center serves on), and the lines of a group's member file
+# that are refused (named by file, line and value) while the others load.
 # In a network namespace of the test's own: a gateway listens, a name is
 # looked up.
 source "$(dirname "$0")/common.bash"
@@ -16,6 +17,10 @@ in_own_netns
 # A certificate and key that load, for a gateway given good files again.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$SCRATCH/k.pem" \
     -out "$SCRATCH/c.pem" -days 2 -subj /CN=gw.test 2>/dev/null || fail "openssl could not make a certificate"
+
+# Member files with values the interactive commands refuse among good ones.
+printf '10.9.0.0/16\n10.1.2.3/40\n10.1.2.300\n10.8.0.0/16\n' >"$SCRATCH/ips"
+printf '70000\n300-200\n2000\n' >"$SCRATCH/ports"
 
 # view | command lines (\n between) | the reply right after the view's
 # prompt | lines run next | a text their output holds ('!': lacks)
@@ -71,6 +76,9 @@ CASES=(
     'ovlyc-view|route 10.9.0.0/16 203.0.113.9\nno route 10.9.0.0/24| There is no static route 10.9.0.0/24.\r\n|show this|route 10.9.0.0/16 203.0.113.9'
     'ovlyc-view|bookmark b1 http://10.0.0.1/\nno bookmark b| There is no bookmark b.\r\n|show this|bookmark b1'
     'ovlyc-view|no eip rule 10.0.0.9| There is no eip rule 10.0.0.9.\r\n|show this|!eip rule'
+    'ip-group-list-g|load-file '"$SCRATCH"'/ips|Load ip config from file error.\r\n '"$SCRATCH"'/ips line 2 (10.1.2.3/40): Prefix length 40 is out of range 0-32.\r\n '"$SCRATCH"'/ips line 3 (10.1.2.300): 10.1.2.300 is not an IPv4 address.\r\n|show this|ip 10.8.0.0/16'
+    'ip-group-list-g|load-file '"$SCRATCH"'/ips|Load ip config from file error.\r\n|show this|!ip 10.1.2.3/32'
+    'port-group-list-p|load-file '"$SCRATCH"'/ports|Load port config from file error.\r\n '"$SCRATCH"'/ports line 1 (70000): Port 70000 is out of range 1-65535.\r\n '"$SCRATCH"'/ports line 2 (300-200): Port range 300-200 runs backwards: 300 is above 200.\r\n|show this|port 2000/2000'
 )
 # The view's way in from config-view.
 enter() {
