@@ -336,12 +336,13 @@ extern "C" int OVLYC_HOSTFWD_SetTargetHost(const char *host)
 {
     if (!host || !host[0]) host = "localhost";
     if (!_text_ok(host, OVLYC_RULE_HOST) || std::strchr(host, ' ')) return ERR_FAIL(RC_BAD_PARAMS, nullptr, kFile);
-    OvlycRuleTarget t{};
-    TXT_Strlcpy(t.host, host, sizeof(t.host));
-    (void)OVLYC_ResolveTarget(&t);
     MutexGuard g(&g_s.mutex, kFile, __LINE__);
-    g_s.target = t;
-    g_s.target_pending = false;
+    const OvlycRuleTarget old = g_s.target;
+    // A lookup of the same name already on its way answers for it; the
+    // command never waits for the resolver.
+    const bool waiting = g_s.target_pending && strcasecmp(old.host, host) == 0;
+    const bool ask = ovlyc_target_set(&g_s.target, host, &old);
+    g_s.target_pending = ask && (waiting || OVLYC_RES_Request(host, _target_resolved, nullptr) == 0);
     return 0;
 }
 
@@ -501,7 +502,14 @@ extern "C" int OVLYC_CMD_DevmapTarget(int argc, char **argv, CmdCtx *)
     if (argc < 4) return ERR_FAIL(RC_ERROR, nullptr, kFile);
     const int rc = OVLYC_HOSTFWD_SetTargetHost(argv[3]);
     if (rc == RC_BAD_PARAMS) EXEC_Print(" The value cannot be used or saved as one word.\r\n");
-    return rc;
+    if (rc != 0) return rc;
+    OvlycRuleTarget t;
+    {
+        MutexGuard g(&g_s.mutex, kFile, __LINE__);
+        t = g_s.target;
+    }
+    ovlyc_target_tell("Host forwarding", &t, "connections are forwarded to it");
+    return 0;
 }
 
 extern "C" int OVLYC_CMD_HostFwdToken(int argc, char **argv, CmdCtx *)
@@ -552,6 +560,8 @@ extern "C" int OVLYC_CMD_ShowHostFwd(int, char **, CmdCtx *)
     _list_text(s.statics, list, sizeof(list));
     EXEC_Printf(" target: %s \r\n", s.target.host);
     EXEC_Printf(" target_ip: %pI4 \r\n", &s.target.addr);
+    if (const char *why = ovlyc_target_why(&s.target))
+        EXEC_Printf("  not reachable: target %s: %s\r\n", s.target.host, why);
     // Whether a token is set, not the token: only the saved file keeps it.
     if (s.token[0]) EXEC_Print(" token: * \r\n");
     EXEC_Printf(" ip: %s \r\n", (s.fwd_flags & OVLYC_HOSTFWD_IP) ? "true" : "false");

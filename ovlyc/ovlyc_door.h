@@ -57,7 +57,8 @@ void OVLYC_KnockDoor_Clear(void);
 
 // Host forwarding.
 uint32_t OVLYC_HOSTFWD_GetTarget(void);  // network order, 0 when not private
-// The target host ("localhost" for null or ""), resolved now. 0, or -13.
+// The target host ("localhost" for null or ""), a literal address applied at
+// once, a name looked up off the calling thread (ovlyc_target_set). 0, or -13.
 int OVLYC_HOSTFWD_SetTargetHost(const char *host);
 const char *OVLYC_HOSTFWD_GetTargetHost(char *buf);  // 64 bytes
 // Asks for the target's address again off the loop (the one-minute step).

@@ -23,6 +23,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -56,6 +57,8 @@ bool _host_ok(const char *host)
     return true;
 }
 
+void _resolved(const char *host, uint32_t ip, void *user);
+
 int _set_rule(int kind, const char *name, const char *host, uint16_t port)
 {
     if (!ovlyc_rule_name_ok(name, OVLYC_RULE_NAME - 1) || !_host_ok(host) || std::strchr(host, ':'))
@@ -66,10 +69,6 @@ int _set_rule(int kind, const char *name, const char *host, uint16_t port)
         if (limit < static_cast<int>(n)) n = limit < 0 ? 0 : static_cast<uint32_t>(limit);
     }
     if (n == 0) return ERR_FAIL(RC_FULL, name, kFile);
-    // Looked up before the lock is taken: the lookup may take long.
-    OvlycRuleTarget t{};
-    TXT_Strlcpy(t.host, host, sizeof(t.host));
-    (void)OVLYC_ResolveTarget(&t);
     RuleSet &s = _set(kind);
     MutexGuard g(&s.mutex, kFile, __LINE__);
     int i = _find_locked(s, name);
@@ -80,13 +79,17 @@ int _set_rule(int kind, const char *name, const char *host, uint16_t port)
     const bool same = r.name[0] != 0;
     const uint16_t public_port = same ? r.public_port : 0;
     const uint8_t flags = same ? r.flags : 0;
+    const OvlycRuleTarget old = r.target;
+    // A lookup of the same name already on its way answers for this record too.
+    const bool waiting = same && s.pending[i] && strcasecmp(old.host, host) == 0;
     r = OvlycPortRule{};
     TXT_Strlcpy(r.name, name, sizeof(r.name));
-    r.target = t;
+    const bool ask = ovlyc_target_set(&r.target, host, same ? &old : nullptr);
     r.target_port = port;
     r.public_port = public_port;
     r.flags = flags;
-    s.pending[i] = false;
+    // A request the resolver cannot take now is asked again by the minute step.
+    s.pending[i] = ask && (waiting || OVLYC_RES_Request(host, _resolved, &s) == 0);
     return 0;
 }
 
@@ -169,13 +172,19 @@ int _find_by_name(int kind, const char *name, OvlycPortRule *out)
 void _resolved(const char *host, uint32_t ip, void *user)
 {
     RuleSet &s = *static_cast<RuleSet *>(user);
-    MutexGuard g(&s.mutex, kFile, __LINE__);
-    for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++) {
-        OvlycPortRule &r = s.r[i];
-        if (!r.name[0] || !s.pending[i] || strcasecmp(r.target.host, host) != 0) continue;
-        s.pending[i] = false;
-        (void)ovlyc_target_apply(&r.target, ip);
+    bool announce = false;
+    {
+        MutexGuard g(&s.mutex, kFile, __LINE__);
+        for (uint32_t i = 0; i < OVLYC_RULE_MAX; i++) {
+            OvlycPortRule &r = s.r[i];
+            if (!r.name[0] || !s.pending[i] || strcasecmp(r.target.host, host) != 0) continue;
+            s.pending[i] = false;
+            if (ovlyc_target_apply(&r.target, ip) == 2 && (r.flags & OVLYC_RULE_F_ENABLED)) announce = true;
+        }
     }
+    // A rule whose name has just resolved is announced now, not at the
+    // next control step.
+    if (announce) (void)OVLYC_SPROTO_PortMappingReq();
 }
 
 int _refresh(int kind)
@@ -220,6 +229,21 @@ uint32_t _announced_mask(int kind)
     return mask;
 }
 
+// Whether an enabled rule with an address in the slot is left out of
+// PortMappingReq: the enabled rules with addresses in the slots before it
+// fill the account's limit (as _announced_mask counts them).
+bool _beyond_limit(int kind, int slot)
+{
+    const int limit = kind == OVLYC_RULE_UDP ? OVLYC_RuleLimitUdp() : OVLYC_RuleLimitTcp();
+    int before = 0;
+    for (int k = 0; k < slot; k++) {
+        OvlycPortRuleView v{};
+        if (OVLYC_RULE_PortView(kind, k, &v) == 1) before++;
+    }
+    // The first one always goes, whatever the limit.
+    return before >= (limit > 0 ? limit : 1);
+}
+
 // The options of a tcp or udp rule, as '?' lists them.
 constexpr Getopt2Desc kRuleOptions[] = {
     {'o', 'e', "enable", 0, nullptr, "enable the rule", 0},
@@ -242,13 +266,15 @@ int _slot_of(int kind, const char *name)
 }
 
 // A rule whose target has no local address is kept (the name may resolve
-// later) but reaches no one: said when it is entered.
+// later) but reaches no one: said when it is entered, as is a name that is
+// still being looked up.
 void _tell_target(int kind, const char *name)
 {
     OvlycPortRule r;
     if (_find_by_name(kind, name, &r) != 0) return;
-    if (const char *why = ovlyc_target_why(&r.target))
-        EXEC_Printf(" Rule %s is kept but reaches no one: target %s: %s.\r\n", name, r.target.host, why);
+    char subject[8 + OVLYC_RULE_NAME];
+    std::snprintf(subject, sizeof subject, "Rule %s", name);
+    ovlyc_target_tell(subject, &r.target, "the rule is published");
 }
 
 int _cmd_rule(int kind, int argc, char **argv)
@@ -291,10 +317,15 @@ int _cmd_rule(int kind, int argc, char **argv)
     // An account below level 2 has the node publish one rule of a kind;
     // the others are kept and saved but reach no one, which is said while
     // the level is known (logged in).
+    // A target whose name is still being resolved is judged as it will be
+    // once it has its address.
     const int slot = enable && OVLYC_CFG_GetVpcId() != 0 ? _slot_of(kind, argv[2]) : -1;
     if (slot >= 0 && OVLYC_CFG_GetUserLevel() < 2) {
         OvlycPortRuleView v{};
-        if (OVLYC_RULE_PortView(kind, slot, &v) == 1 && !(_announced_mask(kind) & (1u << slot)))
+        OvlycPortRule r;
+        const bool resolving =
+            _get(kind, static_cast<uint32_t>(slot), &r) == 0 && r.target.state == OVLYC_TARGET_RESOLVING;
+        if ((OVLYC_RULE_PortView(kind, slot, &v) == 1 || resolving) && _beyond_limit(kind, slot))
             EXEC_Printf(" Rule %s is kept but not announced: an account of level %u announces only its first "
                         "enabled %s rule.\r\n",
                         argv[2], static_cast<unsigned>(OVLYC_CFG_GetUserLevel()), _set(kind).type);
@@ -388,7 +419,37 @@ bool ovlyc_rule_name_ok(const char *name, uint32_t max)
 const char *ovlyc_target_why(const OvlycRuleTarget *t)
 {
     if (t->addr != 0) return nullptr;
-    return t->state == OVLYC_TARGET_PUBLIC ? "it is not an address of the local network" : "it does not resolve";
+    switch (t->state) {
+    case OVLYC_TARGET_PUBLIC: return "it is not an address of the local network";
+    case OVLYC_TARGET_RESOLVING: return "it is being resolved";
+    default: return "it does not resolve";
+    }
+}
+
+void ovlyc_target_tell(const char *subject, const OvlycRuleTarget *t, const char *effect)
+{
+    if (t->addr == 0 && t->state == OVLYC_TARGET_RESOLVING)
+        EXEC_Printf(" %s waits for its target: %s is being resolved, and %s once it resolves to an address of the "
+                    "local network.\r\n",
+                    subject, t->host, effect);
+    else if (const char *why = ovlyc_target_why(t))
+        EXEC_Printf(" %s is kept but reaches no one: target %s: %s.\r\n", subject, t->host, why);
+}
+
+bool ovlyc_target_set(OvlycRuleTarget *t, const char *host, const OvlycRuleTarget *old)
+{
+    const bool same = old && strcasecmp(old->host, host) == 0;
+    uint32_t ip = 0;
+    if (same && old->addr != 0) {
+        *t = *old;
+    } else {
+        *t = OvlycRuleTarget{};
+        t->state = OVLYC_TARGET_RESOLVING;
+    }
+    TXT_Strlcpy(t->host, host, sizeof(t->host));
+    if (!ovlyc_target_literal(t->host, &ip)) return true;
+    (void)ovlyc_target_apply(t, ip);
+    return false;
 }
 
 int ovlyc_target_apply(OvlycRuleTarget *t, uint32_t ip)
@@ -398,7 +459,7 @@ int ovlyc_target_apply(OvlycRuleTarget *t, uint32_t ip)
         t->state = OVLYC_TARGET_FAILED;
         return 1;
     }
-    if (t->state == OVLYC_TARGET_FAILED) t->state = OVLYC_TARGET_OK;
+    if (t->state == OVLYC_TARGET_FAILED || t->state == OVLYC_TARGET_RESOLVING) t->state = OVLYC_TARGET_OK;
     if (ip == t->addr) return 0;
     if (IP46_IsPrivateIP(ip)) {
         t->addr = ip;

@@ -8,8 +8,9 @@
 //
 // Commands write the records on their thread while "ovlyc_main" looks them
 // up: every access holds the set's mutex and readers get copies, so a
-// lookup never sees half a rule. Targets are resolved when a rule is set and
-// again every minute off the event loop.
+// lookup never sees half a rule. Targets are resolved off the event loop
+// and the command's thread when a rule is set (a literal address at once)
+// and again every minute.
 #pragma once
 
 #include "ovlyc/ovlyc_ctrl.h"
@@ -25,8 +26,9 @@ enum : uint32_t {
     OVLYC_RULE_RESOLVE_SEC = 60,  // targets are looked up again this often
 };
 
-// Resolve states of a target.
-enum : uint32_t { OVLYC_TARGET_OK = 0, OVLYC_TARGET_FAILED = 1, OVLYC_TARGET_PUBLIC = 2 };
+// Resolve states of a target; 3 while a name typed at a command waits for
+// its first answer.
+enum : uint32_t { OVLYC_TARGET_OK = 0, OVLYC_TARGET_FAILED = 1, OVLYC_TARGET_PUBLIC = 2, OVLYC_TARGET_RESOLVING = 3 };
 
 // The target of a published rule.
 struct OvlycRuleTarget {
@@ -56,8 +58,22 @@ enum : int { OVLYC_RULE_TCP = 0, OVLYC_RULE_UDP = 1 };
 // stores address 0 and state 2. 0 when the address did not change, 1 when
 // the lookup failed, 2 when the address changed.
 int ovlyc_target_apply(OvlycRuleTarget *t, uint32_t ip);
-// Why a resolved target reaches no one, or nullptr when it has an address.
+// Why a target reaches no one (its name not resolved yet included), or
+// nullptr when it has an address.
 const char *ovlyc_target_why(const OvlycRuleTarget *t);
+// Sets a target to host without waiting, as a command does: a literal
+// address ("localhost", a dotted quad) is applied at once; a name keeps the
+// address of old when old names the same host and has one (a rule entered
+// again stays reachable until the answer), else it waits with address 0 and
+// state 3. true when the name is to be looked up (OVLYC_RES_Request): a
+// lookup can take as long as the resolver's time-out, which no command may
+// hold its console for.
+bool ovlyc_target_set(OvlycRuleTarget *t, const char *host, const OvlycRuleTarget *old);
+// Tells on the command's output that subject ("Rule web1") waits for its
+// target's name, and that effect ("the rule is published") follows once it
+// resolves; or why the target reaches no one; nothing for a target with an
+// address.
+void ovlyc_target_tell(const char *subject, const OvlycRuleTarget *t, const char *effect);
 // A host that needs no lookup: "localhost" in any case, or a dotted quad.
 // true with its address.
 bool ovlyc_target_literal(const char *host, uint32_t *ip);
@@ -77,8 +93,9 @@ int OVLYC_UDPRULE_Init(void);
 // A rule of that name (compared with case) is overwritten in place, keeping
 // its public port; else the first free record among the first 32 (or the
 // rule limit while the user level is not 0) is taken. The target is
-// resolved. 0; -15 when no record is free or the limit is 0; -13 for a name
-// or host that cannot be listed or saved.
+// set as ovlyc_target_set does, a name looked up off the calling thread and
+// applied on "ovlyc_main". 0; -15 when no record is free or the limit is 0;
+// -13 for a name or host that cannot be listed or saved.
 int OVLYC_TCPRULE_Set(const char *name, const char *host, uint16_t port);
 int OVLYC_UDPRULE_Set(const char *name, const char *host, uint16_t port);
 int OVLYC_TCPRULE_SetEnable(const char *name, int enabled);

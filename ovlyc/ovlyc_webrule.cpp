@@ -381,10 +381,14 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
     img.type = type;
     img.flags = flags;
     img.target_port = o.port ? static_cast<uint16_t>(o.port) : _default_port(type);
-    (void)OVLYC_ResolveTarget(&img.target);
+    OvlycRuleTarget target;
     {
         MutexGuard g(&g_w.mutex, kFile, __LINE__);
         int i = _find_locked(name);
+        const bool same = i >= 0;
+        const OvlycRuleTarget old = same ? g_w.r[i].target : OvlycRuleTarget{};
+        // A lookup of the same name already on its way answers for this rule too.
+        const bool waiting = same && g_w.pending[i] && strcasecmp(old.host, o.host) == 0;
         if (i < 0) {
             uint32_t n = OVLYC_WEBRULE_MAX;
             const int limit = OVLYC_RuleLimitWeb();
@@ -400,12 +404,18 @@ extern "C" int OVLYC_CMD_AddWebRule(int argc, char **argv, CmdCtx *)
             std::memcpy(img.name, g_w.r[i].name, sizeof(img.name));
         }
         g_w.r[i] = img;
-        g_w.pending[i] = false;
+        // The name is looked up off this thread: the command does not wait
+        // for the resolver. A request it cannot take now is asked again by
+        // the minute step.
+        const bool ask = ovlyc_target_set(&g_w.r[i].target, o.host, same ? &old : nullptr);
+        g_w.pending[i] = ask && (waiting || OVLYC_RES_Request(o.host, _resolved, nullptr) == 0);
+        target = g_w.r[i].target;
         _new_rand_name_locked(g_w.r[i]);
     }
     // Kept, since a name may resolve later, but said now.
-    if (const char *why = ovlyc_target_why(&img.target))
-        EXEC_Printf(" Rule %s is kept but reaches no one: target %s: %s.\r\n", name, img.target.host, why);
+    char subject[8 + sizeof(OvlycWebRule::name)];
+    std::snprintf(subject, sizeof subject, "Rule %s", name);
+    ovlyc_target_tell(subject, &target, "the rule is published");
     _announce();
     return 0;
 }

@@ -2,7 +2,7 @@
 # cannot work says so there and in its "show": a wrapped or zero web rule port, a
 # malformed value of a command that exists, an eip network outside
 # 10.0.0.0/8, a host name with characters a host name cannot hold, a rule
-# target that is public or does not resolve, TLS files that cannot be used
+# target that is public or a name being resolved, TLS files that cannot be used
 # (absolute paths read as they are), and given good files again, an enabled
 # gateway drops the old reason; an option an ACL rule does not take, a
 # "no ..." of a name that does not exist (a typo must not pass for a removal
@@ -41,7 +41,8 @@ CASES=(
     'ovlyc-view|eip network 192.168.0.0/16| Eip network 192.168.0.0/16 is refused: it must belong to 10.0.0.0/8, with a prefix length of 16 or more.\r\n|show this|!eip'
     'ovlyc-view|hostname bad/name| Host name bad/name is refused: a host name holds only letters and digits.\r\n|show this|!bad/name'
     'ovlyc-view|public-service tcp n3 8.8.8.8:80 -e| Rule n3 is kept but reaches no one: target 8.8.8.8: it is not an address of the local network.\r\n|show this|public-service tcp n3 8.8.8.8:80 -e'
-    'ovlyc-view|public-service tcp n4 nosuch.invalid:80 -e| Rule n4 is kept but reaches no one: target nosuch.invalid: it does not resolve.\r\n|show this|public-service tcp n4'
+    'ovlyc-view|public-service tcp n4 nosuch.invalid:80 -e| Rule n4 waits for its target: nosuch.invalid is being resolved, and the rule is published once it resolves to an address of the local network.\r\n|show this|public-service tcp n4'
+    'ovlyc-view|public-service web rule w6 -h nosuch.invalid -H| Rule w6 waits for its target: nosuch.invalid is being resolved, and the rule is published once it resolves to an address of the local network.\r\n|show public-service web rule|  not reachable: target nosuch.invalid: it '
     'ovlyc-view|public-service web rule w5 -h 8.8.8.8 -H| Rule w5 is kept but reaches no one: target 8.8.8.8: it is not an address of the local network.\r\n|show public-service web rule|  not reachable: target 8.8.8.8: it is not an address of the local network\r\n'
     'ws-gateway-g2|port 18443\ntype ssl local /nonexist key /nonexist2| TLS files cannot be used: certificate file /nonexist cannot be read: No such file or directory.\r\n|show this|type ssl local /nonexist key /nonexist2'
     'ws-gateway-g2|port 18443\ntype ssl local nonexist key nonexist2| TLS files cannot be used: certificate file conf_dft/plug/ws/nonexist cannot be read: No such file or directory.\r\n|show this|type ssl local nonexist key nonexist2'

@@ -65,8 +65,10 @@ ovly_wait 10 "UpdateCCfg with a higher CCfg_ver" higher
 # The change went KeepaliveC, UpdataPn, UpdateCCfg.
 [ "$(count '"dir": "in".*"proto": "KeepaliveC".*"sock": "pn"')" -gt "$KA" ] || fail "no KeepaliveC after the change"
 [ "$(count '"dir": "out".*"proto": "UpdataPn"')" -gt "$UP" ] || fail "no UpdataPn after the change"
-ovly_peer_saw '"WebRules": "[a-z0-9]{6}:0:192.168.7.20:80:shop.example.net:H".*"proto": "UpdateCCfg"' ||
-    fail "the web rule is not in UpdateCCfg"
+# The target's name is looked up off the console: the rule is announced
+# again once it resolves.
+ovly_wait 10 "the web rule in UpdateCCfg" \
+    ovly_peer_saw '"WebRules": "[a-z0-9]{6}:0:192.168.7.20:80:shop.example.net:H".*"proto": "UpdateCCfg"'
 
 ovly_console c1 "quit force"
 ovly_cleanup

@@ -28,6 +28,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -182,6 +183,9 @@ TEST_F(Rules, PortRuleCommands)
             EXPECT_EQ(printed, x.printed) << x.line;
         }
     }
+    // Names are looked up off the command's thread; their answers come on
+    // the loop's next tick.
+    Deliver();
     OvlycPortRule x;
     ASSERT_EQ(OVLYC_TCPRULE_FindByName("web", &x), 0);
     EXPECT_EQ(x.target.addr, A("192.168.1.10"));
@@ -211,6 +215,7 @@ TEST_F(Rules, PortRuleCommands)
     EXPECT_EQ(OVLYC_TCPRULE_FindByPublicPort(htons(30001), &x), RC_NOT_FOUND) << "not enabled";
     Run("public-service tcp web nas.lan:80 -e");
     EXPECT_EQ(OVLYC_TCPRULE_FindByPublicPort(htons(30001), &x), 0);
+    Deliver();
 
     // Show needs a main node.
     EXPECT_EQ(Shown("show public-service tcp"), "");
@@ -297,6 +302,7 @@ TEST_F(Rules, TargetsAreResolvedAgainEveryMinuteOffTheLoop)
 {
     SetName("nas.lan", "192.168.1.20");
     Run("public-service tcp nas nas.lan:445 -e");
+    Deliver();
     SetName("nas.lan", "192.168.1.21");
     EXPECT_EQ(OVLYC_TCPRULE_Refresh(), 1);
     EXPECT_EQ(OVLYC_TCPRULE_Refresh(), 0) << "one lookup per target at a time";
@@ -315,6 +321,58 @@ TEST_F(Rules, TargetsAreResolvedAgainEveryMinuteOffTheLoop)
     Deliver();
     ASSERT_EQ(OVLYC_TCPRULE_FindByName("nas", &x), 0);
     EXPECT_EQ(x.target.state, OVLYC_TARGET_FAILED);
+}
+
+OvlycWebRule Rule(const char *name);  // the web rule of that name, or an empty record
+
+// A name is looked up off the command's thread: the command comes back at
+// once and says so, every show tells it meanwhile, and the answer is
+// applied (and announced) when it comes. A rule entered again with the
+// same name stays reachable while it is looked up again.
+TEST_F(Rules, NamedTargetsDoNotHoldTheCommand)
+{
+    MainNode();
+    SetName("slow.lan", "192.168.1.30");
+    struct Release {
+        ~Release() { fakenames::g_hang = false; }  // also when an assertion ends the test
+    } release;
+    fakenames::g_hang = true;  // every lookup waits until it is cleared
+    out.Take();
+    EXPECT_EQ(Run("public-service tcp slow slow.lan:80 -e"), 0);
+    EXPECT_EQ(out.Take(), " Rule slow waits for its target: slow.lan is being resolved, and the rule is published "
+                          "once it resolves to an address of the local network.\r\n");
+    EXPECT_NE(Shown("show public-service tcp").find("  not announced: target slow.lan: it is being resolved\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Run("public-service web rule w -h slow.lan -H"), 0);
+    EXPECT_NE(Shown("show public-service web rule").find("  not reachable: target slow.lan: it is being resolved\r\n"),
+              std::string::npos);
+    out.Take();
+    EXPECT_EQ(Run("public-service hostfwd target slow.lan"), 0);
+    EXPECT_EQ(out.Take(), " Host forwarding waits for its target: slow.lan is being resolved, and connections are "
+                          "forwarded to it once it resolves to an address of the local network.\r\n");
+    EXPECT_NE(Shown("show public-service hostfwd").find("  not reachable: target slow.lan: it is being resolved\r\n"),
+              std::string::npos);
+    g_sent.clear();
+    fakenames::g_hang = false;
+    Deliver();
+    OvlycPortRule x;
+    ASSERT_EQ(OVLYC_TCPRULE_FindByName("slow", &x), 0);
+    EXPECT_EQ(x.target.addr, A("192.168.1.30"));
+    EXPECT_EQ(x.target.state, OVLYC_TARGET_OK);
+    EXPECT_EQ(Rule("w").target.addr, A("192.168.1.30"));
+    EXPECT_EQ(OVLYC_HOSTFWD_GetTarget(), A("192.168.1.30"));
+    const std::vector<std::string> protos = Protos();
+    EXPECT_NE(std::find(protos.begin(), protos.end(), "PortMappingReq"), protos.end()) << "announced on the answer";
+
+    fakenames::g_hang = true;
+    out.Take();
+    EXPECT_EQ(Run("public-service tcp slow slow.lan:81 -e"), 0);
+    EXPECT_EQ(out.Take(), "");
+    ASSERT_EQ(OVLYC_TCPRULE_FindByName("slow", &x), 0);
+    EXPECT_EQ(x.target.addr, A("192.168.1.30")) << "kept while looked up again";
+    EXPECT_EQ(x.target_port, 81);
+    fakenames::g_hang = false;
+    Deliver();
 }
 
 // ---- door, knock table, host forwarding ------------------------------------------------
@@ -421,6 +479,7 @@ TEST_F(Rules, HostForwardingSettings)
     SetName("outside.example", "8.8.8.8");
     Run("public-service hostfwd target files.lan\npublic-service hostfwd token tok1\n"
         "public-service hostfwd ip enable\npublic-service hostfwd static enable\n");
+    Deliver();
     EXPECT_EQ(OVLYC_HOSTFWD_GetTarget(), A("192.168.5.5"));
     EXPECT_EQ(Shown("show public-service hostfwd"),
               " target: files.lan \r\n target_ip: 192.168.5.5 \r\n token: * \r\n ip: true \r\n ip_static: true \r\n"
@@ -446,6 +505,7 @@ TEST_F(Rules, HostForwardingSettings)
     EXPECT_EQ(Saved({"hostfwd"}), first);
     // A public target is not forwarded to; "no" restores localhost.
     Run("public-service hostfwd target outside.example");
+    Deliver();
     EXPECT_EQ(OVLYC_HOSTFWD_GetTarget(), 0u);
     Run("no public-service hostfwd target");
     EXPECT_EQ(OVLYC_HOSTFWD_GetTarget(), A("127.0.0.1"));
@@ -650,6 +710,7 @@ TEST_F(Rules, WebRuleShowSaveAndAnnouncement)
     Replay(first);
     EXPECT_EQ(Saved({"web rule"}), first);
     EXPECT_STREQ(Rule("shop").description, "my shop");
+    Deliver();
 
     // The six values "UpdateCCfg" lists.
     OVLYC_CFG_SetFeature(0x10);
