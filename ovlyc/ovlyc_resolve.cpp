@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -32,7 +33,8 @@ struct Resolver {
     std::condition_variable cv;
     Request req[OVLYC_RES_QUEUE]{};  // every slot free, not whatever the allocator left
     uint32_t next_seq = 1;
-    bool started = false;
+    uint32_t workers = 0;  // started, never stopped
+    uint32_t idle = 0;     // of those, waiting for a request
 };
 
 Resolver &_res()
@@ -59,11 +61,14 @@ void _worker(void *)
 {
     Resolver &r = _res();
     char name[OVLYC_RES_NAME_MAX + 1];
-    for (;;) {
+    // Its starter counted it as waiting already.
+    for (bool first = true;; first = false) {
         Request *q;
         {
             std::unique_lock<std::mutex> lock(r.mutex);
+            if (!first) r.idle++;
             r.cv.wait(lock, [&r] { return _oldest(r) != nullptr; });
+            r.idle--;
             q = _oldest(r);
             q->state = R_RUNNING;
             std::memcpy(name, q->name, sizeof(name));
@@ -96,20 +101,29 @@ extern "C" int OVLYC_RES_Request(const char *name, OvlycResolvedFunc done, void 
     Resolver &r = _res();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (!r.started) {
-            if (ThreadNamed_Create("ovlyc.resolve", nullptr, _worker, nullptr) == 0) {
+        Request *q = nullptr;
+        uint32_t queued = 1;  // this one
+        for (Request &f : r.req) {
+            if (!q && f.state == R_FREE) q = &f;
+            queued += f.state == R_QUEUED;
+        }
+        if (!q) return RC_FULL;
+        // A name whose servers never answer holds its worker for the whole
+        // time-out: while more wait than workers are free another is
+        // started, so that one such name does not hold the server's own
+        // lookup behind it.
+        if (queued > r.idle && r.workers < OVLYC_RES_WORKERS) {
+            // Thread names are unique: "ovlyc.resolve", then "ovlyc.resolve2" ...
+            char tname[24] = "ovlyc.resolve";
+            if (r.workers != 0) snprintf(tname, sizeof(tname), "ovlyc.resolve%u", static_cast<unsigned>(r.workers + 1));
+            if (ThreadNamed_Create(tname, nullptr, _worker, nullptr) != 0) {
+                r.workers++;
+                r.idle++;  // waiting, until it takes its first request
+            } else if (r.workers == 0) {
                 ERR_SET(RC_ERROR, "ovlyc.resolve");
                 return RC_ERROR;
             }
-            r.started = true;
         }
-        Request *q = nullptr;
-        for (Request &f : r.req)
-            if (f.state == R_FREE) {
-                q = &f;
-                break;
-            }
-        if (!q) return RC_FULL;
         q->state = R_QUEUED;
         q->seq = r.next_seq++;
         q->ip_net = 0;

@@ -356,4 +356,36 @@ TEST_F(OvlycCfgTest, ServerAddressIsCachedForAMinuteAndNeverWaitedFor)
     EXPECT_EQ(OVLYC_CFG_GetServerAddr(), _ip("198.51.100.20"));
 }
 
+std::atomic<bool> g_hang{true};
+
+uint32_t _hanging_lookup(const char *name)
+{
+    if (std::strcmp(name, "hang.test") != 0) return _ip("198.51.100.12");
+    while (g_hang.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+// A rule's name whose servers never answer must not hold the server's own
+// lookup behind it until the resolver's time-out, nor a third name behind
+// both.
+TEST_F(OvlycCfgTest, AHangingNameDoesNotHoldTheServerLookup)
+{
+    OVLYC_RES_SetLookup(_hanging_lookup);
+    std::atomic<int> rule_answers{0};
+    const OvlycResolvedFunc count = [](const char *, uint32_t, void *user) {
+        static_cast<std::atomic<int> *>(user)->fetch_add(1);
+    };
+    ASSERT_EQ(OVLYC_RES_Request("hang.test", count, &rule_answers), 0);
+    ASSERT_EQ(OVLYC_RES_Request("hang.test", count, &rule_answers), 0);
+    ASSERT_EQ(OVLYC_CFG_SetFreeServer("reg.test"), 0);
+    EXPECT_EQ(OVLYC_CFG_GetServerAddr(), 0u);
+    ASSERT_TRUE(_deliver()) << "the server's lookup waited behind the hanging ones";
+    EXPECT_EQ(OVLYC_CFG_GetServerAddr(), _ip("198.51.100.12"));
+    EXPECT_EQ(rule_answers.load(), 0);
+    g_hang = false;
+    for (int i = 0; i < 5000 && rule_answers.load() < 2; i++) (void)_deliver();
+    EXPECT_EQ(rule_answers.load(), 2);
+    EXPECT_EQ(OVLYC_RES_Pending(), 0);
+}
+
 }  // namespace
