@@ -39,6 +39,10 @@ int32_t _resolve_state(const FsmDef *def, std::string_view name)
 
 FsmCompiledState *_compiled(const FsmDef *def, int32_t id)
 {
+    // Tables usually number their states from 0 in order: the entry is
+    // then found where its id points.
+    if (id >= 0 && static_cast<uint32_t>(id) < def->compiled_count && def->compiled[id].id == id)
+        return &def->compiled[id];
     for (uint32_t i = 0; i < def->compiled_count; i++) {
         if (def->compiled[i].id == id) return &def->compiled[i];
     }
