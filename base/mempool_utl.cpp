@@ -34,22 +34,55 @@ void _pool_unlock(MemPool *pool)
 static_assert(offsetof(MemPool, first) == 0 && offsetof(MemPoolBlock, next) == 0);
 static_assert(offsetof(MemPool, last) == offsetof(MemPoolBlock, prev));
 
-MemPool *MEMPOOL_Create(int flags)
+MemPool *MEMPOOL_Create(int flags) { return MEMPOOL_CreateWithRoom(flags, 0); }
+
+MemPool *MEMPOOL_CreateWithRoom(int flags, size_t room)
 {
-    auto *pool = static_cast<MemPool *>(MEM_Malloc(sizeof(MemPool), "mempool_utl.c", __LINE__));
-    if (!pool) return nullptr;
+    // The room follows the pool, whose size keeps it aligned as blocks are.
+    constexpr size_t kHead = (sizeof(MemPool) + sizeof(MemPoolBlock) - 1) / sizeof(MemPoolBlock) * sizeof(MemPoolBlock);
+    room = room / sizeof(MemPoolBlock) * sizeof(MemPoolBlock);
+    if (room > SIZE_MAX - kHead) return nullptr;
+    void *mem = MEM_Malloc(kHead + room, "mempool_utl.c", __LINE__);
+    if (!mem) return nullptr;
+    auto *pool = static_cast<MemPool *>(mem);
     std::memset(pool, 0, sizeof(*pool));
     pool->first = pool->last = _pool_head(pool);
     pool->flags = static_cast<uint32_t>(flags) & MEMPOOL_FLAG_LOCKED;
     if (pool->flags & MEMPOOL_FLAG_LOCKED) MUTEX_InitRecursive(&pool->lock);
+    pool->room = room ? static_cast<unsigned char *>(mem) + kHead : nullptr;
+    pool->room_size = room;
     return pool;
 }
+
+namespace {
+
+bool _in_room(const MemPool *pool, const MemPoolBlock *b)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(b);
+    return pool->room && p >= pool->room && p < pool->room + pool->room_size;
+}
+
+// A block cut from the room, or null when it has no such space left.
+MemPoolBlock *_from_room(MemPool *pool, size_t size)
+{
+    const size_t need =
+        (sizeof(MemPoolBlock) + size + sizeof(MemPoolBlock) - 1) / sizeof(MemPoolBlock) * sizeof(MemPoolBlock);
+    if (need < size || need > pool->room_size - pool->room_used) return nullptr;
+    auto *b = reinterpret_cast<MemPoolBlock *>(pool->room + pool->room_used);
+    pool->room_used += need;
+    return b;
+}
+
+}  // namespace
 
 void *MEMPOOL_Alloc(MemPool *pool, size_t size)
 {
     if (!pool) return MEM_Malloc(size, "mempool_utl.c", __LINE__);
-    if (size > SIZE_MAX - sizeof(MemPoolBlock)) return nullptr;
-    auto *b = static_cast<MemPoolBlock *>(MEM_Malloc(sizeof(MemPoolBlock) + size, "mempool_utl.c", __LINE__));
+    if (size > SIZE_MAX - 2 * sizeof(MemPoolBlock)) return nullptr;
+    _pool_lock(pool);
+    MemPoolBlock *b = _from_room(pool, size);
+    _pool_unlock(pool);
+    if (!b) b = static_cast<MemPoolBlock *>(MEM_Malloc(sizeof(MemPoolBlock) + size, "mempool_utl.c", __LINE__));
     if (!b) return nullptr;
     b->owner = pool;
     _pool_lock(pool);
@@ -77,7 +110,7 @@ void MEMPOOL_Free(MemPool *pool, void *p)
     b->owner = nullptr;
     pool->count--;
     _pool_unlock(pool);
-    MEM_Free(b, "mempool_utl.c", __LINE__);
+    if (!_in_room(pool, b)) MEM_Free(b, "mempool_utl.c", __LINE__);
 }
 
 void MEMPOOL_Destroy(MemPool *pool)
@@ -87,7 +120,7 @@ void MEMPOOL_Destroy(MemPool *pool)
     while (head->next != head) {
         MemPoolBlock *b = head->next;
         head->next = b->next;
-        MEM_Free(b, "mempool_utl.c", __LINE__);
+        if (!_in_room(pool, b)) MEM_Free(b, "mempool_utl.c", __LINE__);
     }
     if (pool->flags & MEMPOOL_FLAG_LOCKED) MUTEX_Destroy(&pool->lock);
     MEM_Free(pool, "mempool_utl.c", __LINE__);

@@ -396,7 +396,9 @@ HttpHead *HTTP_CreateHead()
     auto *head = static_cast<HttpHead *>(MEM_Malloc(sizeof(HttpHead), kSrc, __LINE__));
     if (!head) return nullptr;
     std::memset(head, 0, sizeof(*head));
-    head->pool = MEMPOOL_Create(0);
+    // Room for the fields and texts of a usual head: a head lives for one
+    // exchange, and its small blocks then cost no allocation each.
+    head->pool = MEMPOOL_CreateWithRoom(0, HTTP_HEAD_POOL_ROOM);
     if (!head->pool) {
         MEM_Free(head, kSrc, __LINE__);
         return nullptr;

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 // The allocation tests ask for impossible sizes and expect null back, which
 // AddressSanitizer turns into an abort unless told otherwise.
@@ -114,6 +116,38 @@ TEST(MemPool, AllocFreeDestroy)
     void *plain = MEMPOOL_Alloc(nullptr, 8);
     ASSERT_NE(plain, nullptr);
     MEMPOOL_Free(nullptr, plain);
+}
+
+// Blocks cut from a pool's room and blocks allocated on their own once it
+// is used up, freed early or with the pool, with their bytes intact and
+// aligned: a model of what each block holds, and AddressSanitizer for
+// overlaps, double frees and leaks.
+TEST(MemPool, RoomThenOwnBlocksKeepTheirBytes)
+{
+    for (size_t room : {size_t{0}, size_t{1}, size_t{100}, size_t{1024}}) {
+        MemPool *pool = MEMPOOL_CreateWithRoom(0, room);
+        ASSERT_NE(pool, nullptr);
+        std::vector<std::pair<unsigned char *, std::vector<unsigned char>>> blocks;
+        for (size_t i = 0; i < 40; i++) {
+            const size_t size = (i * 37) % 90;
+            auto *p = static_cast<unsigned char *>(MEMPOOL_Alloc(pool, size));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u) << room << " " << i;
+            std::vector<unsigned char> want(size, static_cast<unsigned char>(i));
+            if (size) memcpy(p, want.data(), size);
+            blocks.emplace_back(p, want);
+            // Every third one goes back at once; the room never grows.
+            if (i % 3 == 2) {
+                MEMPOOL_Free(pool, blocks.back().first);
+                blocks.pop_back();
+            }
+            EXPECT_LE(pool->room_used, pool->room_size);
+        }
+        for (const auto &[p, want] : blocks)
+            EXPECT_TRUE(want.empty() || memcmp(p, want.data(), want.size()) == 0) << room;
+        EXPECT_EQ(pool->count, blocks.size());
+        MEMPOOL_Destroy(pool);
+    }
 }
 
 TEST(MsgQue, CapacityAndOrder)
