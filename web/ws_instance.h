@@ -13,6 +13,7 @@
 
 struct WsConn;
 struct WsTrans;
+struct WsPlug;
 struct MemPool;
 struct WsFileCache;
 
@@ -50,6 +51,8 @@ enum {
     WS_IDLE_TIMEOUT_DEFAULT = 10,
     WS_HEAD_TIMEOUT_DEFAULT = 10,
     WS_BODY_TIMEOUT_DEFAULT = 10,
+    WS_EVENT_KINDS = 10,  // transaction events, "Create" to "Destory"
+    WS_CHAIN_MAX = 16,    // plugs of one event run from its chain
 };
 
 struct WsInstance {
@@ -74,7 +77,19 @@ struct WsInstance {
     ListHead vhosts;       // WsVhost in creation order
     uint32_t vhost_count;
     ListHead stages[WS_STAGE_COUNT];  // WsPlug in priority order
-    WsFileCache *files;               // made on the first static file, null before
+    // Per event (by its bit's index), the plugs that take it in the order
+    // they run, each with its stage: an event then visits only its own
+    // plugs. Made again with every registration; an event taken by more
+    // plugs than a chain holds walks the stages instead.
+    struct Chain {
+        uint32_t count;
+        bool overflow;
+        struct {
+            WsPlug *plug;
+            uint32_t stage;
+        } links[WS_CHAIN_MAX];
+    } chains[WS_EVENT_KINDS];
+    WsFileCache *files;  // made on the first static file, null before
 };
 
 // Transaction events, as bits matched against plug masks.
