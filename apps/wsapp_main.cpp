@@ -106,19 +106,22 @@ T _from_block(const void *block)
     return value;
 }
 
-// The gateway id's low word (the high word is 0) rides in the Conn's user
-// word 1, so that the block holds the instance, which the handshake keeps
-// a reference on to give the connection's place back whenever it ends,
-// and the client as the accept counted it: after the handshake the socket's
-// peer is only the relay's loopback end for a relayed client.
-struct HandshakeCtx {
+// A TLS handshake under way; the Conn's block points at it. The gateway
+// id's low word (the high word is 0) rides in the Conn's user word 1. The
+// record keeps a reference on the instance, to give the connection's place
+// back whenever it ends, and the client as the accept counted it: after the
+// handshake the socket's peer is only the relay's loopback end for a
+// relayed client. Its place is in the instance's eviction lists, so that
+// handshakes left unfinished cannot hold what newcomers need.
+struct Handshake {
+    WsHostPlace place;
+    Conn *conn;
     WsInstance *instance;
     uint32_t client_ip;    // network order
     uint16_t client_port;  // network order
     bool client_known;     // else the socket's peer
     bool relayed;          // as the accept found it
 };
-static_assert(sizeof(HandshakeCtx) <= 16);
 
 // --- host operations -----------------------------------------------------------
 
@@ -209,11 +212,14 @@ constexpr uint32_t kLingerSeconds = 2;
 constexpr uint32_t kLingerBytes = 1u << 20;
 constexpr uint32_t kLingerRead = 2048;
 
+// The Conn's block points at it; its place is the first to go when the
+// gateway is full.
 struct Linger {
+    WsHostPlace place;
+    Conn *conn;
     WsInstance *instance;  // a reference of the lingering connection's own
     uint32_t left;         // bytes still to drop
 };
-static_assert(sizeof(Linger) <= CONN_ARG_SIZE);
 
 // Reads and drops what a readable event brings: true once the client has
 // closed, failed or sent the bound.
@@ -230,32 +236,58 @@ bool _drop_input(Conn *c, Linger *l)
     return false;
 }
 
+void _end_linger(Linger *l)
+{
+    WS_Conn_DropPlace(&l->place);
+    WsInstance *ins = l->instance;
+    _free_conn(ins, l->conn);
+    delete l;
+    WS_Instance_Unref(ins);
+}
+
 int _linger_event(Conn *c, int events, void *argument)
 {
-    Linger l = _from_block<Linger>(argument);
+    auto *l = _from_block<Linger *>(argument);
     const auto bits = static_cast<uint32_t>(events);
     bool done = (bits & (8u | 0x80000000u)) != 0;
-    if (!done && (bits & 17u)) done = _drop_input(c, &l);
-    if (!done) {
-        memcpy(c->argument, &l, sizeof(l));
-        return 0;
-    }
-    _free_conn(l.instance, c);
-    WS_Instance_Unref(l.instance);
+    if (!done && (bits & 17u)) done = _drop_input(c, l);
+    if (done) _end_linger(l);
     return 0;
 }
 
+// Room is needed: what the client sent meanwhile is dropped first, so that
+// the close resets nothing that need not be.
+void _evict_linger(WsHostPlace *place)
+{
+    auto *l = LIST_ENTRY(place, Linger, place);
+    (void)_drop_input(l->conn, l);
+    _end_linger(l);
+}
+
 // true when the Conn lingers, and is freed later.
-bool _linger(WsInstance *ins, Conn *c)
+bool _linger(WsInstance *ins, Conn *c, bool local)
 {
     if (c->kind != CONN_KIND_SOCKET && c->kind != CONN_KIND_TLS) return false;
-    if (c->fd < 0 || shutdown(c->fd, SHUT_WR) != 0) return false;
+    auto *l = new (std::nothrow) Linger{};
+    if (!l) return false;
+    if (c->fd < 0 || shutdown(c->fd, SHUT_WR) != 0) {
+        delete l;
+        return false;
+    }
+    l->conn = c;
+    l->instance = ins;
+    l->left = kLingerBytes;
+    l->place.evict = _evict_linger;
     unsigned char block[16];
-    _to_block(block, Linger{ins, kLingerBytes});
+    _to_block(block, l);
     CONN_SetEventResetTime(c, 0);
     CONN_SetTimtoutTime(c, kLingerSeconds);
-    if (CONN_SetEvent(c, 1, _linger_event, block) != 0) return false;
+    if (CONN_SetEvent(c, 1, _linger_event, block) != 0) {
+        delete l;
+        return false;
+    }
     WS_Instance_Ref(ins);
+    WS_Conn_HoldPlace(ins, &l->place, WS_HOST_LINGER, local);
     return true;
 }
 
@@ -263,7 +295,7 @@ void _host_close(WsConn *w)
 {
     _forget(w);
     Conn *c = _host(w);
-    if (c && w->linger && _linger(w->instance, c)) return;
+    if (c && w->linger && _linger(w->instance, c, w->local)) return;
     _free_conn(w->instance, c);
 }
 int _host_read(WsConn *w, void *buffer, uint32_t length)
@@ -598,9 +630,27 @@ int _web_conn(WsInstance *ins, Conn *c, const sockaddr_in *known, bool relayed)
     return 0;
 }
 
+// The handshake is over, the Conn handed on or freed: its record goes.
+void _end_handshake(Handshake *h)
+{
+    WS_Conn_DropPlace(&h->place);
+    WsInstance *ins = h->instance;
+    delete h;
+    WS_Instance_Unref(ins);
+}
+
+// Room is needed: an unfinished handshake gives its place up as a silent
+// new connection does.
+void _evict_handshake(WsHostPlace *place)
+{
+    auto *h = LIST_ENTRY(place, Handshake, place);
+    _free_conn(h->instance, h->conn);
+    _end_handshake(h);
+}
+
 int _handshake(Conn *c, int events, void *argument)
 {
-    const HandshakeCtx h = _from_block<HandshakeCtx>(argument);
+    auto *h = _from_block<Handshake *>(argument);
     // A client that never finishes its handshake is closed at the idle
     // time-out instead of holding a descriptor for ever; so is one whose
     // gateway is gone.
@@ -612,17 +662,23 @@ int _handshake(Conn *c, int events, void *argument)
         CONN_ClearEvent(c);
         sockaddr_in client{};
         client.sin_family = AF_INET;
-        client.sin_addr.s_addr = h.client_ip;
-        client.sin_port = h.client_port;
-        (void)_web_conn(h.instance, c, h.client_known ? &client : nullptr, h.relayed);
+        client.sin_addr.s_addr = h->client_ip;
+        client.sin_port = h->client_port;
+        const sockaddr_in *known = h->client_known ? &client : nullptr;
+        const bool relayed = h->relayed;
+        WsInstance *owner = h->instance;
+        // The web connection takes the place over, in its own list.
+        WS_Conn_DropPlace(&h->place);
+        (void)_web_conn(owner, c, known, relayed);
+        _end_handshake(h);
     } else if (r == -2) {
         CONN_ModifyEvent(c, 1);
     } else if (r == -3) {
         CONN_ModifyEvent(c, 4);
     } else {
-        _free_conn(h.instance, c);
+        _free_conn(h->instance, c);
+        _end_handshake(h);
     }
-    if (r >= 0 || (r != -2 && r != -3)) WS_Instance_Unref(h.instance);
     if (ins) WS_Instance_Unref(ins);
     return 0;
 }
@@ -662,22 +718,32 @@ int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, co
     TlsUtl_SetFd(ssl, CONN_GetFd(conn));
     CONN_SetType(conn, CONN_KIND_TLS);
     CONN_SetHandle(conn, ssl);
+    auto *h = new (std::nothrow) Handshake{};
+    if (!h) {
+        _free_conn(ins, conn);
+        return RC_ERROR;
+    }
+    h->conn = conn;
+    h->instance = ins;
+    h->relayed = relayed;
+    h->place.evict = _evict_handshake;
+    if (peer && peer->sin_family == AF_INET) {
+        h->client_ip = peer->sin_addr.s_addr;
+        h->client_port = peer->sin_port;
+        h->client_known = true;
+    }
+    const bool local = h->client_known && !relayed && _loopback(*peer);
     // Armed first: once registered, the worker may finish (or fail) the
     // handshake and free the Conn before this thread goes on.
     CONN_SetTimtoutTime(conn, ins->timeout);
     CONN_SetUserData(conn, 1, static_cast<uint32_t>(id));
     WS_Instance_Ref(ins);
+    WS_Conn_HoldPlace(ins, &h->place, WS_HOST_HANDSHAKE, local);
     unsigned char block[16];
-    HandshakeCtx h{ins, 0, 0, false, relayed};
-    if (peer && peer->sin_family == AF_INET) {
-        h.client_ip = peer->sin_addr.s_addr;
-        h.client_port = peer->sin_port;
-        h.client_known = true;
-    }
     _to_block(block, h);
     if (CONN_SetEvent(conn, 1, _handshake, block) != 0) {
         _free_conn(ins, conn);
-        WS_Instance_Unref(ins);
+        _end_handshake(h);
         return RC_ERROR;
     }
     return 0;

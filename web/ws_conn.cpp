@@ -116,6 +116,15 @@ WsConn *_first_in(ListHead *list, bool remote_only, bool (*fits)(const WsConn *,
     return nullptr;
 }
 
+WsHostPlace *_first_held(ListHead *list, bool remote_only)
+{
+    for (ListNode *n = LIST_First(list); n; n = LIST_Next(n)) {
+        WsHostPlace *p = LIST_ENTRY(n, WsHostPlace, node);
+        if (!(remote_only && p->local)) return p;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int WS_Conn_Create(WsInstance *ins, void *host, const void *peer) { return WS_Conn_CreateAs(ins, host, peer, false); }
@@ -244,17 +253,43 @@ void WS_Conn_NotePlace(WsConn *conn)
 bool WS_Conn_Evict(WsInstance *ins, bool remote_only)
 {
     const uint64_t now = _now_ms();
-    // A connection that has just begun has had no time to send its request:
-    // the fresh ones, newest last, go after the slow requests, so that
-    // newcomers that keep coming take each other's places first.
+    // A refused connection holds nothing but its client's chance to read
+    // the answer: it goes first. A connection that has just begun has had
+    // no time to send its request: the fresh ones and the handshakes, newest
+    // last, go after the slow requests, so that newcomers that keep coming
+    // take each other's places first.
+    WsHostPlace *held = _first_held(&ins->lingering, remote_only);
     bool idle = true;
-    WsConn *victim = _first_in(&ins->idle_kept, remote_only, nullptr, now);
-    if (!victim && (victim = _first_in(&ins->receiving, remote_only, _slow, now))) idle = false;
-    if (!victim) victim = _first_in(&ins->idle_fresh, remote_only, nullptr, now);
-    if (!victim) return false;
+    WsConn *victim = nullptr;
+    if (!held) victim = _first_in(&ins->idle_kept, remote_only, nullptr, now);
+    if (!held && !victim && (victim = _first_in(&ins->receiving, remote_only, _slow, now))) idle = false;
+    if (!held && !victim) {
+        victim = _first_in(&ins->idle_fresh, remote_only, nullptr, now);
+        WsHostPlace *shake = _first_held(&ins->handshakes, remote_only);
+        if (shake && (!victim || shake->since < victim->since)) {
+            held = shake;
+            victim = nullptr;
+        }
+    }
+    if (!held && !victim) return false;
     (idle ? ins->admit.evicted_idle : ins->admit.evicted_slow).fetch_add(1, std::memory_order_relaxed);
     if (ins->debug & WS_DEBUG_EVENT) IC_Print(IC_LEVEL_DEBUG, "WS_Conn: Close a connection to make room.\r\n");
+    if (held) {
+        LIST_Unlink(&held->node);
+        held->evict(held);
+        return true;
+    }
     if (victim->trans) WS_Trans_Destroy(victim->trans);
     WS_Conn_Destroy(victim);
     return true;
 }
+
+void WS_Conn_HoldPlace(WsInstance *ins, WsHostPlace *place, WsHostPlaceKind kind, bool local)
+{
+    LIST_Unlink(&place->node);
+    place->since = _now_ms();
+    place->local = local;
+    LIST_Append(kind == WS_HOST_LINGER ? &ins->lingering : &ins->handshakes, &place->node);
+}
+
+void WS_Conn_DropPlace(WsHostPlace *place) { LIST_Unlink(&place->node); }

@@ -96,12 +96,38 @@ int WS_Conn_Write(WsConn *conn, const void *buffer, uint32_t length);
 // Files the connection in the eviction list its exchange now puts it in;
 // the transaction driver calls it after each event the connection survives.
 void WS_Conn_NotePlace(WsConn *conn);
-// Closes the connection that holds least, to make room for a new one: the
-// longest idle after an exchange, else the oldest request coming slower
-// than the minimum rate, else the longest idle before its first request;
+// Closes the connection that holds least, to make room for a new one: a
+// refused one left lingering, else the longest idle after an exchange,
+// else the oldest request coming slower than the minimum rate, else the
+// longest silent before its first request or stalled in its TLS handshake;
 // with remote_only never a local client's. true when one was closed. On
 // the thread that runs the instance's connections.
 bool WS_Conn_Evict(WsInstance *ins, bool remote_only);
+
+// A connection its host holds while the web server has none for it: a TLS
+// handshake not yet done, or a refused request whose client is left time to
+// read the answer. It has taken a place as a web connection does, and gives
+// it up the same way when the server is full. The host embeds the record;
+// on the thread that runs the instance's connections.
+struct WsHostPlace {
+    ListNode node;
+    uint64_t since;  // connection clock (ms)
+    bool local;      // a loopback client that no relay speaks for
+    // Closes the host's connection (its place given back) and frees the
+    // record; the record is out of its list already.
+    void (*evict)(WsHostPlace *place);
+};
+
+enum WsHostPlaceKind : uint8_t {
+    WS_HOST_HANDSHAKE,  // goes with the silent new connections, oldest first
+    WS_HOST_LINGER,     // goes before anything else
+};
+
+// Files the record in the instance's list of that kind, as of now.
+void WS_Conn_HoldPlace(WsInstance *ins, WsHostPlace *place, WsHostPlaceKind kind, bool local);
+// Takes it out again (the host ends or hands on the connection itself);
+// nothing for a record in no list.
+void WS_Conn_DropPlace(WsHostPlace *place);
 // Nothing once the host connection is gone.
 void WS_Conn_SetEvent(WsConn *conn, uint32_t interest);
 // Arms a deadline of seconds from now that reads do not renew; 0 ends the

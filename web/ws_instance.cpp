@@ -47,6 +47,8 @@ WsInstance *WS_Instance_Create(const WsHostOps *ops)
     LIST_Init(&ins->idle_kept);
     LIST_Init(&ins->idle_fresh);
     LIST_Init(&ins->receiving);
+    LIST_Init(&ins->handshakes);
+    LIST_Init(&ins->lingering);
     for (ListHead &stage : ins->stages) LIST_Init(&stage);
     return ins;
 }

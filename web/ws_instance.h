@@ -72,6 +72,10 @@ struct WsInstance {
     ListHead idle_kept;
     ListHead idle_fresh;
     ListHead receiving;
+    // The host's connections without a web connection (WsHostPlace):
+    // handshakes under way and refused connections lingering.
+    ListHead handshakes;
+    ListHead lingering;
     std::atomic<int32_t> refs;
     std::mutex site_lock;  // vhost and context lists, roots and index pages
     ListHead vhosts;       // WsVhost in creation order

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <deque>
+#include <vector>
 
 namespace {
 
@@ -146,6 +147,69 @@ TEST_F(WsPlaceTest, BusyConnectionsKeepTheirPlaces)
     blocked.Pump();
     WsFakeHost::Clock() += 60000;
     EXPECT_EQ(Evict(), nullptr);
+}
+
+// A host's connections that have no web connection: a refused one left
+// lingering goes before anything else, an unfinished TLS handshake goes
+// with the silent new connections by age, and a local client's goes only to
+// another local client.
+TEST_F(WsPlaceTest, HostPlacesLingeringFirstHandshakesWithTheSilentOnesByAge)
+{
+    struct Held {
+        WsHostPlace place{};
+        int evicted = 0;
+    };
+    Held shake_old, shake_new, linger, linger_local, shake_local;
+    for (Held *h : {&shake_old, &shake_new, &linger, &linger_local, &shake_local})
+        h->place.evict = [](WsHostPlace *p) { LIST_ENTRY(p, Held, place)->evicted++; };
+    // The held record whose eviction ran; null when none did.
+    auto evict_held = [&](bool remote_only) -> Held * {
+        Held *all[] = {&shake_old, &shake_new, &linger, &linger_local, &shake_local};
+        int before[5];
+        for (int i = 0; i < 5; i++) before[i] = all[i]->evicted;
+        const size_t open_before = hosts.size();
+        std::vector<int> closes;
+        for (WsFakeHost &h : hosts) closes.push_back(h.closes);
+        if (!WS_Conn_Evict(ins, remote_only)) return nullptr;
+        for (int i = 0; i < 5; i++) {
+            if (all[i]->evicted != before[i]) {
+                EXPECT_EQ(all[i]->place.node.owner, nullptr) << "evicted and still listed";
+                return all[i];
+            }
+        }
+        for (size_t i = 0; i < open_before; i++) EXPECT_EQ(hosts[i].closes, closes[i]) << "not a held one";
+        return nullptr;
+    };
+
+    WsFakeHost &kept = Open();
+    Exchange(kept);
+    WS_Conn_HoldPlace(ins, &shake_local.place, WS_HOST_HANDSHAKE, true);
+    WS_Conn_HoldPlace(ins, &shake_old.place, WS_HOST_HANDSHAKE, false);
+    WsFakeHost::Clock() += 10;
+    WsFakeHost &fresh = Open();
+    WsFakeHost::Clock() += 10;
+    WS_Conn_HoldPlace(ins, &shake_new.place, WS_HOST_HANDSHAKE, false);
+    WS_Conn_HoldPlace(ins, &linger_local.place, WS_HOST_LINGER, true);
+    WS_Conn_HoldPlace(ins, &linger.place, WS_HOST_LINGER, false);
+
+    EXPECT_EQ(evict_held(true), &linger);
+    EXPECT_EQ(evict_held(false), &linger_local);
+    EXPECT_EQ(Evict(true), &kept);
+    EXPECT_EQ(evict_held(true), &shake_old);
+    EXPECT_EQ(Evict(true), &fresh);
+    EXPECT_EQ(evict_held(true), &shake_new);
+    EXPECT_EQ(evict_held(true), nullptr);
+    EXPECT_EQ(evict_held(false), &shake_local);
+    EXPECT_EQ(ins->admit.evicted_idle.load(), 7u);
+    EXPECT_EQ(ins->admit.evicted_slow.load(), 0u);
+
+    // A handshake that ends, or is handed on, leaves the lists at once.
+    Held done;
+    done.place.evict = [](WsHostPlace *p) { LIST_ENTRY(p, Held, place)->evicted++; };
+    WS_Conn_HoldPlace(ins, &done.place, WS_HOST_HANDSHAKE, false);
+    WS_Conn_DropPlace(&done.place);
+    EXPECT_FALSE(WS_Conn_Evict(ins, false));
+    EXPECT_EQ(done.evicted, 0);
 }
 
 TEST(WsAdmitTest, PlacesKeptForLoopbackAreNeverAnOutsidersAndRefusalsCount)
