@@ -129,20 +129,27 @@ Conn *_host(WsConn *w) { return static_cast<Conn *>(WS_Conn_GetHostConn(w)); }
 
 // One exchange changes its interest several times while one event runs
 // (nothing while the reply is built, write while it goes out, read again
-// for the next request); only the last one counts, so the change reaches
-// the loop once, when the event is over, and not at all when it ends where
-// it began. The interest last given to the loop is kept in the web
-// connection's host word, plus one (0: none yet).
+// for the next request), and its time-out as often; only the last of each
+// counts, so a change reaches the loop once, when the event is over, and
+// not at all when it ends where it began or the connection is closed. The
+// interest last given to the loop is kept in the web connection's host
+// word, plus one (0: none yet).
 struct Dispatch {
     WsConn *conn;  // the connection whose event runs on this thread
     Conn *host;
     uint32_t interest;
+    uint32_t timeout;  // seconds, when timed
     bool changed;
+    bool timed;
     bool gone;  // closed or taken over meanwhile: nothing to apply
     // A plain socket gave fewer bytes than asked: it held no more then, and
     // bytes that come later make the level-triggered loop report it again,
     // so a further read in this event would only find it empty.
     bool drained;
+    // The web connection of host is being made (conn is still null): it is
+    // this event's connection once the host hears of it.
+    bool adopting;
+    int8_t first_read;  // 0 none yet, 1 it brought bytes, -1 it found none
 };
 thread_local Dispatch t_dispatch;
 
@@ -158,21 +165,44 @@ void _apply_interest(WsConn *w, Conn *c, uint32_t interest)
     CONN_SetEvent(c, static_cast<int>(interest), _conn_event, block);
 }
 
+// Whether w's changes wait for the end of the event running on this thread.
+bool _deferred(WsConn *w)
+{
+    if (t_dispatch.adopting && !t_dispatch.conn && _host(w) == t_dispatch.host) {
+        t_dispatch.conn = w;
+        t_dispatch.adopting = false;
+    }
+    return t_dispatch.conn == w && !t_dispatch.gone;
+}
+
+// Runs fn(w) as one event of w's, whose changes reach the loop at its end.
+// With adopt, w is not known yet: the connection being made for host.
+template <typename Fn>
+void _as_event(WsConn *w, Conn *c, bool adopt, Fn fn)
+{
+    const Dispatch outer = t_dispatch;
+    t_dispatch = Dispatch{};
+    t_dispatch.conn = w;
+    t_dispatch.host = c;
+    t_dispatch.adopting = adopt;
+    fn();
+    const Dispatch done = t_dispatch;
+    t_dispatch = outer;
+    if (done.gone || !done.conn) return;
+    if (done.timed) CONN_SetTimtoutTime(c, done.timeout);
+    if (done.changed) _apply_interest(done.conn, c, done.interest);
+}
+
 int _conn_event(Conn *c, int events, void *argument)
 {
     WsConn *w = _from_block<WsConn *>(argument);
-    const Dispatch outer = t_dispatch;
-    t_dispatch = Dispatch{w, c, 0, false, false, false};
-    WS_Conn(w, static_cast<uint32_t>(events));
-    const Dispatch done = t_dispatch;
-    t_dispatch = outer;
-    if (done.changed && !done.gone) _apply_interest(w, c, done.interest);
+    _as_event(w, c, false, [w, events] { WS_Conn(w, static_cast<uint32_t>(events)); });
     return 0;
 }
 
 void _host_set_event(WsConn *w, uint32_t interest)
 {
-    if (t_dispatch.conn == w && !t_dispatch.gone) {
+    if (_deferred(w)) {
         t_dispatch.interest = interest;
         t_dispatch.changed = true;
         return;
@@ -182,6 +212,7 @@ void _host_set_event(WsConn *w, uint32_t interest)
 
 void _forget(WsConn *w)
 {
+    (void)_deferred(w);  // adopts w when it is the one being made
     if (t_dispatch.conn == w) t_dispatch.gone = true;
 }
 
@@ -302,9 +333,10 @@ int _host_read(WsConn *w, void *buffer, uint32_t length)
 {
     Conn *c = _host(w);
     if (!c) return RC_ERROR;
-    const bool mine = t_dispatch.conn == w;
+    const bool mine = _deferred(w);
     if (mine && t_dispatch.drained) return WS_CONN_AGAIN;
     const int r = CONN_Read(c, buffer, static_cast<int>(length));
+    if (mine && t_dispatch.first_read == 0) t_dispatch.first_read = r > 0 ? 1 : r == WS_CONN_AGAIN ? -1 : 0;
     // TLS may keep decrypted bytes that the socket no longer shows.
     if (mine && r > 0 && static_cast<uint32_t>(r) < length && c->kind == CONN_KIND_SOCKET) t_dispatch.drained = true;
     return r;
@@ -316,6 +348,11 @@ int _host_write(WsConn *w, const void *buffer, uint32_t length)
 }
 void _host_set_timeout(WsConn *w, uint32_t seconds)
 {
+    if (_deferred(w)) {
+        t_dispatch.timeout = seconds;
+        t_dispatch.timed = true;
+        return;
+    }
     if (Conn *c = _host(w)) CONN_SetTimtoutTime(c, seconds);
 }
 void _host_detach(WsConn *w)
@@ -333,7 +370,8 @@ const WsHostOps kHostOps = {_host_set_event, _host_close, _host_read, _host_writ
 // --- master --------------------------------------------------------------------
 
 Conn *_worker_conn(WsInstance *ins, int sock);
-int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer, bool relayed);
+int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer, bool relayed,
+            bool serve);
 
 // The loop that accepts: the worker's, where the connections are served,
 // else the master's (connections are then refused, with no worker to serve).
@@ -454,19 +492,25 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
 {
     if (!(events & 1)) return 0;
     WsListener *l = _from_block<WsListener *>(user);
-    std::lock_guard<std::mutex> guard(l->lock);
-    if (l->closed) return 0;
-    // Connections are closed to make room only on the thread that runs them.
+    // Connections are closed to make room, and served, only on the thread
+    // that runs them.
     WsWorker *w = g_worker;
     const bool on_worker = w && w->thread && l->loop == w->poller;
     for (int i = 0; i < kAcceptBurst; i++) {
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
-        const int s = Socket_AcceptNonBlock(fd, reinterpret_cast<sockaddr *>(&peer), &len);
-        if (s < 0) {
-            if (_out_of_descriptors(s)) _pause_accepting(l, s);
-            if (s == SOCKET_WOULD_BLOCK) _note_drained(l);
-            break;
+        int s;
+        {
+            // Held for the accept alone: serving a request may run a
+            // command that stops this very listener.
+            std::lock_guard<std::mutex> guard(l->lock);
+            if (l->closed) return 0;
+            s = Socket_AcceptNonBlock(fd, reinterpret_cast<sockaddr *>(&peer), &len);
+            if (s < 0) {
+                if (_out_of_descriptors(s)) _pause_accepting(l, s);
+                if (s == SOCKET_WOULD_BLOCK) _note_drained(l);
+                break;
+            }
         }
         g_shortage_told = false;
         if (!_acl_allows(l->acl_id.load(std::memory_order_relaxed), s)) {
@@ -488,7 +532,7 @@ int _accept(MyPoll *, int fd, uint32_t events, void *user)
         if (!_nodelay_inherited(s)) Socket_SetTcpNoDelay(s, 1);
         if (Conn *c = _worker_conn(l->instance, s))
             (void)_attach(l->gateway_id, l->instance, l->tls, l->ctx, c, len == sizeof(peer) ? &client : nullptr,
-                          relayed);
+                          relayed, on_worker);
     }
     return 0;
 }
@@ -610,11 +654,45 @@ WsInstance *_hold_instance(NapID id, bool *tls, ssl_ctx_st **ctx, uint32_t index
     return ins;
 }
 
-// A web connection on the instance for the Conn, whose peer block holds
-// the client's sockaddr_in; 0, or -1 with the Conn freed.
 // A web connection for a Conn whose client is peer, or the socket's peer
-// when the caller does not have it from the accept.
-int _web_conn(WsInstance *ins, Conn *c, const sockaddr_in *known, bool relayed)
+// when the caller does not have it from the accept; 0, or -1 with the Conn
+// freed. With serve (on the thread that runs the connection) what the
+// client has sent already is read and answered at once: a client sends its
+// request as soon as it is connected, so the loop need not be asked first
+// whether there is any, and a connection whose reply ends it (close mode)
+// never reaches the loop at all.
+// Whether a new connection's request is read at once: worth it while most
+// clients' requests are there by the time their connections are accepted;
+// a read that finds nothing is a system call more. Each read that found
+// the request earns a try, each that found none costs two; without credit
+// every eighth connection still tries, to learn when requests come sooner
+// again. Per thread: each loop serves its own connections.
+struct FirstRead {
+    int32_t credit = 8;
+    uint32_t skipped = 0;
+};
+thread_local FirstRead t_first_read;
+constexpr int32_t kFirstReadCredit = 8;
+constexpr uint32_t kFirstReadProbe = 8;
+
+bool _try_first_read()
+{
+    FirstRead &f = t_first_read;
+    if (f.credit > 0 || ++f.skipped >= kFirstReadProbe) {
+        f.skipped = 0;
+        return true;
+    }
+    return false;
+}
+
+void _first_read_was(int8_t outcome)
+{
+    FirstRead &f = t_first_read;
+    if (outcome > 0) f.credit = std::min(f.credit + 1, kFirstReadCredit);
+    if (outcome < 0) f.credit = std::max(f.credit - 2, 0);
+}
+
+int _web_conn(WsInstance *ins, Conn *c, const sockaddr_in *known, bool relayed, bool serve)
 {
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
@@ -623,7 +701,15 @@ int _web_conn(WsInstance *ins, Conn *c, const sockaddr_in *known, bool relayed)
     else if (getpeername(CONN_GetFd(c), reinterpret_cast<sockaddr *>(&peer), &len) != 0)
         peer = sockaddr_in{};
     static_assert(sizeof(peer) == WS_PEER_ADDR_SIZE);
-    if (WS_Conn_CreateAs(ins, c, &peer, relayed) != 0) {
+    int rc = 0;
+    _as_event(nullptr, c, true, [&] {
+        rc = WS_Conn_CreateAs(ins, c, &peer, relayed);
+        if (rc == 0 && serve && t_dispatch.conn && !t_dispatch.gone && _try_first_read()) {
+            WS_Conn(t_dispatch.conn, WS_CONN_READ);
+            _first_read_was(t_dispatch.first_read);
+        }
+    });
+    if (rc != 0) {
         _free_conn(ins, c);
         return RC_ERROR;
     }
@@ -669,7 +755,7 @@ int _handshake(Conn *c, int events, void *argument)
         WsInstance *owner = h->instance;
         // The web connection takes the place over, in its own list.
         WS_Conn_DropPlace(&h->place);
-        (void)_web_conn(owner, c, known, relayed);
+        (void)_web_conn(owner, c, known, relayed, true);
         _end_handshake(h);
     } else if (r == -2) {
         CONN_ModifyEvent(c, 1);
@@ -706,10 +792,13 @@ Conn *_worker_conn(WsInstance *ins, int sock)
 // connection at once, or a TLS handshake on the context. 0, or -1 with the
 // Conn freed; peer is the client's address as the accept gave it, or null;
 // relayed when a relay opened the connection for a client of its own.
-// No store lock: the master calls it with what its listener keeps.
-int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer, bool relayed)
+// With serve, a web connection reads and answers what has come already
+// (_web_conn). No store lock: the master calls it with what its listener
+// keeps.
+int _attach(NapID id, WsInstance *ins, bool tls, ssl_ctx_st *ctx, Conn *conn, const sockaddr_in *peer, bool relayed,
+            bool serve)
 {
-    if (!tls) return _web_conn(ins, conn, peer, relayed);
+    if (!tls) return _web_conn(ins, conn, peer, relayed, serve);
     SSL *ssl = ctx ? TlsUtl_NewSsl(ctx) : nullptr;
     if (!ssl) {
         _free_conn(ins, conn);
@@ -1068,7 +1157,7 @@ int WSAPP_Gw_AcceptConn(NapID gateway_id, Conn *conn)
                        len == sizeof(peer) && peer.sin_family == AF_INET;
     bool relayed = false;
     const sockaddr_in client = known ? _counted_peer(nullptr, fd, peer, &relayed) : peer;
-    const int rc = _attach(gateway_id, ins, tls, ctx, conn, known ? &client : nullptr, relayed);
+    const int rc = _attach(gateway_id, ins, tls, ctx, conn, known ? &client : nullptr, relayed, false);
     if (ctx) SSL_CTX_free(ctx);
     WS_Instance_Unref(ins);
     return rc;

@@ -502,6 +502,10 @@ int MyPoll_DelFd(MyPoll *poller, int fd)
 int MyPoll_ForgetFd(MyPoll *poller, int fd)
 {
     if (!poller) return 0;
+    // Only the descriptor's owner registers it, and the owner is here: a
+    // descriptor it never registered (a connection served and closed in one
+    // call) has no entry to take out, and none can appear meanwhile.
+    if (!mypoll_entry(poller, fd)) return 0;
     MutexGuard guard(&poller->mutex, __FILE_NAME__, __LINE__);
     _mypoll_unlink(poller, fd);
     return 0;
