@@ -600,6 +600,15 @@ int NETEND_OnEvent(Netend *ne, int events)
         }
     }
     // A full input waits for the peer to take some before more is read.
-    if (ne->in.length >= ne->in_mark && !_held(ne)) NETEND_DelPollerEvent(ne, MYPOLL_EV_READ);
+    if (ne->in.length >= ne->in_mark && !_held(ne)) {
+        NETEND_DelPollerEvent(ne, MYPOLL_EV_READ);
+    } else if (ne->kind == NETEND_KIND_CONN && NETEND_IsOpen(ne) && CONN_Pending(_conn(ne)) > 0) {
+        // The reads of this event stopped with decrypted bytes still in the
+        // session (their rounds ran out, or the write step above dropped
+        // the write interest that stood for them) and the socket may have
+        // nothing more to announce: ask again, or the tail of the stream
+        // waits for ever.
+        NETEND_AddPollerEvent(ne, MYPOLL_EV_READ);
+    }
     return 0;
 }

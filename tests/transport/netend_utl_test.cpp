@@ -25,6 +25,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -699,6 +705,95 @@ TEST(NetendPair, TlsClientToSocketServer)
     EXPECT_LE(s.max_out, 8192u);
     TlsUtl_Close(client_ssl);
     TlsUtl_FreeCtx(sctx);
+}
+
+TEST(NetendPair, TlsBytesDecryptedBeyondTheRoomStillReachTheServer)
+{
+    // A TLS record larger than the endpoint's room leaves decrypted bytes
+    // inside the session, which no socket event announces once the socket
+    // itself is empty. The records below are all on the socket before the
+    // first event, so that the reads of that event fill the room exactly
+    // until the event's last read, after which a piece of the final record
+    // is left decrypted and the client has nothing more to send.
+    struct Case {
+        const char *name;
+        uint32_t room;  // the TLS side's input mark
+        std::vector<int> records;
+        size_t server_read_per_tick;
+    } cases[] = {
+        {"whole-room records, then one of two rooms", 8192, {8192, 8192, 8192, 16384}, 1 << 20},
+        {"quarter-size room", 4096, {4096, 4096, 4096, 16384}, 1 << 20},
+        {"a room that is no power of two", 5000, {5000, 5000, 5000, 16384}, 1 << 20},
+        {"records of two rooms", 8192, {16384, 16384, 16384}, 1 << 20},
+        {"records smaller than the room", 8192, {1000, 3000, 16384}, 1 << 20},
+        {"a slow server keeps the room full", 8192, {16384, 16384, 16384, 16384, 8193}, 1024},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        SSL_CTX *sctx = TlsTest_ServerCtx(dir);
+        int cfd = -1, sfd = -1;
+        TlsTest_TcpPair(&cfd, &sfd);
+        SSL *client_ssl = TlsUtl_NewSsl(nullptr);
+        SSL *server_ssl = TlsUtl_NewSsl(sctx);
+        TlsUtl_SetFd(client_ssl, cfd);
+        TlsUtl_SetFd(server_ssl, sfd);
+        TlsTest_Handshake(client_ssl, server_ssl);
+
+        PollLoop loop;
+        Splice s;
+        StreamApp server;
+        Conn *conn = CONN_Create(CONN_KIND_TLS);
+        CONN_SetFd(conn, sfd);
+        CONN_SetHandle(conn, server_ssl);
+        CONN_SetPoller(conn, loop.get());
+        NETEND_SetType(&s.a, NETEND_KIND_CONN);
+        NETEND_SetHandle(&s.a, conn);
+        s.a.user = &s;
+        s.a.in_mark = c.room;
+        unsigned char arg[CONN_ARG_SIZE] = {};
+        Netend *pa = &s.a;
+        std::memcpy(arg, &pa, sizeof(pa));
+        ASSERT_EQ(CONN_SetEvent(conn, 1 | 4, _conn_event, arg), 0);
+        s.BindFd(&s.b, loop.get(), &server);
+        server.read_per_tick = c.server_read_per_tick;
+        loop.every_tick = [&] { server.Step(); };
+        // Both sides have reported themselves writable: the server side
+        // takes input straight through from the first read on.
+        ASSERT_TRUE(
+            loop.RunUntil([&] { return (s.a.flags & NETEND_F_WRITABLE) && (s.b.flags & NETEND_F_WRITABLE); }, 5000))
+            << c.name;
+
+        size_t total = 0;
+        for (int n : c.records) total += static_cast<size_t>(n);
+        const std::vector<uint8_t> data = StreamApp_Random(total, 7);
+        // Corked, so that the records leave together, and all of them on
+        // the server's socket before the loop runs again.
+        int on = 1, off_ = 0;
+        ASSERT_EQ(setsockopt(cfd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)), 0);
+        const uint64_t wire_before = BIO_number_written(SSL_get_wbio(client_ssl));
+        size_t off = 0;
+        for (int n : c.records) {
+            ASSERT_EQ(TlsUtl_Write(client_ssl, data.data() + off, n), n) << c.name;  // one record each
+            off += static_cast<size_t>(n);
+        }
+        const int wire = static_cast<int>(BIO_number_written(SSL_get_wbio(client_ssl)) - wire_before);
+        ASSERT_EQ(setsockopt(cfd, IPPROTO_TCP, TCP_CORK, &off_, sizeof(off_)), 0);
+        int queued = 0;
+        for (int i = 0; i < 5000 && queued < wire; i++) {
+            pollfd p{sfd, POLLIN, 0};
+            poll(&p, 1, 1);
+            ASSERT_EQ(ioctl(sfd, FIONREAD, &queued), 0);
+        }
+        ASSERT_EQ(queued, wire) << c.name;
+        const bool all = loop.RunUntil([&] { return server.got == total; }, 10000);
+        EXPECT_TRUE(all) << c.name << ": server got " << server.got << " of " << total << ", "
+                         << TlsUtl_Pending(server_ssl) << " left decrypted in the session";
+        EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(data)) << c.name;
+        EXPECT_LE(s.max_in, c.room) << c.name;
+        EXPECT_LE(s.max_out, 8192u) << c.name;
+        TlsUtl_Close(client_ssl);
+        TlsUtl_FreeCtx(sctx);
+    }
 }
 
 TEST(Netend, ReliableUdpMessageLargerThanTheRoomWaitsForRoom)
