@@ -160,12 +160,54 @@ void _load_scramble_key()
     OPENSSL_cleanse(key, sizeof(key));
 }
 
-int _set_cipher(const char *cipher)
+// A start-up's password is a random one until the saved configuration
+// replaces it, which it nearly always does. Its digest is the first use of
+// the cipher library, whose set-up is a good part of a whole start, so the
+// random password is made when it is first read, and never when replaced
+// before that.
+constinit std::atomic<bool> g_random_pending{false};
+// Serialises making that password with setting another one.
+constinit Mutex g_cipher_mutex = MUTEX_INITIALIZER;
+
+// g_cipher_mutex held.
+void _store_cipher(const char *cipher)
 {
-    if (std::strcmp(cipher, g_set.hcipher) == 0) return 0;
     TXT_Strlcpy(g_set.hcipher, cipher, sizeof(g_set.hcipher));
     // The key covers the cipher's NUL too, so an empty cipher hashes one zero byte.
     MD5_Compute(g_set.hcipher, std::strlen(g_set.hcipher) + 1, g_set.passwd_key);
+}
+
+int _random_cipher(char (&cipher)[PW_DIGEST_HEX_SIZE])
+{
+    char text[OVLYC_RANDOM_PASSWORD_SIZE];
+    TXT_RandString(text, sizeof(text));
+    const int r = PW_DigestHex(text, cipher);
+    OPENSSL_cleanse(text, sizeof(text));
+    return r;
+}
+
+// Makes the start-up's random password if it is still to be made. Without
+// the reset a change makes: to its readers it has been there since the start.
+void _settle_password()
+{
+    if (!g_random_pending.load(std::memory_order_acquire)) return;
+    MutexGuard guard(&g_cipher_mutex, kFile, __LINE__);
+    if (!g_random_pending.load(std::memory_order_relaxed)) return;
+    char cipher[PW_DIGEST_HEX_SIZE] = "";
+    // A failed digest leaves no password, as a failed start-up did.
+    if (_random_cipher(cipher) == 0) _store_cipher(cipher);
+    g_random_pending.store(false, std::memory_order_release);
+}
+
+int _set_cipher(const char *cipher)
+{
+    {
+        MutexGuard guard(&g_cipher_mutex, kFile, __LINE__);
+        // A random password still to be made differs from any cipher.
+        const bool pending = g_random_pending.exchange(false, std::memory_order_acq_rel);
+        if (!pending && std::strcmp(cipher, g_set.hcipher) == 0) return 0;
+        _store_cipher(cipher);
+    }
     _reset();
     return 0;
 }
@@ -247,7 +289,7 @@ extern "C" int OVLYC_CFG_Init(void)
     g_set.server_port = htons(OVLYC_DEFAULT_SERVER_PORT);
     g_set.static_prefix = OVLYC_DEFAULT_PREFIX;
     TXT_Strlcpy(g_set.user, "user", sizeof(g_set.user));
-    OVLYC_CFG_SetRandomPassword();
+    g_random_pending.store(true, std::memory_order_release);
     OVLYC_CFG_SetRandomHostname();
     return 0;
 }
@@ -256,8 +298,12 @@ extern "C" void OVLYC_CFG_Clear(void)
 {
     g_set.vid = 0;
     g_set.user[0] = '\0';
-    g_set.hcipher[0] = '\0';
-    std::memset(g_set.passwd_key, 0, sizeof(g_set.passwd_key));
+    {
+        MutexGuard guard(&g_cipher_mutex, kFile, __LINE__);
+        g_random_pending.store(false, std::memory_order_release);
+        g_set.hcipher[0] = '\0';
+        std::memset(g_set.passwd_key, 0, sizeof(g_set.passwd_key));
+    }
     g_set.reg_user = 0;
     g_set.hostname[0] = '\0';
     g_set.pn_token[0] = '\0';
@@ -315,23 +361,29 @@ extern "C" int OVLYC_CFG_SetPassword(const char *plain)
 extern "C" int OVLYC_CFG_SetHPasswd(const char *cipher)
 {
     if (!cipher) cipher = "";
-    if (std::strcmp(cipher, g_set.hcipher) == 0) return 0;
+    if (!g_random_pending.load(std::memory_order_acquire) && std::strcmp(cipher, g_set.hcipher) == 0) return 0;
     if (int r = _check_text(cipher, OVLYC_CIPHER_MAX, "OVLYC_CFG_SetHPasswd")) return r;
     return _set_cipher(cipher);
 }
 
 extern "C" int OVLYC_CFG_SetRandomPassword(void)
 {
-    char text[OVLYC_RANDOM_PASSWORD_SIZE];
-    TXT_RandString(text, sizeof(text));
-    int r = OVLYC_CFG_SetPassword(text);
-    OPENSSL_cleanse(text, sizeof(text));
-    return r;
+    char cipher[PW_DIGEST_HEX_SIZE] = "";
+    if (int r = _random_cipher(cipher)) return r;
+    return _set_cipher(cipher);
 }
 
-extern "C" const char *OVLYC_CFG_GetHCipher(void) { return g_set.hcipher; }
+extern "C" const char *OVLYC_CFG_GetHCipher(void)
+{
+    _settle_password();
+    return g_set.hcipher;
+}
 
-extern "C" const uint8_t *OVLYC_CFG_GetPasswdKey(void) { return g_set.passwd_key; }
+extern "C" const uint8_t *OVLYC_CFG_GetPasswdKey(void)
+{
+    _settle_password();
+    return g_set.passwd_key;
+}
 
 extern "C" int OVLYC_CFG_SetRegUser(int on)
 {

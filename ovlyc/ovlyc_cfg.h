@@ -67,7 +67,8 @@ void OVLYC_CFG_SetHooks(const OvlycCfgHooks *hooks);
 
 extern "C" {
 // Module initialisation step: server port 16000, user "user", a random
-// password, a random host name, the server host names from "config.ini"
+// password (made when first read, unless a setter replaces it first), a
+// random host name, the server host names from "config.ini"
 // (section "ovlyc": "regserver_host", "freeserver_host") and the scramble
 // key of the installation. 0.
 int OVLYC_CFG_Init(void);
@@ -92,8 +93,9 @@ const char *OVLYC_CFG_GetUser(void);
 int OVLYC_CFG_SetPassword(const char *plain);
 // The same with the cipher itself (at most 32 characters, longer: -13).
 int OVLYC_CFG_SetHPasswd(const char *cipher);
-// A 47-character random password through OVLYC_CFG_SetPassword.
+// A 47-character random password, as OVLYC_CFG_SetPassword sets one.
 int OVLYC_CFG_SetRandomPassword(void);
+// The first read after OVLYC_CFG_Init makes its random password.
 const char *OVLYC_CFG_GetHCipher(void);
 const uint8_t *OVLYC_CFG_GetPasswdKey(void);  // 16 bytes
 int OVLYC_CFG_SetRegUser(int on);

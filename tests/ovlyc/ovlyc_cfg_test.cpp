@@ -8,6 +8,7 @@
 #include "common/temp_dir.h"
 
 #include "base/err_utl.h"
+#include "sys/md5.h"
 #include "sys/passwd.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,63 @@ TEST_F(OvlycCfgTest, PasswordKeyIsTheMd5OfTheCipherWithItsNul)
     const uint8_t abc[16] = {0x14, 0x7a, 0x66, 0x4a, 0x2c, 0xa9, 0x41, 0x09,
                              0x11, 0xe6, 0x19, 0x86, 0xd3, 0xf0, 0xd5, 0x2a};
     EXPECT_EQ(std::memcmp(OVLYC_CFG_GetPasswdKey(), abc, 16), 0);
+}
+
+// The start-up's random password is made when first read; it must then be
+// one password for every reader, and a setter that comes first must replace
+// it as it replaced one made at the start.
+TEST_F(OvlycCfgTest, StartUpPasswordIsOneRandomPasswordUntilReplaced)
+{
+    std::string seen[4];
+    {
+        std::thread readers[4];
+        for (int i = 0; i < 4; i++) readers[i] = std::thread([&seen, i] { seen[i] = OVLYC_CFG_GetHCipher(); });
+        for (auto &t : readers) t.join();
+    }
+    const std::string first = seen[0];
+    ASSERT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    for (const std::string &s : seen) EXPECT_EQ(s, first);
+    EXPECT_EQ(OVLYC_CFG_GetHCipher(), first);
+    uint8_t key[16];
+    MD5_Compute(first.c_str(), first.size() + 1, key);
+    EXPECT_EQ(std::memcmp(OVLYC_CFG_GetPasswdKey(), key, 16), 0);
+    EXPECT_EQ(g_n.reset, 0);
+    OVLYC_CFG_Clear();
+    EXPECT_STREQ(OVLYC_CFG_GetHCipher(), "");
+    ASSERT_EQ(OVLYC_CFG_Init(), 0);
+    EXPECT_NE(OVLYC_CFG_GetHCipher(), first);
+
+    char pw[PW_DIGEST_HEX_SIZE];
+    ASSERT_EQ(PW_DigestHex("pw", pw), 0);
+    struct Row {
+        const char *what;
+        std::function<int()> act;
+        std::string cipher;  // "*": any 32 digits
+    };
+    const Row rows[] = {
+        {"no password", [] { return OVLYC_CFG_SetPassword(nullptr); }, ""},
+        {"password simple \"\"", [] { return OVLYC_CFG_SetPassword(""); }, ""},
+        {"password hcipher \"\"", [] { return OVLYC_CFG_SetHPasswd(""); }, ""},
+        {"password hcipher abc", [] { return OVLYC_CFG_SetHPasswd("abc"); }, "abc"},
+        {"password simple pw", [] { return OVLYC_CFG_SetPassword("pw"); }, pw},
+        {"password random", [] { return OVLYC_CFG_SetRandomPassword(); }, "*"},
+    };
+    for (const Row &row : rows) {
+        OVLYC_CFG_Clear();
+        ASSERT_EQ(OVLYC_CFG_Init(), 0);
+        g_n = {};
+        EXPECT_EQ(row.act(), 0) << row.what;
+        EXPECT_EQ(g_n.reset, 1) << row.what;
+        const std::string now = OVLYC_CFG_GetHCipher();
+        if (row.cipher == "*")
+            EXPECT_EQ(now.size(), 32u) << row.what;
+        else
+            EXPECT_EQ(now, row.cipher) << row.what;
+        MD5_Compute(now.c_str(), now.size() + 1, key);
+        EXPECT_EQ(std::memcmp(OVLYC_CFG_GetPasswdKey(), key, 16), 0) << row.what;
+        EXPECT_EQ(g_n.reset, 1) << row.what;
+    }
 }
 
 TEST_F(OvlycCfgTest, HostnameChangesSendQuitAndMoveOnlyTheLowHalfOfTheHid)
