@@ -26,9 +26,25 @@ bool _test_previous(IPAclMini *w, uint32_t bit)
     return (std::atomic_ref<uint32_t>(w->previous[bit / 32]).load(std::memory_order_relaxed) >> (bit % 32)) & 1u;
 }
 
+uint8_t _flags(IPAclMini *w) { return std::atomic_ref<uint8_t>(w->flags).load(std::memory_order_acquire); }
+
+// Starts the rotation of an initialised window once, before its first flow
+// is written.
+void _start_rotation(IPAclMini *w)
+{
+    if (!(_flags(w) & IPACL_MINI_ROTATION_DUE)) return;
+    const auto due = static_cast<uint8_t>(IPACL_MINI_ROTATION_DUE);
+    if (!(std::atomic_ref<uint8_t>(w->flags).fetch_and(static_cast<uint8_t>(~due), std::memory_order_acq_rel) & due))
+        return;
+    // The timer copies 16 bytes of user data: the window's address in front.
+    uint8_t user[16] = {};
+    std::memcpy(user, &w, sizeof w);
+    VTimer_Add(IPACL_MINI_PERIOD_MS, VTIMER_FLAG_PERIODIC, AclAppIPMini_Rotate, user);
+}
+
 class WindowLock {
 public:
-    WindowLock(IPAclMini *w, int line) : w_((w->flags & IPACL_MINI_LOCKED) ? w : nullptr)
+    WindowLock(IPAclMini *w, int line) : w_((_flags(w) & IPACL_MINI_LOCKED) ? w : nullptr)
     {
         if (w_) MUTEX_Lock(&w_->mutex, kFile, line);
     }
@@ -58,12 +74,8 @@ uint32_t AclAppIPMini_FlowBit(uint32_t sip, uint32_t dip, uint16_t sport, uint16
 int AclAppIPMini_Init(IPAclMini *window, int locked)
 {
     if (window == nullptr) return RC_NULL_PARAM;
-    window->flags = static_cast<uint8_t>(locked ? IPACL_MINI_LOCKED : 0u);
+    window->flags = static_cast<uint8_t>((locked ? IPACL_MINI_LOCKED : 0u) | IPACL_MINI_ROTATION_DUE);
     if (locked) MUTEX_Init(&window->mutex);
-    // The timer copies 16 bytes of user data: the window's address in front.
-    uint8_t user[16] = {};
-    std::memcpy(user, &window, sizeof window);
-    VTimer_Add(IPACL_MINI_PERIOD_MS, VTIMER_FLAG_PERIODIC, AclAppIPMini_Rotate, user);
     return 0;
 }
 
@@ -131,6 +143,7 @@ uint32_t AclAppIPMini_Check(IPAclMini *window, const uint8_t *packet, uint32_t l
     const uint32_t verdict = ACL_Match(0, ACL_TYPE_IP, list_id, &key);
     if (verdict != ACL_PERMIT) return verdict;
     const uint32_t bit = AclAppIPMini_FlowBit(key.src_ip, key.dst_ip, key.src_port, key.dst_port);
+    _start_rotation(window);
     WindowLock lock(window, __LINE__);
     _set(window, bit, true);
     return ACL_PERMIT;

@@ -14,19 +14,23 @@ enum : uint32_t {
     IPACL_MINI_WORDS = IPACL_MINI_BITS / 32,
     IPACL_MINI_PERIOD_MS = 60000,
     IPACL_MINI_LOCKED = 0x1,
+    IPACL_MINI_ROTATION_DUE = 0x2,  // initialised, its rotation not started yet
 };
 
 // Owned by its user (a static record: 512 KiB); the bitmaps start zeroed.
 // Bit n is bit (n mod 32) of word n / 32.
 struct IPAclMini {
-    uint8_t flags;  // IPACL_MINI_LOCKED: the bitmaps are used under the mutex
+    uint8_t flags;  // IPACL_MINI_*; read and changed atomically once the window is in use
     Mutex mutex;    // initialised only when locked
     uint32_t previous[IPACL_MINI_WORDS];
     uint32_t current[IPACL_MINI_WORDS];
 };
 
-// Sets the lock flag (and the mutex) and starts the 60 s periodic rotation
-// with the window as its user data. 0.
+// Sets the lock flag (and the mutex) and the 60 s periodic rotation with the
+// window as its user data, which starts when a flow is first written into
+// the window: rotating empty bitmaps changes nothing, and an owner that
+// never checks a packet (the overlay) then runs no timer threads for it and
+// keeps its 512 KiB untouched. 0.
 int AclAppIPMini_Init(IPAclMini *window, int locked);
 // The timer callback: the current window becomes the previous one and is
 // cleared. user_data holds the window's address.

@@ -17,11 +17,13 @@
 #include "framework/cmd_exp_run.h"
 #include "framework/muc_core.h"
 #include "framework/rcu_engine.h"
+#include "framework/vtimer_bs.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -657,6 +659,24 @@ std::vector<uint8_t> _icmp(uint8_t type)
     return p;
 }
 
+// Process timers that never fire, counting what is made on them.
+struct FakeTimers {
+    static inline std::atomic<int> creates{0};
+    static inline std::atomic<uint32_t> period{0};
+    static inline std::atomic<uint32_t> vtimer{0};  // the VTimer id the last one carries
+    static uint32_t create(uint32_t ms, uint32_t, TimerUtlFunc, const void *data)
+    {
+        uint32_t id = 0;
+        std::memcpy(&id, data, sizeof(id));
+        vtimer = id;
+        period = ms;
+        return static_cast<uint32_t>(++creates);
+    }
+    static int one(uint32_t) { return 0; }
+    static int two(uint32_t, uint32_t) { return 0; }
+    static constexpr VTimerTimerOps kOps = {create, one, one, one, two};
+};
+
 }  // namespace
 
 TEST(AclIpMini, FlowBitIsLookup3OverTheTwoWords)
@@ -750,6 +770,41 @@ TEST_F(AclAppTest, FlowWindowMatchesOpeningPacketsAndRemembersUdp)
     EXPECT_EQ(check(other), ACL_DENY);
     EXPECT_EQ(check(other, htonl(0x0A090909)), ACL_PERMIT);
     EXPECT_EQ(hits(4), 1u);
+    EXPECT_EQ(ACL_UnRefID(0, ACL_TYPE_IP, id), 0);
+}
+
+// The rotation is a timer, and the timer service two threads: they start
+// with the first flow written into an initialised window, never for an owner
+// that only initialises one (the overlay, at every start).
+TEST_F(AclAppTest, FlowWindowRotationStartsWithItsFirstFlow)
+{
+    VTimer_SetTimerOps(&FakeTimers::kOps);
+    Exec("ip-acl mini", "rule 1 permit -t 17 -o 53");
+    const uint32_t id = ACL_FindList(0, ACL_TYPE_IP, "mini");
+    ASSERT_NE(id, 0u);
+    auto w = std::make_unique<IPAclMini>();
+    std::memset(w.get(), 0, sizeof(IPAclMini));
+    ASSERT_EQ(AclAppIPMini_Init(w.get(), 1), 0);
+    auto check = [&](const std::vector<uint8_t> &p) {
+        return AclAppIPMini_Check(w.get(), p.data(), static_cast<uint32_t>(p.size()), id, 0, 0);
+    };
+    EXPECT_EQ(FakeTimers::creates.load(), 0) << "a timer for a window nothing has checked";
+    EXPECT_EQ(VTimer_GetCapacity(), 0u) << "the timer service runs for a window nothing has checked";
+    // Checks that write no flow: a TCP segment past its SYN, a refused flow.
+    EXPECT_EQ(check(_l4(6, 40000, 53, 0x10)), ACL_PERMIT);
+    EXPECT_NE(check(_l4(17, 5000, 54)), ACL_PERMIT);
+    EXPECT_EQ(FakeTimers::creates.load(), 0);
+    EXPECT_EQ(check(_l4(17, 5000, 53)), ACL_PERMIT);
+    EXPECT_EQ(FakeTimers::creates.load(), 1);
+    EXPECT_EQ(FakeTimers::period.load(), static_cast<uint32_t>(IPACL_MINI_PERIOD_MS));
+    VTimerInfo info{};
+    ASSERT_EQ(VTimer_GetInfo(FakeTimers::vtimer.load(), &info), 0);
+    EXPECT_EQ(info.callback, AclAppIPMini_Rotate);
+    EXPECT_EQ(info.flags & VTIMER_FLAG_PERIODIC, VTIMER_FLAG_PERIODIC);
+    EXPECT_EQ(check(_l4(17, 5001, 53)), ACL_PERMIT);
+    EXPECT_EQ(FakeTimers::creates.load(), 1) << "a second rotation";
+    ASSERT_EQ(VTimer_Delete(FakeTimers::vtimer.load()), 0);
+    VTimer_SetTimerOps(nullptr);
     EXPECT_EQ(ACL_UnRefID(0, ACL_TYPE_IP, id), 0);
 }
 
