@@ -300,6 +300,9 @@ extern "C" int LocalUser_Init(void)
 extern "C" void LocalUser_StartupDone(void)
 {
     g_started.store(true, std::memory_order_relaxed);
+    // Only accounts that can log in are checked; without one there is
+    // nothing to start a thread for (later type changes check themselves).
+    if (!LocalUser_AnyAllows(0xFF)) return;
     // Each check is a full bcrypt, seconds per account on a router (more
     // for a hash of a higher cost): the start-up does not wait for them.
     if (g_sync_checks.load(std::memory_order_relaxed) ||

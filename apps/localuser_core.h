@@ -40,8 +40,9 @@ int LocalUser_Init(void);
 // The start-up calls it once the saved configuration is replayed: from then
 // on entering "config-view" may ask for a login, and every account that can
 // log in and still has the initial password is warned about (by a thread of
-// its own, "LocalUserCheck", so that the bcrypt checks do not hold up the
-// start-up; and after each later type or password change).
+// its own, "LocalUserCheck", started only when an account can log in, so
+// that the bcrypt checks do not hold up the start-up; and after each later
+// type or password change).
 void LocalUser_StartupDone(void);
 }
 // The warnings of the start-up, on the calling thread.
