@@ -3,7 +3,8 @@
 // services (sets of contexts bound to gateways, claimed by the applications
 // that serve pages or APIs), and the two threads every web connection
 // passes through: "WsMaster" accepts and filters clients, "WsWorker" runs
-// TLS handshakes, connections and transactions.
+// TLS handshakes, connections and transactions. Both start with the first
+// listener or handed-over connection.
 //
 // One read-write lock guards both stores and what is reached through them.
 // The master never takes it (its listeners carry what an accept needs), and
@@ -99,7 +100,7 @@ struct WsWorker {
 
 using WsappHookFn = void (*)(int x, int y, uintptr_t a, uintptr_t b);
 
-// Module start-up (handler table, command text, stores, threads): 0.
+// Module start-up (handler table, command text, stores): 0.
 extern "C" int WSAPP_Init(void);
 int WSAPP_Save(CmdSaveCtx *writer);
 
@@ -136,7 +137,8 @@ const WsHostOps *WSAPP_HostOps();
 // Master: 0 or -1.
 int WSAPP_MasterInit();
 // Opens the gateway's listener on the master loop (ip and port in host
-// order): 0; -12 no socket; -23 the address is in use (" Can not listen port
+// order), starting the master and the worker (WSAPP_MasterInit,
+// WSAPP_WorkerInit) the first time: 0; -12 no socket; -23 the address is in use (" Can not listen port
 // %d.\r\n" printed); -1 it cannot be registered or no memory.
 int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port);
 // Why the calling thread's last WSAPP_MasterListen failed ("" when it did
@@ -171,8 +173,8 @@ WsWorker *WSAPP_WorkerGet(int index);
 int WSAPP_WorkerSetUserWord(int slot, int index, uintptr_t value);
 uintptr_t WSAPP_WorkerGetUserWord(int slot, int index);
 int WSAPP_WorkerRegHook(WsappHookFn fn, int x, uintptr_t a, uintptr_t b);
-// Hands an accepted non-blocking socket to the worker: 0 or negative (the
-// socket is then closed).
+// Hands an accepted non-blocking socket to the worker (started the first
+// time, as by WSAPP_MasterListen): 0 or negative (the socket is then closed).
 int WSAPP_WorkerAddConn(NapID gateway_id, int sock);
 // Attaches a Conn to its gateway (a web connection at once, or a TLS
 // handshake): 0, or -1 with the Conn freed. The web connection's peer block

@@ -925,8 +925,8 @@ extern "C" int WSAPP_Init(void)
     WSAPP_StoreLockInit();
     (void)WSAPP_Gw_InitStore();
     (void)WSAPP_Service_InitStore();
-    (void)WSAPP_MasterInit();
-    (void)WSAPP_WorkerInit();
+    // The loops and their threads come with the first listener: most starts
+    // (a console, a router without web gateways) never need them.
     return 0;
 }
 
@@ -963,6 +963,20 @@ int WSAPP_MasterInit()
 namespace {
 thread_local char t_listen_error[96];
 
+// The master and the worker, loops and threads, once: callers on command
+// threads and the start-up's replay may come at the same time.
+void _start_loops()
+{
+    static std::atomic<bool> started{false};
+    static std::mutex lock;
+    if (started.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(lock);
+    if (started.load(std::memory_order_relaxed)) return;
+    (void)WSAPP_MasterInit();
+    (void)WSAPP_WorkerInit();
+    started.store(true, std::memory_order_release);
+}
+
 // Keeps (and prints after the refusal) the address and the system's reason,
 // which "show gateway" repeats while the gateway stays down.
 void _listen_failed(uint32_t ip, uint16_t port, int err)
@@ -979,6 +993,7 @@ const char *WSAPP_MasterListenError() { return t_listen_error; }
 int WSAPP_MasterListen(WsGateway *gateway, NapID id, uint32_t ip, uint16_t port)
 {
     t_listen_error[0] = '\0';
+    _start_loops();
     MyPoll *loop = _accept_loop();
     if (!loop || !gateway) return RC_ERROR;
     const int fd = Socket_Create(AF_INET, SOCK_STREAM, 0);
@@ -1135,6 +1150,7 @@ int WSAPP_WorkerRegHook(WsappHookFn fn, int x, uintptr_t a, uintptr_t b)
 
 int WSAPP_WorkerAddConn(NapID gateway_id, int sock)
 {
+    _start_loops();
     Conn *c = _worker_conn(nullptr, sock);
     return c ? WSAPP_Gw_AcceptConn(gateway_id, c) : RC_ERROR;
 }

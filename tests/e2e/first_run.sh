@@ -21,8 +21,10 @@ console "show thread\n"
 expect_in " ThreadID   ThreadName\r\n"
 grep -qE '^ [0-9]+ +pollerbs +'$'\r''$' "$SCRATCH/out" || { cat "$SCRATCH/out" >&2; fail "no pollerbs thread"; }
 # Threads that wait for their first use: the password check for a login,
-# port mapping for an enabled rule.
-for t in WsBcrypt port_mapping; do
+# port mapping for an enabled rule, the web server's master and worker for
+# a gateway's listener, the timer services for a timer, the warning about
+# initial passwords for an account that can log in.
+for t in WsBcrypt port_mapping WsMaster WsWorker MTimer VTimer Timer LocalUserCheck; do
     ! grep -qE "^ [0-9]+ +$t " "$SCRATCH/out" || { cat "$SCRATCH/out" >&2; fail "thread $t runs before it is needed"; }
 done
 
