@@ -21,6 +21,25 @@ unsigned char _lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_c
 // strchr would also "find" the set's own terminator for a NUL byte.
 bool _in_set(char c, const char *set) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
+// A separator set looked up in one step: the splitters test every byte of
+// their text, and the start-up splits every command definition line.
+class CharSet {
+public:
+    explicit CharSet(const char *set)
+    {
+        for (auto *p = reinterpret_cast<const unsigned char *>(set); *p; ++p) bits_[*p >> 5] |= 1u << (*p & 31);
+    }
+    // Never true for NUL, as with _in_set.
+    bool has(char c) const
+    {
+        const auto u = static_cast<unsigned char>(c);
+        return (bits_[u >> 5] >> (u & 31)) & 1u;
+    }
+
+private:
+    uint32_t bits_[8] = {};
+};
+
 int _hex_value(unsigned char c)
 {
     if (_is_digit(c)) return c - '0';
@@ -148,14 +167,15 @@ long TXT_Strtol(const char *text, int base)
 int TXT_Split(char *text, const char *set, char **tokens, int max)
 {
     if (!text || !set || max <= 0) return 0;
+    const CharSet in(set);
     int n = 0;
     char *p = text;
     while (n < max) {
-        while (_in_set(*p, set)) p++;
+        while (in.has(*p)) p++;
         if (!*p) break;
         tokens[n++] = p;
         if (n == max) break;
-        while (*p && !_in_set(*p, set)) p++;
+        while (*p && !in.has(*p)) p++;
         if (!*p) break;
         *p++ = '\0';
     }
@@ -165,24 +185,26 @@ int TXT_Split(char *text, const char *set, char **tokens, int max)
 int TXT_CountTokens(const char *text, const char *set)
 {
     if (!text || !set) return 0;
+    const CharSet in(set);
     int n = 0;
     const char *p = text;
     for (;;) {
-        while (_in_set(*p, set)) p++;
+        while (in.has(*p)) p++;
         if (!*p) return n;
         n++;
-        while (*p && !_in_set(*p, set)) p++;
+        while (*p && !in.has(*p)) p++;
     }
 }
 
 int TXT_SplitEach(char *text, const char *set, char **tokens, int max)
 {
     if (!text || !set || !*text || max <= 0) return 0;
+    const CharSet in(set);
     int n = 0;
     char *p = text;
     tokens[n++] = p;
     while (n < max) {
-        while (*p && !_in_set(*p, set)) p++;
+        while (*p && !in.has(*p)) p++;
         if (!*p) break;
         *p++ = '\0';
         tokens[n++] = p;
@@ -193,17 +215,18 @@ int TXT_SplitEach(char *text, const char *set, char **tokens, int max)
 HStack *TXT_SplitToStack(char *text, const char *set)
 {
     if (!text || !set || !*text) return nullptr;
+    const CharSet in(set);
     HStack *stack = HSTACK_Create(0);
     if (!stack) return nullptr;
     char *p = text;
     for (;;) {
-        while (_in_set(*p, set)) p++;
+        while (in.has(*p)) p++;
         if (!*p) break;
         if (HSTACK_Push(stack, p) != 0) {
             HSTACK_Delete(stack);
             return nullptr;
         }
-        while (*p && !_in_set(*p, set)) p++;
+        while (*p && !in.has(*p)) p++;
         if (!*p) break;
         *p++ = '\0';
     }

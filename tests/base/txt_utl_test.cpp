@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,54 @@ std::vector<std::string> _split(const char *text, const char *set, int max, bool
 using Tokens = std::vector<std::string>;
 
 }  // namespace
+
+// The splitters against a plain model, over bytes of every value (high
+// bytes are negative chars) and sets of one to four of them.
+TEST(TxtSplit, ModelWithEveryByteValue)
+{
+    std::mt19937 rng(81);
+    auto in = [](char c, const std::string &set) { return c != '\0' && set.find(c) != std::string::npos; };
+    for (int round = 0; round < 3000; round++) {
+        std::string set;
+        const int set_len = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < set_len; i++) set += static_cast<char>(1 + rng() % 255);
+        std::string text;
+        const int len = static_cast<int>(rng() % 15);  // at most 15 tokens: under _split's 16
+        // Mostly bytes of the set and a few others, so that runs of both occur.
+        for (int i = 0; i < len; i++) text += rng() % 2 ? set[rng() % set.size()] : static_cast<char>(1 + rng() % 255);
+        Tokens want, want_each;
+        for (size_t i = 0; i < text.size();) {
+            while (i < text.size() && in(text[i], set)) i++;
+            if (i == text.size()) break;
+            size_t j = i;
+            while (j < text.size() && !in(text[j], set)) j++;
+            want.push_back(text.substr(i, j - i));
+            i = j;
+        }
+        if (!text.empty()) {
+            size_t i = 0;
+            for (;;) {
+                size_t j = i;
+                while (j < text.size() && !in(text[j], set)) j++;
+                want_each.push_back(text.substr(i, j - i));
+                if (j == text.size()) break;
+                i = j + 1;
+            }
+        }
+        const std::string why = "round " + std::to_string(round);
+        EXPECT_EQ(_split(text.c_str(), set.c_str(), 16, false), want) << why;
+        EXPECT_EQ(_split(text.c_str(), set.c_str(), 16, true), want_each) << why;
+        EXPECT_EQ(TXT_CountTokens(text.c_str(), set.c_str()), static_cast<int>(want.size())) << why;
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        HStack *stack = TXT_SplitToStack(buf.data(), set.c_str());
+        Tokens got;
+        for (uint32_t i = 0; stack && i < HSTACK_GetCount(stack); i++)
+            got.emplace_back(static_cast<char *>(HSTACK_GetItem(stack, i)));
+        if (stack) HSTACK_Delete(stack);
+        EXPECT_EQ(got, want) << why;
+    }
+}
 
 TEST(TxtSplit, Table)
 {
