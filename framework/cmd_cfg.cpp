@@ -27,10 +27,31 @@ struct FuncNode {
     FuncNode *next;
     const char *name;
     CmdAnyFunc func;
+    FuncNode *same_hash;  // the next name of its index bucket
 };
 FuncNode *g_first;
 FuncNode *g_last;
 uint32_t g_count;
+
+// Every definition line of every module looks its handler up by name at
+// start-up: an index of the oldest node of each name, so that the lookup
+// does not walk all of the hundreds registered.
+constexpr uint32_t kIndexSize = 512;  // a power of two
+FuncNode *g_index[kIndexSize];
+
+uint32_t _bucket(const char *name)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const char *p = name; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return h & (kIndexSize - 1);
+}
+
+FuncNode *_find(const char *name)
+{
+    for (FuncNode *n = g_index[_bucket(name)]; n; n = n->same_hash)
+        if (std::strcmp(n->name, name) == 0) return n;
+    return nullptr;
+}
 
 CmdAnyFunc _resolve(void *lib, const char *name)
 {
@@ -164,6 +185,13 @@ extern "C" int CMD_CFG_RegFunc(const char *name, CmdAnyFunc func)
     n->next = nullptr;
     n->name = name;
     n->func = func;
+    n->same_hash = nullptr;
+    // The oldest of a name is the one found; a later one only joins the list.
+    if (name && !_find(name)) {
+        FuncNode **slot = &g_index[_bucket(name)];
+        while (*slot) slot = &(*slot)->same_hash;
+        *slot = n;
+    }
     if (g_last)
         g_last->next = n;
     else
@@ -186,10 +214,8 @@ extern "C" int CMD_CFG_RegFuncTable(const CmdFuncEntry *table)
 extern "C" CmdAnyFunc CMD_CFG_FindFunc(const char *name)
 {
     if (!name) return nullptr;
-    for (FuncNode *n = g_first; n; n = n->next) {
-        if (n->name && std::strcmp(n->name, name) == 0) return n->func;
-    }
-    return nullptr;
+    const FuncNode *n = _find(name);
+    return n ? n->func : nullptr;
 }
 
 extern "C" int CMD_CFG_RegCmdText(char *text, void *lib, const char *save_dir, const char *display)

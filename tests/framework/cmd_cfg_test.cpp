@@ -228,6 +228,18 @@ TEST_F(Cfg, FindFuncFirstRowWins)
     EXPECT_EQ(CMD_CFG_FindFunc("CfgTest_Show"), CMD_FUNC(CfgTest_Show));
     EXPECT_EQ(CMD_CFG_FindFunc("CfgTest_Nope"), nullptr);
     EXPECT_EQ(CMD_CFG_FindFunc(nullptr), nullptr);
+    // A later row of the same name changes nothing.
+    ASSERT_EQ(CMD_CFG_RegFunc("CfgTest_Show", CMD_FUNC(CfgTest_Other)), 0);
+    EXPECT_EQ(CMD_CFG_FindFunc("CfgTest_Show"), CMD_FUNC(CfgTest_Show));
+    // Far more names than index buckets, each one found, each one its own.
+    static std::vector<std::string> names;
+    for (int i = 0; i < 3000; i++) names.push_back("CfgTest_Many" + std::to_string(i));
+    for (int i = 0; i < 3000; i++)
+        ASSERT_EQ(CMD_CFG_RegFunc(names[i].c_str(), i % 2 ? CMD_FUNC(CfgTest_Other) : CMD_FUNC(CfgTest_Show)), 0);
+    for (int i = 0; i < 3000; i++)
+        EXPECT_EQ(CMD_CFG_FindFunc(names[i].c_str()), i % 2 ? CMD_FUNC(CfgTest_Other) : CMD_FUNC(CfgTest_Show))
+            << names[i];
+    EXPECT_EQ(CMD_CFG_FindFunc("CfgTest_Many3000"), nullptr);
 }
 
 TEST_F(Cfg, RegistersCommandsViewsAndCallbacks)
