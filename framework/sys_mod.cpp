@@ -101,7 +101,9 @@ extern "C" long SYS_ClaimLocalLock(void)
     char text[24];
     if (held || FILE_Lock(fd, LOCK_EX | LOCK_NB) == 0) {
         const int len = std::snprintf(text, sizeof(text), "%ld\n", static_cast<long>(getpid()));
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
+        // Over the old pid, then cut to length: a block freed and taken
+        // again would cost every start a journalled round trip.
+        if (pwrite(fd, text, static_cast<size_t>(len), 0) != len || ftruncate(fd, len) != 0) {
             // The lock still says that this process runs here; only the pid is missing.
         }
         if (held)

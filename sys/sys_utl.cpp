@@ -115,7 +115,10 @@ int PROCESS_GetIndex(const char *path)
     if (n >= INT_MAX) n = 0;
     char out[16];
     const int len = BS_Snprintf(out, sizeof(out), "%d", static_cast<int>(n + 1));
-    bool written = ftruncate(fd, 0) == 0 && pwrite(fd, out, len, 0) == len;
+    // Written over the old text, then cut to the new length: truncating to
+    // nothing first would free the file's block only to take a new one, a
+    // journalled round trip on every start.
+    bool written = pwrite(fd, out, len, 0) == len && ftruncate(fd, len) == 0;
     FILE_Unlock(fd);
     close(fd);
     return written ? static_cast<int>(n) : -1;

@@ -295,6 +295,22 @@ TEST_F(SysMod, SecondProcessReplayingTheLocalLockStops)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// The lock file names the process that holds it, whatever longer text a
+// process before it left there.
+TEST_F(SysMod, LocalLockFileHoldsThePidAlone)
+{
+    for (const char *before : {"", "7\n", "123456789012\n", "not a pid at all, and long\n"}) {
+        SCOPED_TRACE(before);
+        _write("sys_local.lock", before);
+        const ChildResult res = _in_child([] {
+            if (SYS_ClaimLocalLock() != 0) _exit(3);
+            std::printf("%d", static_cast<int>(getpid()));
+        });
+        ASSERT_EQ(res.status, 99) << res.out;
+        EXPECT_EQ(ReadFile(dir_ + "/sys_local.lock"), res.out + "\n");
+    }
+}
+
 TEST_F(SysMod, GlobalLockHeldElsewhereStopsTheProcess)
 {
     const std::string path = dir_ + "/global.lock";
