@@ -388,7 +388,10 @@ extern "C" void OVLYC_PNT_Clear(void)
     MutexGuard g(&g_t.mutex, kFile, __LINE__);
     for (OvlycPnEntry &e : g_t.e) {
         if (e.addr && !(e.flags & OVLYC_PN_F_SELF)) _remove(e);
-        e.flags = static_cast<uint8_t>(e.flags & ~OVLYC_PN_F_ALIVE);
+        // Written only where it changes: every reset of the start-up's
+        // replay clears the table, and a store into each of its untouched
+        // pages would copy them all.
+        if (e.flags & OVLYC_PN_F_ALIVE) e.flags = static_cast<uint8_t>(e.flags & ~OVLYC_PN_F_ALIVE);
     }
     g_t.main_index = -1;
 }
