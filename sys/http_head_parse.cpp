@@ -214,12 +214,13 @@ struct HeadWriter {
     char *buf;
     uint32_t len;
     bool ok;
+    uint32_t cap = HTTP_HEAD_TEXT_MAX;  // bytes buf holds
 
     void Put(const char *s) { Put(s, std::strlen(s)); }
     void Put(const char *s, size_t n)
     {
         if (!ok) return;
-        if (n > HTTP_HEAD_TEXT_MAX - len) {
+        if (n > cap - len) {
             ok = false;
             return;
         }
@@ -229,8 +230,9 @@ struct HeadWriter {
     // Text that must stay inside its line.
     void PutLine(const char *s)
     {
-        if (_has_crlf(s)) ok = false;
-        Put(s);
+        const size_t n = std::strcspn(s, "\r\n");
+        if (s[n]) ok = false;
+        Put(s, n);
     }
 };
 
@@ -800,16 +802,25 @@ char *HTTP_BuildHead(HttpHead *head, int kind, uint32_t *out_length)
 {
     if (!head || !out_length || (kind != 0 && kind != 1)) return nullptr;
     if (head->version >= HTTP_VER_UNKNOWN) return nullptr;
-    // Counted first: a block of the limit's size for every head would cost
-    // a large allocation per reply.
+    // A usual head is written once on the stack and copied into a block of
+    // its own length; a longer one is counted first, as a block of the
+    // limit's size for every head would cost a large allocation per reply.
+    char small[HTTP_HEAD_TEXT_SMALL];
+    HeadWriter first{small, 0, true, sizeof(small)};
+    if (!_write_head(head, kind, first)) return nullptr;
     HeadWriter count{nullptr, 0, true};
-    if (!_write_head(head, kind, count) || !count.ok) return nullptr;
-    auto *buf = static_cast<char *>(MEMPOOL_Alloc(head->pool, static_cast<size_t>(count.len) + 1));
+    if (!first.ok && (!_write_head(head, kind, count) || !count.ok)) return nullptr;
+    const uint32_t len = first.ok ? first.len : count.len;
+    auto *buf = static_cast<char *>(MEMPOOL_Alloc(head->pool, static_cast<size_t>(len) + 1));
     if (!buf) return nullptr;
-    HeadWriter w{buf, 0, true};
-    _write_head(head, kind, w);
-    buf[w.len] = '\0';
-    *out_length = w.len;
+    if (first.ok) {
+        std::memcpy(buf, small, len);
+    } else {
+        HeadWriter w{buf, 0, true};
+        _write_head(head, kind, w);
+    }
+    buf[len] = '\0';
+    *out_length = len;
     return buf;
 }
 

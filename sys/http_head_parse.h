@@ -63,6 +63,8 @@ enum {
 // The largest head text HTTP_BuildHead writes and the longest path
 // HTTP_UrlDecode takes.
 enum { HTTP_HEAD_TEXT_MAX = 8192 };
+// A head text up to this long is written once, on the stack.
+enum { HTTP_HEAD_TEXT_SMALL = 1024 };
 // Bytes made with a head for its fields and texts before any is allocated
 // on its own.
 enum { HTTP_HEAD_POOL_ROOM = 1024 };

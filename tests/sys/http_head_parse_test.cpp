@@ -373,6 +373,36 @@ TEST(HttpHead, BuildResponse)
     EXPECT_EQ(HTTP_BuildHead(nullptr, 1, &len), nullptr);
 }
 
+// Heads around the length written at once on the stack and up to the
+// limit come out whole, or not at all past the limit; a line break in a
+// value refuses the head at every length.
+TEST(HttpHead, BuildResponseOfEveryLength)
+{
+    const std::string prefix = "HTTP/1.1 200 OK\r\nX-Pad: ";
+    for (size_t total :
+         {size_t{1000}, size_t{HTTP_HEAD_TEXT_SMALL - 1}, size_t{HTTP_HEAD_TEXT_SMALL},
+          size_t{HTTP_HEAD_TEXT_SMALL + 1}, size_t{5000}, size_t{HTTP_HEAD_TEXT_MAX}, size_t{HTTP_HEAD_TEXT_MAX + 1}}) {
+        const size_t pad = total - prefix.size() - 4;
+        for (bool broken : {false, true}) {
+            auto h = NewHead();
+            HTTP_SetStatus(h.get(), 2);
+            HTTP_SetVersion(h.get(), 2);
+            std::string value(pad, 'v');
+            if (broken) value[pad / 2] = '\n';
+            ASSERT_EQ(HTTP_SetHeadField(h.get(), "X-Pad", value.c_str()), 0);
+            uint32_t len = 0;
+            const char *text = HTTP_BuildHead(h.get(), 1, &len);
+            if (broken || total > HTTP_HEAD_TEXT_MAX) {
+                EXPECT_EQ(text, nullptr) << total << " " << broken;
+                continue;
+            }
+            ASSERT_NE(text, nullptr) << total;
+            EXPECT_EQ(len, total);
+            EXPECT_EQ(std::string(text), prefix + value + "\r\n\r\n") << total;
+        }
+    }
+}
+
 TEST(HttpHead, BuildRequest)
 {
     auto h = NewHead();
