@@ -327,7 +327,11 @@ const char *WS_MimeType(const char *path)
 {
     const char *dot = path ? strrchr(path, '.') : nullptr;
     if (dot) {
+        // The first letters told apart before the whole names: most rows
+        // differ there.
+        const int first = static_cast<unsigned char>(dot[1]) | 0x20;
         for (const MimeRow &row : kMimeTable) {
+            if ((static_cast<unsigned char>(row.extension[0]) | 0x20) != first) continue;
             if (strcasecmp(row.extension, dot + 1) == 0) return row.type;
         }
     }
