@@ -10,28 +10,9 @@
 # neither was served once under the kept-alive flood: every place stayed
 # taken). Then the gateway's counters show the places kept for loopback and
 # the connections closed to make room, in the order they were chosen.
-source "$(dirname "$0")/ovly_netns.bash"
+source "$(dirname "$0")/ws_flood.bash"
 
-command -v curl >/dev/null || _ovly_skip "curl missing (test package list of scripts/deps.sh)"
-
-ovly_host_snapshot
-ovly_net_up
-DAEMON=198.51.100.20 LAN=198.51.100.21
-FLOOD=(198.51.100.31 198.51.100.32 198.51.100.33 198.51.100.34 198.51.100.35 198.51.100.36 198.51.100.37 198.51.100.38)
-ovly_ns_add d $DAEMON
-ovly_ns_add g $LAN
-ovly_ns_add f "${FLOOD[@]}"
-ovly_client_dir d
-SAVE=$OVLY_DIR_d/bin/conf_dft/save
-mkdir -p "$SAVE/ws" "$SAVE/webcenter" "$OVLY_DIR_d/bin/conf_dft/plug/webcenter/web"
-printf 'the web center\n' >"$OVLY_DIR_d/bin/conf_dft/plug/webcenter/web/index.htm"
-WC=18080
-printf 'config-view\r\n    ws-view\r\n        gateway open\r\n            type tcp\r\n            port %s\r\n            service enable\r\n            quit\r\n        service wc\r\n            bind gateway open\r\n            quit\r\n        quit\r\n    quit\r\n' \
-    "$WC" >"$SAVE/ws/config.cfg"
-printf 'config-view\r\n    webcenter-view\r\n        bind ws-service wc\r\n        quit\r\n    quit\r\n' >"$SAVE/webcenter/config.cfg"
-ovly_console_start d
-listening() { ovly_in d ss -Htln "sport = :$WC" | grep -q .; }
-ovly_wait 60 "port $WC to listen" listening
+ws_flood_up
 
 # flood.py MODE HOST PORT ROUNDS_FILE ADDRESS...: 64 connections from each
 # address, for ever (the test kills it). After each pass over them it writes
@@ -118,47 +99,9 @@ while True:
         next_pass = time.monotonic() + PACE
 PY
 
-ROUNDS=$SCRATCH/rounds
-passes() { cat "$ROUNDS" 2>/dev/null || echo 0; }
-passed() { [ "$(passes)" -ge "$1" ]; }
-held() { [ "$(ovly_in d ss -Htn state established "( sport = :$WC )" | wc -l)" -ge "$1" ]; }
-fetch() { # NAMESPACE HOST: the index page's status code, 000 when refused
-    ovly_in "$1" curl -sS -m 120 -o /dev/null -w '%{http_code}' "http://$2:$WC/index.htm" 2>/dev/null
-}
-
-# flood MODE: runs the flood until 11 tries of each client are done; prints
-# "owner N lan M" with the tries served.
-flood() {
-    local mode=$1 pid i owner=0 lan=0 start
-    rm -f "$ROUNDS"
-    # Every step execs: the pid is the flood's own, for the kill below.
-    OVLY_EXEC=exec ovly_in f "$OVLY_PY" "$SCRATCH/flood.py" "$mode" $DAEMON $WC "$ROUNDS" "${FLOOD[@]}" &
-    pid=$!
-    OVLY_PIDS+=($pid)
-    # The flood holds the places once it has been round twice and the
-    # daemon counts nearly all of them (every one but the places kept for
-    # loopback).
-    ovly_wait 120 "the $mode flood's first passes" passed 2
-    ovly_wait 120 "the $mode flood to hold the places" held 448
-    for i in $(seq 1 11); do
-        # One try of each per pass of the flood.
-        start=$(passes)
-        ovly_wait 120 "pass $((start + 1)) of the $mode flood" passed $((start + 1))
-        [ "$(fetch d 127.0.0.1)" = 200 ] && owner=$((owner + 1))
-        [ "$(fetch g $DAEMON)" = 200 ] && lan=$((lan + 1))
-    done
-    kill "$pid"
-    wait "$pid" 2>/dev/null
-    echo "$mode flood: owner served $owner of 11, LAN client $lan of 11" >&2
-    [ "$owner" -ge 10 ] && [ "$lan" -ge 10 ] || fail "under the $mode flood the owner was served $owner of 11 times, a LAN client $lan of 11"
-    # The flood's connections end (the daemon sees their resets) before the
-    # next one begins.
-    ovly_wait 60 "the $mode flood's connections to end" eval '! held 1'
-}
-
-[ "$(fetch d 127.0.0.1)" = 200 ] || fail "the owner on loopback was not served at the start"
-flood keepalive
-flood slow
+[ "$(ws_fetch d http://127.0.0.1:$WC/index.htm)" = 200 ] || fail "the owner on loopback was not served at the start"
+ws_flood keepalive $WC http
+ws_flood slow $WC http
 
 # The counters: places kept for loopback, and the connections closed to make
 # room, idle kept-alive ones before slow requests.
