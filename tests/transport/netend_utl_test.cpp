@@ -645,34 +645,55 @@ int _conn_event(Conn *c, int events, void *)
     return 0;
 }
 
+// A TLS session over a TCP pair, handshake done: the test plays the client
+// and Bind runs the server's end as the splice's client-facing endpoint.
+struct TlsFront {
+    TempDir dir;
+    SSL_CTX *sctx = nullptr;
+    int cfd = -1, sfd = -1;
+    SSL *client_ssl = nullptr, *server_ssl = nullptr;
+
+    TlsFront()
+    {
+        sctx = TlsTest_ServerCtx(dir);
+        TlsTest_TcpPair(&cfd, &sfd);
+        client_ssl = TlsUtl_NewSsl(nullptr);
+        server_ssl = TlsUtl_NewSsl(sctx);
+        TlsUtl_SetFd(client_ssl, cfd);
+        TlsUtl_SetFd(server_ssl, sfd);
+        TlsTest_Handshake(client_ssl, server_ssl);
+    }
+    ~TlsFront()
+    {
+        TlsUtl_Close(client_ssl);
+        TlsUtl_FreeCtx(sctx);
+    }
+    void Bind(Splice *s, MyPoll *p)
+    {
+        Conn *c = CONN_Create(CONN_KIND_TLS);
+        CONN_SetFd(c, sfd);
+        CONN_SetHandle(c, server_ssl);
+        CONN_SetPoller(c, p);
+        NETEND_SetType(&s->a, NETEND_KIND_CONN);
+        NETEND_SetHandle(&s->a, c);
+        s->a.user = s;
+        unsigned char arg[CONN_ARG_SIZE] = {};
+        Netend *pa = &s->a;
+        std::memcpy(arg, &pa, sizeof(pa));
+        ASSERT_EQ(CONN_SetEvent(c, 1 | 4, _conn_event, arg), 0);
+    }
+};
+
 }  // namespace
 
 TEST(NetendPair, TlsClientToSocketServer)
 {
-    TempDir dir;
-    SSL_CTX *sctx = TlsTest_ServerCtx(dir);
-    int cfd = -1, sfd = -1;
-    TlsTest_TcpPair(&cfd, &sfd);
-    SSL *client_ssl = TlsUtl_NewSsl(nullptr);
-    SSL *server_ssl = TlsUtl_NewSsl(sctx);
-    TlsUtl_SetFd(client_ssl, cfd);
-    TlsUtl_SetFd(server_ssl, sfd);
-    TlsTest_Handshake(client_ssl, server_ssl);
-
+    TlsFront tls;
+    SSL *client_ssl = tls.client_ssl;
     PollLoop loop;
     Splice s;
     StreamApp client, server;
-    Conn *c = CONN_Create(CONN_KIND_TLS);
-    CONN_SetFd(c, sfd);
-    CONN_SetHandle(c, server_ssl);
-    CONN_SetPoller(c, loop.get());
-    NETEND_SetType(&s.a, NETEND_KIND_CONN);
-    NETEND_SetHandle(&s.a, c);
-    s.a.user = &s;
-    unsigned char arg[CONN_ARG_SIZE] = {};
-    Netend *pa = &s.a;
-    std::memcpy(arg, &pa, sizeof(pa));
-    ASSERT_EQ(CONN_SetEvent(c, 1 | 4, _conn_event, arg), 0);
+    tls.Bind(&s, loop.get());
     s.BindFd(&s.b, loop.get(), &server);
     client.send = [client_ssl](const void *d, int n) {
         int r = TlsUtl_Write(client_ssl, d, n);
@@ -703,8 +724,6 @@ TEST(NetendPair, TlsClientToSocketServer)
     EXPECT_EQ(client.rx.Hex(), StreamApp_Sha(server.data));
     EXPECT_LE(s.max_in, 8192u);
     EXPECT_LE(s.max_out, 8192u);
-    TlsUtl_Close(client_ssl);
-    TlsUtl_FreeCtx(sctx);
 }
 
 TEST(NetendPair, TlsBytesDecryptedBeyondTheRoomStillReachTheServer)
@@ -729,31 +748,14 @@ TEST(NetendPair, TlsBytesDecryptedBeyondTheRoomStillReachTheServer)
         {"a slow server keeps the room full", 8192, {16384, 16384, 16384, 16384, 8193}, 1024},
     };
     for (const Case &c : cases) {
-        TempDir dir;
-        SSL_CTX *sctx = TlsTest_ServerCtx(dir);
-        int cfd = -1, sfd = -1;
-        TlsTest_TcpPair(&cfd, &sfd);
-        SSL *client_ssl = TlsUtl_NewSsl(nullptr);
-        SSL *server_ssl = TlsUtl_NewSsl(sctx);
-        TlsUtl_SetFd(client_ssl, cfd);
-        TlsUtl_SetFd(server_ssl, sfd);
-        TlsTest_Handshake(client_ssl, server_ssl);
-
+        TlsFront tls;
+        SSL *client_ssl = tls.client_ssl, *server_ssl = tls.server_ssl;
+        const int cfd = tls.cfd, sfd = tls.sfd;
         PollLoop loop;
         Splice s;
         StreamApp server;
-        Conn *conn = CONN_Create(CONN_KIND_TLS);
-        CONN_SetFd(conn, sfd);
-        CONN_SetHandle(conn, server_ssl);
-        CONN_SetPoller(conn, loop.get());
-        NETEND_SetType(&s.a, NETEND_KIND_CONN);
-        NETEND_SetHandle(&s.a, conn);
-        s.a.user = &s;
+        tls.Bind(&s, loop.get());
         s.a.in_mark = c.room;
-        unsigned char arg[CONN_ARG_SIZE] = {};
-        Netend *pa = &s.a;
-        std::memcpy(arg, &pa, sizeof(pa));
-        ASSERT_EQ(CONN_SetEvent(conn, 1 | 4, _conn_event, arg), 0);
         s.BindFd(&s.b, loop.get(), &server);
         server.read_per_tick = c.server_read_per_tick;
         loop.every_tick = [&] { server.Step(); };
@@ -791,8 +793,6 @@ TEST(NetendPair, TlsBytesDecryptedBeyondTheRoomStillReachTheServer)
         EXPECT_EQ(server.rx.Hex(), StreamApp_Sha(data)) << c.name;
         EXPECT_LE(s.max_in, c.room) << c.name;
         EXPECT_LE(s.max_out, 8192u) << c.name;
-        TlsUtl_Close(client_ssl);
-        TlsUtl_FreeCtx(sctx);
     }
 }
 
