@@ -1,17 +1,20 @@
 // Member files of ip groups and port groups (the "load-file" commands read
 // what an operator or a script wrote): each input is written to one
 // temporary file and loaded into an ip group and a port group. The loaders
-// must never crash; the ip group keeps exactly the prefixes before the
-// first bad line, the port group every range that parsed, with the last
-// line's result; and once the members are deleted again, every child table
-// and every port counter is back to empty.
+// must never crash; each keeps exactly the members of the lines it takes,
+// refuses every other non-blank line (one over 63 characters too) and goes
+// on, answers with the first refusal's code, and stops only at an add that
+// fails; and once the members are deleted again, every child table and
+// every port counter is back to empty.
 #include "acl/address_pool_utl.h"
+#include "base/err_utl.h"
 #include "fuzz/common/scratch.h"
 #include "acl/port_pool_utl.h"
 #include "sys/ip46_utl.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,20 +41,54 @@ struct Fixture {
     ~Fixture() { std::remove(path.c_str()); }
 };
 
-// The lines as the loaders read them: up to and including '\n', at most 63
-// characters kept, longer lines skipped, text up to an embedded NUL.
-std::vector<std::string> Lines(const uint8_t *data, size_t size)
+// The lines as the loaders read them: up to and including '\n'; the text
+// kept is at most 63 characters, up to an embedded NUL, without the blanks
+// around it and the line end; too_long when the line was longer.
+struct Line {
+    std::string text;
+    bool too_long;
+};
+
+std::vector<Line> Lines(const uint8_t *data, size_t size)
 {
-    std::vector<std::string> out;
+    std::vector<Line> out;
     size_t i = 0;
     while (i < size) {
         size_t j = i;
         while (j < size && data[j] != '\n') j++;
-        size_t n = (j < size ? j + 1 : j) - i;
-        if (n <= 63) out.emplace_back(reinterpret_cast<const char *>(data + i), n);
+        const size_t n = (j < size ? j + 1 : j) - i;
+        std::string t(reinterpret_cast<const char *>(data + i), std::min<size_t>(n, 63));
+        t.resize(std::strlen(t.c_str()));
+        const size_t first = t.find_first_not_of(" \t");
+        t = first == std::string::npos ? std::string() : t.substr(first);
+        while (!t.empty() && std::strchr(" \t\r\n", t.back())) t.pop_back();
+        out.push_back({t, n > 63});
         i += n;
     }
     return out;
+}
+
+// A prefix length the ip loader takes: digits worth at most 32 after the
+// slash, blanks around them.
+bool LengthOk(const std::string &text)
+{
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return true;
+    const size_t d = text.find_first_not_of(" \t", slash + 1);
+    if (d == std::string::npos) return false;
+    const size_t e = text.find_first_not_of("0123456789", d);
+    const std::string digits = text.substr(d, e == std::string::npos ? std::string::npos : e - d);
+    const std::string rest = e == std::string::npos ? std::string() : text.substr(e);
+    if (digits.empty() || rest.find_first_not_of(" \t") != std::string::npos) return false;
+    return digits.size() <= 3 && std::stoul(digits) <= 32;
+}
+
+template <typename T>
+void AddOnce(std::vector<T> *v, const T &m)
+{
+    for (const T &x : *v)
+        if (x == m) return;
+    v->push_back(m);
 }
 
 }  // namespace
@@ -64,29 +101,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::pair<uint32_t, uint32_t>> want_ips;
     int want_ip_rc = 0;
     int ip_adds = 0;  // lines the ip loader hands to AddressPool_AddIp
+    bool ip_stopped = false;
     std::vector<std::pair<uint32_t, uint32_t>> want_ports;
     int want_port_rc = 0;
-    for (const std::string &line : Lines(data, size)) {
-        IpPrefix p{};
-        if (want_ip_rc == 0) {
-            want_ip_rc = IP46_ParseIpPrefix(line.c_str(), &p);
-            ip_adds += want_ip_rc == 0;
-            if (want_ip_rc == 0 && p.prefix_len == 0) want_ip_rc = -10;
-            if (want_ip_rc == 0) {
-                std::pair<uint32_t, uint32_t> m{p.address, p.prefix_len};
-                bool seen = false;
-                for (const auto &x : want_ips) seen = seen || x == m;
-                if (!seen) want_ips.push_back(m);
+    for (const Line &line : Lines(data, size)) {
+        if (!line.too_long && line.text.empty()) continue;
+        int ip_rc = RC_TOO_LONG, port_rc = RC_TOO_LONG;
+        if (!line.too_long) {
+            IpPrefix p{};
+            ip_rc = IP46_ParseIpPrefix(line.text.c_str(), &p) == 0 && LengthOk(line.text) ? 0 : RC_BAD_PARAMS;
+            if (ip_rc == 0 && !ip_stopped) {
+                ip_adds++;
+                // A zero length is no member: its add fails and ends the load.
+                if (p.prefix_len == 0)
+                    ip_rc = -10;
+                else
+                    AddOnce(&want_ips, {p.address, p.prefix_len});
             }
+            uint32_t s = 0, e = 0;
+            port_rc = PortPool_ParsePortRange(line.text.c_str(), &s, &e);
+            if (port_rc == 0) AddOnce(&want_ports, {s, e});
         }
-        uint32_t s = 0, e = 0;
-        want_port_rc = PortPool_ParsePortRange(line.c_str(), &s, &e);
-        if (want_port_rc == 0) {
-            std::pair<uint32_t, uint32_t> m{s, e};
-            bool seen = false;
-            for (const auto &x : want_ports) seen = seen || x == m;
-            if (!seen) want_ports.push_back(m);
-        }
+        if (!ip_stopped && want_ip_rc == 0) want_ip_rc = ip_rc;
+        if (ip_rc == -10) ip_stopped = true;
+        if (want_port_rc == 0) want_port_rc = port_rc;
     }
 
     if (AddressPool_LoadCfgFromFile(fx.ip_group, fx.path.c_str()) != want_ip_rc) abort();
