@@ -61,6 +61,22 @@ public:
         return WS_PLUG_CONTINUE;
     }
 
+    // The whole request body, as the plug takes it at RecvBodyOK, into *seen.
+    void CollectBody(std::string *seen)
+    {
+        hook = [seen](WsTrans *t, uint32_t ev) {
+            if (ev == WS_EVENT_RECV_BODY_OK) {
+                MBuf *m = WS_Trans_TakeRecvBuf(t);
+                seen->assign(m ? MBUF_GetLength(m) : 0, '\0');
+                if (m) {
+                    MBUF_CopyFromMbufToBuf(m, 0, MBUF_GetLength(m), seen->data());
+                    MBUF_Free(m);
+                }
+            }
+            return -1;
+        };
+    }
+
     void Answer(WsTrans *t)
     {
         HttpHead *resp = WS_Trans_GetRespHead(t);

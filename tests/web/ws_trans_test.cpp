@@ -219,17 +219,7 @@ TEST_F(WsFixture, WholeBodyReachesNonStreamingPlug)
 TEST_F(WsFixture, BodyThatCameWithTheHeadIsKeptUpToItsDeclaredLength)
 {
     std::string seen;
-    hook = [&](WsTrans *t, uint32_t ev) {
-        if (ev == WS_EVENT_RECV_BODY_OK) {
-            MBuf *m = WS_Trans_TakeRecvBuf(t);
-            seen.assign(m ? MBUF_GetLength(m) : 0, '\0');
-            if (m) {
-                MBUF_CopyFromMbufToBuf(m, 0, MBUF_GetLength(m), seen.data());
-                MBUF_Free(m);
-            }
-        }
-        return -1;
-    };
+    CollectBody(&seen);
     const std::string big(1500, 'f');  // a head longer than one read
     for (const std::string &fields : {std::string(), "X-Big: " + big + "\r\n"}) {
         for (int split : {0, 1, 2}) {
@@ -399,17 +389,7 @@ TEST_F(WsFixture, StatusSetBeforeTheBodyIsSentAtOnce)
 TEST_F(WsFixture, ChunkedBodyReachesThePlugDecoded)
 {
     std::string seen;
-    hook = [&](WsTrans *t, uint32_t ev) {
-        if (ev == WS_EVENT_RECV_BODY_OK) {
-            MBuf *m = WS_Trans_TakeRecvBuf(t);
-            seen.assign(m ? MBUF_GetLength(m) : 0, '\0');
-            if (m) {
-                MBUF_CopyFromMbufToBuf(m, 0, MBUF_GetLength(m), seen.data());
-                MBUF_Free(m);
-            }
-        }
-        return -1;
-    };
+    CollectBody(&seen);
     const std::string big(3000, 'g');
     const std::string coded = "5;ext=1\r\nhello\r\nBB8\r\n" + big + "\r\n0\r\nX-Trailer: t\r\n\r\n";
     const std::string head = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n";
