@@ -22,6 +22,8 @@
 #   attack_seen 192.0.2.5           # how many it got from that source
 #   attack_ping_both OUT [c1 c2]    # 20 pings each way at once: OUT.c1, OUT.c2
 #   attack_sized OUT 120            # datagrams of that length the attacker got
+#   attack_record 24 OUT            # a copier on the path records that many
+#                                   # distinct replies of c2 to c1's pings
 
 source "$(dirname "${BASH_SOURCE[0]}")/ovly_netns.bash"
 
@@ -93,6 +95,25 @@ attack_direct() {
 attack_ping_direct() {
     ovly_in c1 ping -c 3 -W 2 "$T_c2" >"$SCRATCH/ping" 2>&1 || { cat "$SCRATCH/ping" >&2; ovly_dump; fail "no ping from c1 to c2"; }
     attack_direct c1 c2
+}
+
+# The recorder listens before c1 pings, and c1 pings until every datagram
+# is recorded: on a busy machine the recorder starts late and misses some,
+# so no fixed number of pings is sure to be enough.
+attack_record() {
+    local count=$1 out=$2 pinger
+    (OVLY_EXEC=exec ovly_in br "$OVLY_PY" "$ATTACK_DIR/ovly_replay.py" capture --dev v-c1 --count "$count" \
+        --from "${ATTACK_UNDERLAY[c2]}" --to "${ATTACK_UNDERLAY[c1]}" --length 120 \
+        --ready "$out.ready" --out "$out") &
+    OVLY_PIDS+=($!)
+    ovly_wait 20 "the recorder on c1's port of the bridge" test -e "$out.ready"
+    (OVLY_EXEC=exec ovly_in c1 ping -i 0.05 -W 2 "$T_c2" >/dev/null 2>&1) &
+    OVLY_PIDS+=($!)
+    pinger=$!
+    ovly_wait 30 "$count datagrams from c2 to c1 recorded" test -s "$out"
+    kill -TERM "$pinger" 2>/dev/null
+    wait "$pinger" 2>/dev/null
+    [ "$(wc -l <"$out")" = "$count" ] || fail "recorded $(wc -l <"$out") datagrams, not $count"
 }
 
 attack_pair_direct() {

@@ -2,12 +2,13 @@
 """Someone on the path without the network's keys, for the replay test.
 
   ovly_replay.py capture --dev v-c1 --from 198.51.100.12 --to 198.51.100.11 \\
-      --length 120 [--count 24] --out datagram.hex
+      --length 120 [--count 24] [--ready FILE] --out datagram.hex
       waits on a device of the bridge (a packet socket) for --count (1)
       distinct UDP datagrams of that many bytes from one address to the
       other and writes them as hex, one a line, in the order they passed (a
       type-0 ping between two clients is 120 bytes: 24 of header, the
-      84-byte packet sealed into 96).
+      84-byte packet sealed into 96); --ready is made once the socket
+      listens, so that the traffic to record starts after it.
   ovly_replay.py send --hex datagram.hex --to 198.51.100.11:40000 \\
       --src 198.51.100.66:7777 --interval 0.5 [--line N] [--once | --rounds N] \\
       --out result.json
@@ -38,6 +39,8 @@ def capture(a):
     # bridge port forwards.
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     s.bind((a.dev, 0))
+    if a.ready:
+        open(a.ready, "w").close()
     src, dst = socket.inet_aton(getattr(a, "from")), socket.inet_aton(a.to)
     got = []
     while len(got) < a.count:
@@ -105,6 +108,7 @@ def main():
     c.add_argument("--to", required=True)
     c.add_argument("--length", type=int, required=True)
     c.add_argument("--count", type=int, default=1)
+    c.add_argument("--ready")
     c.add_argument("--out", required=True)
     s = sub.add_parser("send")
     s.add_argument("--hex", required=True)

@@ -20,12 +20,8 @@ EP1=$(attack_endpoint c1)
 [ -n "$EP1" ] || fail "no endpoint of c1"
 
 # The copier watches c1's port of the bridge while c1 pings c2.
-(OVLY_EXEC=exec ovly_in br "$OVLY_PY" "$ATTACK_DIR/ovly_replay.py" capture --dev v-c1 \
-    --from "${ATTACK_UNDERLAY[c2]}" --to "${ATTACK_UNDERLAY[c1]}" --length 120 --out "$SCRATCH/copy.hex") &
-OVLY_PIDS+=($!)
 attack_ping_direct
-ovly_in c1 ping -c 3 -W 2 "$T_c2" >"$SCRATCH/ping" 2>&1 || { cat "$SCRATCH/ping" >&2; fail "no direct ping from c1 to c2"; }
-ovly_wait 20 "a datagram from c2 to c1 copied on the path" test -s "$SCRATCH/copy.hex"
+attack_record 1 "$SCRATCH/copy.hex"
 before=$(attack_counter c1 replayed)
 
 (OVLY_EXEC=exec ovly_in evil "$OVLY_PY" "$ATTACK_DIR/ovly_replay.py" send --hex "$SCRATCH/copy.hex" \
@@ -54,11 +50,7 @@ _c2_quiet() { attack_vht c1 | awk -v t="$T_c2" -v s="$1" '$1 == t && $5 + 0 >= s
 _c2_at_home() { attack_vht c1 | grep -qE "^ $T_c2 +${ATTACK_UNDERLAY[c2]} "; }
 
 # Recording: 24 distinct sealed replies of c2 while c1 pings it.
-(OVLY_EXEC=exec ovly_in br "$OVLY_PY" "$ATTACK_DIR/ovly_replay.py" capture --dev v-c1 --count 24 \
-    --from "${ATTACK_UNDERLAY[c2]}" --to "${ATTACK_UNDERLAY[c1]}" --length 120 --out "$SCRATCH/rec.hex") &
-OVLY_PIDS+=($!)
-ovly_in c1 ping -c 30 -i 0.2 -W 2 "$T_c2" >"$SCRATCH/ping" 2>&1
-ovly_wait 20 "24 datagrams from c2 to c1 recorded" test -s "$SCRATCH/rec.hex"
+attack_record 24 "$SCRATCH/rec.hex"
 ovly_wait 20 "c2 quiet for 5 s" _c2_quiet 5
 before=$(attack_counter c1 replayed)
 (OVLY_EXEC=exec ovly_in evil "$OVLY_PY" "$ATTACK_DIR/ovly_replay.py" send --hex "$SCRATCH/rec.hex" \

@@ -33,12 +33,7 @@ _c2_at_home() { attack_vht c1 | grep -qE "^ $T_c2 +${ATTACK_UNDERLAY[c2]} "; }
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$OVLY_PID_c1/status"; }
 
 # Recording: 200 distinct sealed replies of c2 while c1 pings it.
-(OVLY_EXEC=exec ovly_in br "$OVLY_PY" "$ATTACK_DIR/ovly_replay.py" capture --dev v-c1 --count 200 \
-    --from "${ATTACK_UNDERLAY[c2]}" --to "${ATTACK_UNDERLAY[c1]}" --length 120 --out "$SCRATCH/rec.hex") &
-OVLY_PIDS+=($!)
-ovly_in c1 ping -c 300 -i 0.02 -W 2 "$T_c2" >"$SCRATCH/ping" 2>&1
-ovly_wait 30 "200 datagrams from c2 to c1 recorded" test -s "$SCRATCH/rec.hex"
-[ "$(wc -l <"$SCRATCH/rec.hex")" = 200 ] || fail "recorded $(wc -l <"$SCRATCH/rec.hex") datagrams, not 200"
+attack_record 200 "$SCRATCH/rec.hex"
 ovly_wait 20 "c2 quiet for 5 s" _c2_quiet 5
 
 rss0=$(rss_kb)
