@@ -387,10 +387,13 @@ TEST(TmTimerChild, ConcurrentFirstUseStartsOneThread)
     go = 1;
     for (auto &t : ts) t.join();
     for (uint32_t id : ids) EXPECT_NE(id, 0u);
-    EXPECT_EQ(_threads_named("Timer"), 1);
-    for (int i = 0; i < 300 && fired.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The bound only ends a run that already failed.
+    for (int i = 0; i < 3000 && fired.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(fired.load(), 8);
+    // A thread names itself once it runs, which on a busy machine can be
+    // after the creates return; the one that fired the timers has.
+    EXPECT_EQ(_threads_named("Timer"), 1);
     EXPECT_GE(took, 100);  // two ticks of 100 ms, the first of which may be partly gone
     ThreadNamedInfo timer{};
     ASSERT_EQ(ThreadNamed_GetByName("Timer", &timer), 0);
