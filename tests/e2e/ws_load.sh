@@ -237,9 +237,16 @@ done
 kill -TERM "$CHILD"
 wait_exit "$CHILD"
 CHILD=
-for who in WsMaster "Telnet server"; do
+# The shortage is told once, and again only after an accept succeeded: on a
+# busy machine the idle clients reach their deadlines apart, and each one
+# closed lets one waiting client in before the next accept fails. So at
+# most once more per client that waited at the limit (3 idle and the web
+# client at the web server, the telnet client at the telnet server), never
+# once per accept tried in the pauses.
+for bound in "WsMaster 5" "Telnet server 2"; do
+    who=${bound% *}
     n=$(grep -c "$who: out of descriptors" "$SCRATCH/daemon.out")
-    [ "$n" = 1 ] || fail "\"$who\" told the shortage $n times: $(cat "$SCRATCH/daemon.out")"
+    [ "$n" -ge 1 ] && [ "$n" -le "${bound##* }" ] || fail "\"$who\" told the shortage $n times: $(cat "$SCRATCH/daemon.out")"
 done
 
 # The bounds as the commands show them: defaults for a new gateway, and
